@@ -1,0 +1,80 @@
+#pragma once
+// The process-wide structured logger: one line of key=value pairs per record
+// on standard error: time, level, msg, then the record's attributes in order.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace qor::log {
+
+enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// One attribute; the value is kept as text already.
+struct Attr {
+  std::string key;
+  std::string value;
+  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, long long v) : key(std::move(k)), value(std::to_string(v)) {}
+  Attr(std::string k, long v) : key(std::move(k)), value(std::to_string(v)) {}
+  Attr(std::string k, int v) : key(std::move(k)), value(std::to_string(v)) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+  // A list of texts is written as [a b c].
+  Attr(std::string k, const std::vector<std::string>& v);
+  Attr(std::string k, const qor::Error& e) : key(std::move(k)), value(e.message()) {}
+};
+
+using Sink = std::function<void(std::string_view line)>;
+using TimeSource = std::function<std::chrono::system_clock::time_point()>;
+
+class Logger {
+ public:
+  // Writes records at or above `min` to `sink` (standard error when empty).
+  explicit Logger(Level min = Level::Info, Sink sink = {}, TimeSource now = {});
+
+  bool Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(min_); }
+  void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Log(Level l, std::string_view msg, const std::vector<Attr>& attrs);
+  void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Debug, msg, a); }
+  void Info(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Info, msg, a); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Warn, msg, a); }
+  void Error(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Error, msg, a); }
+
+  // Formats one record without the trailing newline (exposed for tests).
+  static std::string Format(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
+                            const std::vector<Attr>& attrs);
+
+ private:
+  Level min_;
+  Sink sink_;
+  TimeSource now_;
+  std::mutex mu_;
+};
+
+// Local time as RFC 3339 with milliseconds: 2026-02-17T12:00:00.000-03:00.
+std::string FormatTime(std::chrono::system_clock::time_point t);
+// A value as written in a record: quoted when empty or when it holds blanks,
+// '=', quotes or control characters.
+std::string QuoteValue(std::string_view v);
+std::string_view LevelName(Level l);
+
+// The process-wide default logger (info level on standard error until replaced).
+Logger& Default();
+void SetDefault(std::shared_ptr<Logger> l);
+
+inline void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) { Default().Log(Level::Debug, msg, a); }
+inline void Info(std::string_view msg, std::initializer_list<Attr> a = {}) { Default().Log(Level::Info, msg, a); }
+inline void Warn(std::string_view msg, std::initializer_list<Attr> a = {}) { Default().Log(Level::Warn, msg, a); }
+inline void Error(std::string_view msg, std::initializer_list<Attr> a = {}) { Default().Log(Level::Error, msg, a); }
+
+}  // namespace qor::log

@@ -1,0 +1,77 @@
+#pragma once
+// Child processes. Every outside program runs through a ProcessRunner so that
+// tests can replace it. A Command is an argument vector (argv[0] is looked up
+// on PATH) plus how each output stream is handled. Standard input is always
+// the null device.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace qor::base {
+
+enum class Sink {
+  Discard,  // the null device
+  Collect,  // read into ProcessOutput::out / err
+  Attach,   // the program's own stdout / stderr (the operator's terminal)
+  Tee,      // shown on the program's own stream and collected as well
+  File,     // stdout only: written into Command::stdout_path
+  Merge,    // stderr only: into the same destination as stdout, in order
+};
+
+struct Command {
+  std::vector<std::string> argv;
+  Sink out = Sink::Discard;
+  Sink err = Sink::Collect;
+  // Extra environment variables for the child only (NAME, value).
+  std::vector<std::pair<std::string, std::string>> env;
+  // For Sink::File: created (or truncated) with stdout_mode.
+  std::string stdout_path;
+  mode_t stdout_mode = 0600;
+
+  // Conveniences for the common shapes.
+  static Command Quiet(std::vector<std::string> argv);     // out discarded, err collected
+  static Command Collect(std::vector<std::string> argv);   // out and err collected apart
+  static Command Combined(std::vector<std::string> argv);  // out+err collected together in order
+  static Command Attached(std::vector<std::string> argv);  // both on the terminal
+};
+
+struct ProcessOutput {
+  int exit_code = -1;
+  std::string out;  // collected stdout (or combined output)
+  std::string err;  // collected stderr
+  // Set when the program could not run or ended unsuccessfully:
+  // "exit status N", "signal: killed", or the start failure.
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual ProcessOutput Run(const Command& cmd) = 0;
+  // Search-path lookup, as the shell would do it.
+  virtual bool LookPath(const std::string& name) = 0;
+};
+
+// The real runner (posix_spawn, pipes, poll). Logs every command at debug level.
+class RealProcessRunner : public ProcessRunner {
+ public:
+  ProcessOutput Run(const Command& cmd) override;
+  bool LookPath(const std::string& name) override;
+};
+
+// The process-wide runner used by commands (the real one unless replaced).
+ProcessRunner& DefaultRunner();
+void SetDefaultRunner(ProcessRunner* r);
+
+// Full path of `name` on PATH, or empty.
+std::string FindExecutable(const std::string& name);
+
+}  // namespace qor::base

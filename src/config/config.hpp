@@ -1,0 +1,124 @@
+#pragma once
+// The configuration record mirroring /opt/qor/etc/qor.yml, its defaults, the
+// fixed directory layout, and reading, writing and validating the file.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace qor::config {
+
+// "local" or "external"; compared exactly.
+using InfraMode = std::string;
+inline constexpr const char* kModeLocal = "local";
+inline constexpr const char* kModeExternal = "external";
+
+struct InfraServiceConfig {
+  InfraMode Mode;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Name;
+  std::string User;
+  std::string Password;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Bucket;
+  std::string Region;
+  std::string Endpoint;
+  bool operator==(const InfraServiceConfig&) const = default;
+};
+
+struct CryptConfig {
+  std::string Key;
+  bool operator==(const CryptConfig&) const = default;
+};
+
+struct PlatformConfig {
+  std::string ImageTag;
+  std::string VulnDBAPIURL;
+  bool operator==(const PlatformConfig&) const = default;
+};
+
+struct TenantConfig {
+  std::string Slug;
+  std::string AdminUser;
+  std::string AdminPassword;
+  bool operator==(const TenantConfig&) const = default;
+};
+
+struct ManagerConfig {
+  std::string BalancerURL;
+  std::string NodeURL;
+  int64_t Threads = 0;
+  int64_t HTTPPort = 0;
+  int64_t HTTPSPort = 0;
+  bool operator==(const ManagerConfig&) const = default;
+};
+
+struct WorkerConfig {
+  std::string ConsoleURL;
+  std::string ConsoleUUIDServer;
+  int64_t WorkThreads = 0;
+  int64_t SelfThreads = 0;
+  bool operator==(const WorkerConfig&) const = default;
+};
+
+struct AlertReportConfig {
+  int64_t Threads = 0;
+  bool operator==(const AlertReportConfig&) const = default;
+};
+
+struct ServicesConfig {
+  InfraServiceConfig ManagerDB;
+  InfraServiceConfig ManagerRedis;
+  InfraServiceConfig ManagerMinio;
+  InfraServiceConfig WorkerDB;
+  InfraServiceConfig WorkerRedis;
+  InfraServiceConfig AlertRedis;
+  bool operator==(const ServicesConfig&) const = default;
+};
+
+struct Config {
+  std::string Version;
+  CryptConfig Crypt;
+  PlatformConfig Platform;
+  TenantConfig Tenant;
+  ManagerConfig Manager;
+  WorkerConfig Worker;
+  AlertReportConfig AlertReport;
+  ServicesConfig Services;
+  bool operator==(const Config&) const = default;
+};
+
+// The tool's own fixed layout.
+struct Paths {
+  std::string Base;
+  std::string Config;
+  std::string Bin;
+  std::string Backup;
+  std::string Tmp;
+  std::string Log;
+};
+
+Paths DefaultPaths();
+std::string DefaultConfigPath();
+
+// The HTTPS base URL of the vulnerability-database service (default of platform.vulndb_api_url).
+inline constexpr const char* kDefaultVulnDBAPIURL = "https://vulndb.qorvane.io";
+
+Config NewDefault();
+Result<Config> Load(const std::string& path);
+Status Save(const Config& cfg, const std::string& path);
+Status Validate(const Config& cfg);
+Status validateURL(const std::string& text);
+Status validatePort(int64_t port);
+bool Exists(const std::string& path);
+
+// YAML text of the record in the file's layout.
+Result<std::string> Marshal(const Config& cfg);
+
+// Dotted-key editing (config set).
+Status SetField(Config& cfg, const std::string& key, const std::string& value);
+
+}  // namespace qor::config

@@ -1,0 +1,152 @@
+#include "fakes/sandbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+
+#ifndef QORCTL_BIN
+#define QORCTL_BIN "qorctl"
+#endif
+
+namespace qor::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Mounts the overlays, then execs the rest of its arguments. Runs as
+// `unshare --mount --propagation private bash -c SCRIPT qorctl-sandbox DIR PROG ARGS...`.
+const char* kEnterScript = R"(set -e
+d="$1"; shift
+for top in etc opt; do
+  mkdir -p "$d/$top/upper" "$d/$top/work"
+  mount -t overlay overlay -o "lowerdir=/$top,upperdir=$d/$top/upper,workdir=$d/$top/work" "/$top"
+done
+cd /
+exec "$@"
+)";
+
+}  // namespace
+
+bool SandboxAvailable() {
+  return ::geteuid() == 0 && !base::FindExecutable("unshare").empty();
+}
+
+Sandbox::Sandbox() {
+  fs::create_directories(bin_dir());
+  for (const char* top : {"etc", "opt"}) {
+    fs::create_directories(tmp_.path() + "/" + top + "/upper");
+    fs::create_directories(tmp_.path() + "/" + top + "/work");
+  }
+  std::ofstream(log_path()).close();
+}
+
+Sandbox::~Sandbox() {
+  // overlayfs leaves a root-owned work/ directory; remove_all copes with it.
+}
+
+std::string Sandbox::HostPath(const std::string& abs) const {
+  for (const char* top : {"/etc", "/opt"}) {
+    std::string t = top;
+    if (abs == t || abs.rfind(t + "/", 0) == 0) {
+      return tmp_.path() + t + "/upper" + abs.substr(t.size());
+    }
+  }
+  return abs;
+}
+
+void Sandbox::WriteHostFile(const std::string& abs, const std::string& content, unsigned mode) {
+  std::string p = HostPath(abs);
+  fs::create_directories(fs::path(p).parent_path());
+  ::unlink(p.c_str());
+  auto st = base::WriteFile(p, content, mode);
+  ::chmod(p.c_str(), mode);
+  if (!st) throw std::runtime_error(st.error().message());
+}
+
+std::string Sandbox::ReadHostFile(const std::string& abs) const {
+  auto r = base::ReadFile(HostPath(abs));
+  return r ? *r : std::string();
+}
+
+bool Sandbox::HostExists(const std::string& abs) const {
+  struct stat st {};
+  return ::lstat(HostPath(abs).c_str(), &st) == 0;
+}
+
+void Sandbox::AddFake(const std::string& name, const std::string& body) {
+  std::string script = "#!/bin/bash\n{ printf '%s' " + base::ShellQuote(name) +
+                       "; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> " +
+                       base::ShellQuote(log_path()) + "\n" + body + "\n";
+  std::string p = bin_dir() + "/" + name;
+  ::unlink(p.c_str());
+  auto st = base::WriteFile(p, script, 0755);
+  if (!st) throw std::runtime_error(st.error().message());
+}
+
+std::vector<std::string> Sandbox::Calls(const std::string& name) const {
+  std::vector<std::string> out;
+  auto r = base::ReadFile(log_path());
+  if (!r) return out;
+  for (auto& line : base::SplitLines(*r)) {
+    if (name.empty() || line == name || line.rfind(name + " ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+void Sandbox::ClearCalls() { std::ofstream(log_path(), std::ios::trunc).close(); }
+
+std::vector<std::string> Sandbox::CommandLine(const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& env) const {
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "bash", "-c", kEnterScript,
+                                   "qorctl-sandbox", tmp_.path(), "env"};
+  const char* path = std::getenv("PATH");
+  argv.push_back("PATH=" + bin_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+  argv.push_back(QORCTL_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+RunResult Sandbox::Run(const std::vector<std::string>& args, const std::string& input,
+                       const std::map<std::string, std::string>& env) {
+  RunResult res;
+  std::string in_path = tmp_.path() + "/stdin";
+  std::string out_path = tmp_.path() + "/stdout";
+  std::string err_path = tmp_.path() + "/stderr";
+  (void)base::WriteFile(in_path, input, 0600);
+  std::vector<std::string> argv = CommandLine(args, env);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open(in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setsid();
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  res.out = base::ReadFile(out_path).value_or("");
+  res.err = base::ReadFile(err_path).value_or("");
+  return res;
+}
+
+}  // namespace qor::testing

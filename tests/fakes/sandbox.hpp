@@ -1,0 +1,64 @@
+#pragma once
+// Runs the real qorctl binary as an operator would, inside a private mount
+// namespace where /etc and /opt are overlays whose writes land in this
+// sandbox's directory. The machine's own /opt/qor, /etc/zolt and
+// /etc/systemd/system are never touched. Outside programs (docker,
+// systemctl, ...) are bash scripts first on PATH that record their argument
+// vectors and then run a body given by the test.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes/fakes.hpp"
+
+namespace qor::testing {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& dir() const { return tmp_.path(); }
+  // Where an absolute host path under /etc or /opt is stored for this sandbox
+  // ("/opt/qor/etc/qor.yml" -> "<dir>/opt/upper/qor/etc/qor.yml").
+  std::string HostPath(const std::string& abs) const;
+  // Seeds a host file (parents created 0755).
+  void WriteHostFile(const std::string& abs, const std::string& content, unsigned mode = 0644);
+  std::string ReadHostFile(const std::string& abs) const;
+  bool HostExists(const std::string& abs) const;
+
+  // A fake program: records "name arg1 arg2 ..." (arguments quoted by bash's
+  // printf %q) into the call log, then runs `body` (bash; "$@" available).
+  void AddFake(const std::string& name, const std::string& body = "exit 0");
+  // The recorded calls, optionally only those of one program.
+  std::vector<std::string> Calls(const std::string& name = "") const;
+  void ClearCalls();
+
+  // Runs qorctl with `args`; `input` is fed on standard input.
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                const std::map<std::string, std::string>& env = {});
+  // The argument vector that starts qorctl inside the namespace (for a test
+  // that drives it some other way, under a pseudo-terminal for example).
+  std::vector<std::string> CommandLine(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env = {}) const;
+
+  std::string bin_dir() const { return tmp_.path() + "/bin"; }
+  std::string log_path() const { return tmp_.path() + "/calls.log"; }
+
+ private:
+  TempDir tmp_;
+};
+
+// True when this process may create mount namespaces (root with overlayfs).
+bool SandboxAvailable();
+
+}  // namespace qor::testing
