@@ -1,0 +1,7 @@
+#include "cmd/actions.hpp"
+
+namespace qor::cmd {
+
+Status runGenerate(const Args&, const std::string&) { return Fail(notAvailableYet("generate")); }
+
+}  // namespace qor::cmd

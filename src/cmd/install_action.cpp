@@ -1,0 +1,7 @@
+#include "cmd/actions.hpp"
+
+namespace qor::cmd {
+
+Status runInstall(const Args&) { return Fail(notAvailableYet("install")); }
+
+}  // namespace qor::cmd
