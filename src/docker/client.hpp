@@ -1,0 +1,80 @@
+#pragma once
+// The Compose client: the only place that runs `docker compose`. Every
+// operation names one Compose file and one project.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
+
+namespace qor::docker {
+
+// One container as Compose lists it; fields are empty when Compose gives nothing.
+struct ServiceStatus {
+  std::string Name;
+  std::string State;
+  std::string Health;
+  std::string Ports;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// The Compose file has no service with a build directive, so a local build is
+// impossible. Recognise it with err.Is(ErrNoBuildDirective()).
+const Error& ErrNoBuildDirective();
+
+// True when the error (or anything it wraps) says the registry refused or
+// does not know an image.
+bool IsPullAccessError(const Error& err);
+bool IsPullAccessError(const Error* err);  // false for nullptr
+
+// Parses the output of `ps --format "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"`.
+// Lines that hold JSON (one array, or one object per line, as newer Compose
+// releases print when asked for json) are understood as well.
+Result<std::vector<ServiceStatus>> ParsePS(std::string_view output);
+
+class Client {
+ public:
+  // Child processes go through `runner` and waits through `clock`; nullptr
+  // means the process-wide defaults at the time of each call.
+  explicit Client(base::ProcessRunner* runner = nullptr, base::Clock* clock = nullptr);
+
+  Status ComposeUp(const std::string& file, const std::string& project);
+  Status ComposeUpNoPull(const std::string& file, const std::string& project);
+  Status ComposeDown(const std::string& file, const std::string& project);
+  Status ComposeRestart(const std::string& file, const std::string& project);
+  Status ComposePull(const std::string& file, const std::string& project);
+  Status ComposePullLive(const std::string& file, const std::string& project);
+  // Fails with ErrNoBuildDirective() when no service can be built.
+  Status ComposeBuild(const std::string& file, const std::string& project);
+  Result<std::vector<ServiceStatus>> ComposePS(const std::string& file, const std::string& project);
+  // Output goes to the terminal. An empty tail passes no --tail.
+  Status ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,
+                     const std::vector<std::string>& services);
+  // Polls every 5 seconds until every container runs and is healthy (or has
+  // no health check), or fails at the deadline naming the unhealthy ones.
+  Status WaitHealthy(const std::string& file, const std::string& project, std::chrono::seconds timeout);
+
+  const std::string& composeBin() const { return composeBin_; }
+
+ private:
+  std::vector<std::string> composeArgv(const std::string& file, const std::string& project,
+                                       const std::vector<std::string>& args) const;
+  Status runCompose(const std::string& file, const std::string& project, const std::vector<std::string>& args);
+  Status runComposeLive(const std::string& file, const std::string& project, const std::vector<std::string>& args);
+  Result<std::string> runComposeOutput(const std::string& file, const std::string& project,
+                                       const std::vector<std::string>& args);
+  base::ProcessRunner& runner() const;
+  base::Clock& clock() const;
+
+  std::string composeBin_ = "docker";
+  base::ProcessRunner* runner_ = nullptr;
+  base::Clock* clock_ = nullptr;
+};
+
+// A client on the process-wide runner and clock.
+Client NewClient();
+
+}  // namespace qor::docker

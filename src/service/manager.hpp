@@ -1,0 +1,98 @@
+#pragma once
+// The stack manager: the one object through which commands act on stacks.
+// It ties the Compose generator, the Compose client and the systemd unit
+// manager together around the fixed file locations.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "config/config.hpp"
+#include "docker/client.hpp"
+#include "service/registry.hpp"
+#include "systemd/manager.hpp"
+
+namespace qor::compose {
+class Generator;
+}
+
+namespace qor::service {
+
+// The state of one stack.
+struct StackStatus {
+  StackDefinition Stack;
+  std::vector<docker::ServiceStatus> Containers;  // empty when none could be listed
+  bool SystemdUp = false;                         // the stack's unit is active
+};
+
+// Stack name -> true for the stacks whose images were built locally in this run.
+using BuiltSet = std::map<std::string, bool>;
+// Called with a stack name just before that stack's images are built locally.
+using BuildCallback = std::function<void(const std::string& stack)>;
+
+// Where the manager works; the defaults are the real host locations. Tests
+// point them into a temporary directory and pass fakes.
+struct ManagerOptions {
+  std::string configDir;                      // empty: DefaultPaths().Config (/opt/qor/etc)
+  std::string unitDir = systemd::kUnitDir;    // systemd's directory for local units
+  base::ProcessRunner* runner = nullptr;      // nullptr: the process-wide runner
+  base::Clock* clock = nullptr;               // nullptr: the process-wide clock
+};
+
+class Manager;
+// `cfg` is shared, not copied: it must outlive the manager, and changes made
+// to it later reach the Compose files rendered afterwards.
+Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts = {});
+
+class Manager {
+ public:
+  qor::Status GenerateComposeFiles(const std::vector<StackDefinition>& stacks);
+  qor::Status InstallSystemdUnits(const std::vector<StackDefinition>& stacks);
+  // Writes the balancer's static and dynamic files when `stacks` holds manager.
+  qor::Status GenerateTraefikConfig(const std::vector<StackDefinition>& stacks);
+
+  // Stacks whose Compose file is missing are skipped without error. An empty
+  // name list means every stack. `built` may be nullptr.
+  qor::Status Start(const BuiltSet* built, const std::vector<std::string>& names);
+  qor::Status Stop(const std::vector<std::string>& names);
+  qor::Status Restart(const std::vector<std::string>& names);
+  // Never fails: a stack whose containers cannot be listed has none.
+  std::vector<StackStatus> Status(const std::vector<std::string>& names);
+
+  // Pulls each stack's images; a stack the registry refuses is built locally
+  // (after `onBuild`, when given) and marked in the returned set.
+  Result<BuiltSet> PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names);
+  qor::Status WaitHealthy(const std::string& stack, std::chrono::seconds limit);
+
+  // Fixed locations derived from the configuration directory.
+  std::string composeFile(const std::string& stack) const;
+  const std::string& configDir() const { return configDir_; }
+
+ private:
+  friend Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts);
+  Manager(const config::Config& cfg, std::shared_ptr<compose::Generator> gen, systemd::Manager units,
+          ManagerOptions opts);
+
+  std::vector<StackDefinition> resolveStacks(const std::vector<std::string>& names) const;
+  qor::Status forEachInstalled(const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,
+                               const std::function<qor::Status(const StackDefinition&, const std::string& file,
+                                                               const std::string& project)>& op);
+
+  const config::Config* cfg_;
+  std::string configDir_;
+  docker::Client docker_;
+  systemd::Manager systemd_;
+  std::shared_ptr<compose::Generator> compose_;
+};
+
+// Creates the parent directories (0755) and writes `data` (a new file gets
+// 0640, an existing one keeps its mode).
+qor::Status writeFile(const std::string& path, std::string_view data);
+
+}  // namespace qor::service
