@@ -1,0 +1,463 @@
+#include "ui/prompt.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/terminal.hpp"
+
+namespace qor::ui {
+
+const Error& ErrInterrupt() {
+  static const Error e("^C");
+  return e;
+}
+
+const Error& ErrEOF() {
+  static const Error e("^D");
+  return e;
+}
+
+Result<int64_t> ParseLeadingInt(std::string_view text) {
+  static const Error bad("valor deve ser um numero inteiro");
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < text.size() && space(text[i])) ++i;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    neg = text[i] == '-';
+    ++i;
+  }
+  size_t start = i;
+  // Accumulate as a negative number so that the most negative value fits.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int d = text[i] - '0';
+    if (v < (kMin + d) / 10) return Fail(Error(bad.message(), bad));
+    v = v * 10 - d;
+  }
+  if (i == start) return Fail(Error(bad.message(), bad));
+  if (!neg) {
+    if (v == kMin) return Fail(Error(bad.message(), bad));
+    v = -v;
+  }
+  return v;
+}
+
+namespace {
+
+base::Terminal& T() { return base::DefaultTerminal(); }
+
+constexpr const char* kValid = "\033[32m✔\033[0m";
+constexpr const char* kInvalid = "\033[31m✗\033[0m";
+constexpr const char* kNeutral = "\033[36m›\033[0m";
+constexpr const char* kAsk = "\033[1;36m?\033[0m";
+
+using Check = std::function<Status(const std::string&)>;
+
+// What one line question looks like and accepts.
+struct LineSpec {
+  std::string label;
+  std::string def;   // the answer when Enter comes with nothing typed
+  std::string hint;  // shown after the label, e.g. "[stable]" or "[y/N]"
+  bool mask = false;
+  Check check;  // none: every answer is accepted
+};
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Columns taken by UTF-8 text without escapes (one per code point).
+size_t Width(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += IsContinuation(c) ? 0 : 1;
+  return n;
+}
+
+void PopCodePoint(std::string& s) {
+  while (!s.empty() && IsContinuation(static_cast<unsigned char>(s.back()))) s.pop_back();
+  if (!s.empty()) s.pop_back();
+}
+
+std::string Stars(std::string_view s) { return std::string(Width(s), '*'); }
+
+size_t Columns() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// Reads the rest of an escape sequence after ESC so that arrow and function
+// keys do not leak into the answer. Returns the final byte ('A' for up, ...),
+// or the byte that followed a lone ESC.
+Result<std::optional<char>> ReadEscape() {
+  auto b = T().ReadByte();
+  if (!b) return Fail(b.error());
+  if (!*b) return std::optional<char>();
+  char c = **b;
+  if (c != '[' && c != 'O') return std::optional<char>(c);
+  for (;;) {
+    auto n = T().ReadByte();
+    if (!n) return Fail(n.error());
+    if (!*n) return std::optional<char>();
+    unsigned char f = static_cast<unsigned char>(**n);
+    if (f >= 0x40 && f <= 0x7E) return std::optional<char>(static_cast<char>(f));
+  }
+}
+
+// ---- plain lines (standard input is not a terminal) ----
+
+Result<std::string> ReadPlainLine() {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    auto b = T().ReadByte();
+    if (!b) return Fail(b.error());
+    if (!*b) {
+      if (!any) return Fail(ErrEOF());
+      break;
+    }
+    any = true;
+    if (**b == '\n') break;
+    line.push_back(**b);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Result<std::string> AskPlain(const LineSpec& s) {
+  for (;;) {
+    T().Write(fmt::format("? {}{}: ", s.label, s.hint.empty() ? "" : " " + s.hint));
+    auto line = ReadPlainLine();
+    if (!line) {
+      T().Write("\n");
+      return Fail(line.error());
+    }
+    std::string answer = line->empty() ? s.def : *line;
+    T().Write((s.mask ? Stars(*line) : *line) + "\n");
+    if (s.check) {
+      if (auto st = s.check(answer); !st) {
+        T().Write(fmt::format("{} {}\n", kInvalid, st.error().message()));
+        continue;
+      }
+    }
+    return answer;
+  }
+}
+
+// ---- raw mode line editor ----
+
+class LineEditor {
+ public:
+  explicit LineEditor(const LineSpec& s) : s_(s), cols_(Columns()) {}
+
+  Result<std::string> Run() {
+    auto raw = T().EnterRawMode();
+    if (!raw) return Fail(raw.error());
+    // The label is drawn once; only the answer line below it is redrawn, so a
+    // label longer than the terminal is wide never disturbs the redraw.
+    T().Write(fmt::format("{} {}{}\r\n", kAsk, s_.label, s_.hint.empty() ? "" : " \033[2m" + s_.hint + "\033[0m"));
+    render();
+    for (;;) {
+      auto b = T().ReadByte();
+      if (!b) return finish(Fail(b.error()), "");
+      if (!*b) return finish(Fail(ErrEOF()), "^D");
+      unsigned char c = static_cast<unsigned char>(**b);
+      switch (c) {
+        case '\r':
+        case '\n': {
+          std::string answer = typed_.empty() ? s_.def : typed_;
+          if (auto st = validate(answer); !st) {
+            error_ = st.error().message();
+            render();
+            continue;
+          }
+          std::string shown = s_.mask ? (answer.empty() ? "" : "********") : answer;
+          return finish(answer, mark(true) + std::string(" ") + shown);
+        }
+        case 0x03:
+          return finish(Fail(ErrInterrupt()), "^C");
+        case 0x04:
+          if (typed_.empty()) return finish(Fail(ErrEOF()), "^D");
+          continue;
+        case 0x7f:
+        case 0x08:
+          PopCodePoint(typed_);
+          break;
+        case 0x15:  // Ctrl-U
+          typed_.clear();
+          break;
+        case 0x17:  // Ctrl-W
+          while (!typed_.empty() && typed_.back() == ' ') typed_.pop_back();
+          while (!typed_.empty() && typed_.back() != ' ') typed_.pop_back();
+          break;
+        case 0x1b: {
+          auto e = ReadEscape();
+          if (!e) return finish(Fail(e.error()), "");
+          if (!*e) return finish(Fail(ErrEOF()), "^D");
+          continue;
+        }
+        default:
+          if (c < 0x20) continue;
+          typed_.push_back(static_cast<char>(c));
+      }
+      error_.clear();
+      render();
+    }
+  }
+
+ private:
+  Status validate(const std::string& answer) const {
+    if (!s_.check) return {};
+    return s_.check(answer);
+  }
+
+  std::string mark(bool valid) const {
+    if (!s_.check) return kNeutral;
+    return valid ? kValid : kInvalid;
+  }
+
+  // Moves the cursor back to the start of the answer line and clears from
+  // there to the end of the screen (the error line included).
+  void clear() {
+    std::string out;
+    if (rows_up_ > 0) out += fmt::format("\033[{}A", rows_up_);
+    out += "\r\033[J";
+    T().Write(out);
+  }
+
+  void render() {
+    clear();
+    std::string answer = typed_.empty() ? s_.def : typed_;
+    bool valid = static_cast<bool>(validate(answer));
+    std::string shown = s_.mask ? Stars(typed_) : typed_;
+    std::string out = mark(valid) + " " + shown;
+    size_t len = 2 + Width(shown);
+    rows_up_ = (len - 1) / cols_;
+    if (!error_.empty()) {
+      size_t col = len - rows_up_ * cols_;
+      if (col >= cols_) col = cols_ - 1;
+      size_t err_rows = (Width(error_) + 2 + cols_ - 1) / cols_;
+      out += fmt::format("\r\n{} \033[31m{}\033[0m", kInvalid, error_);
+      out += fmt::format("\033[{}A\r", err_rows);
+      if (col > 0) out += fmt::format("\033[{}C", col);
+    }
+    T().Write(out);
+  }
+
+  template <class R>
+  R finish(R result, std::string_view last) {
+    clear();
+    T().Write(std::string(last) + "\r\n");
+    return result;
+  }
+
+  const LineSpec& s_;
+  size_t cols_;
+  std::string typed_;
+  std::string error_;
+  size_t rows_up_ = 0;
+};
+
+Result<std::string> Ask(const LineSpec& s) {
+  if (!T().InputIsTerminal()) return AskPlain(s);
+  return LineEditor(s).Run();
+}
+
+std::string Hint(std::string_view def) {
+  if (def.empty()) return "";
+  return fmt::format("[{}]", def);
+}
+
+// ---- selection list ----
+
+constexpr size_t kVisible = 10;
+
+Result<size_t> SelectPlain(std::string_view label, const std::vector<std::string>& items) {
+  std::string list = fmt::format("? {}\n", label);
+  for (size_t i = 0; i < items.size(); ++i) list += fmt::format("  {}) {}\n", i + 1, items[i]);
+  T().Write(list);
+  for (;;) {
+    T().Write(fmt::format("Escolha [1-{}]: ", items.size()));
+    auto line = ReadPlainLine();
+    if (!line) {
+      T().Write("\n");
+      return Fail(line.error());
+    }
+    T().Write(*line + "\n");
+    std::string text = *line;
+    // Enter alone takes the first entry, as on a terminal.
+    if (text.find_first_not_of(" \t") == std::string::npos) return size_t{0};
+    auto n = ParseLeadingInt(text);
+    size_t end = text.find_last_not_of(" \t");
+    bool only_digits = n && std::to_string(*n) == text.substr(text.find_first_not_of(" \t"), end + 1 - text.find_first_not_of(" \t"));
+    if (n && only_digits && *n >= 1 && static_cast<size_t>(*n) <= items.size()) return static_cast<size_t>(*n - 1);
+    T().Write(fmt::format("{} escolha um numero entre 1 e {}\n", kInvalid, items.size()));
+  }
+}
+
+class SelectList {
+ public:
+  SelectList(std::string_view label, const std::vector<std::string>& items)
+      : label_(label), items_(items), cols_(Columns()) {}
+
+  Result<size_t> Run() {
+    auto raw = T().EnterRawMode();
+    if (!raw) return Fail(raw.error());
+    T().Write(fmt::format("{} {}\r\n", kAsk, label_));
+    render();
+    for (;;) {
+      auto b = T().ReadByte();
+      if (!b) return finish(Fail(b.error()), "");
+      if (!*b) return finish(Fail(ErrEOF()), "^D");
+      char c = **b;
+      switch (c) {
+        case '\r':
+        case '\n':
+          return finish(cursor_, fmt::format("{} {}", kValid, items_[cursor_]));
+        case 0x03:
+          return finish(Fail(ErrInterrupt()), "^C");
+        case 0x04:
+          return finish(Fail(ErrEOF()), "^D");
+        case 'k':
+        case 0x10:  // Ctrl-P
+          move(-1);
+          break;
+        case 'j':
+        case 0x0e:  // Ctrl-N
+          move(+1);
+          break;
+        case 0x1b: {
+          auto e = ReadEscape();
+          if (!e) return finish(Fail(e.error()), "");
+          if (!*e) return finish(Fail(ErrEOF()), "^D");
+          if (**e == 'A') move(-1);
+          if (**e == 'B') move(+1);
+          break;
+        }
+        default:
+          continue;
+      }
+      render();
+    }
+  }
+
+ private:
+  void move(int delta) {
+    if (delta < 0 && cursor_ > 0) --cursor_;
+    if (delta > 0 && cursor_ + 1 < items_.size()) ++cursor_;
+    if (cursor_ < top_) top_ = cursor_;
+    if (cursor_ >= top_ + kVisible) top_ = cursor_ + 1 - kVisible;
+  }
+
+  // Entries are cut to the terminal's width so that each takes one row and
+  // the redraw can count rows.
+  std::string fit(const std::string& s) const {
+    size_t max = cols_ > 4 ? cols_ - 3 : 1;
+    if (Width(s) <= max) return s;
+    std::string out;
+    size_t w = 0;
+    for (unsigned char c : s) {
+      if (!IsContinuation(c) && ++w > max - 1) break;
+      out.push_back(static_cast<char>(c));
+    }
+    return out + "…";
+  }
+
+  void clear() {
+    std::string out;
+    if (drawn_ > 1) out += fmt::format("\033[{}A", drawn_ - 1);
+    out += "\r\033[J";
+    T().Write(out);
+  }
+
+  void render() {
+    if (drawn_ > 0) clear();
+    std::string out;
+    size_t end = std::min(items_.size(), top_ + kVisible);
+    for (size_t i = top_; i < end; ++i) {
+      if (i == cursor_) {
+        out += fmt::format("\033[36m❯ {}\033[0m\r\n", fit(items_[i]));
+      } else {
+        out += fmt::format("  {}\r\n", fit(items_[i]));
+      }
+    }
+    std::string more;
+    if (items_.size() > kVisible) more = fmt::format(" ({}/{})", cursor_ + 1, items_.size());
+    out += fmt::format("\033[2m↑/↓ para mover, Enter para escolher{}\033[0m", more);
+    drawn_ = end - top_ + 1;
+    T().Write(out);
+  }
+
+  template <class R>
+  R finish(R result, std::string_view last) {
+    clear();
+    T().Write(std::string(last) + "\r\n");
+    return result;
+  }
+
+  std::string label_;
+  const std::vector<std::string>& items_;
+  size_t cols_;
+  size_t cursor_ = 0;
+  size_t top_ = 0;
+  size_t drawn_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> PromptString(std::string_view label, std::string_view def, StringValidator validate) {
+  LineSpec s{std::string(label), std::string(def), Hint(def), false, {}};
+  if (validate) s.check = [v = std::move(validate)](const std::string& a) { return v(a); };
+  return Ask(s);
+}
+
+Result<std::string> PromptPassword(std::string_view label, std::string_view def) {
+  LineSpec s{std::string(label), std::string(def), def.empty() ? "" : "[********]", true, {}};
+  s.check = [](const std::string& a) -> Status {
+    if (a.empty()) return Fail(Error("valor nao pode ser vazio"));
+    return {};
+  };
+  return Ask(s);
+}
+
+Result<int64_t> PromptInt(std::string_view label, int64_t def, IntValidator validate) {
+  LineSpec s{std::string(label), std::to_string(def), Hint(std::to_string(def)), false, {}};
+  s.check = [validate](const std::string& a) -> Status {
+    auto n = ParseLeadingInt(a);
+    if (!n) return Fail(n.error());
+    if (validate) return validate(*n);
+    return {};
+  };
+  auto answer = Ask(s);
+  if (!answer) return Fail(answer.error());
+  return ParseLeadingInt(*answer);
+}
+
+Result<size_t> PromptSelect(std::string_view label, const std::vector<std::string>& items) {
+  if (items.empty()) return Fail(Error("nenhuma opcao para escolher"));
+  if (!T().InputIsTerminal()) return SelectPlain(label, items);
+  return SelectList(label, items).Run();
+}
+
+bool PromptConfirm(std::string_view label) {
+  LineSpec s{std::string(label), "", "[y/N]", false, {}};
+  auto answer = Ask(s);
+  if (!answer) return false;
+  return *answer == "y" || *answer == "Y";
+}
+
+Result<config::InfraMode> PromptInfraMode(std::string_view service_label) {
+  auto idx = PromptSelect(fmt::format("{} — modo de infraestrutura", service_label),
+                          {kInfraModeLocalChoice, kInfraModeExternalChoice});
+  if (!idx) return Fail(idx.error());
+  return config::InfraMode(*idx == 0 ? config::kModeLocal : config::kModeExternal);
+}
+
+}  // namespace qor::ui

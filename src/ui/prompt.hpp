@@ -1,0 +1,58 @@
+#pragma once
+// Questions to the operator, one at a time, on the terminal seam.
+//
+// On a terminal the prompts read keys in raw mode (restored on every way out,
+// Ctrl-C and errors included), redraw the answer line as keys arrive and mark
+// it valid or invalid while the operator types. When standard input is not a
+// terminal they read plain lines, so answers can be piped in; a selection list
+// then takes the entry's number.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace qor::ui {
+
+using StringValidator = std::function<Status(const std::string&)>;
+using IntValidator = std::function<Status(int64_t)>;
+
+// Ctrl-C ends a prompt with ErrInterrupt ("^C"); Ctrl-D or the end of input
+// with ErrEOF ("^D"). Both are sentinels: test with err.Is(ErrInterrupt()).
+const Error& ErrInterrupt();
+const Error& ErrEOF();
+
+// A one-line answer. Enter at once gives `def`; typing starts a fresh answer.
+Result<std::string> PromptString(std::string_view label, std::string_view def,
+                                 StringValidator validate = {});
+
+// As PromptString with every character echoed as '*'; an empty answer is
+// refused. The default is never drawn.
+Result<std::string> PromptPassword(std::string_view label, std::string_view def);
+
+// An integer answer: leading blanks skipped, optional sign, what follows the
+// digits ignored; must fit 64 bits. Then `validate`, if given.
+Result<int64_t> PromptInt(std::string_view label, int64_t def, IntValidator validate = {});
+
+// A selection list (at most 10 entries visible, scrolling); the 0-based index.
+Result<size_t> PromptSelect(std::string_view label, const std::vector<std::string>& items);
+
+// y/N: yes only for "y" or "Y". Every other answer and every failure is no.
+bool PromptConfirm(std::string_view label);
+
+// Local container or external server for one infrastructure service.
+Result<config::InfraMode> PromptInfraMode(std::string_view service_label);
+
+// The two infrastructure-mode choices, in list order.
+inline constexpr const char* kInfraModeLocalChoice = "Container local (gerenciado pelo QOR)";
+inline constexpr const char* kInfraModeExternalChoice = "Externo (fornecer dados de conexao)";
+
+// The integer reading rule of PromptInt (exposed for tests and callers).
+Result<int64_t> ParseLeadingInt(std::string_view text);
+
+}  // namespace qor::ui
