@@ -1,0 +1,39 @@
+#pragma once
+// A small HTTPS GET over libcurl for the updater: an overall time limit for the
+// whole exchange, no proxy taken from the environment, at most ten redirects,
+// peer certificates verified, and the body streamed to a handler.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace qor::selfupdate {
+
+// Receives one response. Begin is called once with the final status code
+// before any body byte (also for an empty body); an error from Begin or Write
+// ends the transfer and is returned by Get unchanged.
+class BodyHandler {
+ public:
+  virtual ~BodyHandler() = default;
+  virtual Status Begin(long status) = 0;
+  virtual Status Write(std::string_view chunk) = 0;
+};
+
+struct HttpFailure {
+  Error error;
+  bool transport = false;  // the exchange itself failed (no handler error)
+};
+
+struct HttpClient {
+  std::chrono::milliseconds timeout{30000};
+  // Trust only this PEM bundle instead of the system's roots (tests).
+  std::string ca_file;
+  // Schemes allowed for the request and for every redirect ("https", "http,https").
+  std::string protocols = "https";
+
+  std::expected<void, HttpFailure> Get(const std::string& url, BodyHandler& handler) const;
+};
+
+}  // namespace qor::selfupdate

@@ -1,0 +1,91 @@
+#pragma once
+// Replaces the running qorctl executable with the newest published build:
+// reads the download server's manifest, downloads the named executable next
+// to the installed one, checks its SHA-256 digest, swaps the files keeping a
+// rollback copy and checks the installed file again.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "selfupdate/http.hpp"
+
+// The manifest address is fixed when the program is built; override with
+// -DQOR_UPDATE_MANIFEST_URL='"https://host/qorctl-latest.json"'.
+#ifndef QOR_UPDATE_MANIFEST_URL
+#define QOR_UPDATE_MANIFEST_URL "https://downloads.qor-platform.example/qorctl-latest.json"
+#endif
+
+namespace qor::selfupdate {
+
+inline constexpr const char* kManifestURL = QOR_UPDATE_MANIFEST_URL;
+// Where qorctl is installed when the running executable cannot be named.
+inline constexpr const char* kFallbackExecutable = "/usr/local/bin/qorctl";
+// A download smaller than this cannot be a qorctl build.
+inline constexpr std::int64_t kMinDownloadBytes = 1048576;
+
+// The manifest record: {"version": ..., "url": ..., "sha256": ...}.
+struct VersionInfo {
+  std::string Version;
+  std::string URL;
+  std::string SHA256;
+};
+
+// Decodes the first JSON value of `body` into a VersionInfo: keys matched
+// without regard to letter case, other keys ignored, missing keys left empty.
+Result<VersionInfo> DecodeVersionInfo(std::string_view body);
+
+struct CheckResult {
+  VersionInfo info;
+  bool available = false;  // the manifest names a version other than ours
+};
+
+// Settings of an updater. The defaults are the program's; tests replace the
+// address, the trusted roots, the time limits and the executable's location.
+struct UpdaterOptions {
+  std::string manifest_url = kManifestURL;
+  std::string ca_file;  // empty: the system's trusted roots
+  std::chrono::milliseconds check_timeout{30000};
+  std::chrono::milliseconds download_timeout{300000};
+  // The running executable (resolved through every link), and the installed
+  // location used when that one cannot be resolved.
+  std::string self_exe = "/proc/self/exe";
+  std::string fallback_exe = kFallbackExecutable;
+  // Called at points of the swap ("before-swap", "after-swap"); for tests.
+  std::function<void(std::string_view stage, const std::string& target)> on_stage;
+};
+
+class Updater {
+ public:
+  Updater(std::string current_version, UpdaterOptions opts);
+
+  // Fetches the manifest and tells whether another version is published.
+  Result<CheckResult> Check() const;
+  // Installs the published build when Check reports another version.
+  Result<VersionInfo> Update() const;
+
+  const std::string& currentVersion() const { return current_; }
+
+  // The steps of an update, usable on their own.
+  Result<VersionInfo> fetchVersionInfo() const;
+  Status download(const std::string& url, const std::string& dest) const;
+  Status verifySHA256(const std::string& path, const std::string& expected) const;
+  HttpClient httpClient(std::chrono::milliseconds timeout) const;
+  // The file to replace: the running executable with its links resolved.
+  Result<std::string> targetPath() const;
+
+ private:
+  std::string current_;
+  UpdaterOptions opts_;
+};
+
+Updater NewUpdater(std::string current_version);
+Updater NewUpdater(std::string current_version, UpdaterOptions opts);
+
+// SHA-256 of a file as 64 lower-case hex digits, read in a stream.
+Result<std::string> FileSHA256(const std::string& path);
+
+}  // namespace qor::selfupdate
