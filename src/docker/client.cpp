@@ -1,0 +1,284 @@
+#include "docker/client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+
+namespace qor::docker {
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(5);
+constexpr const char* kPSFormat = "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}";
+
+std::string jsonText(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// Older Compose releases give the published ports only as a list of
+// publishers; render them as `docker ps` does.
+std::string publishersText(const nlohmann::json& obj) {
+  auto it = obj.find("Publishers");
+  if (it == obj.end() || !it->is_array()) return "";
+  std::vector<std::string> parts;
+  for (const auto& p : *it) {
+    if (!p.is_object()) continue;
+    std::string proto = jsonText(p, "Protocol");
+    if (proto.empty()) proto = "tcp";
+    long long target = p.value("TargetPort", 0LL);
+    long long published = p.value("PublishedPort", 0LL);
+    if (published != 0) {
+      parts.push_back(fmt::format("{}:{}->{}/{}", jsonText(p, "URL"), published, target, proto));
+    } else {
+      parts.push_back(fmt::format("{}/{}", target, proto));
+    }
+  }
+  return base::Join(parts, ", ");
+}
+
+ServiceStatus fromJSON(const nlohmann::json& obj) {
+  ServiceStatus s;
+  s.Name = jsonText(obj, "Name");
+  s.State = jsonText(obj, "State");
+  s.Health = jsonText(obj, "Health");
+  auto ports = obj.find("Ports");
+  s.Ports = (ports != obj.end() && ports->is_string()) ? ports->get<std::string>() : publishersText(obj);
+  return s;
+}
+
+Result<std::vector<ServiceStatus>> parseJSON(const std::string& text) {
+  std::vector<ServiceStatus> rows;
+  try {
+    if (text.front() == '[') {
+      auto arr = nlohmann::json::parse(text);
+      for (const auto& obj : arr) {
+        if (obj.is_object()) rows.push_back(fromJSON(obj));
+      }
+      return rows;
+    }
+    for (const auto& line : base::SplitLines(text)) {
+      std::string l = base::TrimSpace(line);
+      if (l.empty()) continue;
+      auto obj = nlohmann::json::parse(l);
+      if (obj.is_object()) rows.push_back(fromJSON(obj));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("lendo saida do docker compose ps: {}", e.what()));
+  }
+  return rows;
+}
+
+bool healthy(const std::vector<ServiceStatus>& rows) {
+  if (rows.empty()) return false;
+  for (const auto& r : rows) {
+    if (r.State != "running") return false;
+    if (!r.Health.empty() && r.Health != "healthy") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Error& ErrNoBuildDirective() {
+  static const Error err(
+      "nenhum servico possui diretiva 'build:' no compose — build local impossivel sem Dockerfile");
+  return err;
+}
+
+bool IsPullAccessError(const Error* err) {
+  static const char* const kMarks[] = {"pull access denied", "repository does not exist", "not found",
+                                       "manifest unknown"};
+  // Live runs keep Docker's own message deeper in the chain than the text
+  // shown to the operator, so every link is looked at.
+  for (const Error* e = err; e != nullptr; e = e->cause()) {
+    for (const char* m : kMarks) {
+      if (e->message().find(m) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool IsPullAccessError(const Error& err) { return IsPullAccessError(&err); }
+
+Result<std::vector<ServiceStatus>> ParsePS(std::string_view output) {
+  std::string text = base::TrimSpace(output);
+  std::vector<ServiceStatus> rows;
+  if (text.empty()) return rows;
+  // Container names never begin with a bracket or brace, so this tells the
+  // JSON shapes from the tab-separated one.
+  if (text.front() == '[' || text.front() == '{') return parseJSON(text);
+  for (const auto& line : base::Split(text, '\n')) {
+    if (base::TrimSpace(line).empty()) continue;
+    ServiceStatus s;
+    std::string_view rest = line;
+    std::string* fields[] = {&s.Name, &s.State, &s.Health, &s.Ports};
+    for (int i = 0; i < 4; ++i) {
+      size_t tab = (i == 3) ? std::string_view::npos : rest.find('\t');
+      *fields[i] = std::string(rest.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      rest.remove_prefix(tab + 1);
+    }
+    rows.push_back(std::move(s));
+  }
+  return rows;
+}
+
+Client::Client(base::ProcessRunner* runner, base::Clock* clock) : runner_(runner), clock_(clock) {}
+
+Client NewClient() { return Client(); }
+
+base::ProcessRunner& Client::runner() const { return runner_ ? *runner_ : base::DefaultRunner(); }
+base::Clock& Client::clock() const { return clock_ ? *clock_ : base::DefaultClock(); }
+
+std::vector<std::string> Client::composeArgv(const std::string& file, const std::string& project,
+                                             const std::vector<std::string>& args) const {
+  std::vector<std::string> v = {"compose", "-f", file, "-p", project};
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+namespace {
+
+base::Command withProgram(const std::string& bin, const std::vector<std::string>& argv) {
+  base::Command c;
+  c.argv.push_back(bin);
+  c.argv.insert(c.argv.end(), argv.begin(), argv.end());
+  return c;
+}
+
+Error collectedFailure(const std::string& sub, const base::ProcessOutput& o) {
+  return Wrapf(*o.error, "docker compose {}: {}: ", sub, base::TrimSpace(o.err));
+}
+
+}  // namespace
+
+Status Client::runCompose(const std::string& file, const std::string& project,
+                          const std::vector<std::string>& args) {
+  auto argv = composeArgv(file, project, args);
+  log::Debug("executando docker compose", {{"args", argv}});
+  base::Command c = withProgram(composeBin_, argv);
+  c.out = base::Sink::Discard;
+  c.err = base::Sink::Collect;
+  auto o = runner().Run(c);
+  if (!o.ok()) return Fail(collectedFailure(args.front(), o));
+  return {};
+}
+
+Status Client::runComposeLive(const std::string& file, const std::string& project,
+                              const std::vector<std::string>& args) {
+  auto argv = composeArgv(file, project, args);
+  log::Debug("executando docker compose (live)", {{"args", argv}});
+  base::Command c = withProgram(composeBin_, argv);
+  c.out = base::Sink::Attach;
+  // Shown to the operator as it comes, and kept so that a registry refusal
+  // can still be recognised afterwards.
+  c.err = base::Sink::Tee;
+  auto o = runner().Run(c);
+  if (o.ok()) return {};
+  std::string shown = base::TrimSpace(o.err);
+  if (shown.empty()) return Fail(Wrapf(*o.error, "docker compose {}: ", args.front()));
+  // The operator has already seen Docker's message: the text names only the
+  // subcommand and the exit status, while the chain keeps the message.
+  Error detail(shown, *o.error);
+  return Fail(Error(fmt::format("docker compose {}: {}", args.front(), o.error->message()), detail));
+}
+
+Result<std::string> Client::runComposeOutput(const std::string& file, const std::string& project,
+                                             const std::vector<std::string>& args) {
+  auto argv = composeArgv(file, project, args);
+  log::Debug("executando docker compose", {{"args", argv}});
+  base::Command c = withProgram(composeBin_, argv);
+  c.out = base::Sink::Collect;
+  c.err = base::Sink::Collect;
+  auto o = runner().Run(c);
+  if (!o.ok()) return Fail(collectedFailure(args.front(), o));
+  return std::move(o.out);
+}
+
+Status Client::ComposeUp(const std::string& file, const std::string& project) {
+  return runCompose(file, project, {"up", "-d", "--remove-orphans"});
+}
+
+Status Client::ComposeUpNoPull(const std::string& file, const std::string& project) {
+  return runCompose(file, project, {"up", "-d", "--remove-orphans", "--pull", "never"});
+}
+
+Status Client::ComposeDown(const std::string& file, const std::string& project) {
+  return runCompose(file, project, {"down"});
+}
+
+Status Client::ComposeRestart(const std::string& file, const std::string& project) {
+  return runCompose(file, project, {"restart"});
+}
+
+Status Client::ComposePull(const std::string& file, const std::string& project) {
+  return runCompose(file, project, {"pull"});
+}
+
+Status Client::ComposePullLive(const std::string& file, const std::string& project) {
+  return runComposeLive(file, project, {"pull"});
+}
+
+Status Client::ComposeBuild(const std::string& file, const std::string& project) {
+  if (auto r = runComposeOutput(file, project, {"config", "--services"}); !r) {
+    return Fail(Wrapf(r.error(), "verificando servicos: "));
+  }
+  auto resolved = runComposeOutput(file, project, {"config"});
+  if (!resolved) return Fail(Wrapf(resolved.error(), "resolvendo compose: "));
+  // A build key of a service sits four spaces deep in the resolved file.
+  if (resolved->find("\n    build:") == std::string::npos && resolved->find("\n  build:") == std::string::npos) {
+    return Fail(ErrNoBuildDirective());
+  }
+  return runCompose(file, project, {"build"});
+}
+
+Result<std::vector<ServiceStatus>> Client::ComposePS(const std::string& file, const std::string& project) {
+  auto out = runComposeOutput(file, project, {"ps", "--format", kPSFormat});
+  if (!out) return Fail(out.error());
+  return ParsePS(*out);
+}
+
+Status Client::ComposeLogs(const std::string& file, const std::string& project, bool follow,
+                           const std::string& tail, const std::vector<std::string>& services) {
+  std::vector<std::string> args = {"logs"};
+  if (follow) args.push_back("-f");
+  if (!tail.empty()) {
+    args.push_back("--tail");
+    args.push_back(tail);
+  }
+  args.insert(args.end(), services.begin(), services.end());
+  return runComposeLive(file, project, args);
+}
+
+Status Client::WaitHealthy(const std::string& file, const std::string& project, std::chrono::seconds timeout) {
+  base::Clock& clk = clock();
+  const auto start = clk.Now();
+  const auto deadline = start + timeout;
+  auto nextTick = start + kTick;
+  for (;;) {
+    auto now = clk.Now();
+    if (nextTick >= deadline) {
+      if (deadline > now) clk.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      break;
+    }
+    if (nextTick > now) clk.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now));
+    auto rows = ComposePS(file, project);
+    if (rows && healthy(*rows)) return {};
+    if (!rows) log::Debug("erro verificando status", {{"error", rows.error()}});
+    nextTick += kTick;
+    // Like a ticker, a check that overran keeps at most one tick pending.
+    while (nextTick + kTick <= clk.Now()) nextTick += kTick;
+  }
+  std::vector<std::string> bad;
+  if (auto rows = ComposePS(file, project)) {
+    for (const auto& r : *rows) {
+      if (!r.Health.empty() && r.Health != "healthy") bad.push_back(fmt::format("{}({})", r.Name, r.Health));
+    }
+  }
+  return Fail(Errorf("timeout esperando containers ficarem healthy: {}", base::Join(bad, ", ")));
+}
+
+}  // namespace qor::docker

@@ -1,0 +1,320 @@
+#include "docker/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fakes.hpp"
+
+namespace qor::docker {
+namespace {
+
+using base::Sink;
+using qor::testing::Failed;
+using qor::testing::FakeClock;
+using qor::testing::FakeRunner;
+using qor::testing::Ok;
+
+const std::string kFile = "/opt/qor/etc/docker-compose-manager.yml";
+const std::string kProject = "qor-manager";
+const std::vector<std::string> kPrefix = {"docker", "compose", "-f", kFile, "-p", kProject};
+
+std::vector<std::string> Argv(std::vector<std::string> tail) {
+  auto v = kPrefix;
+  v.insert(v.end(), tail.begin(), tail.end());
+  return v;
+}
+
+struct OpCase {
+  const char* name;
+  std::function<Status(Client&)> op;
+  std::vector<std::string> args;
+  Sink out, err;
+};
+
+TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
+  std::vector<OpCase> cases = {
+      {"up", [](Client& c) { return c.ComposeUp(kFile, kProject); }, {"up", "-d", "--remove-orphans"},
+       Sink::Discard, Sink::Collect},
+      {"up-no-pull", [](Client& c) { return c.ComposeUpNoPull(kFile, kProject); },
+       {"up", "-d", "--remove-orphans", "--pull", "never"}, Sink::Discard, Sink::Collect},
+      {"down", [](Client& c) { return c.ComposeDown(kFile, kProject); }, {"down"}, Sink::Discard, Sink::Collect},
+      {"restart", [](Client& c) { return c.ComposeRestart(kFile, kProject); }, {"restart"}, Sink::Discard,
+       Sink::Collect},
+      {"pull", [](Client& c) { return c.ComposePull(kFile, kProject); }, {"pull"}, Sink::Discard, Sink::Collect},
+      {"pull-live", [](Client& c) { return c.ComposePullLive(kFile, kProject); }, {"pull"}, Sink::Attach,
+       Sink::Tee},
+      {"logs", [](Client& c) { return c.ComposeLogs(kFile, kProject, true, "50", {"manager-api", "manager-task"}); },
+       {"logs", "-f", "--tail", "50", "manager-api", "manager-task"}, Sink::Attach, Sink::Tee},
+      {"logs-plain", [](Client& c) { return c.ComposeLogs(kFile, kProject, false, "", {"manager-api"}); },
+       {"logs", "manager-api"}, Sink::Attach, Sink::Tee},
+      {"ps", [](Client& c) -> Status {
+         if (auto rows = c.ComposePS(kFile, kProject); !rows) return Fail(rows.error());
+         return {};
+       },
+       {"ps", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"}, Sink::Collect, Sink::Collect},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeRunner r;
+    Client c(&r);
+    ASSERT_TRUE(tc.op(c).has_value());
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].argv, Argv(tc.args));
+    EXPECT_EQ(r.calls[0].out, tc.out);
+    EXPECT_EQ(r.calls[0].err, tc.err);
+  }
+}
+
+TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {
+  FakeRunner r;
+  r.On(kPrefix, Failed(1, "\n  Error response from daemon: pull access denied for qorvane/manager-api  \n"));
+  Client c(&r);
+  auto st = c.ComposePull(kFile, kProject);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "docker compose pull: Error response from daemon: pull access denied for qorvane/manager-api: exit status 1");
+  EXPECT_TRUE(IsPullAccessError(st.error()));
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "exit status 1");
+}
+
+TEST(ComposeClient, OutputModeFailureNamesSubcommand) {
+  FakeRunner r;
+  r.On(kPrefix, Failed(14, "open /opt/qor/etc/docker-compose-manager.yml: no such file or directory\n"));
+  Client c(&r);
+  auto rows = c.ComposePS(kFile, kProject);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(),
+            "docker compose ps: open /opt/qor/etc/docker-compose-manager.yml: no such file or directory: exit status 14");
+  EXPECT_FALSE(IsPullAccessError(rows.error()));
+}
+
+TEST(ComposeClient, LiveFailureShowsOnlyStatusButKeepsRegistryRefusalRecognisable) {
+  FakeRunner r;
+  r.On(kPrefix, Failed(18, "manager-api Error pull access denied for qorvane/manager-api, repository does not exist\n"));
+  Client c(&r);
+  auto st = c.ComposePullLive(kFile, kProject);
+  ASSERT_FALSE(st);
+  // Docker's message already went to the terminal; it is not repeated.
+  EXPECT_EQ(st.error().message(), "docker compose pull: exit status 18");
+  EXPECT_TRUE(IsPullAccessError(st.error()));
+  // And still recognised once the caller wraps it.
+  EXPECT_TRUE(IsPullAccessError(Wrapf(Wrap(st.error(), "pull manager"), "x: ")));
+}
+
+TEST(ComposeClient, LiveFailureWithoutStderrIsNotAPullRefusal) {
+  FakeRunner r;
+  r.On(kPrefix, Failed(1, ""));
+  Client c(&r);
+  auto st = c.ComposeLogs(kFile, kProject, false, "100", {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "docker compose logs: exit status 1");
+  EXPECT_FALSE(IsPullAccessError(st.error()));
+}
+
+TEST(ComposeClient, IsPullAccessErrorMarks) {
+  struct C {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"pull access denied for x", true},
+      {"repository does not exist or may require 'docker login'", true},
+      {"manifest for x:2.0 not found: manifest unknown", true},
+      {"manifest unknown", true},
+      {"image not found", true},
+      {"Pull Access Denied", false},  // the test is case-sensitive
+      {"network timeout", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsPullAccessError(Error(c.text)), c.want);
+  }
+  EXPECT_FALSE(IsPullAccessError(nullptr));
+}
+
+TEST(ComposeClient, BuildRunsConfigChecksThenBuilds) {
+  FakeRunner r;
+  r.On(Argv({"config", "--services"}), Ok("manager-api\n"));
+  r.On(Argv({"config"}), Ok("name: qor-manager\nservices:\n  manager-api:\n    build:\n      context: /src\n"));
+  Client c(&r);
+  ASSERT_TRUE(c.ComposeBuild(kFile, kProject));
+  ASSERT_EQ(r.calls.size(), 3u);
+  EXPECT_EQ(r.calls[0].argv, Argv({"config", "--services"}));
+  EXPECT_EQ(r.calls[0].out, Sink::Collect);
+  EXPECT_EQ(r.calls[1].argv, Argv({"config"}));
+  EXPECT_EQ(r.calls[1].out, Sink::Collect);
+  EXPECT_EQ(r.calls[2].argv, Argv({"build"}));
+  EXPECT_EQ(r.calls[2].out, Sink::Discard);
+}
+
+TEST(ComposeClient, BuildWithoutDirectiveIsTheSentinelThroughWraps) {
+  FakeRunner r;
+  // Only a deeper `build:` key: not a service's build directive.
+  r.On(Argv({"config"}),
+       Ok("services:\n  manager-api:\n    image: x\n    labels:\n      build: yes\n        build: deeper\n"));
+  Client c(&r);
+  auto st = c.ComposeBuild(kFile, kProject);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNoBuildDirective()));
+  EXPECT_EQ(st.error().message(),
+            "nenhum servico possui diretiva 'build:' no compose — build local impossivel sem Dockerfile");
+  Error wrapped = Wrapf(Wrap(Wrapf(st.error(), "build {}: ", "manager"), "instalando"), "passo: ");
+  EXPECT_TRUE(wrapped.Is(ErrNoBuildDirective()));
+  EXPECT_FALSE(Error(wrapped.message()).Is(ErrNoBuildDirective()));  // same text is not the same error
+  EXPECT_EQ(r.Lines().size(), 2u);  // no build was attempted
+}
+
+TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
+  {
+    FakeRunner r;
+    r.On(Argv({"config", "--services"}), Failed(15, "yaml: line 3: bad\n"));
+    Client c(&r);
+    auto st = c.ComposeBuild(kFile, kProject);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "verificando servicos: docker compose config: yaml: line 3: bad: exit status 15");
+  }
+  {
+    FakeRunner r;
+    r.On(Argv({"config"}), Failed(1, "boom"));
+    r.On(Argv({"config", "--services"}), Ok("a\n"));
+    Client c(&r);
+    auto st = c.ComposeBuild(kFile, kProject);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "resolvendo compose: docker compose config: boom: exit status 1");
+  }
+  {
+    FakeRunner r;
+    r.On(Argv({"config"}), Ok("services:\n  a:\n    build: .\n"));
+    r.On(Argv({"build"}), Failed(17, "failed to solve\n"));
+    Client c(&r);
+    auto st = c.ComposeBuild(kFile, kProject);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "docker compose build: failed to solve: exit status 17");
+    EXPECT_FALSE(st.error().Is(ErrNoBuildDirective()));
+  }
+}
+
+TEST(ComposePS, TabSeparatedRows) {
+  auto rows = ParsePS(
+      "\nmanager-api\trunning\thealthy\t\nmanager-balancer\trunning\t\t0.0.0.0:80->80/tcp\tmore\n\n"
+      "manager-db\n   \nmanager-task\texited\n");
+  ASSERT_TRUE(rows);
+  std::vector<ServiceStatus> want = {
+      {"manager-api", "running", "healthy", ""},
+      {"manager-balancer", "running", "", "0.0.0.0:80->80/tcp\tmore"},
+      {"manager-db", "", "", ""},
+      {"manager-task", "exited", "", ""},
+  };
+  EXPECT_EQ(*rows, want);
+  EXPECT_TRUE(ParsePS("").value().empty());
+  EXPECT_TRUE(ParsePS(" \n\n").value().empty());
+}
+
+TEST(ComposePS, JsonArrayAsOlderComposePrintsIt) {
+  // docker compose 2.20 and older: one array, ports only as publishers.
+  auto rows = ParsePS(R"([{"ID":"4f1c","Name":"qor-manager-balancer","Command":"/entrypoint.sh traefik","Project":"qor-manager","Service":"manager-balancer","State":"running","Health":"healthy","ExitCode":0,"Publishers":[{"URL":"0.0.0.0","TargetPort":443,"PublishedPort":443,"Protocol":"tcp"},{"URL":"","TargetPort":8080,"PublishedPort":0,"Protocol":"tcp"}]},{"ID":"9a2b","Name":"manager-db","Command":"docker-entrypoint.sh postgres","Project":"qor-manager","Service":"manager-db","State":"exited","Health":"","ExitCode":1,"Publishers":null}])");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<ServiceStatus> want = {
+      {"qor-manager-balancer", "running", "healthy", "0.0.0.0:443->443/tcp, 8080/tcp"},
+      {"manager-db", "exited", "", ""},
+  };
+  EXPECT_EQ(*rows, want);
+}
+
+TEST(ComposePS, JsonObjectPerLineAsNewerComposePrintsIt) {
+  auto rows = ParsePS(
+      R"J({"Command":"\"docker-entrypoint.s…\"","CreatedAt":"2026-02-17 12:00:00 +0000 UTC","ExitCode":0,"Health":"starting","ID":"1","Image":"postgres:15","Labels":"","LocalVolumes":"1","Mounts":"manager-db-data","Name":"manager-db","Names":"manager-db","Networks":"qor-manager_manager-network","Ports":"5432/tcp","Project":"qor-manager","Publishers":[{"URL":"","TargetPort":5432,"PublishedPort":0,"Protocol":"tcp"}],"RunningFor":"2 minutes ago","Service":"manager-db","Size":"0B","State":"running","Status":"Up 2 minutes (health: starting)"})J"
+      "\n"
+      R"({"ExitCode":0,"Health":"","ID":"2","Name":"manager-frontend","Ports":"","Project":"qor-manager","Publishers":null,"Service":"manager-frontend","State":"running"})"
+      "\n");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<ServiceStatus> want = {
+      {"manager-db", "running", "starting", "5432/tcp"},
+      {"manager-frontend", "running", "", ""},
+  };
+  EXPECT_EQ(*rows, want);
+}
+
+TEST(ComposePS, BrokenJsonIsAFailure) {
+  auto rows = ParsePS("{\"Name\":\"x\"\n");
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().message().find("lendo saida do docker compose ps"), std::string::npos);
+}
+
+TEST(WaitHealthy, HealthyAtFirstTickWhenAllRunWithoutChecks) {
+  FakeRunner r;
+  FakeClock clk;
+  r.On(kPrefix, Ok("manager-frontend\trunning\t\t\nmanager-task\trunning\t\t\n"));
+  Client c(&r, &clk);
+  auto start = clk.Now();
+  ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
+  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(5));  // the first check comes at the first tick
+  EXPECT_EQ(r.calls.size(), 1u);
+}
+
+TEST(WaitHealthy, WaitsUntilEveryContainerIsHealthy) {
+  FakeRunner r;
+  FakeClock clk;
+  r.OnSequence(kPrefix, {
+                            Failed(1, "daemon busy"),
+                            Ok("manager-db\trunning\tstarting\t\nmanager-api\trunning\t\t\n"),
+                            Ok("manager-db\trunning\thealthy\t\nmanager-api\trestarting\t\t\n"),
+                            Ok("manager-db\trunning\thealthy\t\nmanager-api\trunning\t\t\n"),
+                        });
+  Client c(&r, &clk);
+  auto start = clk.Now();
+  ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
+  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.calls.size(), 4u);
+}
+
+TEST(WaitHealthy, DeadlineNamesUnhealthyContainersOnly) {
+  FakeRunner r;
+  FakeClock clk;
+  r.On(kPrefix, Ok("manager-db\trunning\tunhealthy\t\nmanager-redis\trunning\thealthy\t\n"
+                   "manager-task\texited\t\t\nmanager-api\trunning\tstarting\t\n"));
+  Client c(&r, &clk);
+  auto start = clk.Now();
+  auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(300));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "timeout esperando containers ficarem healthy: manager-db(unhealthy), manager-api(starting)");
+  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(300));
+  // Ticks at 5..295 s, then the last look at the deadline.
+  EXPECT_EQ(r.calls.size(), 60u);
+}
+
+TEST(WaitHealthy, NoContainersIsNeverHealthy) {
+  FakeRunner r;
+  FakeClock clk;
+  r.On(kPrefix, Ok(""));
+  Client c(&r, &clk);
+  auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(12));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
+  EXPECT_EQ(r.calls.size(), 3u);  // 5 s, 10 s, deadline at 12 s
+}
+
+TEST(WaitHealthy, FailingListAtDeadlineGivesEmptyList) {
+  FakeRunner r;
+  FakeClock clk;
+  r.On(kPrefix, Failed(1, "cannot connect to the Docker daemon"));
+  Client c(&r, &clk);
+  auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(7));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
+}
+
+TEST(WaitHealthy, UsesProcessWideSeamsWhenNoneGiven) {
+  FakeRunner r;
+  FakeClock clk;
+  qor::testing::SeamScope scope(&r, nullptr, &clk);
+  r.On(kPrefix, Ok("a\trunning\thealthy\t\n"));
+  auto c = NewClient();
+  EXPECT_EQ(c.composeBin(), "docker");
+  ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
+  EXPECT_EQ(r.calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qor::docker
