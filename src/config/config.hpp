@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -118,7 +120,35 @@ bool Exists(const std::string& path);
 // YAML text of the record in the file's layout.
 Result<std::string> Marshal(const Config& cfg);
 
-// Dotted-key editing (config set).
+// Dotted-key editing (config set). A failed call leaves the record unchanged.
 Status SetField(Config& cfg, const std::string& key, const std::string& value);
+// The non-empty dot-separated parts of a key ("..a..b." gives a, b).
+std::vector<std::string> SplitKey(const std::string& key);
+
+// The six infrastructure services in catalogue order, by YAML key.
+struct ServiceEntry {
+  const char* key;  // "manager_db"
+  InfraServiceConfig ServicesConfig::*field;
+};
+inline constexpr ServiceEntry kServiceCatalogue[] = {
+    {"manager_db", &ServicesConfig::ManagerDB},     {"manager_redis", &ServicesConfig::ManagerRedis},
+    {"manager_minio", &ServicesConfig::ManagerMinio}, {"worker_db", &ServicesConfig::WorkerDB},
+    {"worker_redis", &ServicesConfig::WorkerRedis}, {"alert_redis", &ServicesConfig::AlertRedis},
+};
+
+// One YAML scalar as the writer puts it: plain where a reader gives the same
+// text back, otherwise double-quoted with escapes.
+std::string FormatScalar(std::string_view text);
+
+// Decimal integer with optional sign that fits 64 bits; errors read like
+// strconv.ParseInt's ("strconv.ParseInt: parsing \"x\": invalid syntax").
+Result<int64_t> ParseInt64(const std::string& text);
+
+// The masked display of secrets shared by config show and config set.
+inline constexpr const char* kMaskedSecret = "********";
+std::string MaskCryptKey(const std::string& key);
+// A copy of the record with every secret masked (crypt.key, tenant and
+// service passwords, MinIO secret keys); empty values stay empty.
+Config Masked(const Config& cfg);
 
 }  // namespace qor::config

@@ -1,0 +1,178 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "config/reader.hpp"
+#include "config/url.hpp"
+
+namespace qor::config {
+
+bool Exists(const std::string& path) { return base::PathExists(path); }
+
+Result<Config> Load(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return Fail(Errorf("arquivo de configuracao nao encontrado: {}", path));
+  }
+  auto text = base::ReadFile(path);
+  if (!text) return Fail(Wrapf(text.error(), "lendo configuracao {}: ", path));
+  auto cfg = ParseYAML(*text);
+  if (!cfg) return Fail(Wrapf(cfg.error(), "parseando configuracao: "));
+  if (auto v = Validate(*cfg); !v) return Fail(Wrapf(v.error(), "validando configuracao: "));
+  return cfg;
+}
+
+namespace {
+
+// The file the path finally names, so that saving through a symbolic link
+// replaces the linked file rather than the link.
+std::string resolveTarget(const std::string& path) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return path;
+}
+
+// Writes a whole new file next to the old one and renames it into place, so
+// that a failure (a full disk, say) leaves the previous file intact.
+Status writeAtomically(const std::string& path, std::string_view data) {
+  const std::string target = resolveTarget(path);
+  mode_t mode = 0600;
+  bool existed = false;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(ErrnoError(EISDIR, "open", path));
+    existed = true;
+    mode = st.st_mode & 07777;
+  }
+  std::string tmpl = base::JoinPath(base::DirName(target), "." + base::BaseName(target) + ".tmp-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError(errno, "open", path));
+  const std::string tmp(name.data());
+  auto fail = [&](int err, std::string_view op) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(err, op, path));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod");
+  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return fail(errno, "chown");
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(e, "close", path));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(e, "rename", path));
+  }
+  // Make the rename itself durable.
+  if (int dfd = ::open(base::DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Save(const Config& cfg, const std::string& path) {
+  const std::string dir = base::DirName(path);
+  if (auto st = base::MkdirAll(dir, 0750); !st) return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));
+  auto text = Marshal(cfg);
+  if (!text) return Fail(Wrapf(text.error(), "serializando configuracao: "));
+  if (auto st = writeAtomically(path, *text); !st)
+    return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
+  return {};
+}
+
+Status validateURL(const std::string& text) {
+  auto u = ParseURL(text);
+  if (!u) return Fail(u.error());
+  if (u->Scheme.empty() || u->Host.empty()) return Fail(Errorf("URL deve ter scheme e host: {}", text));
+  return {};
+}
+
+Status validatePort(int64_t port) {
+  if (port < 1 || port > 65535) return Fail(Errorf("porta {} fora do range valido (1-65535)", port));
+  return {};
+}
+
+Status Validate(const Config& c) {
+  std::vector<std::string> errs;
+  if (c.Version.empty()) errs.push_back("version eh obrigatoria");
+  if (c.Crypt.Key.empty()) errs.push_back("crypt.key eh obrigatoria");
+  if (c.Platform.ImageTag.empty()) errs.push_back("platform.image_tag eh obrigatoria");
+  if (!c.Manager.BalancerURL.empty()) {
+    if (auto st = validateURL(c.Manager.BalancerURL); !st)
+      errs.push_back(fmt::format("manager.balancer_url invalida: {}", st.error().message()));
+  }
+  if (c.Manager.Threads < 1) errs.push_back("manager.threads deve ser >= 1");
+  if (auto st = validatePort(c.Manager.HTTPPort); !st)
+    errs.push_back(fmt::format("manager.http_port: {}", st.error().message()));
+  if (auto st = validatePort(c.Manager.HTTPSPort); !st)
+    errs.push_back(fmt::format("manager.https_port: {}", st.error().message()));
+  if (c.Worker.WorkThreads < 1) errs.push_back("worker.work_threads deve ser >= 1");
+  if (c.Worker.SelfThreads < 1) errs.push_back("worker.self_threads deve ser >= 1");
+  if (c.AlertReport.Threads < 1) errs.push_back("alert_report.threads deve ser >= 1");
+  // Catalogue order, so that the same file always gives the same report.
+  for (const auto& e : kServiceCatalogue) {
+    const InfraServiceConfig& s = c.Services.*e.field;
+    const std::string name = fmt::format("services.{}", e.key);
+    if (s.Mode != kModeLocal && s.Mode != kModeExternal)
+      errs.push_back(fmt::format("{}.mode deve ser 'local' ou 'external'", name));
+    if (s.Host.empty()) errs.push_back(fmt::format("{}.host eh obrigatorio", name));
+    if (auto st = validatePort(s.Port); !st) errs.push_back(fmt::format("{}.port: {}", name, st.error().message()));
+  }
+  if (errs.empty()) return {};
+  std::string text = "erros de validacao:\n";
+  for (const auto& m : errs) text += "  - " + m + "\n";
+  return Fail(Error(std::move(text)));
+}
+
+std::string MaskCryptKey(const std::string& key) {
+  if (key.empty()) return key;
+  // A prefix of eight characters would be the whole key (or nearly) when it is short.
+  if (key.size() <= 8) return kMaskedSecret;
+  return key.substr(0, 8) + "...";
+}
+
+Config Masked(const Config& cfg) {
+  Config c = cfg;
+  auto mask = [](std::string& s) {
+    if (!s.empty()) s = kMaskedSecret;
+  };
+  c.Crypt.Key = MaskCryptKey(c.Crypt.Key);
+  mask(c.Tenant.AdminPassword);
+  for (const auto& e : kServiceCatalogue) {
+    mask((c.Services.*e.field).Password);
+    mask((c.Services.*e.field).SecretKey);
+  }
+  return c;
+}
+
+}  // namespace qor::config
