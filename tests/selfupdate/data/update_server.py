@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""A scriptable download server for the update tests.
+
+Serves HTTPS (and plain HTTP on a second port) on loopback. Each request
+looks its path up in DIR/routes.json, read afresh per request:
+  {"/path": {"status": 200, "file": "name"}          file under DIR
+  {"/path": {"status": 200, "body": "text"}}
+  {"/path": {"status": 302, "location": "https://..."}}
+  {"/path": {"stall": true}}                          headers, a few bytes, then silence
+Unknown paths answer 404. Every request path is appended to DIR/requests.log.
+When listening, "HTTPS_PORT HTTP_PORT" is written to the port file.
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import ssl
+import threading
+import time
+
+
+def make_handler(root):
+    lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            with lock:
+                with open(os.path.join(root, "requests.log"), "a") as f:
+                    f.write(self.path + "\n")
+            try:
+                with open(os.path.join(root, "routes.json")) as f:
+                    routes = json.load(f)
+            except FileNotFoundError:
+                routes = {}
+            route = routes.get(self.path)
+            if route is None:
+                self.send_response(404)
+                self.send_header("Content-Length", "9")
+                self.end_headers()
+                self.wfile.write(b"not found")
+                return
+            if route.get("stall"):
+                self.send_response(200)
+                self.send_header("Content-Length", "100000000")
+                self.end_headers()
+                self.wfile.write(b"x" * 10)
+                self.wfile.flush()
+                time.sleep(3600)
+                return
+            status = route.get("status", 200)
+            self.send_response(status)
+            if "location" in route:
+                self.send_header("Location", route["location"])
+            if "file" in route:
+                path = os.path.join(root, route["file"])
+                self.send_header("Content-Length", str(os.path.getsize(path)))
+                self.end_headers()
+                with open(path, "rb") as f:
+                    shutil.copyfileobj(f, self.wfile)
+                return
+            body = route.get("body", "").encode()
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    return Handler
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--port-file", required=True)
+    p.add_argument("--https-port", type=int, default=0)
+    args = p.parse_args()
+
+    handler = make_handler(args.dir)
+    https = http.server.ThreadingHTTPServer(("127.0.0.1", args.https_port), handler)
+    https.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    https.socket = ctx.wrap_socket(https.socket, server_side=True)
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    plain.daemon_threads = True
+
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d %d\n" % (https.server_address[1], plain.server_address[1]))
+    os.rename(tmp, args.port_file)
+
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
+    https.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
