@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+
+namespace qor::config {
+namespace {
+
+struct SetCase {
+  const char* name;
+  std::string key, value;
+  std::function<bool(const Config&)> stored;  // for accepted keys
+  std::string err;                            // for refused keys
+};
+
+class SetFieldTable : public ::testing::TestWithParam<SetCase> {};
+
+TEST_P(SetFieldTable, StoresOrRefuses) {
+  const auto& p = GetParam();
+  Config c = NewDefault();
+  const Config before = c;
+  auto st = SetField(c, p.key, p.value);
+  if (p.err.empty()) {
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(p.stored(c));
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), p.err);
+    EXPECT_EQ(c, before) << "a refused key must leave the record unchanged";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SetFieldTable,
+    ::testing::Values(
+        SetCase{"CryptKey", "crypt.key", "abc", [](const Config& c) { return c.Crypt.Key == "abc"; }, ""},
+        SetCase{"ImageTag", "platform.image_tag", "1.2.3", [](const Config& c) { return c.Platform.ImageTag == "1.2.3"; }, ""},
+        SetCase{"VulnDB", "platform.vulndb_api_url", "https://v", [](const Config& c) { return c.Platform.VulnDBAPIURL == "https://v"; }, ""},
+        SetCase{"BalancerEmpty", "manager.balancer_url", "", [](const Config& c) { return c.Manager.BalancerURL.empty(); }, ""},
+        SetCase{"NodeURLKeepsBlanks", "manager.node_url", " x ", [](const Config& c) { return c.Manager.NodeURL == " x "; }, ""},
+        SetCase{"Threads", "manager.threads", "20", [](const Config& c) { return c.Manager.Threads == 20; }, ""},
+        SetCase{"HTTPPortNoRangeCheck", "manager.http_port", "70000", [](const Config& c) { return c.Manager.HTTPPort == 70000; }, ""},
+        SetCase{"HTTPSPortSigned", "manager.https_port", "-5", [](const Config& c) { return c.Manager.HTTPSPort == -5; }, ""},
+        SetCase{"ConsoleURL", "worker.console_url", "http://c", [](const Config& c) { return c.Worker.ConsoleURL == "http://c"; }, ""},
+        SetCase{"UUID", "worker.console_uuid_server", "u-1", [](const Config& c) { return c.Worker.ConsoleUUIDServer == "u-1"; }, ""},
+        SetCase{"WorkThreads", "worker.work_threads", "+7", [](const Config& c) { return c.Worker.WorkThreads == 7; }, ""},
+        SetCase{"SelfThreads", "worker.self_threads", "2", [](const Config& c) { return c.Worker.SelfThreads == 2; }, ""},
+        SetCase{"AlertThreads", "alert_report.threads", "9", [](const Config& c) { return c.AlertReport.Threads == 9; }, ""},
+        SetCase{"ServiceMode", "services.manager_db.mode", "external", [](const Config& c) { return c.Services.ManagerDB.Mode == "external"; }, ""},
+        SetCase{"ServicePort", "services.alert_redis.port", "6380", [](const Config& c) { return c.Services.AlertRedis.Port == 6380; }, ""},
+        SetCase{"BucketOnDB", "services.manager_db.bucket", "b", [](const Config& c) { return c.Services.ManagerDB.Bucket == "b"; }, ""},
+        SetCase{"WorkerRedisPassword", "services.worker_redis.password", "p", [](const Config& c) { return c.Services.WorkerRedis.Password == "p"; }, ""},
+        SetCase{"MinioSecret", "services.manager_minio.secret_key", "s", [](const Config& c) { return c.Services.ManagerMinio.SecretKey == "s"; }, ""},
+        SetCase{"Endpoint", "services.worker_db.endpoint", "e", [](const Config& c) { return c.Services.WorkerDB.Endpoint == "e"; }, ""},
+        SetCase{"Region", "services.manager_redis.region", "r", [](const Config& c) { return c.Services.ManagerRedis.Region == "r"; }, ""},
+        SetCase{"AccessKey", "services.manager_minio.access_key", "a", [](const Config& c) { return c.Services.ManagerMinio.AccessKey == "a"; }, ""},
+        SetCase{"NameUserHost", "services.worker_db.user", "u", [](const Config& c) { return c.Services.WorkerDB.User == "u"; }, ""},
+        SetCase{"DoubledDots", "manager..threads", "3", [](const Config& c) { return c.Manager.Threads == 3; }, ""},
+        SetCase{"SurroundingDots", ".manager.threads.", "4", [](const Config& c) { return c.Manager.Threads == 4; }, ""},
+        SetCase{"ExtraPartsIgnored", "manager.threads.extra", "6", [](const Config& c) { return c.Manager.Threads == 6; }, ""},
+        SetCase{"OnePart", "threads", "1", nullptr, "chave invalida: use notacao de ponto (ex: manager.threads)"},
+        SetCase{"OnlyDots", "...", "1", nullptr, "chave invalida: use notacao de ponto (ex: manager.threads)"},
+        SetCase{"Tenant", "tenant.slug", "x", nullptr, "secao desconhecida: tenant"},
+        SetCase{"Version", "version.x", "2", nullptr, "secao desconhecida: version"},
+        SetCase{"CaseSensitiveSection", "Manager.threads", "2", nullptr, "secao desconhecida: Manager"},
+        SetCase{"ServiceWithoutField", "services.manager_db", "x", nullptr, "use services.<servico>.<campo>"},
+        SetCase{"UnknownService", "services.cache.host", "x", nullptr, "servico desconhecido: cache"},
+        SetCase{"CapitalMode", "services.manager_db.mode", "EXTERNAL", nullptr, "mode deve ser 'local' ou 'external'"},
+        SetCase{"UnknownServiceField", "services.manager_db.hostname", "x", nullptr, "campo desconhecido: services.manager_db.hostname"},
+        SetCase{"UnknownCrypt", "crypt.salt", "x", nullptr, "campo desconhecido: crypt.salt"},
+        SetCase{"UnknownPlatform", "platform.tag", "x", nullptr, "campo desconhecido: platform.tag"},
+        SetCase{"UnknownManager", "manager.port", "x", nullptr, "campo desconhecido: manager.port"},
+        SetCase{"UnknownWorker", "worker.threads", "x", nullptr, "campo desconhecido: worker.threads"},
+        SetCase{"UnknownAlert", "alert_report.redis", "x", nullptr, "campo desconhecido: alert_report.redis"},
+        SetCase{"WordForThreads", "manager.threads", "abc", nullptr,
+                "valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+        SetCase{"EmptyNumber", "alert_report.threads", "", nullptr,
+                "valor deve ser numerico: strconv.ParseInt: parsing \"\": invalid syntax"},
+        SetCase{"HexNumber", "worker.work_threads", "0x10", nullptr,
+                "valor deve ser numerico: strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+        SetCase{"SpacedNumber", "worker.self_threads", " 5", nullptr,
+                "valor deve ser numerico: strconv.ParseInt: parsing \" 5\": invalid syntax"},
+        SetCase{"HugeNumber", "services.manager_db.port", "9223372036854775808", nullptr,
+                "valor deve ser numerico: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseInt64, Limits) {
+  EXPECT_EQ(ParseInt64("9223372036854775807").value(), INT64_MAX);
+  EXPECT_EQ(ParseInt64("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_FALSE(ParseInt64("-9223372036854775809"));
+  EXPECT_FALSE(ParseInt64("+"));
+  EXPECT_FALSE(ParseInt64("1.0"));
+}
+
+TEST(SetField, NumberErrorKeepsTheParserErrorAsCause) {
+  Config c = NewDefault();
+  auto st = SetField(c, "manager.threads", "x");
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
+}
+
+TEST(Mask, SecretsAreMaskedAndEmptyValuesStayEmpty) {
+  Config c = NewDefault();
+  c.Crypt.Key = "0123456789abcdef";
+  c.Tenant.AdminPassword = "pw";
+  c.Services.ManagerDB.Password = "dbpw";
+  c.Services.ManagerMinio.SecretKey = "sk";
+  Config m = Masked(c);
+  EXPECT_EQ(m.Crypt.Key, "01234567...");
+  EXPECT_EQ(m.Tenant.AdminPassword, "********");
+  EXPECT_EQ(m.Services.ManagerDB.Password, "********");
+  EXPECT_EQ(m.Services.ManagerMinio.SecretKey, "********");
+  EXPECT_EQ(m.Services.ManagerMinio.AccessKey, "s3rootuser");
+  EXPECT_EQ(m.Services.WorkerDB.User, "qor_worker");
+  EXPECT_EQ(m.Services.ManagerRedis.Password, "");
+  EXPECT_EQ(c.Crypt.Key, "0123456789abcdef") << "the original is untouched";
+}
+
+TEST(Mask, ShortCryptKeysAreNeverShownWhole) {
+  EXPECT_EQ(MaskCryptKey(""), "");
+  EXPECT_EQ(MaskCryptKey("a"), "********");
+  EXPECT_EQ(MaskCryptKey("1234567"), "********");
+  EXPECT_EQ(MaskCryptKey("12345678"), "********");
+  EXPECT_EQ(MaskCryptKey("123456789"), "12345678...");
+}
+
+}  // namespace
+}  // namespace qor::config
