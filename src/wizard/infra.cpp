@@ -1,0 +1,116 @@
+// Infrastructure dialogues: local container or external server, with a
+// connection test and a retry for an external one.
+
+#include <fmt/format.h>
+
+#include "base/terminal.hpp"
+#include "ui/prompt.hpp"
+#include "ui/spinner.hpp"
+#include "wizard/wizard.hpp"
+
+namespace qor::wizard {
+
+namespace {
+
+base::Terminal& T() { return base::DefaultTerminal(); }
+
+constexpr const char* kRetryLabel = "Tentar novamente com outros valores";
+constexpr const char* kEndpointLabel = "Endpoint S3 (ex: http://minio.exemplo.com:9000)";
+
+// Asks one text field into `field`; the default is its current value.
+Status AskString(const std::string& label, std::string& field, ui::StringValidator v) {
+  auto a = ui::PromptString(label, field, std::move(v));
+  if (!a) return Fail(a.error());
+  field = *a;
+  return {};
+}
+
+Status AskPassword(const std::string& label, std::string& field) {
+  auto a = ui::PromptPassword(label, field);
+  if (!a) return Fail(a.error());
+  field = *a;
+  return {};
+}
+
+Status AskPort(const std::string& label, int64_t& field) {
+  auto a = ui::PromptInt(label, field, validatePortInt);
+  if (!a) return Fail(a.error());
+  field = *a;
+  return {};
+}
+
+}  // namespace
+
+Status Wizard::promptInfraService(const std::string& label, config::InfraServiceConfig& svc, bool with_db) {
+  auto mode = ui::PromptInfraMode(label);
+  if (!mode) return Fail(mode.error());
+  svc.Mode = *mode;
+  if (svc.Mode == config::kModeExternal) return promptExternalService(label, svc, with_db);
+  if (svc.Password.empty()) {
+    auto pw = generatePassword(24, random_);
+    if (!pw) return Fail(pw.error());
+    svc.Password = *pw;
+    T().Print("  Senha gerada automaticamente para {}\n", label);
+  }
+  return {};
+}
+
+Status Wizard::promptExternalService(const std::string& label, config::InfraServiceConfig& svc, bool with_db) {
+  for (;;) {
+    if (auto st = AskString(fmt::format("{} — Host", label), svc.Host, validateHost); !st) return st;
+    if (auto st = AskPort(fmt::format("{} — Porta", label), svc.Port); !st) return st;
+    if (with_db) {
+      if (auto st = AskString(fmt::format("{} — Nome do banco", label), svc.Name, validateNotEmpty); !st) return st;
+      if (auto st = AskString(fmt::format("{} — Usuario", label), svc.User, validateNotEmpty); !st) return st;
+    }
+    if (auto st = AskPassword(fmt::format("{} — Senha", label), svc.Password); !st) return st;
+
+    ui::Spinner sp(fmt::format("Testando conexao com {} em {}:{}...", label, svc.Host, svc.Port));
+    sp.Start();
+    auto conn = testTCPConnection(svc.Host, svc.Port, connect_limit_);
+    sp.Stop(static_cast<bool>(conn));
+    if (conn) return {};
+    logger_.Warn("teste de conexao falhou", {{"service", label}, {"error", conn.error()}});
+    T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
+    if (!ui::PromptConfirm(kRetryLabel)) return Fail(Errorf("conexao com {} falhou e usuario cancelou", label));
+  }
+}
+
+Status Wizard::promptInfraMinIO() {
+  config::InfraServiceConfig& m = cfg_->Services.ManagerMinio;
+  auto mode = ui::PromptInfraMode("MinIO/S3 (Manager)");
+  if (!mode) return Fail(mode.error());
+  m.Mode = *mode;
+  if (m.Mode == config::kModeExternal) return promptExternalMinIO();
+  if (m.SecretKey.empty()) {
+    auto key = generatePassword(24, random_);
+    if (!key) return Fail(key.error());
+    m.SecretKey = *key;
+    T().Write("  Chave secreta do MinIO gerada automaticamente\n");
+  }
+  return {};
+}
+
+Status Wizard::promptExternalMinIO() {
+  config::InfraServiceConfig& m = cfg_->Services.ManagerMinio;
+  for (;;) {
+    if (auto st = AskString(kEndpointLabel, m.Endpoint, validateURL); !st) return st;
+    if (auto st = AskString("Access Key", m.AccessKey, validateNotEmpty); !st) return st;
+    if (auto st = AskPassword("Secret Key", m.SecretKey); !st) return st;
+    if (auto st = AskString("Nome do bucket", m.Bucket, validateNotEmpty); !st) return st;
+    if (auto st = AskString("Regiao", m.Region, validateNotEmpty); !st) return st;
+    if (auto st = AskString("Host (para env vars)", m.Host, validateHost); !st) return st;
+    if (auto st = AskPort("Porta", m.Port); !st) return st;
+
+    ui::Spinner sp(fmt::format("Testando conexao com MinIO em {}:{}...", m.Host, m.Port));
+    sp.Start();
+    auto conn = testTCPConnection(m.Host, m.Port, connect_limit_);
+    sp.Stop(static_cast<bool>(conn));
+    if (conn) return {};
+    logger_.Warn("teste de conexao falhou", {{"service", "MinIO"}, {"error", conn.error()}});
+    T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
+    if (!ui::PromptConfirm(kRetryLabel)) return Fail(Error("conexao com MinIO falhou e usuario cancelou"));
+  }
+}
+
+}  // namespace qor::wizard

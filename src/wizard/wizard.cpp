@@ -1,0 +1,351 @@
+#include "wizard/wizard.hpp"
+
+#include <fmt/format.h>
+
+#include "base/terminal.hpp"
+#include "setup/tenant.hpp"
+#include "ui/prompt.hpp"
+
+namespace qor::wizard {
+
+namespace {
+
+base::Terminal& T() { return base::DefaultTerminal(); }
+
+constexpr const char* kManagerURLLabel =
+    "URL do manager para comunicacao entre containers (ex: https://172.17.0.1:443; NAO confunda com URL do "
+    "browser)";
+
+struct StepRow {
+  const char* title;
+  Status (Wizard::*run)();
+};
+
+constexpr StepRow kFullSteps[] = {
+    {"Versao/Imagem", &Wizard::stepPlatform},
+    {"Tenant (Multi-tenant)", &Wizard::stepTenant},
+    {"Manager", &Wizard::stepManager},
+    {"Infra Manager", &Wizard::stepInfraManager},
+    {"Worker", &Wizard::stepWorker},
+    {"Infra Worker", &Wizard::stepInfraWorker},
+    {"Alert-Report", &Wizard::stepAlertReport},
+    {"Infra Alert-Report", &Wizard::stepInfraAlertReport},
+    {"Chave de Criptografia", &Wizard::stepCryptKey},
+};
+
+bool KnownStack(const std::string& s) {
+  return s == "database" || s == "s3" || s == "manager" || s == "worker" || s == "alert-report";
+}
+
+void PrintAdjusted(const std::string& from, const std::string& to) {
+  T().Print("  ⚠ URL ajustada para casar com a porta HTTPS exposta: {} -> {}\n", from, to);
+}
+
+}  // namespace
+
+const Error& ErrCancelled() {
+  static const Error e("configuracao cancelada pelo usuario");
+  return e;
+}
+
+std::string ShortKey(const std::string& key) {
+  // A short key would be shown whole by first-8/last-8; show a quarter of
+  // it at each end instead (nothing of a key under four characters).
+  size_t n = key.size() > 16 ? 8 : key.size() / 4;
+  return key.substr(0, n) + "..." + key.substr(key.size() - n);
+}
+
+Wizard::Wizard(config::Config* cfg) : cfg_(cfg), logger_(log::Default()) {
+  if (!cfg_) {
+    owned_ = std::make_unique<config::Config>(config::NewDefault());
+    cfg_ = owned_.get();
+  }
+}
+
+Result<config::Config*> Wizard::RunFull() {
+  T().Write("\n=== QOR — Wizard de Instalacao ===\n");
+  constexpr size_t total = std::size(kFullSteps);
+  for (size_t i = 0; i < total; ++i) {
+    const StepRow& row = kFullSteps[i];
+    T().Print("\n--- Passo {}/{}: {} ---\n\n", i + 1, total, row.title);
+    logger_.Debug("passo do wizard", {{"passo", row.title}});
+    if (auto st = (this->*row.run)(); !st) return Fail(Wrapf(st.error(), "passo {}: ", row.title));
+  }
+  T().Write("\n--- Resumo da Configuracao ---\n");
+  printSummary();
+  return confirm();
+}
+
+Result<config::Config*> Wizard::RunForStack(const std::string& stack) {
+  // Checked before anything is asked: answers for an unknown stack would be lost.
+  if (!KnownStack(stack)) return Fail(Errorf("stack desconhecida: {}", stack));
+  config::Config& c = *cfg_;
+  T().Print("\n=== QOR — Configuracao do Stack {} ===\n\n", stack);
+  if (c.Platform.ImageTag.empty() || c.Platform.ImageTag == "stable") {
+    T().Write("\n--- Versao/Imagem ---\n");
+    if (auto st = stepPlatform(); !st) return Fail(st.error());
+  }
+  if ((stack == "manager" || stack == "worker") && c.Tenant.Slug.empty()) {
+    T().Write("\n--- Tenant (Multi-tenant) ---\n");
+    if (auto st = stepTenant(); !st) return Fail(st.error());
+  }
+  Status st;
+  if (stack == "s3") {
+    T().Write("\n--- S3 Storage (MinIO) ---\n");
+    T().Write("Configurando credenciais para o MinIO standalone.\n");
+    st = stepInfraS3();
+  } else if (stack == "worker") {
+    st = stepWorker();
+    if (st) st = stepInfraWorker();
+  } else if (stack == "manager") {
+    st = stepManager();
+    if (st) st = stepInfraManager();
+  } else if (stack == "database") {
+    T().Write("\n--- Database (PostgreSQL + Redis) ---\n");
+    T().Write("Configurando credenciais para o banco de dados standalone.\n");
+    st = stepInfraDatabase();
+  } else {
+    st = stepAlertReport();
+    if (st) st = stepInfraAlertReport();
+  }
+  if (!st) return Fail(st.error());
+  if (c.Crypt.Key.empty()) {
+    if (auto k = stepCryptKey(); !k) return Fail(k.error());
+  }
+  T().Write("\n--- Resumo ---\n");
+  printSummary();
+  return confirm();
+}
+
+Result<config::Config*> Wizard::confirm() {
+  if (!ui::PromptConfirm("Confirma a configuracao acima")) {
+    logger_.Info("configuracao recusada pelo operador");
+    return Fail(ErrCancelled());
+  }
+  logger_.Info("configuracao confirmada");
+  return cfg_;
+}
+
+// ---- steps ----
+
+Status Wizard::stepPlatform() {
+  config::Config& c = *cfg_;
+  auto tag = ui::PromptString("Tag da imagem Docker", c.Platform.ImageTag, validateNotEmpty);
+  if (!tag) return Fail(tag.error());
+  c.Platform.ImageTag = *tag;
+  auto url = ui::PromptString("URL da API VulnDB", c.Platform.VulnDBAPIURL, validateURL);
+  if (!url) return Fail(url.error());
+  c.Platform.VulnDBAPIURL = *url;
+  return {};
+}
+
+Status Wizard::stepTenant() {
+  config::Config& c = *cfg_;
+  T().Write("O Tenant identifica o cliente/organizacao no sistema multi-tenant.\n");
+  T().Write("Esse valor sera usado como nome, slug, schema e dominio do tenant.\n");
+  T().Write("Apenas letras minusculas, numeros e underline sao permitidos (ex: acme_x).\n");
+  T().Write("\n");
+  auto slug = ui::PromptString("Digite o nome da empresa", c.Tenant.Slug, validateTenantSlug);
+  if (!slug) return Fail(slug.error());
+  c.Tenant.Slug = *slug;
+  T().Print("\n  Nome/Slug:   {}\n", c.Tenant.Slug);
+  T().Print("  Schema:      tenant_{}\n", c.Tenant.Slug);
+  T().Print("  Dominio:     {}\n", setup::TenantDomain(c.Tenant.Slug));
+
+  auto user = ui::PromptString("Usuario administrador do tenant", c.Tenant.AdminUser, validateNotEmpty);
+  if (!user) return Fail(user.error());
+  c.Tenant.AdminUser = *user;
+
+  if (c.Tenant.AdminPassword.empty()) {
+    auto pw = generatePassword(16, random_);
+    if (!pw) return Fail(pw.error());
+    c.Tenant.AdminPassword = *pw;
+  }
+  // Shown on the terminal (the operator needs it for the first login), never logged.
+  T().Print("\n  Senha do administrador gerada: {}\n", c.Tenant.AdminPassword);
+  T().Write("  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n");
+
+  if (ui::PromptConfirm("Deseja definir outra senha manualmente")) {
+    auto pw = ui::PromptPassword("Senha do administrador (min 8 caracteres)", "");
+    if (!pw) return Fail(pw.error());
+    if (auto st = validatePassword(*pw); !st) return Fail(st.error());
+    c.Tenant.AdminPassword = *pw;
+  }
+  return {};
+}
+
+Status Wizard::stepManager() {
+  config::Config& c = *cfg_;
+  auto url = ui::PromptString(kManagerURLLabel, c.Manager.BalancerURL, validateURL);
+  if (!url) return Fail(url.error());
+  auto threads = ui::PromptInt("Threads do manager", c.Manager.Threads, validateThreads);
+  if (!threads) return Fail(threads.error());
+  c.Manager.Threads = *threads;
+  auto http = ui::PromptInt("Porta HTTP", c.Manager.HTTPPort, validatePortInt);
+  if (!http) return Fail(http.error());
+  c.Manager.HTTPPort = *http;
+  auto https = ui::PromptInt("Porta HTTPS", c.Manager.HTTPSPort, validatePortInt);
+  if (!https) return Fail(https.error());
+  c.Manager.HTTPSPort = *https;
+
+  auto adjusted = rewriteURLPort(*url, c.Manager.HTTPSPort);
+  if (!adjusted) return Fail(adjusted.error());
+  if (*adjusted != *url) PrintAdjusted(*url, *adjusted);
+  c.Manager.BalancerURL = *adjusted;
+  c.Manager.NodeURL = *adjusted;
+  return {};
+}
+
+Status Wizard::stepInfraManager() {
+  config::ServicesConfig& s = cfg_->Services;
+  if (auto st = promptInfraService("PostgreSQL (Manager)", s.ManagerDB, true); !st) return st;
+  if (auto st = promptInfraService("Redis (Manager)", s.ManagerRedis, false); !st) return st;
+  return promptInfraMinIO();
+}
+
+Status Wizard::stepWorker() {
+  config::Config& c = *cfg_;
+  if (!c.Manager.BalancerURL.empty() && c.Worker.ConsoleURL.empty()) c.Worker.ConsoleURL = c.Manager.BalancerURL;
+  auto url = ui::PromptString("URL do manager (para o worker conectar)", c.Worker.ConsoleURL, validateURL);
+  if (!url) return Fail(url.error());
+  std::string value = *url;
+  if (c.Manager.HTTPSPort > 0) {
+    auto adjusted = rewriteURLPort(value, c.Manager.HTTPSPort);
+    if (!adjusted) return Fail(adjusted.error());
+    if (*adjusted != value) PrintAdjusted(value, *adjusted);
+    value = *adjusted;
+  }
+  c.Worker.ConsoleURL = value;
+
+  if (c.Worker.ConsoleUUIDServer.empty()) {
+    T().Write("  \033[33m⚠\033[0m UUID do servidor sera obtido automaticamente apos o manager iniciar.\n");
+    T().Write("    Se estiver instalando apenas o worker, informe manualmente.\n");
+  } else {
+    auto uuid = ui::PromptString("UUID do servidor manager", c.Worker.ConsoleUUIDServer, validateUUID);
+    if (!uuid) return Fail(uuid.error());
+    c.Worker.ConsoleUUIDServer = *uuid;
+  }
+  auto work = ui::PromptInt("Work threads", c.Worker.WorkThreads, validateThreads);
+  if (!work) return Fail(work.error());
+  c.Worker.WorkThreads = *work;
+  auto self = ui::PromptInt("Self threads", c.Worker.SelfThreads, validateThreads);
+  if (!self) return Fail(self.error());
+  c.Worker.SelfThreads = *self;
+  return {};
+}
+
+Status Wizard::stepInfraWorker() {
+  config::ServicesConfig& s = cfg_->Services;
+  if (auto st = promptInfraService("PostgreSQL (Worker)", s.WorkerDB, true); !st) return st;
+  return promptInfraService("Redis (Worker)", s.WorkerRedis, false);
+}
+
+Status Wizard::stepAlertReport() {
+  auto threads = ui::PromptInt("Threads do alert-report", cfg_->AlertReport.Threads, validateThreads);
+  if (!threads) return Fail(threads.error());
+  cfg_->AlertReport.Threads = *threads;
+  return {};
+}
+
+Status Wizard::stepInfraAlertReport() {
+  return promptInfraService("Redis (Alert-Report)", cfg_->Services.AlertRedis, false);
+}
+
+Status Wizard::stepInfraDatabase() {
+  config::ServicesConfig& s = cfg_->Services;
+  s.ManagerDB.Mode = config::kModeLocal;
+  s.ManagerRedis.Mode = config::kModeLocal;
+  if (!s.ManagerDB.Password.empty()) {
+    T().Write("  Senha PostgreSQL existente mantida.\n");
+  } else {
+    auto pw = generatePassword(24, random_);
+    if (!pw) return Fail(pw.error());
+    s.ManagerDB.Password = *pw;
+    T().Print("  Senha PostgreSQL gerada: {}\n", *pw);
+  }
+  if (!s.ManagerRedis.Password.empty()) {
+    T().Write("  Senha Redis existente mantida.\n");
+  } else {
+    auto pw = generatePassword(24, random_);
+    if (!pw) return Fail(pw.error());
+    s.ManagerRedis.Password = *pw;
+    T().Print("  Senha Redis gerada: {}\n", *pw);
+  }
+  return {};
+}
+
+Status Wizard::stepInfraS3() {
+  config::InfraServiceConfig& m = cfg_->Services.ManagerMinio;
+  m.Mode = config::kModeLocal;
+  if (!m.SecretKey.empty()) {
+    T().Write("  Chave secreta MinIO existente mantida.\n");
+    return {};
+  }
+  auto key = generatePassword(24, random_);
+  if (!key) return Fail(key.error());
+  m.SecretKey = *key;
+  T().Write("  Chave secreta MinIO gerada.\n");
+  return {};
+}
+
+Status Wizard::stepCryptKey() {
+  config::Config& c = *cfg_;
+  if (!c.Crypt.Key.empty()) {
+    T().Print("Chave de criptografia existente: {}\n", ShortKey(c.Crypt.Key));
+    if (ui::PromptConfirm("Manter chave existente")) return {};
+  }
+  auto key = generateCryptKey(random_);
+  if (!key) return Fail(key.error());
+  c.Crypt.Key = *key;
+  T().Print("Chave de criptografia gerada: {}\n", ShortKey(c.Crypt.Key));
+  return {};
+}
+
+void Wizard::printSummary() {
+  const config::Config& c = *cfg_;
+  std::string out;
+  auto line = [&out](std::string s) { out += s; };
+  auto infra = [](const config::InfraServiceConfig& s) {
+    return fmt::format("{} ({}:{})", s.Mode, s.Host, s.Port);
+  };
+  line("\n  --- Plataforma ---\n");
+  line(fmt::format("  Imagem Tag:       {}\n", c.Platform.ImageTag));
+  line(fmt::format("  VulnDB API:       {}\n", c.Platform.VulnDBAPIURL));
+  if (!c.Tenant.Slug.empty()) {
+    line("\n  --- Tenant ---\n");
+    line(fmt::format("  Slug:             {}\n", c.Tenant.Slug));
+    line(fmt::format("  Schema:           tenant_{}\n", c.Tenant.Slug));
+    line(fmt::format("  Dominio:          {}\n", setup::TenantDomain(c.Tenant.Slug)));
+    line(fmt::format("  Admin:            {}\n", c.Tenant.AdminUser));
+    line(fmt::format("  Senha:            {}\n", c.Tenant.AdminPassword));
+  }
+  if (!c.Manager.BalancerURL.empty()) {
+    line("\n  --- Manager ---\n");
+    line(fmt::format("  URL:              {}\n", c.Manager.BalancerURL));
+    line(fmt::format("  Portas:           {} (HTTP), {} (HTTPS)\n", c.Manager.HTTPPort, c.Manager.HTTPSPort));
+    line(fmt::format("  Threads:          {}\n", c.Manager.Threads));
+    line(fmt::format("  DB:               {}\n", infra(c.Services.ManagerDB)));
+    line(fmt::format("  Redis:            {}\n", infra(c.Services.ManagerRedis)));
+    line(fmt::format("  MinIO:            {} ({})\n", c.Services.ManagerMinio.Mode, c.Services.ManagerMinio.Endpoint));
+  }
+  if (!c.Worker.ConsoleURL.empty() || c.Worker.WorkThreads > 0) {
+    line("\n  --- Worker ---\n");
+    line(fmt::format("  Manager URL:      {}\n", c.Worker.ConsoleURL));
+    line(fmt::format("  Work Threads:     {}\n", c.Worker.WorkThreads));
+    line(fmt::format("  Self Threads:     {}\n", c.Worker.SelfThreads));
+    line(fmt::format("  DB:               {}\n", infra(c.Services.WorkerDB)));
+    line(fmt::format("  Redis:            {}\n", infra(c.Services.WorkerRedis)));
+  }
+  if (c.AlertReport.Threads > 0) {
+    line("\n  --- Alert-Report ---\n");
+    line(fmt::format("  Threads:          {}\n", c.AlertReport.Threads));
+    line(fmt::format("  Redis:            {}\n", infra(c.Services.AlertRedis)));
+  }
+  if (!c.Crypt.Key.empty()) {
+    line("\n  --- Seguranca ---\n");
+    line(fmt::format("  Crypt Key:        {}\n", ShortKey(c.Crypt.Key)));
+  }
+  T().Write(out);
+}
+
+}  // namespace qor::wizard

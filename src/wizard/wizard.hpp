@@ -1,0 +1,78 @@
+#pragma once
+// The setup wizard: fills the configuration interactively before an
+// installation and hands back only a configuration the operator confirmed.
+// It writes no file; the caller saves the configuration.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "wizard/validators.hpp"
+
+namespace qor::wizard {
+
+class Wizard {
+ public:
+  // Works on `cfg` (owned by the caller), or on a fresh default configuration
+  // when `cfg` is null.
+  explicit Wizard(config::Config* cfg);
+
+  // The full flow: nine steps, summary, confirmation. Returns the wizard's
+  // configuration on success.
+  Result<config::Config*> RunFull();
+  // The flow of one stack (database, s3, manager, worker, alert-report);
+  // steps whose answers the configuration already holds are skipped, so
+  // successive calls on one wizard ask each shared question once.
+  Result<config::Config*> RunForStack(const std::string& stack);
+
+  config::Config& cfg() { return *cfg_; }
+
+  // Seams for tests: the connection-test time limit and the random source.
+  void SetConnectLimit(std::chrono::milliseconds limit) { connect_limit_ = limit; }
+  void SetRandomSource(RandomSource r) { random_ = std::move(r); }
+
+  // The steps.
+  Status stepPlatform();
+  Status stepTenant();
+  Status stepManager();
+  Status stepInfraManager();
+  Status stepWorker();
+  Status stepInfraWorker();
+  Status stepAlertReport();
+  Status stepInfraAlertReport();
+  Status stepInfraDatabase();
+  Status stepInfraS3();
+  Status stepCryptKey();
+  void printSummary();
+
+  // Infrastructure dialogues: local container or external server, with a
+  // connection test and retry for an external one.
+  Status promptInfraService(const std::string& label, config::InfraServiceConfig& svc, bool with_db);
+  Status promptExternalService(const std::string& label, config::InfraServiceConfig& svc, bool with_db);
+  Status promptInfraMinIO();
+  Status promptExternalMinIO();
+
+ private:
+  Result<config::Config*> confirm();
+
+  std::unique_ptr<config::Config> owned_;
+  config::Config* cfg_;
+  log::Logger& logger_;
+  std::chrono::milliseconds connect_limit_ = kConnectLimit;
+  RandomSource random_ = SystemRandom;
+};
+
+inline Wizard New(config::Config* cfg) { return Wizard(cfg); }
+
+// The error of a summary the operator did not confirm
+// ("configuracao cancelada pelo usuario"); recognisable with Is().
+const Error& ErrCancelled();
+
+// The shortened display of a key: its first and last eight
+// characters; a key of sixteen characters or fewer is never shown whole.
+std::string ShortKey(const std::string& key);
+
+}  // namespace qor::wizard
