@@ -1,0 +1,90 @@
+#include "systemd/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <kainjow/mustache.hpp>
+
+#include "base/embedded.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+
+namespace qor::systemd {
+
+namespace {
+
+constexpr const char* kTemplateDir = "systemd/templates/";
+constexpr const char* kUnitTemplate = "qor.service.tmpl";
+
+Result<std::string> loadTemplate(const std::string& name) {
+  auto text = base::Embedded(std::string(kTemplateDir) + name);
+  if (!text) return Fail(Errorf("template {} nao encontrado", name));
+  kainjow::mustache::mustache m{std::string(*text)};
+  if (!m.is_valid()) return Fail(Errorf("template {}: {}", name, m.error_message()));
+  return std::string(*text);
+}
+
+}  // namespace
+
+Result<Manager> NewManager(std::string unitDir, base::ProcessRunner* runner) {
+  auto tmpl = loadTemplate(kUnitTemplate);
+  if (!tmpl) return Fail(Wrapf(tmpl.error(), "parseando templates systemd: "));
+  Manager m;
+  m.tmpl_ = std::move(*tmpl);
+  m.unitDir_ = std::move(unitDir);
+  m.runner_ = runner;
+  return m;
+}
+
+base::ProcessRunner& Manager::runner() const { return runner_ ? *runner_ : base::DefaultRunner(); }
+
+Result<std::string> Manager::Render(const UnitData& d) const {
+  kainjow::mustache::mustache m{tmpl_};
+  kainjow::mustache::data data;
+  data.set("Name", d.Name);
+  data.set("Description", d.Description);
+  data.set("ComposeFile", d.ComposeFile);
+  data.set("ProjectName", d.ProjectName);
+  std::string out = m.render(data);
+  if (!m.is_valid()) return Fail(Error(m.error_message()));
+  return out;
+}
+
+Status Manager::Install(const std::string& name, const std::string& description, const std::string& composeFile,
+                        const std::string& projectName) {
+  auto text = Render(UnitData{name, description, composeFile, projectName});
+  if (!text) return Fail(Wrapf(text.error(), "renderizando unit {}: ", name));
+  std::string path = base::JoinPath(unitDir_, name + ".service");
+  const bool existed = base::PathExists(path);
+  if (auto st = base::WriteFile(path, *text, 0644); !st) return Fail(Wrapf(st.error(), "escrevendo unit {}: ", path));
+  // A new unit is readable by all whatever the umask; an existing one keeps its mode.
+  if (!existed && ::chmod(path.c_str(), 0644) != 0) {
+    return Fail(Wrapf(ErrnoError(errno, "chmod", path), "escrevendo unit {}: ", path));
+  }
+  log::Info("unit instalada", {{"unit", name}, {"path", path}});
+  if (auto st = daemonReload(); !st) return st;
+  return Enable(name);
+}
+
+bool Manager::IsActive(const std::string& name) {
+  return systemctl({"is-active", "--quiet", name + ".service"}).has_value();
+}
+
+Status Manager::Enable(const std::string& name) { return systemctl({"enable", name + ".service"}); }
+
+Status Manager::daemonReload() { return systemctl({"daemon-reload"}); }
+
+Status Manager::systemctl(const std::vector<std::string>& args) {
+  log::Debug("executando systemctl", {{"args", args}});
+  std::vector<std::string> argv = {"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto o = runner().Run(base::Command::Quiet(argv));
+  if (!o.ok()) {
+    return Fail(Wrapf(*o.error, "systemctl {}: {}: ", base::Join(args, " "), base::TrimSpace(o.err)));
+  }
+  return {};
+}
+
+}  // namespace qor::systemd

@@ -1,0 +1,164 @@
+#include "systemd/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "fakes/fakes.hpp"
+
+namespace qor::systemd {
+namespace {
+
+using qor::testing::Failed;
+using qor::testing::FakeRunner;
+using qor::testing::TempDir;
+
+struct Row {
+  std::string stack, description;
+};
+const Row kStacks[] = {
+    {"database", "QOR Database (PostgreSQL)"},
+    {"s3", "QOR Object Storage (MinIO/S3)"},
+    {"manager", "QOR Manager Stack (Balancer + Frontend + API + Task)"},
+    {"worker", "QOR Worker Stack (Agent + DB + Redis)"},
+    {"alert-report", "QOR Alert-Report Stack"},
+};
+
+Status InstallStack(Manager& m, const Row& r) {
+  return m.Install("qor-" + r.stack, r.description, "/opt/qor/etc/docker-compose-" + r.stack + ".yml",
+                   "qor-" + r.stack);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(UnitManager, InstallWritesUnitReloadsAndEnablesWithoutStarting) {
+  TempDir dir;
+  FakeRunner r;
+  auto m = NewManager(dir.path(), &r);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(InstallStack(*m, kStacks[2]));
+
+  auto text = base::ReadFile(dir / "qor-manager.service");
+  ASSERT_TRUE(text);
+  auto golden = base::ReadFile(std::string(QOR_TEST_DATA) + "/qor-manager.service");
+  ASSERT_TRUE(golden);
+  EXPECT_EQ(*text, *golden);
+  EXPECT_EQ(ModeOf(dir / "qor-manager.service") & 0777, 0644u);
+  EXPECT_EQ(r.Lines(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable qor-manager.service"}));
+}
+
+TEST(UnitManager, ReinstallRewritesExistingUnitKeepingItsMode) {
+  TempDir dir;
+  FakeRunner r;
+  ASSERT_TRUE(base::WriteFile(dir / "qor-worker.service", "stale content that is much longer than needed\n", 0600));
+  ::chmod((dir / "qor-worker.service").c_str(), 0600);
+  auto m = NewManager(dir.path(), &r);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(InstallStack(*m, kStacks[3]));
+  ASSERT_TRUE(InstallStack(*m, kStacks[3]));
+  auto text = base::ReadFile(dir / "qor-worker.service").value();
+  EXPECT_EQ(text.find("stale"), std::string::npos);
+  EXPECT_NE(text.find("Description=QOR Worker Stack (Agent + DB + Redis)\n"), std::string::npos);
+  EXPECT_NE(text.find("ExecStop=/usr/bin/docker compose -f /opt/qor/etc/docker-compose-worker.yml -p qor-worker down\n"),
+            std::string::npos);
+  EXPECT_EQ(ModeOf(dir / "qor-worker.service"), 0600u);
+  // Each install reloads once and enables again.
+  EXPECT_EQ(r.Lines().size(), 4u);
+}
+
+TEST(UnitManager, FailuresAreReportedWithTheirStep) {
+  {
+    TempDir dir;
+    FakeRunner r;
+    auto m = NewManager(dir / "missing", &r);  // the unit directory is not created here
+    ASSERT_TRUE(m);
+    auto st = InstallStack(*m, kStacks[0]);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("escrevendo unit " + (dir / "missing/qor-database.service") + ": ", 0), 0u)
+        << st.error().message();
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_FALSE(base::PathExists(dir / "missing"));
+  }
+  {
+    TempDir dir;
+    FakeRunner r;
+    r.On({"systemctl", "daemon-reload"}, Failed(1, "  Access denied\n"));
+    auto m = NewManager(dir.path(), &r);
+    auto st = InstallStack(*m, kStacks[0]);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "systemctl daemon-reload: Access denied: exit status 1");
+    EXPECT_EQ(r.calls.size(), 1u);  // not enabled after a failed reload
+  }
+  {
+    TempDir dir;
+    FakeRunner r;
+    r.On({"systemctl", "enable"}, Failed(1, "Failed to enable unit: Unit file qor-s3.service does not exist.\n"));
+    auto m = NewManager(dir.path(), &r);
+    auto st = InstallStack(*m, kStacks[1]);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "systemctl enable qor-s3.service: Failed to enable unit: Unit file qor-s3.service does not exist.: "
+              "exit status 1");
+  }
+}
+
+TEST(UnitManager, IsActiveFollowsExitStatusOnly) {
+  FakeRunner r;
+  r.On({"systemctl", "is-active", "--quiet", "qor-worker.service"}, Failed(3));
+  r.On({"systemctl", "is-active", "--quiet", "qor-missing.service"}, Failed(4, "Unit not found"));
+  auto m = NewManager("/nonexistent", &r);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->IsActive("qor-manager"));
+  EXPECT_FALSE(m->IsActive("qor-worker"));
+  EXPECT_FALSE(m->IsActive("qor-missing"));
+  EXPECT_EQ(r.Lines()[0], "systemctl is-active --quiet qor-manager.service");
+  for (const auto& c : r.calls) EXPECT_EQ(c.out, base::Sink::Discard);
+}
+
+// The real systemd checks every stack unit. Docker need not be installed on
+// the test machine; only the complaint about its missing executable is
+// tolerated then.
+TEST(UnitManager, UnitsPassSystemdAnalyzeVerify) {
+  if (base::FindExecutable("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
+  const bool dockerMissing = !base::PathExists("/usr/bin/docker");
+  TempDir dir;
+  FakeRunner r;
+  auto m = NewManager(dir.path(), &r);
+  ASSERT_TRUE(m);
+  base::RealProcessRunner real;
+  for (const auto& row : kStacks) {
+    SCOPED_TRACE(row.stack);
+    ASSERT_TRUE(InstallStack(*m, row));
+    std::string unit = dir / ("qor-" + row.stack + ".service");
+    auto o = real.Run(base::Command::Collect({"systemd-analyze", "verify", unit}));
+    std::vector<std::string> complaints;
+    for (const auto& line : base::SplitLines(o.err + o.out)) {
+      if (dockerMissing && line.find("Command /usr/bin/docker is not executable") != std::string::npos) continue;
+      if (base::TrimSpace(line).empty()) continue;
+      complaints.push_back(line);
+    }
+    EXPECT_TRUE(complaints.empty()) << base::Join(complaints, "\n");
+    if (!dockerMissing) EXPECT_TRUE(o.ok()) << o.err;
+  }
+}
+
+TEST(UnitManager, VerifyCatchesBrokenUnitsSoTheCheckAboveMeansSomething) {
+  if (base::FindExecutable("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir / "qor-bad.service",
+                              "[Unit]\nDescription=x\n\n[Service]\nType=simpel\nExecStart=/bin/true\n\n[Install]\n"
+                              "WantedBy=multi-user.target\n",
+                              0644));
+  base::RealProcessRunner real;
+  auto o = real.Run(base::Command::Collect({"systemd-analyze", "verify", dir / "qor-bad.service"}));
+  EXPECT_NE((o.err + o.out).find("simpel"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::systemd
