@@ -1,0 +1,49 @@
+#pragma once
+// Compose files of the five stacks, rendered from the templates carried in the
+// binary, and the naming rules of Compose files and projects.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace qor::compose {
+
+// A stack name: database, s3, manager, worker or alert-report.
+using StackName = std::string;
+
+// Registry host of the platform's own images; install names it to the operator.
+inline constexpr std::string_view kImageRegistryHost = "registry.qorvane.io";
+
+// The order in which `generate` renders every stack.
+std::vector<StackName> AllStacks();
+
+// <config_dir>/docker-compose-<stack>.yml
+std::string ComposeFilePath(std::string_view config_dir, std::string_view stack);
+// qor-<stack>
+std::string ProjectName(std::string_view stack);
+
+struct TemplateSet;
+
+class Generator {
+ public:
+  // The stack's Compose file as text. Fails for a stack without a template.
+  Result<std::string> GenerateStack(std::string_view stack) const;
+
+ private:
+  friend Result<Generator> NewGenerator(const config::Config& cfg);
+  Generator(const config::Config& cfg, std::shared_ptr<const TemplateSet> tmpl)
+      : config_(&cfg), tmpl_(std::move(tmpl)) {}
+
+  // Not owned: later changes to the record are rendered.
+  const config::Config* config_;
+  std::shared_ptr<const TemplateSet> tmpl_;
+};
+
+// Parses the embedded templates; `cfg` must outlive the generator.
+Result<Generator> NewGenerator(const config::Config& cfg);
+
+}  // namespace qor::compose

@@ -1,0 +1,26 @@
+#pragma once
+// The catalogue of the five stacks, in the order every listing and loop uses.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compose/generator.hpp"
+
+namespace qor::service {
+
+struct StackDefinition {
+  compose::StackName Stack;
+  std::string UnitName;  // also the Compose project name: qor-<stack>
+  std::string Description;
+  bool operator==(const StackDefinition&) const = default;
+};
+
+// database, s3, manager, worker, alert-report; a fresh list each call.
+std::vector<StackDefinition> AllStacks();
+
+// The first row whose stack name or unit name equals `name` exactly.
+std::optional<StackDefinition> FindStack(std::string_view name);
+
+}  // namespace qor::service

@@ -1,0 +1,17 @@
+#pragma once
+// The balancer's static and dynamic configuration files.
+
+#include <string>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace qor::service {
+
+// Writes <config_dir>/traefik/traefik.yml and <config_dir>/traefik/config/dynamic.yml
+// (directories 0755, files 0640; existing files keep their mode). A directory
+// found at the static file's path, as Docker leaves it after bind-mounting a
+// missing file, is removed first. The contents are fixed.
+Status GenerateTraefikConfig(const config::Config& cfg, const std::string& config_dir);
+
+}  // namespace qor::service
