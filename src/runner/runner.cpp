@@ -1,0 +1,112 @@
+#include "runner/runner.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <kainjow/mustache.hpp>
+
+#include "base/embedded.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+
+namespace qor::runner {
+
+namespace {
+
+constexpr const char* kScriptKey = "runner/scripts/management-runner.sh";
+constexpr const char* kTemplateDir = "runner/templates/";
+
+Status systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto res = base::DefaultRunner().Run(base::Command::Quiet(std::move(argv)));
+  if (!res.ok()) {
+    return Fail(Wrapf(*res.error, "systemctl {}: {}: ", base::Join(args, " "), base::TrimSpace(res.err)));
+  }
+  return {};
+}
+
+Status installQueueDir(const Locations& where) {
+  const std::string& dir = where.QueueDir;
+  if (auto st = base::MkdirAll(dir, 0770); !st) return Fail(Wrapf(st.error(), "criando {}: ", dir));
+  if (::chown(dir.c_str(), kQueueUID, kQueueGID) != 0) {
+    return Fail(Wrapf(ErrnoError(errno), "chown {} para {}:{}: ", dir, kQueueUID, kQueueGID));
+  }
+  // The creation mask and an older directory may have left other bits.
+  if (::chmod(dir.c_str(), 0770) != 0) return Fail(Wrapf(ErrnoError(errno), "chmod {}: ", dir));
+  log::Info("queue dir configurada", {{"path", dir}, {"uid", kQueueUID}, {"gid", kQueueGID}, {"mode", "0770"}});
+  return {};
+}
+
+Status installScript(const Locations& where) {
+  if (auto st = base::MkdirAll(where.ScriptDir, 0755); !st) {
+    return Fail(Wrapf(st.error(), "criando {}: ", where.ScriptDir));
+  }
+  auto script = Script();
+  if (!script) return Fail(Wrapf(script.error(), "lendo script embebido: "));
+  const std::string path = where.ScriptPath();
+  if (auto st = base::WriteFile(path, *script, 0755); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
+  log::Info("script instalado", {{"path", path}, {"size", static_cast<long long>(script->size())}});
+  return {};
+}
+
+Status installUnits(const std::string& composeDir, const Locations& where) {
+  const UnitData data{where.ScriptPath(), where.QueueDir, composeDir};
+  for (const char* unit : {kServiceUnit, kTimerUnit}) {
+    auto text = RenderUnit(unit, data);
+    if (!text) return Fail(text.error());
+    const std::string path = base::JoinPath(where.UnitDir, unit);
+    if (auto st = base::WriteFile(path, *text, 0644); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
+    log::Info("unit instalada", {{"name", unit}, {"path", path}});
+  }
+  return {};
+}
+
+Status activateTimer() {
+  if (auto st = systemctl({"daemon-reload"}); !st) return Fail(Wrapf(st.error(), "daemon-reload: "));
+  if (auto st = systemctl({"enable", "--now", kTimerUnit}); !st) {
+    return Fail(Wrapf(st.error(), "enable --now {}: ", kTimerUnit));
+  }
+  log::Info("timer ativado", {{"name", kTimerUnit}});
+  return {};
+}
+
+}  // namespace
+
+std::string Locations::ScriptPath() const { return base::JoinPath(ScriptDir, kScriptName); }
+
+Result<std::string_view> Script() {
+  auto s = base::Embedded(kScriptKey);
+  if (!s) return Fail(Errorf("{} nao encontrado no binario", kScriptKey));
+  return *s;
+}
+
+Result<std::string> RenderUnit(const std::string& unit, const UnitData& data) {
+  const std::string name = unit + ".tmpl";
+  auto text = base::Embedded(kTemplateDir + name);
+  if (!text) return Fail(Wrapf(Errorf("template {} nao encontrado", name), "parseando templates systemd: "));
+  kainjow::mustache::mustache tmpl{std::string(*text)};
+  if (!tmpl.is_valid()) {
+    return Fail(Wrapf(Error(tmpl.error_message()), "parseando templates systemd: "));
+  }
+  kainjow::mustache::data values;
+  values.set("ScriptPath", data.ScriptPath);
+  values.set("QueueDir", data.QueueDir);
+  values.set("ComposeDir", data.ComposeDir);
+  std::string out = tmpl.render(values);
+  if (!tmpl.is_valid()) return Fail(Wrapf(Error(tmpl.error_message()), "renderizando {}: ", unit));
+  return out;
+}
+
+Status Install(const std::string& composeDir, const Locations& where) {
+  if (auto st = installQueueDir(where); !st) return st;
+  if (auto st = installScript(where); !st) return st;
+  if (auto st = installUnits(composeDir, where); !st) return st;
+  return activateTimer();
+}
+
+}  // namespace qor::runner

@@ -1,0 +1,400 @@
+// The runner script, run for real under bash, jq, flock and GNU dd against a
+// temporary queue directory, with a recording fake docker first on PATH.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "fakes/fakes.hpp"
+#include "runner/runner.hpp"
+
+namespace qor::runner {
+namespace {
+
+using qor::testing::TempDir;
+
+// Records each call as one line of its arguments; `inspect` fails for the
+// names listed in $FAKE_DIR/missing; other commands print $FAKE_DIR/out,
+// source $FAKE_DIR/hook when present and exit with $FAKE_DIR/rc.
+constexpr const char* kFakeDocker = R"SH(#!/bin/bash
+printf '%s\n' "$*" >> "$FAKE_DIR/docker.calls"
+if [[ "$1" == inspect ]]; then
+  if [[ -f "$FAKE_DIR/missing" ]] && grep -qxF -- "${@: -1}" "$FAKE_DIR/missing"; then
+    echo "Error: No such container: ${@: -1}" >&2
+    exit 1
+  fi
+  exit 0
+fi
+[[ -f "$FAKE_DIR/hook" ]] && source "$FAKE_DIR/hook"
+[[ -f "$FAKE_DIR/out" ]] && cat "$FAKE_DIR/out"
+exit "$(cat "$FAKE_DIR/rc" 2>/dev/null || echo 0)"
+)SH";
+
+struct Record {
+  std::string time, id, status, message;
+};
+
+class RunnerScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(queue(), 0770));
+    ASSERT_TRUE(base::MkdirAll(tmp_ / "bin", 0755));
+    ASSERT_TRUE(base::MkdirAll(tmp_ / "compose", 0755));
+    auto script = Script();
+    ASSERT_TRUE(script);
+    ASSERT_TRUE(base::WriteFile(scriptPath(), *script, 0755));
+    ASSERT_TRUE(base::WriteFile(tmp_ / "bin/docker", kFakeDocker, 0755));
+  }
+
+  std::string queue() const { return tmp_ / "queue"; }
+  std::string scriptPath() const { return tmp_ / "management-runner.sh"; }
+  std::string q(const std::string& name) const { return queue() + "/" + name; }
+
+  void Enqueue(const std::string& text) {
+    auto old = base::ReadFile(q("queue.ndjson"));
+    ASSERT_TRUE(base::WriteFile(q("queue.ndjson"), (old ? *old : "") + text, 0660));
+  }
+  void Fake(const std::string& file, const std::string& content) {
+    ASSERT_TRUE(base::WriteFile(tmp_ / file, content, 0644));
+  }
+
+  base::ProcessOutput Run(std::map<std::string, std::string> env = {}) {
+    base::Command cmd = base::Command::Collect({"bash", scriptPath()});
+    env.try_emplace("MGMT_QUEUE_DIR", queue());
+    env.try_emplace("MGMT_COMPOSE_DIR", tmp_ / "compose");
+    env.try_emplace("FAKE_DIR", tmp_.path());
+    env.try_emplace("PATH", tmp_ / "bin" + ":/usr/bin:/bin");
+    for (auto& [k, v] : env) cmd.env.emplace_back(k, v);
+    base::RealProcessRunner real;
+    return real.Run(cmd);
+  }
+
+  std::vector<std::string> DockerCalls() {
+    auto text = base::ReadFile(tmp_ / "docker.calls");
+    return text ? base::SplitLines(*text) : std::vector<std::string>{};
+  }
+
+  std::vector<Record> Audit() {
+    std::vector<Record> out;
+    auto text = base::ReadFile(q("audit.log"));
+    if (!text) return out;
+    static const std::regex rec(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\tid=([^\t]*)\tstatus=([a-z]+)\t)");
+    // A record starts at a line with the time stamp; other lines continue it.
+    for (const auto& line : base::SplitLines(*text)) {
+      std::smatch m;
+      if (std::regex_search(line, m, rec)) {
+        out.push_back({m[1], m[2], m[3], line.substr(m[0].length())});
+      } else if (!out.empty()) {
+        out.back().message += "\n" + line;
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> QueueEntries() {
+    std::vector<std::string> names;
+    auto res = base::RealProcessRunner().Run(base::Command::Collect({"ls", "-A", queue()}));
+    for (auto& n : base::SplitLines(res.out)) names.push_back(n);
+    return names;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(RunnerScript, AllowListPrefixesAndTargetPattern) {
+  const std::string ok128 = "manager-api-" + std::string(128 - 12, 'a');
+  const std::string bad129 = ok128 + "a";
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"ana"})" "\n"
+          R"({"id":"2","action":"restart console","target":"manager-api","user":"ana"})" "\n"
+          R"({"id":3,"action":"Restart Console","target":"manager-api-2","user":"ana"})" "\n"
+          R"({"id":4,"action":"Restart Console","target":"manager-apix","user":"ana"})" "\n"
+          R"({"id":5,"action":"Restart Console","target":"-manager-api","user":"ana"})" "\n"
+          R"({"id":6,"action":"Restart Console","target":")" + ok128 + R"(","user":"ana"})" "\n"
+          R"({"id":7,"action":"Restart Console","target":")" + bad129 + R"(","user":"ana"})" "\n"
+          R"({"id":8,"action":"Shutdown Alert Report","target":"alert-report","user":"bia"})" "\n"
+          R"({"id":9,"action":"Restart Worker","target":"manager-api","user":"bia"})" "\n"
+          R"({"id":10,"target":"worker-agent"})" "\n");
+  auto res = Run();
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 10u);
+  EXPECT_EQ(audit[0].id, "1");
+  EXPECT_EQ(audit[0].status, "success");
+  EXPECT_EQ(audit[0].message, "user=ana action=Restart Console target=manager-api :: ");
+  EXPECT_EQ(audit[1].status, "rejected");
+  EXPECT_EQ(audit[1].message, "unknown action: restart console");
+  EXPECT_EQ(audit[2].status, "success");
+  EXPECT_EQ(audit[3].message, "target manager-apix does not match prefix manager-api");
+  EXPECT_EQ(audit[4].message, "invalid target: -manager-api");
+  EXPECT_EQ(audit[5].status, "success");
+  EXPECT_EQ(audit[6].message, "invalid target: " + bad129);
+  EXPECT_EQ(audit[7].message, "user=bia action=Shutdown Alert Report target=alert-report :: ");
+  EXPECT_EQ(audit[8].message, "target manager-api does not match prefix worker-agent");
+  EXPECT_EQ(audit[9].id, "10");
+  EXPECT_EQ(audit[9].message, "unknown action: ");
+
+  EXPECT_EQ(DockerCalls(), (std::vector<std::string>{
+                               "inspect --type=container manager-api",
+                               "restart -t 30 manager-api",
+                               "inspect --type=container manager-api-2",
+                               "restart -t 30 manager-api-2",
+                               "inspect --type=container " + ok128,
+                               "restart -t 30 " + ok128,
+                               "inspect --type=container alert-report",
+                               "stop -t 30 alert-report",
+                           }));
+  // The batch is gone; only the lock and the audit log remain.
+  EXPECT_EQ(QueueEntries(), (std::vector<std::string>{".runner.lock", "audit.log"}));
+}
+
+TEST_F(RunnerScript, PrefixesAndTimeoutFromTheEnvironment) {
+  Enqueue(R"({"id":1,"action":"Restart Worker","target":"edge-7","user":"u"})" "\n"
+          R"({"id":2,"action":"Restart Worker","target":"worker-agent","user":"u"})" "\n");
+  auto res = Run({{"MGMT_PREFIX_RESTART_WORKER", "edge"}, {"MGMT_STOP_TIMEOUT", "5"}});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].status, "success");
+  EXPECT_EQ(audit[1].message, "target worker-agent does not match prefix edge");
+  EXPECT_EQ(DockerCalls(), (std::vector<std::string>{"inspect --type=container edge-7", "restart -t 5 edge-7"}));
+}
+
+TEST_F(RunnerScript, InvalidJSONNullAndFalseAreRejectedAndTheBatchGoesOn) {
+  const std::string longJunk = "{" + std::string(300, 'x');
+  Enqueue("null\n"
+          "\n"
+          "false\n"
+          "not json at all\n" +
+          longJunk + "\n" +
+          R"({"id":"last","action":"Shutdown Worker","target":"worker-agent","user":"u"})");  // no final LF
+  auto res = Run();
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 5u);  // the empty line yields no record
+  EXPECT_EQ(audit[0].id, "-");
+  EXPECT_EQ(audit[0].status, "rejected");
+  EXPECT_EQ(audit[0].message, "invalid JSON: null");
+  EXPECT_EQ(audit[1].message, "invalid JSON: false");
+  EXPECT_EQ(audit[2].message, "invalid JSON: not json at all");
+  EXPECT_EQ(audit[3].message, "invalid JSON: " + longJunk.substr(0, 200));
+  EXPECT_EQ(audit[4].id, "last");
+  EXPECT_EQ(audit[4].status, "success");
+  EXPECT_FALSE(base::PathExists(q("queue.ndjson")));
+}
+
+TEST_F(RunnerScript, OutputIsCutTo500CharactersAndFailuresCarryTheStatus) {
+  Fake("out", std::string(800, 'o'));
+  Fake("rc", "3");
+  Enqueue(R"({"id":1,"action":"Restart Alert Report","target":"alert-report","user":"u"})" "\n");
+  auto res = Run();
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].status, "failed");
+  EXPECT_EQ(audit[0].message,
+            "user=u action=Restart Alert Report target=alert-report rc=3 :: " + std::string(500, 'o'));
+}
+
+TEST_F(RunnerScript, MissingContainerIsRejected) {
+  Fake("missing", "worker-agent-9\n");
+  Enqueue(R"({"id":1,"action":"Shutdown Worker","target":"worker-agent-9","user":"u"})" "\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].message, "container worker-agent-9 not found on host");
+  EXPECT_EQ(DockerCalls(), std::vector<std::string>{"inspect --type=container worker-agent-9"});
+}
+
+TEST_F(RunnerScript, RecreateUsesTheWorkerStackComposeFile) {
+  Fake("out", "line\n");
+  Enqueue(R"({"id":1,"action":"Recreate Worker","target":"worker-agent","user":"ops"})" "\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  const std::string compose = tmp_ / "compose/docker-compose-worker.yml";
+  EXPECT_EQ(DockerCalls(), (std::vector<std::string>{
+                               "inspect --type=container worker-agent",
+                               "stop -t 30 worker-agent",
+                               "rm -f worker-agent",
+                               "compose -f " + compose + " -p qor-worker up -d worker-agent",
+                           }));
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].status, "success");
+  // The output of all three commands, line breaks kept.
+  EXPECT_EQ(audit[0].message, "user=ops action=Recreate Worker target=worker-agent :: line\nline\nline");
+}
+
+TEST_F(RunnerScript, QueueLineCannotForgeAuditRecords) {
+  Enqueue(R"({"id":"7\n2030-01-01T00:00:00Z\tid=99\tstatus=success\tforged","action":"Restart Console","target":"manager-api","user":"a\nb"})" "\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  auto text = base::ReadFile(q("audit.log"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(base::SplitLines(*text).size(), 1u) << *text;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].id, "7\\n2030-01-01T00:00:00Z\\tid=99\\tstatus=success\\tforged");
+  EXPECT_EQ(audit[0].message, "user=a\\nb action=Restart Console target=manager-api :: ");
+}
+
+TEST_F(RunnerScript, WithoutAQueueFileOnlyTheLockIsCreated) {
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(QueueEntries(), std::vector<std::string>{".runner.lock"});
+  EXPECT_TRUE(base::IsRegularFile(q(".runner.lock")));
+  EXPECT_TRUE(DockerCalls().empty());
+}
+
+TEST_F(RunnerScript, MissingQueueDirectoryFails) {
+  auto res = Run({{"MGMT_QUEUE_DIR", tmp_ / "nope"}});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.err, "queue dir missing: " + (tmp_ / "nope") + "\n");
+}
+
+TEST_F(RunnerScript, ASecondRunnerExitsAtOnceWhileTheLockIsHeld) {
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  int fd = ::open(q(".runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_TRUE(base::PathExists(q("queue.ndjson")));  // untouched
+  EXPECT_TRUE(DockerCalls().empty());
+  ::close(fd);
+  // Once released the next run takes the queue.
+  EXPECT_EQ(Run().exit_code, 0);
+  EXPECT_FALSE(base::PathExists(q("queue.ndjson")));
+  EXPECT_EQ(Audit().size(), 1u);
+}
+
+TEST_F(RunnerScript, LateAppendsToTheBatchAreProcessedBeforeItIsRemoved) {
+  // A writer that opened queue.ndjson before the rename appends into the
+  // batch while the runner works on it (here: during the first command).
+  Fake("hook", R"SH(if [[ ! -f "$FAKE_DIR/appended" ]]; then
+  touch "$FAKE_DIR/appended"
+  for f in "$MGMT_QUEUE_DIR"/processing.*.ndjson; do
+    printf '%s\n' '{"id":2,"action":"Restart Worker","target":"worker-agent","user":"late"}' >> "$f"
+    printf '%s' '{"id":3,"action":"Shutdown Worker","target":"worker-agent","user":"late"}' >> "$f"
+  done
+fi
+)SH");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(audit[0].id, "1");
+  EXPECT_EQ(audit[1].id, "2");
+  EXPECT_EQ(audit[1].status, "success");
+  EXPECT_EQ(audit[2].id, "3");
+  EXPECT_EQ(QueueEntries(), (std::vector<std::string>{".runner.lock", "audit.log"}));
+}
+
+// A file outside the queue directory that only root may read.
+class PlantedLinks : public RunnerScript {
+ protected:
+  void SetUp() override {
+    RunnerScript::SetUp();
+    secret_ = tmp_ / "secret";
+    ASSERT_TRUE(base::WriteFile(secret_, kSecret, 0600));
+  }
+  std::string SecretNow() { return base::ReadFile(secret_).value_or("<gone>"); }
+  static constexpr const char* kSecret =
+      "root:$6$hash:19000:0:99999:7:::\n"
+      R"({"id":"s","action":"Restart Console","target":"manager-api","user":"x"})" "\n";
+  std::string secret_;
+};
+
+TEST_F(PlantedLinks, QueueFileLinkIsNeitherReadNorFollowed) {
+  ASSERT_EQ(::symlink(secret_.c_str(), q("queue.ndjson").c_str()), 0);
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_NE(res.err.find("refusing " + q("queue.ndjson")), std::string::npos) << res.err;
+  EXPECT_TRUE(Audit().empty());
+  EXPECT_FALSE(base::PathExists(q("audit.log")));
+  EXPECT_TRUE(DockerCalls().empty());
+  EXPECT_EQ(SecretNow(), kSecret);
+  // The link was moved aside so the API can start a fresh queue file.
+  EXPECT_FALSE(base::PathExists(q("queue.ndjson")));
+
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  ASSERT_EQ(Audit().size(), 1u);
+  EXPECT_EQ(Audit()[0].id, "1");
+}
+
+TEST_F(PlantedLinks, AuditLogLinkIsNotAppendedTo) {
+  ASSERT_EQ(::symlink(secret_.c_str(), q("audit.log").c_str()), 0);
+  Enqueue("not json\n");
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_NE(res.err.find("refusing " + q("audit.log")), std::string::npos) << res.err;
+  EXPECT_EQ(SecretNow(), kSecret);
+  // The record went into a fresh, regular audit log.
+  struct stat st {};
+  ASSERT_EQ(::lstat(q("audit.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(Audit().size(), 1u);
+  EXPECT_EQ(Audit()[0].message, "invalid JSON: not json");
+}
+
+TEST_F(PlantedLinks, DanglingLockLinkCreatesNothingOutside) {
+  const std::string outside = tmp_ / "created-by-root";
+  ASSERT_EQ(::symlink(outside.c_str(), q(".runner.lock").c_str()), 0);
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_NE(res.err.find("refusing " + q(".runner.lock")), std::string::npos) << res.err;
+  EXPECT_FALSE(base::PathExists(outside));
+  EXPECT_TRUE(base::IsRegularFile(q(".runner.lock")));
+  EXPECT_EQ(Audit().size(), 1u);  // the queue still works
+}
+
+TEST_F(PlantedLinks, LockLinkToAnExistingFileIsNotUsed) {
+  ASSERT_EQ(::symlink(secret_.c_str(), q(".runner.lock").c_str()), 0);
+  // Someone holds a lock on the target; following the link would make the
+  // runner believe another runner works.
+  int fd = ::open(secret_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  auto res = Run();
+  ::close(fd);
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(Audit().size(), 1u);
+  EXPECT_EQ(SecretNow(), kSecret);
+}
+
+TEST_F(PlantedLinks, BatchReplacedByALinkIsNotRead) {
+  // While the first line runs, the batch is swapped for a link to the
+  // secret; the runner's second look at the batch must not follow it.
+  Fake("hook", R"SH(if [[ ! -f "$FAKE_DIR/swapped" ]]; then
+  touch "$FAKE_DIR/swapped"
+  for f in "$MGMT_QUEUE_DIR"/processing.*.ndjson; do
+    rm -f "$f"; ln -s "$FAKE_DIR/secret" "$f"
+  done
+fi
+)SH");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_NE(res.err.find("refusing " + q("processing.")), std::string::npos) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);  // only the real line; nothing of the secret
+  EXPECT_EQ(audit[0].id, "1");
+  auto text = base::ReadFile(q("audit.log"));
+  EXPECT_EQ(text->find("root:"), std::string::npos);
+  EXPECT_EQ(SecretNow(), kSecret);
+}
+
+}  // namespace
+}  // namespace qor::runner
