@@ -15,12 +15,9 @@
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "docker/client.hpp"
+#include "compose/generator.hpp"
 #include "service/registry.hpp"
 #include "systemd/manager.hpp"
-
-namespace qor::compose {
-class Generator;
-}
 
 namespace qor::service {
 
@@ -76,8 +73,7 @@ class Manager {
 
  private:
   friend Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts);
-  Manager(const config::Config& cfg, std::shared_ptr<compose::Generator> gen, systemd::Manager units,
-          ManagerOptions opts);
+  Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts);
 
   std::vector<StackDefinition> resolveStacks(const std::vector<std::string>& names) const;
   qor::Status forEachInstalled(const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,
@@ -88,7 +84,7 @@ class Manager {
   std::string configDir_;
   docker::Client docker_;
   systemd::Manager systemd_;
-  std::shared_ptr<compose::Generator> compose_;
+  compose::Generator compose_;
 };
 
 // Creates the parent directories (0755) and writes `data` (a new file gets

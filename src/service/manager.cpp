@@ -1,0 +1,189 @@
+#include "service/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "service/traefik.hpp"
+
+namespace qor::service {
+
+namespace {
+
+// Only a definite "no such file" means not installed; any other answer
+// (a permission problem, say) lets Compose report what is wrong.
+bool composeFileMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts) {
+  auto gen = compose::NewGenerator(cfg);
+  if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
+  auto units = systemd::NewManager(opts.unitDir, opts.runner);
+  if (!units) return Fail(Wrapf(units.error(), "criando systemd manager: "));
+  if (opts.configDir.empty()) opts.configDir = config::DefaultPaths().Config;
+  return Manager(cfg, std::move(*gen), std::move(*units), std::move(opts));
+}
+
+Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts)
+    : cfg_(&cfg),
+      configDir_(std::move(opts.configDir)),
+      docker_(opts.runner, opts.clock),
+      systemd_(std::move(units)),
+      compose_(std::move(gen)) {}
+
+std::string Manager::composeFile(const std::string& stack) const {
+  return compose::ComposeFilePath(configDir_, stack);
+}
+
+std::vector<StackDefinition> Manager::resolveStacks(const std::vector<std::string>& names) const {
+  if (names.empty()) return AllStacks();
+  std::vector<StackDefinition> out;
+  for (const auto& n : names) {
+    if (auto row = FindStack(n)) out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+qor::Status writeFile(const std::string& path, std::string_view data) {
+  const std::string dir = base::DirName(path);
+  if (auto st = base::MkdirAll(dir, 0755); !st) return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));
+  const bool existed = base::PathExists(path);
+  if (auto st = base::WriteFile(path, data, 0640); !st) return st;
+  // A new file gets its mode whatever the process umask; an existing one keeps its own.
+  if (!existed && ::chmod(path.c_str(), 0640) != 0) return Fail(ErrnoError(errno, "chmod", path));
+  return {};
+}
+
+qor::Status Manager::GenerateComposeFiles(const std::vector<StackDefinition>& stacks) {
+  for (const auto& s : stacks) {
+    auto text = compose_.GenerateStack(s.Stack);
+    if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", s.Stack));
+    const std::string path = composeFile(s.Stack);
+    if (auto st = writeFile(path, *text); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
+    log::Info("compose gerado", {{"stack", s.Stack}, {"path", path}});
+  }
+  return {};
+}
+
+qor::Status Manager::InstallSystemdUnits(const std::vector<StackDefinition>& stacks) {
+  for (const auto& s : stacks) {
+    auto st = systemd_.Install(s.UnitName, s.Description, composeFile(s.Stack), compose::ProjectName(s.Stack));
+    if (!st) return Fail(Wrapf(st.error(), "instalando unit {}: ", s.UnitName));
+  }
+  return {};
+}
+
+qor::Status Manager::GenerateTraefikConfig(const std::vector<StackDefinition>& stacks) {
+  for (const auto& s : stacks) {
+    if (s.Stack == "manager") return service::GenerateTraefikConfig(*cfg_, configDir_);
+  }
+  return {};
+}
+
+qor::Status Manager::forEachInstalled(
+    const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,
+    const std::function<qor::Status(const StackDefinition&, const std::string&, const std::string&)>& op) {
+  for (const auto& s : resolveStacks(names)) {
+    const std::string file = composeFile(s.Stack);
+    const std::string project = compose::ProjectName(s.Stack);
+    if (composeFileMissing(file)) {
+      log::Debug(skipMsg, {{"stack", s.Stack}, {"compose", file}});
+      continue;
+    }
+    log::Info(actionMsg, {{"stack", s.Stack}});
+    if (auto st = op(s, file, project); !st) return st;
+  }
+  return {};
+}
+
+qor::Status Manager::Start(const BuiltSet* built, const std::vector<std::string>& names) {
+  return forEachInstalled(names, "stack nao instalado, ignorando start", "iniciando stack",
+                          [&](const StackDefinition& s, const std::string& file, const std::string& project) {
+                            bool wasBuilt = false;
+                            if (built) {
+                              auto it = built->find(s.Stack);
+                              wasBuilt = it != built->end() && it->second;
+                            }
+                            // Locally built images exist only here: a pull would fail or replace them.
+                            auto st = wasBuilt ? docker_.ComposeUpNoPull(file, project)
+                                               : docker_.ComposeUp(file, project);
+                            if (!st) return qor::Status(Fail(Wrapf(st.error(), "iniciando {}: ", s.Stack)));
+                            return qor::Status();
+                          });
+}
+
+qor::Status Manager::Stop(const std::vector<std::string>& names) {
+  return forEachInstalled(names, "stack nao instalado, ignorando stop", "parando stack",
+                          [&](const StackDefinition& s, const std::string& file, const std::string& project) {
+                            auto st = docker_.ComposeDown(file, project);
+                            if (!st) return qor::Status(Fail(Wrapf(st.error(), "parando {}: ", s.Stack)));
+                            return qor::Status();
+                          });
+}
+
+qor::Status Manager::Restart(const std::vector<std::string>& names) {
+  return forEachInstalled(names, "stack nao instalado, ignorando restart", "reiniciando stack",
+                          [&](const StackDefinition& s, const std::string& file, const std::string& project) {
+                            auto st = docker_.ComposeRestart(file, project);
+                            if (!st) return qor::Status(Fail(Wrapf(st.error(), "reiniciando {}: ", s.Stack)));
+                            return qor::Status();
+                          });
+}
+
+std::vector<StackStatus> Manager::Status(const std::vector<std::string>& names) {
+  std::vector<StackStatus> out;
+  for (const auto& s : resolveStacks(names)) {
+    StackStatus st{s, {}, false};
+    auto rows = docker_.ComposePS(composeFile(s.Stack), compose::ProjectName(s.Stack));
+    if (rows) {
+      st.Containers = std::move(*rows);
+    } else {
+      log::Debug("nao conseguiu listar containers", {{"stack", s.Stack}, {"error", rows.error()}});
+    }
+    st.SystemdUp = systemd_.IsActive(s.UnitName);
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names) {
+  BuiltSet built;
+  for (const auto& s : resolveStacks(names)) {
+    const std::string file = composeFile(s.Stack);
+    const std::string project = compose::ProjectName(s.Stack);
+    log::Info("baixando imagens", {{"stack", s.Stack}});
+    auto pulled = live ? docker_.ComposePullLive(file, project) : docker_.ComposePull(file, project);
+    if (pulled) continue;
+    if (!docker::IsPullAccessError(pulled.error())) return Fail(Wrapf(pulled.error(), "pull {}: ", s.Stack));
+    log::Warn("pull falhou, construindo localmente", {{"stack", s.Stack}, {"error", pulled.error()}});
+    if (onBuild) onBuild(s.Stack);
+    auto st = docker_.ComposeBuild(file, project);
+    if (!st) {
+      if (st.error().Is(docker::ErrNoBuildDirective())) {
+        return Fail(Error(
+            fmt::format("imagens da stack {} nao encontradas no registry e o compose nao possui diretiva 'build:' "
+                        "para construcao local. Verifique se voce tem acesso ao registry (docker login) ou se os "
+                        "arquivos compose possuem contexto de build configurado",
+                        s.Stack),
+            st.error()));
+      }
+      return Fail(Wrapf(st.error(), "build {}: ", s.Stack));
+    }
+    built[s.Stack] = true;
+  }
+  return built;
+}
+
+qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds limit) {
+  auto row = FindStack(stack);
+  if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
+  return docker_.WaitHealthy(composeFile(row->Stack), compose::ProjectName(row->Stack), limit);
+}
+
+}  // namespace qor::service

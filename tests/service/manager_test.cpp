@@ -1,0 +1,243 @@
+#include "service/manager.hpp"
+
+#include "manager_fixture.hpp"
+
+namespace qor::service {
+namespace {
+
+using namespace qor::service::testing;
+
+TEST(StackManager, InstallSystemdUnitsInstallsEachInOrderAndStopsAtFirstFailure) {
+  Fixture f;
+  auto m = f.Make();
+  ASSERT_TRUE(m.InstallSystemdUnits(Rows({"manager", "worker"})));
+  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable qor-manager.service",
+                                                        "systemctl daemon-reload", "systemctl enable qor-worker.service"}));
+  auto unit = base::ReadFile(f.units + "/qor-manager.service").value();
+  EXPECT_NE(unit.find("ExecStart=/usr/bin/docker compose -f " + f.File("manager") + " -p qor-manager up\n"),
+            std::string::npos);
+  EXPECT_NE(unit.find("Description=QOR Manager Stack (Balancer + Frontend + API + Task)\n"), std::string::npos);
+
+  f.runner.calls.clear();
+  f.runner.On({"systemctl", "enable", "qor-s3.service"}, Failed(1, "denied\n"));
+  auto st = m.InstallSystemdUnits(Rows({"database", "s3", "manager"}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "instalando unit qor-s3: systemctl enable qor-s3.service: denied: exit status 1");
+  EXPECT_EQ(f.runner.calls.size(), 4u);  // manager was not touched
+}
+
+TEST(StackManager, StartSkipsStacksNotInstalledAndHonoursTheBuiltSet) {
+  Fixture f;
+  f.Install("manager");
+  f.Install("worker");
+  f.Install("alert-report");
+  auto m = f.Make();
+  BuiltSet built{{"worker", true}, {"alert-report", false}};
+  ASSERT_TRUE(m.Start(&built, {}));
+  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{
+                                  f.Compose("manager", "up -d --remove-orphans"),
+                                  f.Compose("worker", "up -d --remove-orphans --pull never"),
+                                  f.Compose("alert-report", "up -d --remove-orphans"),
+                              }));
+  for (const auto& c : f.runner.calls) EXPECT_EQ(c.out, base::Sink::Discard);
+
+  f.runner.calls.clear();
+  ASSERT_TRUE(m.Start(nullptr, {"worker"}));
+  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{f.Compose("worker", "up -d --remove-orphans")}));
+}
+
+TEST(StackManager, StopAndRestartRunTheirOperationOnInstalledStacks) {
+  Fixture f;
+  f.Install("database");
+  f.Install("manager");
+  auto m = f.Make();
+  ASSERT_TRUE(m.Stop({}));
+  ASSERT_TRUE(m.Restart({"qor-manager", "console", "manager"}));  // unit names resolve; unknown names drop
+  ASSERT_TRUE(m.Stop({"s3"}));  // not installed: nothing runs, no failure
+  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{
+                                  f.Compose("database", "down"),
+                                  f.Compose("manager", "down"),
+                                  f.Compose("manager", "restart"),
+                                  f.Compose("manager", "restart"),
+                              }));
+}
+
+TEST(StackManager, FirstFailingStackEndsTheOperation) {
+  struct Case {
+    const char* name;
+    std::function<Status(Manager&)> op;
+    const char* sub;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"start", [](Manager& m) { return m.Start(nullptr, {}); }, "up",
+       "iniciando manager: docker compose up: port is already allocated: exit status 1"},
+      {"stop", [](Manager& m) { return m.Stop({}); }, "down",
+       "parando manager: docker compose down: port is already allocated: exit status 1"},
+      {"restart", [](Manager& m) { return m.Restart({}); }, "restart",
+       "reiniciando manager: docker compose restart: port is already allocated: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const char* s : {"database", "manager", "worker"}) f.Install(s);
+    auto prefix = f.ComposePrefix("manager");
+    f.runner.On(prefix, Failed(1, "port is already allocated\n"));
+    auto m = f.Make();
+    auto st = c.op(m);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    ASSERT_EQ(f.runner.calls.size(), 2u);  // database, then the failing manager; worker untouched
+    EXPECT_EQ(f.runner.calls[0].argv[3], f.File("database"));
+  }
+}
+
+TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
+  Fixture f;
+  f.Install("manager");
+  f.runner.On(f.ComposePrefix("manager"), Ok("manager-api\trunning\thealthy\t\nmanager-db\texited\t\t\n"));
+  f.runner.On(f.ComposePrefix("s3"), Failed(14, "no such file\n"));
+  f.runner.On({"systemctl", "is-active", "--quiet", "qor-s3.service"}, Failed(3));
+  auto m = f.Make();
+  auto rows = m.Status({"qor-manager", "s3"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Stack.Stack, "manager");
+  EXPECT_EQ(rows[0].Containers.size(), 2u);
+  EXPECT_EQ(rows[0].Containers[1].State, "exited");
+  EXPECT_TRUE(rows[0].SystemdUp);
+  EXPECT_EQ(rows[1].Stack.Stack, "s3");
+  EXPECT_TRUE(rows[1].Containers.empty());
+  EXPECT_FALSE(rows[1].SystemdUp);
+  EXPECT_EQ(f.runner.Lines()[2],
+            f.Compose("s3", "ps --format {{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"));  // asked although missing
+
+  EXPECT_EQ(m.Status({}).size(), 5u);
+  EXPECT_TRUE(m.Status({"console"}).empty());
+}
+
+TEST(StackManager, PullOrBuildAllPulledGivesEmptySetAndNoCallback) {
+  Fixture f;
+  auto m = f.Make();
+  int calls = 0;
+  auto built = m.PullOrBuild([&](const std::string&) { ++calls; }, false, {"manager", "worker"});
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->empty());
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{f.Compose("manager", "pull"), f.Compose("worker", "pull")}));
+}
+
+TEST(StackManager, PullOrBuildBuildsRefusedStacksAfterTheCallback) {
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "quiet");
+    Fixture f;
+    auto prefix = f.ComposePrefix("worker");
+    auto pull = prefix;
+    pull.push_back("pull");
+    f.runner.On(pull, Failed(1, "Error response from daemon: pull access denied for registry.qorvane.io/qorvane/worker-agent\n"));
+    auto config = prefix;
+    config.push_back("config");
+    f.runner.On(config, Ok("services:\n  worker-agent:\n    build:\n      context: /src\n"));
+    auto m = f.Make();
+    std::vector<std::string> seen;
+    auto built = m.PullOrBuild([&](const std::string& s) {
+      seen.push_back(s);
+      EXPECT_EQ(f.runner.calls.size(), 2u);  // called before the build begins
+    }, live, {"manager", "worker", "alert-report"});
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(*built, (BuiltSet{{"worker", true}}));
+    EXPECT_EQ(seen, std::vector<std::string>{"worker"});
+    EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{
+                                    f.Compose("manager", "pull"), f.Compose("worker", "pull"),
+                                    f.Compose("worker", "config --services"), f.Compose("worker", "config"),
+                                    f.Compose("worker", "build"), f.Compose("alert-report", "pull")}));
+    EXPECT_EQ(f.runner.calls[0].err, live ? base::Sink::Tee : base::Sink::Collect);
+  }
+}
+
+TEST(StackManager, PullOrBuildFailures) {
+  {
+    Fixture f;
+    auto pull = f.ComposePrefix("manager");
+    pull.push_back("pull");
+    f.runner.On(pull, Failed(1, "manifest for x:2.0 not found: manifest unknown\n"));
+    auto config = f.ComposePrefix("manager");
+    config.push_back("config");
+    f.runner.On(config, Ok("services:\n  manager-api:\n    image: x\n"));
+    auto m = f.Make();
+    bool called = false;
+    auto built = m.PullOrBuild([&](const std::string&) { called = true; }, false, {"qor-manager"});
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(built.error().message(),
+              "imagens da stack manager nao encontradas no registry e o compose nao possui diretiva 'build:' para "
+              "construcao local. Verifique se voce tem acesso ao registry (docker login) ou se os arquivos compose "
+              "possuem contexto de build configurado");
+    EXPECT_TRUE(built.error().Is(docker::ErrNoBuildDirective()));
+  }
+  {
+    Fixture f;
+    f.runner.On(f.ComposePrefix("manager"), Failed(1, "net/http: TLS handshake timeout\n"));
+    auto m = f.Make();
+    auto built = m.PullOrBuild(nullptr, false, {"manager", "worker"});
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "pull manager: docker compose pull: net/http: TLS handshake timeout: exit status 1");
+    EXPECT_EQ(f.runner.calls.size(), 1u);
+  }
+  {
+    Fixture f;
+    auto build = f.ComposePrefix("s3");
+    f.runner.On(build, Failed(1, "pull access denied\n"));
+    auto config = build;
+    config.push_back("config");
+    f.runner.On(config, Ok("services:\n  s3:\n    build: .\n"));
+    build.push_back("build");
+    f.runner.On(build, Failed(1, "failed to solve: no Dockerfile\n"));
+    auto m = f.Make();
+    auto built = m.PullOrBuild(nullptr, false, {"s3"});  // no callback given
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "build s3: docker compose build: failed to solve: no Dockerfile: exit status 1");
+  }
+}
+
+TEST(StackManager, WaitHealthyFindsTheStackOrFailsAtOnce) {
+  Fixture f;
+  auto m = f.Make();
+  auto st = m.WaitHealthy("console", std::chrono::seconds(300));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stack desconhecida: console");
+  EXPECT_TRUE(f.runner.calls.empty());
+
+  f.runner.On(f.ComposePrefix("worker"), Ok("worker-agent\trunning\thealthy\t\n"));
+  auto start = f.clock.Now();
+  ASSERT_TRUE(m.WaitHealthy("qor-worker", std::chrono::seconds(300)));
+  EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(5));
+
+  auto late = m.WaitHealthy("manager", std::chrono::seconds(300));  // not installed: nothing ever runs
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "timeout esperando containers ficarem healthy: ");
+}
+
+TEST(StackManager, BalancerFilesOnlyWithTheManagerStack) {
+  Fixture f;
+  auto m = f.Make();
+  ASSERT_TRUE(m.GenerateTraefikConfig(Rows({"worker", "alert-report"})));
+  EXPECT_FALSE(base::PathExists(f.etc + "/traefik"));
+  ASSERT_TRUE(m.GenerateTraefikConfig(Rows({"worker", "manager"})));
+  EXPECT_EQ(base::ReadFile(f.etc + "/traefik/traefik.yml").value().size(), 664u);
+  EXPECT_EQ(base::ReadFile(f.etc + "/traefik/config/dynamic.yml").value().size(), 1239u);
+}
+
+TEST(StackManager, WriteFileCreatesParentsAndKeepsExistingModes) {
+  TempDir dir;
+  const std::string path = dir / "a/b/c.yml";
+  ASSERT_TRUE(writeFile(path, "one\n"));
+  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_EQ(ModeOf(dir / "a/b"), 0755u);
+  ::chmod(path.c_str(), 0604);
+  ASSERT_TRUE(writeFile(path, "two\n"));
+  EXPECT_EQ(base::ReadFile(path).value(), "two\n");
+  EXPECT_EQ(ModeOf(path), 0604u);
+}
+
+}  // namespace
+}  // namespace qor::service
