@@ -1,0 +1,28 @@
+#pragma once
+// The status table of the stacks, and the column aligner it is written with.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/manager.hpp"
+
+namespace qor::service {
+
+// Aligns tab-separated cells into columns the way an elastic tabstop writer
+// does: a tab ends a cell; the text after a line's last tab is not aligned;
+// consecutive lines that have a cell in a column form that column's block,
+// and every cell of a block is padded with `padchar` to the widest cell of
+// the block plus `padding` (at least `minwidth`). A line without tabs ends
+// every block. Widths count characters (UTF-8 code points), escape
+// sequences included.
+std::string AlignColumns(std::string_view text, int minwidth = 0, int padding = 2, char padchar = ' ');
+
+// Colours Compose's state word: running green, exited or dead red, anything
+// restarting yellow, other states unchanged.
+std::string colorState(const std::string& state);
+
+// The whole table for `stacks`, aligned, followed by one empty line.
+std::string FormatStatusTable(const std::vector<StackStatus>& stacks);
+
+}  // namespace qor::service

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "service/status_table.hpp"
+
+namespace qor::service {
+namespace {
+
+TEST(AlignColumns, PadsEachColumnToItsWidestCellPlusTwo) {
+  EXPECT_EQ(AlignColumns("a\tbbb\tc\naa\tb\tc\n"), "a   bbb  c\naa  b    c\n");
+  // The text after the last tab is not aligned, however long.
+  EXPECT_EQ(AlignColumns("x\tlong last cell\nxyz\ty\n"), "x    long last cell\nxyz  y\n");
+}
+
+TEST(AlignColumns, ALineWithoutTabsEndsTheBlock) {
+  EXPECT_EQ(AlignColumns("x\ty\nno tabs here\nlong-cell\tz\nq\tr\n"),
+            "x  y\nno tabs here\nlong-cell  z\nq          r\n");
+}
+
+TEST(AlignColumns, ColumnBlocksFollowTheLinesThatHaveThem) {
+  // The second column only exists (as an aligned cell) on the first line.
+  EXPECT_EQ(AlignColumns("a\tb\tc\nlonger\td\n"), "a       b  c\nlonger  d\n");
+  // A shorter line in the middle splits the second column's block.
+  EXPECT_EQ(AlignColumns("a\tbbbb\tc\nb\td\nc\te\tf\n"), "a  bbbb  c\nb  d\nc  e  f\n");
+}
+
+TEST(AlignColumns, EmptyCellsAndUnterminatedText) {
+  EXPECT_EQ(AlignColumns("\tx\nab\t\n"), "    x\nab  \n");
+  EXPECT_EQ(AlignColumns("a\tb\nccc\td"), "a    b\nccc  d");
+  EXPECT_EQ(AlignColumns(""), "");
+}
+
+TEST(AlignColumns, WidthCountsCharactersAndEscapeSequences) {
+  // "é" is one character of two bytes; the colour sequences count in full.
+  EXPECT_EQ(AlignColumns("é\tx\nab\ty\n"), "é   x\nab  y\n");
+  EXPECT_EQ(AlignColumns("\033[32mrun\033[0m\tx\nexited\ty\n"), "\033[32mrun\033[0m  x\nexited        y\n");
+}
+
+TEST(AlignColumns, OtherSettings) {
+  EXPECT_EQ(AlignColumns("a\tb\nabc\td\n", 6, 1, '.'), "a.....b\nabc...d\n");
+}
+
+TEST(ColorState, ColoursByStateWord) {
+  EXPECT_EQ(colorState("running"), "\033[32mrunning\033[0m");
+  EXPECT_EQ(colorState("Running"), "\033[32mRunning\033[0m");
+  EXPECT_EQ(colorState("exited"), "\033[31mexited\033[0m");
+  EXPECT_EQ(colorState("DEAD"), "\033[31mDEAD\033[0m");
+  EXPECT_EQ(colorState("restarting"), "\033[33mrestarting\033[0m");
+  EXPECT_EQ(colorState("created"), "created");
+  EXPECT_EQ(colorState(""), "");
+}
+
+StackStatus Stack(const char* name, bool up, std::vector<docker::ServiceStatus> rows) {
+  return StackStatus{*FindStack(name), std::move(rows), up};
+}
+
+TEST(StatusTable, BlocksPerStackWithDashesAndCutPorts) {
+  const std::string ports60 = "0.0.0.0:80->80/tcp, 0.0.0.0:443->443/tcp, [::]:80->80/tcp, x";
+  ASSERT_EQ(ports60.size(), 60u);
+  std::vector<StackStatus> in = {
+      Stack("database", false, {}),
+      Stack("manager", true,
+            {{"manager-balancer", "running", "healthy", ports60},
+             {"manager-api", "restarting", "", ""},
+             {"manager-db", "exited", "unhealthy", "5432/tcp"}}),
+      Stack("worker", false, {{"worker-agent", "created", "", ""}}),
+  };
+  const std::string G = "\033[32m", R = "\033[31m", Y = "\033[33m", Z = "\033[0m";
+  const std::string want =
+      "\n"
+      "=== QOR Database (PostgreSQL) (systemd: inativo) ===\n"
+      "  Nenhum container encontrado\n"
+      "\n"
+      "=== QOR Manager Stack (Balancer + Frontend + API + Task) (systemd: ativo) ===\n"
+      // The colour sequences count: "restarting" with them is 19 wide.
+      "  CONTAINER         ESTADO               SAUDE      PORTAS\n"
+      "  ---------         ------               -----      ------\n"
+      "  manager-balancer  " + G + "running" + Z + "     healthy    " + ports60.substr(0, 47) + "...\n"
+      "  manager-api       " + Y + "restarting" + Z + "  -          -\n"
+      "  manager-db        " + R + "exited" + Z + "      unhealthy  5432/tcp\n"
+      "\n"
+      "=== QOR Worker Stack (Agent + DB + Redis) (systemd: inativo) ===\n"
+      "  CONTAINER     ESTADO   SAUDE  PORTAS\n"
+      "  ---------     ------   -----  ------\n"
+      "  worker-agent  created  -      -\n"
+      "\n";
+  EXPECT_EQ(FormatStatusTable(in), want);
+}
+
+TEST(StatusTable, PortsOfExactlyFiftyBytesStayWhole) {
+  const std::string p50(50, 'p');
+  auto out = FormatStatusTable({Stack("s3", true, {{"s3", "running", "", p50}})});
+  EXPECT_NE(out.find(p50 + "\n"), std::string::npos);
+  EXPECT_EQ(out.find("..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::service
