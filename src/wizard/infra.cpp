@@ -70,7 +70,7 @@ Status Wizard::promptExternalService(const std::string& label, config::InfraServ
     auto conn = testTCPConnection(svc.Host, svc.Port, connect_limit_);
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
-    logger_.Warn("teste de conexao falhou", {{"service", label}, {"error", conn.error()}});
+    logger().Warn("teste de conexao falhou", {{"service", label}, {"error", conn.error()}});
     T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
     if (!ui::PromptConfirm(kRetryLabel)) return Fail(Errorf("conexao com {} falhou e usuario cancelou", label));
   }
@@ -107,7 +107,7 @@ Status Wizard::promptExternalMinIO() {
     auto conn = testTCPConnection(m.Host, m.Port, connect_limit_);
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
-    logger_.Warn("teste de conexao falhou", {{"service", "MinIO"}, {"error", conn.error()}});
+    logger().Warn("teste de conexao falhou", {{"service", "MinIO"}, {"error", conn.error()}});
     T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
     if (!ui::PromptConfirm(kRetryLabel)) return Fail(Error("conexao com MinIO falhou e usuario cancelou"));
   }

@@ -55,7 +55,7 @@ std::string ShortKey(const std::string& key) {
   return key.substr(0, n) + "..." + key.substr(key.size() - n);
 }
 
-Wizard::Wizard(config::Config* cfg) : cfg_(cfg), logger_(log::Default()) {
+Wizard::Wizard(config::Config* cfg) : cfg_(cfg) {
   if (!cfg_) {
     owned_ = std::make_unique<config::Config>(config::NewDefault());
     cfg_ = owned_.get();
@@ -68,7 +68,7 @@ Result<config::Config*> Wizard::RunFull() {
   for (size_t i = 0; i < total; ++i) {
     const StepRow& row = kFullSteps[i];
     T().Print("\n--- Passo {}/{}: {} ---\n\n", i + 1, total, row.title);
-    logger_.Debug("passo do wizard", {{"passo", row.title}});
+    logger().Debug("passo do wizard", {{"step", row.title}});
     if (auto st = (this->*row.run)(); !st) return Fail(Wrapf(st.error(), "passo {}: ", row.title));
   }
   T().Write("\n--- Resumo da Configuracao ---\n");
@@ -119,10 +119,10 @@ Result<config::Config*> Wizard::RunForStack(const std::string& stack) {
 
 Result<config::Config*> Wizard::confirm() {
   if (!ui::PromptConfirm("Confirma a configuracao acima")) {
-    logger_.Info("configuracao recusada pelo operador");
+    logger().Info("configuracao recusada pelo operador");
     return Fail(ErrCancelled());
   }
-  logger_.Info("configuracao confirmada");
+  logger().Info("configuracao confirmada");
   return cfg_;
 }
 

@@ -57,10 +57,12 @@ class Wizard {
 
  private:
   Result<config::Config*> confirm();
+  // The program's shared logger, looked up at each use so that replacing it
+  // never leaves the wizard with a stale one.
+  static log::Logger& logger() { return log::Default(); }
 
   std::unique_ptr<config::Config> owned_;
   config::Config* cfg_;
-  log::Logger& logger_;
   std::chrono::milliseconds connect_limit_ = kConnectLimit;
   RandomSource random_ = SystemRandom;
 };
