@@ -1,0 +1,249 @@
+#include "setup/install_steps.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "base/terminal.hpp"
+#include "setup/envfile.hpp"
+#include "setup/tenant.hpp"
+#include "ui/prompt.hpp"
+#include "ui/spinner.hpp"
+
+namespace qor::setup {
+
+namespace {
+
+constexpr std::chrono::seconds kAPIReadyLimit{180};
+
+// One .env line: a text written as it is, or an integer in decimal.
+using EnvValue = std::variant<std::string, int64_t>;
+using EnvVars = std::vector<std::pair<const char*, EnvValue>>;
+
+EnvVars envVars(const config::Config& c, const std::string& stack) {
+  const auto& s = c.Services;
+  if (stack == "manager") {
+    return {
+        {"TENANT_SLUG", c.Tenant.Slug},
+        {"TENANT_ADMIN_USER", c.Tenant.AdminUser},
+        {"TENANT_ADMIN_PASSWORD", c.Tenant.AdminPassword},
+        {"IMAGE_TAG", c.Platform.ImageTag},
+        {"VULNDB_API_URL", c.Platform.VulnDBAPIURL},
+        {"BALANCER_URL", c.Manager.BalancerURL},
+        {"NODE_URL", c.Manager.NodeURL},
+        {"THREADS", c.Manager.Threads},
+        {"HTTP_PORT", c.Manager.HTTPPort},
+        {"HTTPS_PORT", c.Manager.HTTPSPort},
+        {"CRYPT_KEY", c.Crypt.Key},
+        {"DB_HOST", s.ManagerDB.Host},
+        {"DB_PORT", s.ManagerDB.Port},
+        {"DB_NAME", s.ManagerDB.Name},
+        {"DB_USER", s.ManagerDB.User},
+        {"DB_PASSWORD", s.ManagerDB.Password},
+        {"REDIS_HOST", s.ManagerRedis.Host},
+        {"REDIS_PORT", s.ManagerRedis.Port},
+        {"REDIS_PASSWORD", s.ManagerRedis.Password},
+        {"MINIO_ENDPOINT", s.ManagerMinio.Endpoint},
+        {"MINIO_ACCESS_KEY", s.ManagerMinio.AccessKey},
+        {"MINIO_SECRET_KEY", s.ManagerMinio.SecretKey},
+        {"MINIO_BUCKET", s.ManagerMinio.Bucket},
+        {"MINIO_REGION", s.ManagerMinio.Region},
+    };
+  }
+  if (stack == "worker") {
+    return {
+        {"TENANT_SLUG", c.Tenant.Slug},
+        {"IMAGE_TAG", c.Platform.ImageTag},
+        {"CONSOLE_URL", c.Worker.ConsoleURL},
+        {"CONSOLE_UUID_SERVER", c.Worker.ConsoleUUIDServer},
+        {"WORK_THREADS", c.Worker.WorkThreads},
+        {"SELF_THREADS", c.Worker.SelfThreads},
+        {"CRYPT_KEY", c.Crypt.Key},
+        {"DB_HOST", s.WorkerDB.Host},
+        {"DB_PORT", s.WorkerDB.Port},
+        {"DB_NAME", s.WorkerDB.Name},
+        {"DB_USER", s.WorkerDB.User},
+        {"DB_PASSWORD", s.WorkerDB.Password},
+        {"REDIS_HOST", s.WorkerRedis.Host},
+        {"REDIS_PORT", s.WorkerRedis.Port},
+        {"REDIS_PASSWORD", s.WorkerRedis.Password},
+    };
+  }
+  if (stack == "alert-report") {
+    return {
+        {"IMAGE_TAG", c.Platform.ImageTag},
+        {"THREADS", c.AlertReport.Threads},
+        {"CRYPT_KEY", c.Crypt.Key},
+        {"REDIS_HOST", s.AlertRedis.Host},
+        {"REDIS_PORT", s.AlertRedis.Port},
+        {"REDIS_PASSWORD", s.AlertRedis.Password},
+    };
+  }
+  // The standalone stacks serve the Manager, so they take its records.
+  if (stack == "database") {
+    return {
+        {"DB_NAME", s.ManagerDB.Name},
+        {"DB_USER", s.ManagerDB.User},
+        {"DB_PASSWORD", s.ManagerDB.Password},
+        {"REDIS_PASSWORD", s.ManagerRedis.Password},
+    };
+  }
+  if (stack == "s3") {
+    return {
+        {"MINIO_ACCESS_KEY", s.ManagerMinio.AccessKey},
+        {"MINIO_SECRET_KEY", s.ManagerMinio.SecretKey},
+        {"MINIO_BUCKET", s.ManagerMinio.Bucket},
+        {"MINIO_REGION", s.ManagerMinio.Region},
+    };
+  }
+  return {};
+}
+
+// The slug as one shell word: a valid slug is printed as it is, anything else
+// quoted, so that pasting the printed line cannot run something else.
+std::string shellWord(const std::string& s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+  });
+  return plain ? s : base::ShellQuote(s);
+}
+
+void printManualCommand(base::Terminal& term, const std::string& slug) {
+  const std::string word = shellWord(slug);
+  term.Print(
+      "    docker exec {} bash -c 'cd /opt/app && source venv/bin/activate && python manage.py create_tenant "
+      "--slug {} --name {} --noinput'\n",
+      kAPIContainer, word, word);
+}
+
+}  // namespace
+
+std::string generateEnvContent(const config::Config& cfg, const ServiceDir& row) {
+  std::string out = fmt::format(
+      "# Configuracao gerada pelo qorctl\n# Servico: {}\n# Nao edite manualmente — use 'qorctl config'\n\n", row.Name);
+  const EnvVars vars = envVars(cfg, row.StackName);
+  if (vars.empty()) {
+    out += "# Servico desconhecido\n";
+    return out;
+  }
+  for (const auto& [name, value] : vars) {
+    out += name;
+    out += '=';
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      out += *text;
+    } else {
+      out += std::to_string(std::get<int64_t>(value));
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+Status stepCreateDirectories(const std::vector<ServiceDir>& rows, const std::string& base) {
+  base::Terminal& term = base::DefaultTerminal();
+  term.Write("\n--- Preparando Diretorios ---\n\n");
+  ui::Spinner sp("Criando estrutura de diretorios...");
+  sp.Start();
+  if (auto st = EnsureServiceDirs(rows, base); !st) {
+    sp.Stop(false);
+    return Fail(Wrapf(st.error(), "criando diretorios: "));
+  }
+  sp.Stop(true);
+  for (const ServiceDir& row : rows) {
+    term.Print("  \033[32m✓\033[0m {} → {} (permissoes: 0700)\n", row.Name, row.ConfigDir);
+  }
+  return {};
+}
+
+Result<std::vector<ServiceDir>> stepHandleEnvFiles(const std::vector<ServiceDir>& rows) {
+  base::Terminal& term = base::DefaultTerminal();
+  term.Write("\n--- Verificando Configuracoes Existentes ---\n\n");
+  static const std::vector<std::string> kChoices = {
+      "Sobrescrever (apagar a configuracao atual e criar nova)",
+      "Fazer Backup e Criar Novo (renomear atual para .env.backup.<data>)",
+      "Manter e Abortar (pular este servico)",
+  };
+  std::vector<ServiceDir> kept;
+  for (const ServiceDir& row : rows) {
+    if (!EnvFileExists(row)) {
+      term.Print("  {}: .env nao encontrado → sera criado\n", row.Name);
+      kept.push_back(row);
+      continue;
+    }
+    term.Print("\n  \033[33m⚠\033[0m {}: arquivo de configuracao ja existe\n", row.Name);
+    term.Print("    Caminho: {}\n", EnvFilePath(row));
+    term.Print("    Status:  {}\n\n", EnvFileStatus(row));
+    auto choice = ui::PromptSelect(fmt::format("[{}] O que deseja fazer com a configuracao existente?", row.Name),
+                                   kChoices);
+    if (!choice) return Fail(Wrapf(choice.error(), "escolhendo acao para {}: ", row.Name));
+    switch (*choice) {
+      case 0:
+        term.Print("  → Configuracao de {} sera sobrescrita.\n", row.Name);
+        kept.push_back(row);
+        break;
+      case 1: {
+        auto backup = BackupEnvFile(row);
+        if (!backup) return Fail(Wrapf(backup.error(), "backup do .env de {}: ", row.Name));
+        term.Print("  \033[32m✓\033[0m Backup salvo: {}\n", *backup);
+        term.Print("  → Nova configuracao sera criada para {}.\n", row.Name);
+        kept.push_back(row);
+        break;
+      }
+      default:
+        term.Print("  → {} mantido sem alteracoes. Pulando.\n", row.Name);
+        break;
+    }
+  }
+  return kept;
+}
+
+Status stepTenantSetup(const config::Config& cfg, const std::vector<std::string>& stacks) {
+  if (std::find(stacks.begin(), stacks.end(), "manager") == stacks.end()) return {};
+  const std::string& slug = cfg.Tenant.Slug;
+  if (slug.empty()) return {};
+
+  base::Terminal& term = base::DefaultTerminal();
+  term.Write("\n--- Configuracao do Tenant no Banco de Dados ---\n\n");
+
+  ui::Spinner wait(fmt::format("Aguardando container {} ficar pronto...", kAPIContainer));
+  wait.Start();
+  if (auto st = WaitForContainer(kAPIContainer, kAPIReadyLimit); !st) {
+    wait.Stop(false);
+    term.Write("\n  \033[33m⚠\033[0m Container nao ficou pronto a tempo.\n");
+    term.Write("  Voce pode executar o setup do tenant manualmente depois com:\n");
+    printManualCommand(term, slug);
+    return {};
+  }
+  wait.Stop(true);
+
+  ui::Spinner prov(fmt::format("Provisionando tenant '{}' no banco de dados...", slug));
+  prov.Start();
+  std::vector<TenantSetupResult> results;
+  auto st = RunTenantSetup(slug, cfg.Tenant.AdminUser, cfg.Tenant.AdminPassword, results);
+  if (!st) {
+    prov.Stop(false);
+    term.Write("\n");
+    for (const auto& r : results) {
+      if (r.Success) {
+        term.Print("  \033[32m✓\033[0m {}\n", r.Step);
+      } else {
+        term.Print("  \033[31m✗\033[0m {}\n", r.Step);
+        if (!r.Output.empty()) term.Print("    Output: {}\n", r.Output);
+      }
+    }
+    term.Write("\n  \033[33m⚠\033[0m O setup do tenant falhou. Verifique os logs acima.\n");
+    term.Write("  Os servicos estao rodando. Voce pode tentar novamente manualmente:\n");
+    printManualCommand(term, slug);
+    return {};
+  }
+  prov.Stop(true);
+  for (const auto& r : results) term.Print("  \033[32m✓\033[0m {}\n", r.Step);
+  return {};
+}
+
+}  // namespace qor::setup
