@@ -28,6 +28,37 @@ namespace {
 constexpr std::string_view kTemplateDir = "compose/templates/";
 constexpr std::string_view kTemplateSuffix = ".tmpl";
 
+// A line holding nothing but one section tag leaves no trace in the output:
+// the tag is joined to the next line. Without this a section that renders
+// nothing would leave an empty line behind in the YAML.
+std::string joinStandaloneTags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    const auto first = line.find_first_not_of(" \t");
+    const auto lastc = line.find_last_not_of(" \t");
+    bool standalone = false;
+    if (first != std::string_view::npos) {
+      std::string_view core = line.substr(first, lastc - first + 1);
+      standalone = core.size() > 5 && core.starts_with("{{") && core.ends_with("}}") &&
+                   (core[2] == '#' || core[2] == '^' || core[2] == '/') &&
+                   core.find("}}") == core.size() - 2;
+      if (standalone) out.append(core);
+    }
+    if (!standalone) {
+      out.append(line);
+      if (!last) out += '\n';
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::string fmtPort(int64_t port) { return std::to_string(port); }
 
 bool isLocal(const config::InfraMode& mode) { return mode == config::kModeLocal; }
@@ -125,7 +156,7 @@ Result<Generator> NewGenerator(const config::Config& cfg) {
       if (!path.starts_with(kTemplateDir) || !path.ends_with(kTemplateSuffix)) continue;
       std::string name(path.substr(kTemplateDir.size()));
       if (name.find('/') != std::string::npos) continue;
-      mu::mustache tmpl{std::string(text)};
+      mu::mustache tmpl{joinStandaloneTags(text)};
       if (!tmpl.is_valid()) {
         return Fail(Wrapf(Errorf("{}: {}", name, tmpl.error_message()), "parseando templates: "));
       }

@@ -1,0 +1,292 @@
+// Every generated file is read by a real Compose implementation
+// (`docker-compose config`); what Compose would hand the containers
+// (environment, commands, health checks, entrypoints) must be exactly the
+// configuration's values. Shell lines are run by a real sh with stand-ins for
+// the programs they call, to see the words those programs would receive.
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <future>
+#include <map>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "compose/generator.hpp"
+#include "fakes/fakes.hpp"
+#include "fixtures.hpp"
+
+namespace qor::compose {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using Words = std::vector<std::string>;
+
+struct Case {
+  std::string label;
+  StackName stack;
+  config::Config cfg;
+  std::string text;
+  std::string path;
+  base::ProcessOutput result;
+};
+
+// Compose prints '$' doubled; the container receives it single.
+std::string undollar(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '$') ++i;
+  }
+  return out;
+}
+
+Env envOf(const YAML::Node& svc) {
+  Env env;
+  for (const auto& kv : svc["environment"]) env[kv.first.as<std::string>()] = undollar(kv.second.as<std::string>());
+  return env;
+}
+
+Words wordsOf(const YAML::Node& list) {
+  Words w;
+  for (const auto& n : list) w.push_back(undollar(n.as<std::string>()));
+  return w;
+}
+
+Words splitNul(const std::string& s) {
+  Words w;
+  std::string cur;
+  for (char c : s) {
+    if (c == '\0') {
+      w.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) w.push_back(cur);
+  return w;
+}
+
+// Runs a container shell line with `program` replaced by a function that
+// prints each argument it gets followed by a NUL.
+Words shellWords(const std::string& line, const std::string& program, const Env& env = {}) {
+  auto cmd = base::Command::Collect(
+      {"/bin/sh", "-c", program + "() { for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '|\\0'; }\n" + line});
+  for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
+  auto out = base::DefaultRunner().Run(cmd);
+  EXPECT_TRUE(out.ok()) << out.err;
+  return splitNul(out.out);
+}
+
+Env postgresEnv(const config::InfraServiceConfig& s) {
+  return {{"POSTGRES_DB", s.Name}, {"POSTGRES_USER", s.User}, {"POSTGRES_PASSWORD", s.Password}};
+}
+
+Env minioEnv(const config::Config& c) {
+  return {{"MINIO_ROOT_USER", c.Services.ManagerMinio.AccessKey},
+          {"MINIO_ROOT_PASSWORD", c.Services.ManagerMinio.SecretKey}};
+}
+
+Env managerAppEnv(const config::Config& c, const std::string& role) {
+  const auto& s = c.Services;
+  return {{"BALANCER_URL", c.Manager.BalancerURL},
+          {"NODE_URL", c.Manager.NodeURL},
+          {"NODE_ROLE", role},
+          {"DB_HOST", s.ManagerDB.Host},
+          {"DB_PORT", std::to_string(s.ManagerDB.Port)},
+          {"DB_NAME", s.ManagerDB.Name},
+          {"DB_USER", s.ManagerDB.User},
+          {"DB_PASS", s.ManagerDB.Password},
+          {"REDIS_HOST", s.ManagerRedis.Host},
+          {"REDIS_PORT", std::to_string(s.ManagerRedis.Port)},
+          {"REDIS_PASS", s.ManagerRedis.Password},
+          {"CRYPT_KEY", c.Crypt.Key},
+          {"VULNDB_API_URL", c.Platform.VulnDBAPIURL},
+          {"THREADS", std::to_string(c.Manager.Threads)},
+          {"AWS_ACCESS_KEY_ID", s.ManagerMinio.AccessKey},
+          {"AWS_SECRET_ACCESS_KEY", s.ManagerMinio.SecretKey},
+          {"AWS_STORAGE_BUCKET_NAME", s.ManagerMinio.Bucket},
+          {"AWS_S3_ENDPOINT_URL", s.ManagerMinio.Endpoint},
+          {"AWS_S3_REGION_NAME", s.ManagerMinio.Region},
+          {"AWS_S3_VERIFY", "false"}};
+}
+
+Env workerEnv(const config::Config& c) {
+  const auto& s = c.Services;
+  return {{"MANAGER_URL", c.Worker.ConsoleURL},
+          {"MANAGER_UUID_SERVER", c.Worker.ConsoleUUIDServer},
+          {"MANAGER_TENANT_SLUG", c.Tenant.Slug},
+          {"DB_HOST", s.WorkerDB.Host},
+          {"DB_PORT", std::to_string(s.WorkerDB.Port)},
+          {"DB_NAME", s.WorkerDB.Name},
+          {"DB_USER", s.WorkerDB.User},
+          {"DB_PASS", s.WorkerDB.Password},
+          {"REDIS_HOST", s.WorkerRedis.Host},
+          {"REDIS_PORT", std::to_string(s.WorkerRedis.Port)},
+          {"REDIS_PASS", s.WorkerRedis.Password},
+          {"WORK_THREADS", std::to_string(c.Worker.WorkThreads)},
+          {"SELF_THREADS", std::to_string(c.Worker.SelfThreads)},
+          {"CRYPT_KEY", c.Crypt.Key},
+          {"VULNDB_API_URL", c.Platform.VulnDBAPIURL}};
+}
+
+Env alertEnv(const config::Config& c) {
+  const auto& s = c.Services;
+  return {{"DB_HOST", s.ManagerDB.Host},
+          {"DB_PORT", std::to_string(s.ManagerDB.Port)},
+          {"DB_NAME", s.ManagerDB.Name},
+          {"DB_USER", s.ManagerDB.User},
+          {"DB_PASS", s.ManagerDB.Password},
+          {"REDIS_HOST", s.AlertRedis.Host},
+          {"REDIS_PORT", std::to_string(s.AlertRedis.Port)},
+          {"REDIS_PASS", s.AlertRedis.Password},
+          {"CRYPT_KEY", c.Crypt.Key},
+          {"VULNDB_API_URL", c.Platform.VulnDBAPIURL},
+          {"THREADS", std::to_string(c.AlertReport.Threads)}};
+}
+
+void checkPostgres(const YAML::Node& svc, const config::InfraServiceConfig& s) {
+  EXPECT_EQ(envOf(svc), postgresEnv(s));
+  const Words test = wordsOf(svc["healthcheck"]["test"]);
+  ASSERT_EQ(test.size(), 2u);
+  EXPECT_EQ(test[0], "CMD-SHELL");
+  EXPECT_EQ(shellWords(test[1], "pg_isready"), (Words{"-U", s.User, "-d", s.Name, "|"}));
+}
+
+void checkRedis(const YAML::Node& svc, const config::InfraServiceConfig& s) {
+  EXPECT_EQ(wordsOf(svc["command"]), (Words{"--requirepass", s.Password}));
+  EXPECT_EQ(wordsOf(svc["healthcheck"]["test"]), (Words{"CMD", "redis-cli", "-a", s.Password, "ping"}));
+}
+
+void checkMinio(const YAML::Node& svc, const config::Config& c) {
+  EXPECT_EQ(envOf(svc), minioEnv(c));
+  EXPECT_EQ(undollar(svc["command"].as<std::string>()), "server /data --console-address \":9001\"");
+  EXPECT_EQ(wordsOf(svc["healthcheck"]["test"]), (Words{"CMD", "mc", "ready", "local"}));
+}
+
+void checkBucketInit(const YAML::Node& svc, const config::Config& c, const std::string& minio) {
+  Env env = minioEnv(c);
+  env["BUCKET_NAME"] = c.Services.ManagerMinio.Bucket;
+  EXPECT_EQ(envOf(svc), env);
+  const Words entry = wordsOf(svc["entrypoint"]);
+  ASSERT_EQ(entry.size(), 3u);
+  EXPECT_EQ(entry[0], "/bin/sh");
+  EXPECT_EQ(entry[1], "-c");
+  const std::string bucket = "myminio/" + c.Services.ManagerMinio.Bucket;
+  Words want = {"alias", "set", "myminio", "http://" + minio + ":9000", c.Services.ManagerMinio.AccessKey,
+                c.Services.ManagerMinio.SecretKey, "|", "mb", "--ignore-existing", bucket, "|",
+                "anonymous", "set", "none", bucket, "|", "Bucket ready\n"};
+  EXPECT_EQ(shellWords(entry[2], "mc", envOf(svc)), want);
+  EXPECT_EQ(svc["depends_on"][minio]["condition"].as<std::string>(), "service_healthy");
+}
+
+void checkStack(const Case& c, const YAML::Node& doc) {
+  const auto& cfg = c.cfg;
+  const auto& s = cfg.Services;
+  const auto svc = doc["services"];
+  auto local = [](const config::InfraServiceConfig& x) { return x.Mode == config::kModeLocal; };
+  if (c.stack == "manager") {
+    EXPECT_EQ(svc["manager-db"].IsDefined(), local(s.ManagerDB));
+    EXPECT_EQ(svc["manager-redis"].IsDefined(), local(s.ManagerRedis));
+    EXPECT_EQ(svc["manager-minio"].IsDefined(), local(s.ManagerMinio));
+    EXPECT_EQ(svc["manager-minio-init"].IsDefined(), local(s.ManagerMinio));
+    if (local(s.ManagerDB)) checkPostgres(svc["manager-db"], s.ManagerDB);
+    if (local(s.ManagerRedis)) checkRedis(svc["manager-redis"], s.ManagerRedis);
+    if (local(s.ManagerMinio)) {
+      checkMinio(svc["manager-minio"], cfg);
+      checkBucketInit(svc["manager-minio-init"], cfg, "manager-minio");
+    }
+    EXPECT_EQ(envOf(svc["manager-task"]), managerAppEnv(cfg, "task"));
+    EXPECT_EQ(envOf(svc["manager-api"]), managerAppEnv(cfg, "web"));
+    const auto ports = svc["manager-balancer"]["ports"];
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0]["published"].as<int>(), cfg.Manager.HTTPPort);
+    EXPECT_EQ(ports[0]["target"].as<int>(), 80);
+    EXPECT_EQ(ports[1]["published"].as<int>(), cfg.Manager.HTTPSPort);
+    EXPECT_EQ(ports[1]["target"].as<int>(), 443);
+    EXPECT_EQ(svc["manager-api"]["image"].as<std::string>(),
+              std::string(kImageRegistryHost) + "/qorvane/manager-api:" + cfg.Platform.ImageTag);
+    const Words api = wordsOf(svc["manager-api"]["healthcheck"]["test"]);
+    ASSERT_EQ(api.size(), 2u);
+    EXPECT_EQ(shellWords(api[1], "python3"),
+              (Words{"-c", "import socket; s = socket.socket(); s.settimeout(3); s.connect(('localhost', 8000)); "
+                           "s.close()",
+                     "|"}));
+  } else if (c.stack == "worker") {
+    EXPECT_EQ(svc["worker-agent-db"].IsDefined(), local(s.WorkerDB));
+    EXPECT_EQ(svc["worker-agent-redis"].IsDefined(), local(s.WorkerRedis));
+    if (local(s.WorkerDB)) checkPostgres(svc["worker-agent-db"], s.WorkerDB);
+    if (local(s.WorkerRedis)) checkRedis(svc["worker-agent-redis"], s.WorkerRedis);
+    EXPECT_EQ(envOf(svc["worker-agent"]), workerEnv(cfg));
+    EXPECT_EQ(wordsOf(svc["worker-agent"]["healthcheck"]["test"]),
+              (Words{"CMD-SHELL", "cat /opt/app/healthcheck.txt"}));
+  } else if (c.stack == "alert-report") {
+    EXPECT_EQ(svc["alert-report-redis"].IsDefined(), local(s.AlertRedis));
+    if (local(s.AlertRedis)) checkRedis(svc["alert-report-redis"], s.AlertRedis);
+    EXPECT_EQ(envOf(svc["alert-report"]), alertEnv(cfg));
+    EXPECT_EQ(doc["networks"]["manager-network"]["name"].as<std::string>(), "qor-manager_manager-network");
+  } else if (c.stack == "database") {
+    checkPostgres(svc["qor-database"], s.ManagerDB);
+    checkRedis(svc["qor-database-redis"], s.ManagerRedis);
+  } else if (c.stack == "s3") {
+    checkMinio(svc["qor-s3"], cfg);
+    checkBucketInit(svc["qor-s3-init"], cfg, "qor-s3");
+  }
+}
+
+TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
+  if (base::FindExecutable("docker-compose").empty()) GTEST_SKIP() << "docker-compose not installed";
+  qor::testing::TempDir dir;
+  std::vector<testing::Variant> variants = testing::GoldenVariants();
+  variants.push_back({"hostile", testing::HostileFixture()});
+  {
+    auto external = testing::HostileFixture();
+    for (auto* s : {&external.Services.ManagerDB, &external.Services.ManagerRedis, &external.Services.ManagerMinio,
+                    &external.Services.WorkerDB, &external.Services.WorkerRedis, &external.Services.AlertRedis}) {
+      s->Mode = config::kModeExternal;
+    }
+    variants.push_back({"hostile-external", external});
+  }
+
+  // Identical files are read once.
+  std::vector<Case> cases;
+  std::set<std::string> seen;
+  for (const auto& v : variants) {
+    auto gen = NewGenerator(v.cfg);
+    ASSERT_TRUE(gen.has_value());
+    for (const auto& stack : AllStacks()) {
+      auto text = gen->GenerateStack(stack);
+      ASSERT_TRUE(text.has_value()) << text.error().message();
+      if (!seen.insert(*text).second) continue;
+      Case c{v.name + "/" + stack, stack, v.cfg, *text, dir / (v.name + "-" + stack + ".yml"), {}};
+      ASSERT_TRUE(base::WriteFile(c.path, c.text, 0644).has_value());
+      cases.push_back(std::move(c));
+    }
+  }
+
+  // Compose takes a while to start; read a few files at a time.
+  constexpr std::size_t kParallel = 4;
+  for (std::size_t i = 0; i < cases.size(); i += kParallel) {
+    std::vector<std::future<base::ProcessOutput>> running;
+    for (std::size_t j = i; j < std::min(cases.size(), i + kParallel); ++j) {
+      running.push_back(std::async(std::launch::async, [&c = cases[j]] {
+        base::RealProcessRunner runner;
+        return runner.Run(base::Command::Collect(
+            {"docker-compose", "-p", ProjectName(c.stack), "-f", c.path, "config"}));
+      }));
+    }
+    for (std::size_t j = i; j < std::min(cases.size(), i + kParallel); ++j) cases[j].result = running[j - i].get();
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.result.ok()) << c.result.err << "\n" << c.text;
+    const auto doc = YAML::Load(c.result.out);
+    checkStack(c, doc);
+  }
+}
+
+}  // namespace
+}  // namespace qor::compose
