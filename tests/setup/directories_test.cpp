@@ -1,0 +1,105 @@
+// The service table and the creation of the service directories.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "fakes/fakes.hpp"
+#include "setup/directories.hpp"
+
+namespace qor::setup {
+namespace {
+
+using qor::testing::TempDir;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ServiceTable, RowsInTableOrder) {
+  const std::vector<ServiceDir> want = {
+      {"Database", "database", "database", "/etc/zolt/database", "/etc/zolt/database/config"},
+      {"S3 Storage", "s3", "s3", "/etc/zolt/s3", "/etc/zolt/s3/config"},
+      {"Manager", "manager", "manager", "/etc/zolt/manager", "/etc/zolt/manager/config"},
+      {"Worker Agent", "worker-agent", "worker", "/etc/zolt/worker-agent", "/etc/zolt/worker-agent/config"},
+      {"Alert Report", "alert-report", "alert-report", "/etc/zolt/alert-report", "/etc/zolt/alert-report/config"},
+  };
+  EXPECT_EQ(AllServiceDirs(), want);
+  // A fresh list each time: changing one does not change the next.
+  auto rows = AllServiceDirs();
+  rows[0].Name = "changed";
+  EXPECT_EQ(AllServiceDirs()[0].Name, "Database");
+  EXPECT_EQ(EnvFilePath(want[3]), "/etc/zolt/worker-agent/config/.env");
+}
+
+TEST(ServiceTable, StackDisplayNames) {
+  EXPECT_EQ(StackDisplayName("worker"), "Worker Agent");
+  EXPECT_EQ(StackDisplayName("s3"), "S3 Storage");
+  EXPECT_EQ(StackDisplayName("worker-agent"), "worker-agent");
+  EXPECT_EQ(StackDisplayName("nope"), "nope");
+}
+
+TEST(EnsureServiceDirs, CreatesWithTheirModes) {
+  TempDir tmp;
+  const std::string base = tmp / "etc/zolt";
+  auto rows = ServiceDirsUnder(base);
+  ::umask(077);
+  auto st = EnsureServiceDirs(rows, base);
+  ::umask(022);
+  ASSERT_TRUE(st) << st.error().message();
+  for (const auto& row : rows) {
+    EXPECT_EQ(ModeOf(row.BasePath), 0700u) << row.BasePath;
+    EXPECT_EQ(ModeOf(row.ConfigDir), 0700u) << row.ConfigDir;
+  }
+  ASSERT_TRUE(EnsureServiceDirs(rows, base));  // idempotent
+}
+
+TEST(EnsureServiceDirs, BaseIs0755) {
+  TempDir tmp;
+  const std::string base = tmp / "zolt";
+  ASSERT_TRUE(EnsureServiceDirs(ServiceDirsUnder(base), base));
+  EXPECT_EQ(ModeOf(base), 0755u);
+}
+
+TEST(EnsureServiceDirs, TightensDirectoriesThatAlreadyExisted) {
+  TempDir tmp;
+  const std::string base = tmp / "zolt";
+  auto rows = ServiceDirsUnder(base);
+  ASSERT_TRUE(base::MkdirAll(rows[2].ConfigDir, 0755));
+  ASSERT_EQ(::chmod(rows[2].BasePath.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(rows[2].ConfigDir.c_str(), 0755), 0);
+  ASSERT_TRUE(EnsureServiceDirs({rows[2]}, base));
+  EXPECT_EQ(ModeOf(rows[2].BasePath), 0700u);
+  EXPECT_EQ(ModeOf(rows[2].ConfigDir), 0700u);
+  // Only the rows given are touched.
+  EXPECT_FALSE(base::PathExists(rows[0].BasePath));
+}
+
+TEST(EnsureServiceDirs, FailuresNameThePathAndStopThere) {
+  TempDir tmp;
+  const std::string base = tmp / "zolt";
+  auto rows = ServiceDirsUnder(base);
+  ASSERT_TRUE(base::MkdirAll(base, 0755));
+  ASSERT_TRUE(base::WriteFile(rows[1].BasePath, "not a directory", 0644));
+  auto st = EnsureServiceDirs(rows, base);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "criando diretorio " + rows[1].BasePath + ": mkdir " + rows[1].BasePath + ": not a directory");
+  EXPECT_TRUE(base::IsDirectory(rows[0].ConfigDir));  // rows before it are done
+  EXPECT_FALSE(base::PathExists(rows[2].BasePath));   // rows after it untouched
+
+  ASSERT_TRUE(base::WriteFile(tmp / "file", "x", 0644));
+  st = EnsureServiceDirs(rows, tmp / "file");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("criando diretorio base " + (tmp / "file") + ": ", 0), 0u)
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace qor::setup
