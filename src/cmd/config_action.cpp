@@ -1,11 +1,48 @@
+// config show / config set.
+
+#include <fmt/format.h>
+
+#include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "config/config.hpp"
 
 namespace qor::cmd {
 
-Status runConfigShow(const Args&) { return Fail(notAvailableYet("config show")); }
+namespace {
 
-}  // namespace qor::cmd
+// The value as config show would display it, so that a secret typed on the
+// command line is not echoed back in the clear.
+std::string displayedValue(const std::string& key, const std::string& value) {
+  auto parts = config::SplitKey(key);
+  if (parts.size() >= 2 && parts[0] == "crypt" && parts[1] == "key") return config::MaskCryptKey(value);
+  if (parts.size() >= 3 && parts[0] == "services" && (parts[2] == "password" || parts[2] == "secret_key"))
+    return config::kMaskedSecret;
+  return value;
+}
 
-namespace qor::cmd {
-Status runConfigSet(const Args&) { return Fail(notAvailableYet("config set")); }
+}  // namespace
+
+Status runConfigShow(const Args&) {
+  const std::string& path = Globals().config_path;
+  auto cfg = config::Load(path);
+  if (!cfg) return Fail(cfg.error());
+  auto text = config::Marshal(config::Masked(*cfg));
+  if (!text) return Fail(Wrapf(text.error(), "serializando config: "));
+  base::DefaultTerminal().Print("# Configuracao: {}\n\n{}", path, *text);
+  return {};
+}
+
+Status runConfigSet(const Args& args) {
+  if (args.size() != 2) return Fail(Errorf("accepts 2 arg(s), received {}", args.size()));
+  const std::string& key = args[0];
+  const std::string& value = args[1];
+  const std::string& path = Globals().config_path;
+  auto cfg = config::Load(path);
+  if (!cfg) return Fail(cfg.error());
+  if (auto st = config::SetField(*cfg, key, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
+  if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
+  base::DefaultTerminal().Print("{} = {}\n", key, displayedValue(key, value));
+  return {};
+}
+
 }  // namespace qor::cmd

@@ -1,8 +1,88 @@
+#include <cctype>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/prereqs.hpp"
+#include "platform/prereqs.hpp"
 
 namespace qor::cmd {
 
-// Replaced by the real gate (root, distribution, Docker, base directories).
-Status prerequisiteGate(const std::string&) { return {}; }
+bool gateSkips(const std::string& name) {
+  return name == "version" || name == "help" || name == "generate" || name == "config" || name == "update";
+}
+
+HostChecks DefaultHostChecks() {
+  return HostChecks{
+      .root = [] { return platform::CheckRoot(); },
+      .os = [] { return platform::CheckOS(); },
+      .docker = [] { return ensureDocker(); },
+      .directories = [] { return platform::EnsureDirectories(); },
+  };
+}
+
+Status runGate(const std::string& name, bool skip_prereqs, const HostChecks& checks) {
+  if (gateSkips(name) || skip_prereqs) return {};
+  for (const auto* check : {&checks.root, &checks.os, &checks.docker, &checks.directories}) {
+    if (auto st = (*check)(); !st) return st;
+  }
+  return {};
+}
+
+Status prerequisiteGate(const std::string& command_name) {
+  return runGate(command_name, Globals().skip_prereqs, DefaultHostChecks());
+}
+
+namespace {
+
+// The first word of one input line; nothing at end of input or on a read error.
+std::string readAnswer(base::Terminal& term) {
+  std::string line;
+  for (;;) {
+    auto b = term.ReadByte();
+    if (!b || !b->has_value()) break;
+    char c = **b;
+    if (c == '\n') break;
+    line += c;
+  }
+  size_t start = 0;
+  while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start]))) ++start;
+  size_t end = start;
+  while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+  return line.substr(start, end - start);
+}
+
+}  // namespace
+
+Status ensureDocker(const std::string& os_release_path) {
+  if (platform::IsDockerInstalled() && platform::IsDockerRunning() && platform::IsDockerComposeAvailable()) return {};
+  auto& term = base::DefaultTerminal();
+  term.WriteErr(fmt::format("\n\033[33m⚠ Docker: {}\033[0m\n\n", platform::DockerStatus()));
+
+  if (platform::IsDockerInstalled()) {
+    if (platform::IsDockerRunning()) {
+      if (platform::IsDockerComposeAvailable()) return {};
+      return Fail(Error(
+          "Docker Compose plugin nao encontrado.\nInstale o plugin docker-compose-plugin pelo gerenciador de pacotes "
+          "da sua distro."));
+    }
+    return Fail(Error("Docker esta instalado mas o daemon nao esta rodando.\nExecute: systemctl start docker"));
+  }
+
+  term.WriteErr("Docker nao foi encontrado no sistema.\n");
+  term.WriteErr("Deseja instalar o Docker agora? (y/n): ");
+  const std::string answer = readAnswer(term);
+  if (answer != "y" && answer != "Y") {
+    return Fail(Errorf("Docker eh obrigatorio para executar o qorctl.\nInstale manualmente: {}",
+                       platform::kDockerInstallGuideURL));
+  }
+  term.Write("\n\033[34mInstalando Docker...\033[0m\n");
+  if (auto st = platform::InstallDocker(os_release_path); !st)
+    return Fail(Wrapf(st.error(), "falha na instalacao do Docker: "));
+  term.Write("\n\033[32m✓ Docker instalado com sucesso!\033[0m\n");
+  return {};
+}
 
 }  // namespace qor::cmd

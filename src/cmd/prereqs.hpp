@@ -1,0 +1,31 @@
+#pragma once
+// The prerequisite gate's parts, exposed so that each can be exercised alone.
+
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/prereqs.hpp"
+
+namespace qor::cmd {
+
+// Commands that never need the host checks (their own names).
+bool gateSkips(const std::string& command_name);
+
+// The four checks in the order the gate runs them.
+struct HostChecks {
+  std::function<Status()> root;
+  std::function<Status()> os;
+  std::function<Status()> docker;
+  std::function<Status()> directories;
+};
+HostChecks DefaultHostChecks();
+
+// The gate with its checks and the --skip-prereqs flag given.
+Status runGate(const std::string& command_name, bool skip_prereqs, const HostChecks& checks);
+
+// Makes sure Docker is usable; when it is missing, asks the operator on the
+// terminal and installs it.
+Status ensureDocker(const std::string& os_release_path = platform::kOSReleasePath);
+
+}  // namespace qor::cmd
