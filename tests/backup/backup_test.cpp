@@ -145,7 +145,7 @@ TEST_F(BackupTest, ExternalMinioMirrorsThroughAThrowAwayClientContainer) {
   const auto& run = runner.calls[0];
   ASSERT_EQ(run.argv.size(), 12u);
   EXPECT_EQ(run.argv[5], "-v");
-  EXPECT_EQ(run.argv[6].substr(run.argv[6].size() - 11), "/s3:/backup");
+  EXPECT_TRUE(testing::EndsWith(run.argv[6], "/s3:/backup")) << run.argv[6];
   EXPECT_EQ(std::vector<std::string>(run.argv.begin() + 7, run.argv.end()),
             (std::vector<std::string>{"--entrypoint", "sh", "minio/mc:latest", "-c",
                                       "mc alias set 'remote' 'https://s3.example.test:9000/x y' 'qor-access' "

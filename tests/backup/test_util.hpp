@@ -33,6 +33,10 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+inline bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 inline std::string Q(const std::string& s) { return base::ShellQuote(s); }
 
 }  // namespace qor::testing
