@@ -1,0 +1,168 @@
+#include "service/traefik.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.hpp"
+#include "fakes/fakes.hpp"
+
+namespace qor::service {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+
+TEST(Traefik, WritesBothFilesWithTheirModes) {
+  qor::testing::TempDir dir;
+  const std::string etc = dir / "etc";
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, etc).has_value());
+  const std::string stat_path = etc + "/traefik/traefik.yml";
+  const std::string dyn_path = etc + "/traefik/config/dynamic.yml";
+  EXPECT_EQ(modeOf(etc), 0755u);
+  EXPECT_EQ(modeOf(etc + "/traefik"), 0755u);
+  EXPECT_EQ(modeOf(etc + "/traefik/config"), 0755u);
+  EXPECT_EQ(modeOf(stat_path), 0640u);
+  EXPECT_EQ(modeOf(dyn_path), 0640u);
+  EXPECT_EQ(base::ReadFile(stat_path).value().size(), 664u);
+  EXPECT_EQ(base::ReadFile(dyn_path).value().size(), 1239u);
+}
+
+TEST(Traefik, FilesMatchTheReferenceCopiesByteForByte) {
+  qor::testing::TempDir dir;
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  const std::string data = QOR_TEST_DATA;
+  EXPECT_EQ(base::ReadFile(dir / "traefik/traefik.yml").value(), base::ReadFile(data + "/balancer/traefik.yml").value());
+  EXPECT_EQ(base::ReadFile(dir / "traefik/config/dynamic.yml").value(),
+            base::ReadFile(data + "/balancer/dynamic.yml").value());
+}
+
+TEST(Traefik, StaticFileSettings) {
+  qor::testing::TempDir dir;
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  const std::string text = base::ReadFile(dir / "traefik/traefik.yml").value();
+  const auto y = YAML::Load(text);
+  EXPECT_TRUE(y["api"]["dashboard"].as<bool>());
+  EXPECT_FALSE(y["api"]["insecure"].as<bool>());
+  EXPECT_EQ(y["ping"]["entryPoint"].as<std::string>(), "dashboard");
+  const auto ep = y["entryPoints"];
+  EXPECT_EQ(ep["web"]["address"].as<std::string>(), ":80");
+  const auto redir = ep["web"]["http"]["redirections"]["entryPoint"];
+  EXPECT_EQ(redir["to"].as<std::string>(), "websecure");
+  EXPECT_EQ(redir["scheme"].as<std::string>(), "https");
+  EXPECT_FALSE(redir["permanent"].as<bool>());
+  EXPECT_EQ(ep["websecure"]["address"].as<std::string>(), ":443");
+  EXPECT_TRUE(ep["websecure"]["http"]["tls"].IsMap());
+  EXPECT_EQ(ep["websecure"]["http"]["tls"].size(), 0u);
+  EXPECT_EQ(ep["dashboard"]["address"].as<std::string>(), ":8080");
+  EXPECT_EQ(y["providers"]["file"]["directory"].as<std::string>(), "/etc/traefik/config");
+  EXPECT_TRUE(y["providers"]["file"]["watch"].as<bool>());
+  EXPECT_EQ(y["log"]["level"].as<std::string>(), "INFO");
+  EXPECT_EQ(y["log"]["filePath"].as<std::string>(), "/var/log/traefik/traefik.log");
+  EXPECT_EQ(y["accessLog"]["filePath"].as<std::string>(), "/var/log/traefik/access.log");
+  const auto cert = y["tls"]["stores"]["default"]["defaultCertificate"];
+  EXPECT_EQ(cert["certFile"].as<std::string>(), "/etc/traefik/certs/server.crt");
+  EXPECT_EQ(cert["keyFile"].as<std::string>(), "/etc/traefik/certs/server.key");
+  // Addresses are quoted strings, sections apart by one blank line.
+  EXPECT_NE(text.find("address: \":80\"\n"), std::string::npos);
+  EXPECT_NE(text.find("address: \":443\"\n"), std::string::npos);
+  EXPECT_NE(text.find("address: \":8080\"\n"), std::string::npos);
+  EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
+}
+
+TEST(Traefik, DynamicFileRouting) {
+  qor::testing::TempDir dir;
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  const std::string text = base::ReadFile(dir / "traefik/config/dynamic.yml").value();
+  const auto http = YAML::Load(text)["http"];
+  struct Router {
+    std::string name, rule;
+    int priority;
+    std::vector<std::string> middlewares;
+    std::string service;
+  };
+  const std::vector<Router> routers = {
+      {"root-redirect", "Path(`/`)", 1, {"redirect-to-console"}, "manager-frontend-svc"},
+      {"console-frontend", "PathPrefix(`/console`)", 10, {"strip-console"}, "manager-frontend-svc"},
+      {"manager-api", "PathPrefix(`/api`)", 20, {"forwarded-headers", "request-body-limit"}, "manager-api-svc"},
+  };
+  std::vector<std::string> order;
+  for (const auto& kv : http["routers"]) order.push_back(kv.first.as<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"root-redirect", "console-frontend", "manager-api"}));
+  for (const auto& r : routers) {
+    SCOPED_TRACE(r.name);
+    const auto n = http["routers"][r.name];
+    EXPECT_EQ(n["rule"].as<std::string>(), r.rule);
+    EXPECT_EQ(n["entryPoints"].as<std::vector<std::string>>(), std::vector<std::string>{"websecure"});
+    EXPECT_EQ(n["priority"].as<int>(), r.priority);
+    EXPECT_EQ(n["middlewares"].as<std::vector<std::string>>(), r.middlewares);
+    EXPECT_EQ(n["service"].as<std::string>(), r.service);
+    EXPECT_TRUE(n["tls"].IsMap());
+    EXPECT_EQ(n["tls"].size(), 0u);
+    EXPECT_NE(text.find("rule: \"" + r.rule + "\"\n"), std::string::npos);
+  }
+  EXPECT_EQ(http["services"]["manager-api-svc"]["loadBalancer"]["servers"][0]["url"].as<std::string>(),
+            "http://manager-api:8000");
+  EXPECT_EQ(http["services"]["manager-frontend-svc"]["loadBalancer"]["servers"][0]["url"].as<std::string>(),
+            "http://manager-frontend:8080");
+  const auto mw = http["middlewares"];
+  EXPECT_EQ(mw["strip-console"]["stripPrefix"]["prefixes"].as<std::vector<std::string>>(),
+            std::vector<std::string>{"/console"});
+  EXPECT_EQ(mw["redirect-to-console"]["redirectRegex"]["regex"].as<std::string>(), "^https?://[^/]+/?$");
+  EXPECT_EQ(mw["redirect-to-console"]["redirectRegex"]["replacement"].as<std::string>(), "/console");
+  EXPECT_FALSE(mw["redirect-to-console"]["redirectRegex"]["permanent"].as<bool>());
+  EXPECT_EQ(mw["request-body-limit"]["buffering"]["maxRequestBodyBytes"].as<long long>(), 1073741824LL);
+  EXPECT_EQ(mw["forwarded-headers"]["headers"]["customRequestHeaders"]["X-Forwarded-Proto"].as<std::string>(),
+            "https");
+  EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
+}
+
+TEST(Traefik, DirectoryLeftAtTheStaticPathIsReplaced) {
+  qor::testing::TempDir dir;
+  const std::string stat_path = dir / "traefik/traefik.yml";
+  ASSERT_TRUE(base::MkdirAll(stat_path + "/nested", 0755).has_value());
+  ASSERT_TRUE(base::WriteFile(stat_path + "/nested/leftover", "x", 0644).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  EXPECT_TRUE(base::IsRegularFile(stat_path));
+  EXPECT_EQ(base::ReadFile(stat_path).value().size(), 664u);
+}
+
+TEST(Traefik, RewritingGivesIdenticalFilesAndKeepsModes) {
+  qor::testing::TempDir dir;
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  const std::string stat_path = dir / "traefik/traefik.yml";
+  const std::string dyn_path = dir / "traefik/config/dynamic.yml";
+  const std::string first_static = base::ReadFile(stat_path).value();
+  const std::string first_dynamic = base::ReadFile(dyn_path).value();
+  // Edits by hand are lost; a mode set by the operator stays.
+  ASSERT_TRUE(base::WriteFile(dyn_path, "edited", 0640).has_value());
+  ASSERT_EQ(::chmod(dyn_path.c_str(), 0600), 0);
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  EXPECT_EQ(base::ReadFile(stat_path).value(), first_static);
+  EXPECT_EQ(base::ReadFile(dyn_path).value(), first_dynamic);
+  EXPECT_EQ(modeOf(dyn_path), 0600u);
+}
+
+TEST(Traefik, FailuresNameTheStep) {
+  qor::testing::TempDir dir;
+  // A file where the directory must go.
+  ASSERT_TRUE(base::WriteFile(dir / "blocked", "", 0644).has_value());
+  auto st = GenerateTraefikConfig(config::Config{}, dir / "blocked");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("criando diretorio traefik: ")) << st.error().message();
+
+  // A directory where the dynamic file must go: the static file is written first and stays.
+  qor::testing::TempDir dir2;
+  ASSERT_TRUE(base::MkdirAll(dir2 / "traefik/config/dynamic.yml", 0755).has_value());
+  st = GenerateTraefikConfig(config::Config{}, dir2.path());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("escrevendo dynamic.yml: ")) << st.error().message();
+  EXPECT_EQ(base::ReadFile(dir2 / "traefik/traefik.yml").value().size(), 664u);
+}
+
+}  // namespace
+}  // namespace qor::service
