@@ -1,0 +1,117 @@
+// The MinIO client lines run in a real shell against a recording `mc`:
+// configured values arrive as single, unchanged arguments and run nothing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "backup/backup.hpp"
+#include "backup/restore.hpp"
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "fakes/fakes.hpp"
+#include "fixture.hpp"
+#include "test_util.hpp"
+
+namespace qor::backup {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeRunner;
+using testing::FakeTerminal;
+using testing::HostRoot;
+using testing::Ok;
+using testing::PutFile;
+using testing::SeamScope;
+using testing::Slurp;
+using testing::TempDir;
+
+struct McLineTest : ::testing::Test {
+  FakeRunner runner;
+  FakeTerminal term;
+  FakeClock clock;
+  SeamScope scope{&runner, &term, &clock};
+  HostRoot host;
+  TempDir shell;  // fake mc, its record, and a canary directory
+
+  void SetUp() override {
+    PutFile(shell / "bin/mc",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$MC_RECORD\"; done\nprintf '\\n' >> "
+            "\"$MC_RECORD\"\n",
+            0755);
+    // The container's own clean-up commands must not touch this machine's /tmp.
+    PutFile(shell / "bin/rm", "#!/bin/sh\nexit 0\n", 0755);
+    PutFile(shell / "bin/mkdir", "#!/bin/sh\nexit 0\n", 0755);
+    // Relative canaries would land in the working directory.
+    char cwd[4096];
+    old_cwd = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+    (void)::chdir(shell.path().c_str());
+    host.cfg.Services.ManagerMinio.AccessKey = "ak 'with' \"quotes\" $PATH";
+    host.cfg.Services.ManagerMinio.Bucket = "b;touch pwned-bucket";
+    host.cfg.Services.ManagerMinio.Endpoint = "http://h:9000/$(touch pwned-endpoint)";
+    // Whatever docker would run: the shell line, with the client's environment.
+    auto runLine = [this](const base::Command& c) {
+      base::Command sh = base::Command::Combined({"sh", "-c", c.argv.back()});
+      sh.env = c.env;
+      sh.env.emplace_back("PATH", shell / "bin:/usr/bin:/bin");
+      sh.env.emplace_back("MC_RECORD", shell / "record");
+      sh.env.emplace_back("HOME", shell / "home");
+      base::RealProcessRunner real;
+      auto out = real.Run(sh);
+      return out;
+    };
+    runner.On({"docker", "exec", "-e"}, runLine);
+    runner.On({"docker", "run"}, runLine);
+  }
+
+  void TearDown() override { (void)::chdir(old_cwd.c_str()); }
+  std::string old_cwd;
+
+  // The recorded mc calls, each a list of arguments.
+  std::vector<std::vector<std::string>> Calls() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : base::SplitLines(Slurp(shell / "record"))) {
+      std::vector<std::string> args = base::Split(line, '\0');
+      if (!args.empty() && args.back().empty()) args.pop_back();
+      out.push_back(args);
+    }
+    return out;
+  }
+
+  void ExpectNothingRan() {
+    for (const char* canary : {"pwned-bucket", "pwned-endpoint"}) {
+      EXPECT_FALSE(base::PathExists(canary)) << canary;
+      EXPECT_FALSE(base::PathExists(shell / canary)) << canary;
+    }
+    EXPECT_FALSE(base::PathExists("/tmp/qor-pwned"));
+  }
+};
+
+TEST_F(McLineTest, LocalBackupPassesEveryValueUnchanged) {
+  Runner r(host.cfg, host.paths, host.dirs(), &runner);
+  ASSERT_TRUE(r.Run(false, false, true, "", {}));
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& m = host.cfg.Services.ManagerMinio;
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"alias", "set", "local", "http://127.0.0.1:9000", m.AccessKey, m.SecretKey}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"mirror", "local/" + m.Bucket, "/tmp/s3-backup"}));
+  ExpectNothingRan();
+}
+
+TEST_F(McLineTest, ExternalRestorePassesEveryValueUnchanged) {
+  PutFile(host.tmp / "src/qor-backup-x/s3/obj", "o");
+  std::string archive = host.tmp / "a.tar.gz";
+  ASSERT_TRUE(testing::Bash("tar -C " + testing::Q(host.tmp / "src") + " -czf " + testing::Q(archive) + " qor-backup-x").ok());
+  host.cfg.Services.ManagerMinio.Mode = "external";
+  Restorer r(host.cfg, host.paths, host.dirs(), &runner);
+  auto st = r.Run(archive, false, false, true);
+  ASSERT_TRUE(st) << st.error().message();
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& m = host.cfg.Services.ManagerMinio;
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"alias", "set", "remote", m.Endpoint, m.AccessKey, m.SecretKey}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"mirror", "--overwrite", "/restore/", "remote/" + m.Bucket}));
+  ExpectNothingRan();
+}
+
+}  // namespace
+}  // namespace qor::backup
