@@ -1,0 +1,161 @@
+// A backup taken from one real PostgreSQL database restores into another
+// with the same rows. The server is a private cluster on a unix socket in a
+// temporary directory; `docker` is a script whose exec and cp forward to the
+// local pg_dump, psql and file copies.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backup/backup.hpp"
+#include "backup/restore.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "fixture.hpp"
+#include "test_util.hpp"
+
+namespace qor::backup {
+namespace {
+
+using testing::Bash;
+using testing::PutFile;
+using testing::Q;
+
+constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+
+const char* kFakeDocker = R"SH(#!/bin/bash
+set -euo pipefail
+echo "docker $*" >> "$FAKE_ROOT/calls"
+case "$1" in
+  exec)
+    shift; container="$1"; shift; prog="$1"; shift
+    args=()
+    for a in "$@"; do
+      case "$a" in /tmp/*) args+=("$FAKE_ROOT/$container$a");; *) args+=("$a");; esac
+    done
+    case "$prog" in
+      pg_dump|psql) exec "$PG_BIN/$prog" -h "$PG_SOCK" "${args[@]}";;
+      rm) exec rm "${args[@]}";;
+    esac
+    echo "unexpected program $prog" >&2; exit 1;;
+  cp)
+    c="${3%%:*}"; p="${3#*:}"
+    mkdir -p "$FAKE_ROOT/$c$(dirname "$p")"
+    exec cp "$2" "$FAKE_ROOT/$c$p";;
+esac
+echo "unexpected docker $1" >&2; exit 1
+)SH";
+
+class PgRoundTrip : public ::testing::Test {
+ protected:
+  static inline std::string dir_;
+  static inline std::string skip_;
+  static inline std::string as_;  // prefix that runs the server as a non-root user
+
+  static void SetUpTestSuite() {
+    if (!base::IsRegularFile(std::string(kPgBin) + "/initdb")) {
+      skip_ = "PostgreSQL 15 server binaries not installed";
+      return;
+    }
+    char tmpl[] = "/tmp/qorpg-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::chmod(dir_.c_str(), 0755);
+    if (::geteuid() == 0) {
+      if (base::FindExecutable("runuser").empty()) {
+        skip_ = "runuser missing";
+        return;
+      }
+      as_ = "runuser -u nobody -- ";
+    }
+    auto r = Bash("cd " + Q(dir_) + " && mkdir -m 0700 data && mkdir -m 0777 sock && mkdir -m 0755 run && " +
+                  (as_.empty() ? std::string() : "chown nobody data sock run && ") + as_ + kPgBin +
+                  "/initdb -D data -U qor -A trust -E UTF8 --locale=C --no-sync >init.log 2>&1 && " + as_ + kPgBin +
+                  "/pg_ctl -D data -l run/server.log -w -o \"-k " + dir_ + "/sock -c listen_addresses='' -c fsync=off\" start >/dev/null");
+    if (!r.ok()) {
+      skip_ = "could not start a private PostgreSQL: " + base::ReadFile(dir_ + "/init.log").value_or("") +
+              base::ReadFile(dir_ + "/run/server.log").value_or("") + r.err;
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (dir_.empty()) return;
+    (void)Bash(as_ + kPgBin + "/pg_ctl -D " + Q(dir_ + "/data") + " -m immediate -w stop >/dev/null 2>&1 || true");
+    (void)base::RemoveAll(dir_);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    PutFile(host.tmp / "bin/docker", kFakeDocker, 0755);
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    ::setenv("PATH", (host.tmp / "bin:" + old_path_).c_str(), 1);
+    ::setenv("FAKE_ROOT", (host.tmp / "containers").c_str(), 1);
+    ::setenv("PG_SOCK", (dir_ + "/sock").c_str(), 1);
+    ::setenv("PG_BIN", kPgBin, 1);
+    (void)base::MkdirAll(host.tmp / "containers", 0755);
+  }
+  void TearDown() override {
+    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  static base::ProcessOutput Sql(const std::string& db, const std::string& sql) {
+    return Bash(std::string(kPgBin) + "/psql -X -q -v ON_ERROR_STOP=1 -At -h " + Q(dir_ + "/sock") + " -U qor -d " +
+                Q(db) + " -c " + Q(sql));
+  }
+
+  testing::HostRoot host;
+  std::string old_path_;
+};
+
+TEST_F(PgRoundTrip, BackupOfOneDatabaseRestoresIntoAnotherWithTheSameRows) {
+  ASSERT_TRUE(Sql("postgres", "CREATE DATABASE src").ok());
+  ASSERT_TRUE(Sql("postgres", "CREATE DATABASE dst").ok());
+  auto made = Sql("src",
+                  "CREATE TABLE tenant (id serial PRIMARY KEY, slug text UNIQUE NOT NULL);"
+                  "CREATE TABLE item (id bigserial PRIMARY KEY, tenant_id int REFERENCES tenant(id),"
+                  " name text, note text, price numeric(10,2), data jsonb, seen timestamptz);"
+                  "CREATE VIEW priced AS SELECT name, price FROM item WHERE price IS NOT NULL;"
+                  "INSERT INTO tenant (slug) VALUES ('acme'), ('zeta');"
+                  "INSERT INTO item (tenant_id, name, note, price, data, seen) VALUES"
+                  " (1, 'tab\there', E'line1\\nline2 \\\\ back', 10.5, '{\"k\": [1, 2]}', '2026-02-17 12:00:00+00'),"
+                  " (2, 'quote''s \"dq\"', NULL, NULL, NULL, NULL),"
+                  " (1, 'acentua\u00e7\u00e3o \u2014 \u65e5\u672c', '$1; DROP TABLE x', 0, 'null', now());"
+                  "INSERT INTO item (tenant_id, name, price) SELECT 2, 'gen-' || g, g / 7.0 FROM generate_series(1, 3000) g;");
+  ASSERT_TRUE(made.ok()) << made.err;
+
+  host.cfg.Services.ManagerDB.Name = "src";
+  host.cfg.Services.ManagerDB.User = "qor";
+  Runner runner(host.cfg, host.paths, host.dirs());
+  auto archive = runner.Run(false, true, false, "", {"manager"});
+  ASSERT_TRUE(archive) << archive.error().message();
+
+  std::string b = base::BaseName(*archive).substr(0, base::BaseName(*archive).size() - 7);
+  auto dump = Bash("tar -xzOf " + Q(*archive) + " " + Q(b + "/db/manager-db.sql"));
+  ASSERT_TRUE(dump.ok()) << dump.err;
+  EXPECT_NE(dump.out.find("CREATE TABLE public.item"), std::string::npos);
+  EXPECT_EQ(dump.out.find("OWNER TO"), std::string::npos) << "dumped with --no-owner";
+  EXPECT_EQ(dump.out.find("GRANT "), std::string::npos) << "dumped with --no-privileges";
+
+  config::Config restoreCfg = host.cfg;
+  restoreCfg.Services.ManagerDB.Name = "dst";
+  Restorer restorer(restoreCfg, host.paths, host.dirs());
+  auto st = restorer.Run(*archive, false, true, false);
+  ASSERT_TRUE(st) << st.error().message();
+
+  const std::string rows = "SELECT id, tenant_id, name, note, price, data, seen FROM item ORDER BY id";
+  auto a = Sql("src", rows);
+  auto z = Sql("dst", rows);
+  ASSERT_TRUE(a.ok() && z.ok()) << a.err << z.err;
+  EXPECT_EQ(Sql("dst", "SELECT count(*) FROM item").out, "3003\n");
+  EXPECT_EQ(a.out, z.out);
+  EXPECT_EQ(Sql("src", "SELECT * FROM tenant ORDER BY id").out, Sql("dst", "SELECT * FROM tenant ORDER BY id").out);
+  EXPECT_EQ(Sql("dst", "SELECT nextval('item_id_seq')").out, "3004\n") << "sequences come back too";
+  EXPECT_EQ(Sql("dst", "SELECT count(*) FROM priced").out, Sql("src", "SELECT count(*) FROM priced").out);
+  EXPECT_FALSE(base::PathExists(host.tmp / "containers/manager-db/tmp/restore.sql"))
+      << "the dump is removed from the container after the replay";
+}
+
+}  // namespace
+}  // namespace qor::backup
