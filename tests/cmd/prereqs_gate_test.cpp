@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "cmd/actions.hpp"
+#include "cmd/prereqs.hpp"
+#include "fakes/fakes.hpp"
+
+namespace qor::cmd {
+namespace {
+
+using qor::testing::FakeClock;
+using qor::testing::FakeRunner;
+using qor::testing::FakeTerminal;
+using qor::testing::Failed;
+using qor::testing::Ok;
+using qor::testing::SeamScope;
+using qor::testing::TempDir;
+
+// Checks that record their order and can be told to fail.
+struct Recorder {
+  std::vector<std::string> ran;
+  std::string failing;
+  HostChecks checks() {
+    auto one = [this](const char* name) {
+      return [this, name]() -> Status {
+        ran.push_back(name);
+        if (failing == name) return Fail(Errorf("{} falhou", name));
+        return {};
+      };
+    };
+    return HostChecks{one("root"), one("os"), one("docker"), one("dirs")};
+  }
+};
+
+TEST(PrerequisiteGate, SkipMatrix) {
+  struct Case {
+    std::string name;
+    bool skip_flag;
+    bool runs;
+  };
+  std::vector<Case> cases;
+  for (const char* n : {"version", "help", "generate", "config", "update"}) {
+    cases.push_back({n, false, false});
+    cases.push_back({n, true, false});
+  }
+  for (const char* n : {"show", "set", "install", "start", "stop", "restart", "status", "logs", "upgrade", "backup",
+                        "restore", "support", "completion", "bash", "__complete", "Version"}) {
+    cases.push_back({n, false, true});
+    cases.push_back({n, true, false});
+  }
+  for (const auto& c : cases) {
+    Recorder r;
+    ASSERT_TRUE(runGate(c.name, c.skip_flag, r.checks()));
+    std::vector<std::string> want;
+    if (c.runs) want = {"root", "os", "docker", "dirs"};
+    EXPECT_EQ(r.ran, want) << c.name << (c.skip_flag ? " --skip-prereqs" : "");
+  }
+}
+
+TEST(PrerequisiteGate, StopsAtTheFirstErrorAndReturnsItUnchanged) {
+  for (const char* failing : {"root", "os", "docker", "dirs"}) {
+    Recorder r;
+    r.failing = failing;
+    auto st = runGate("start", false, r.checks());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), std::string(failing) + " falhou");
+    EXPECT_EQ(r.ran.back(), failing);
+  }
+}
+
+TEST(PrerequisiteGate, UsesTheSkipOption) {
+  bool old = Globals().skip_prereqs;
+  Globals().skip_prereqs = true;
+  FakeRunner runner;
+  FakeTerminal term;
+  FakeClock clock;
+  SeamScope scope(&runner, &term, &clock);
+  runner.missing.insert("docker");
+  EXPECT_TRUE(prerequisiteGate("start"));
+  Globals().skip_prereqs = old;
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(term.Err(), "");
+}
+
+struct Seams {
+  FakeRunner runner;
+  FakeTerminal term;
+  FakeClock clock;
+  SeamScope scope{&runner, &term, &clock};
+};
+
+const std::string kManual =
+    std::string("Docker eh obrigatorio para executar o qorctl.\nInstale manualmente: ") +
+    platform::kDockerInstallGuideURL;
+
+TEST(EnsureDocker, NothingToDoWhenDockerWorks) {
+  Seams s;
+  EXPECT_TRUE(ensureDocker());
+  EXPECT_EQ(s.term.Err(), "");
+  EXPECT_EQ(s.term.Out(), "");
+}
+
+TEST(EnsureDocker, MissingComposeIsAnErrorWithoutOffer) {
+  Seams s;
+  s.runner.On({"docker", "compose", "version"}, Failed(125));
+  auto st = ensureDocker();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Docker Compose plugin nao encontrado.\nInstale o plugin docker-compose-plugin pelo gerenciador de "
+            "pacotes da sua distro.");
+  EXPECT_EQ(s.term.Err(), "\n\033[33m⚠ Docker: instalado, sem docker-compose-plugin\033[0m\n\n");
+  for (const auto& l : s.runner.Lines()) EXPECT_FALSE(l.starts_with("apt-get") || l.starts_with("yum")) << l;
+}
+
+TEST(EnsureDocker, StoppedDaemonIsNotStarted) {
+  Seams s;
+  s.runner.On({"docker", "info"}, Failed(1));
+  auto st = ensureDocker();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Docker esta instalado mas o daemon nao esta rodando.\nExecute: systemctl start docker");
+  EXPECT_EQ(s.term.Err(), "\n\033[33m⚠ Docker: instalado, daemon parado\033[0m\n\n");
+  for (const auto& l : s.runner.Lines()) EXPECT_FALSE(l.starts_with("systemctl")) << l;
+}
+
+TEST(EnsureDocker, ComposeAppearingMeanwhileIsAccepted) {
+  Seams s;
+  s.runner.OnSequence({"docker", "compose", "version"}, {Failed(1), Failed(1), Ok()});
+  EXPECT_TRUE(ensureDocker());
+  EXPECT_EQ(s.term.Err(), "\n\033[33m⚠ Docker: instalado, sem docker-compose-plugin\033[0m\n\n");
+}
+
+TEST(EnsureDocker, AnswersThatRefuse) {
+  for (std::string answer : {"yes\n", "n\n", "\n", "", "s\n", "N\n", "yY\n", "\xff\n"}) {
+    Seams s;
+    s.runner.missing.insert("docker");
+    s.term.Feed(answer);
+    auto st = ensureDocker();
+    ASSERT_FALSE(st) << answer;
+    EXPECT_EQ(st.error().message(), kManual);
+    EXPECT_EQ(s.term.Err(),
+              "\n\033[33m⚠ Docker: nao instalado\033[0m\n\n"
+              "Docker nao foi encontrado no sistema.\n"
+              "Deseja instalar o Docker agora? (y/n): ");
+    EXPECT_TRUE(s.runner.calls.empty()) << "nothing is installed for answer " << answer;
+  }
+}
+
+TEST(EnsureDocker, AnswersThatInstall) {
+  for (std::string answer : {"y\n", "Y\n", "  Y  please\n", "\ty", "y"}) {
+    Seams s;
+    TempDir d;
+    ASSERT_TRUE(base::WriteFile(d / "os-release", "ID=debian\nVERSION_ID=12\n", 0644));
+    s.runner.missing.insert("docker");
+    s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1\n"));
+    s.term.Feed(answer.ends_with("\n") ? answer + "next line is not read\n" : answer);
+    auto st = ensureDocker(d / "os-release");
+    ASSERT_TRUE(st) << answer << ": " << st.error().message();
+    ASSERT_FALSE(s.runner.Lines().empty());
+    EXPECT_EQ(s.runner.Lines().front(), "apt-get update -y");
+    EXPECT_EQ(s.runner.Lines().back(), "docker --version");
+    EXPECT_TRUE(s.term.Out().starts_with("\n\033[34mInstalando Docker...\033[0m\n  -> Atualizando")) << s.term.Out();
+    EXPECT_TRUE(s.term.Out().ends_with("  -> Docker instalado: Docker version 27.0.1\n"
+                                       "\n\033[32m✓ Docker instalado com sucesso!\033[0m\n"))
+        << s.term.Out();
+    // Only the one line was consumed.
+    std::string rest;
+    for (auto b = s.term.ReadByte(); b && b->has_value(); b = s.term.ReadByte()) rest += **b;
+    if (answer.ends_with("\n")) EXPECT_EQ(rest, "next line is not read\n");
+  }
+}
+
+TEST(EnsureDocker, FailedInstallationIsWrapped) {
+  Seams s;
+  TempDir d;
+  ASSERT_TRUE(base::WriteFile(d / "os-release", "ID=almalinux\nVERSION_ID=9\n", 0644));
+  s.runner.missing.insert("docker");
+  s.runner.missing.insert("podman");
+  s.runner.On({"yum", "install", "-y", "yum-utils"}, Failed(1));
+  s.term.Feed("Y\n");
+  auto st = ensureDocker(d / "os-release");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "falha na instalacao do Docker: instalando dependencias: exit status 1");
+  EXPECT_EQ(s.term.Out().find("sucesso"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::cmd
