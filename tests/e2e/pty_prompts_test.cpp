@@ -1,0 +1,180 @@
+// Drives a real program under a pseudo-terminal: raw mode, key handling,
+// redraws and the restoring of the terminal happen for real here.
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+#ifdef QOR_PROMPT_DRIVER
+constexpr const char* kDriver = QOR_PROMPT_DRIVER;
+#else
+constexpr const char* kDriver = "";
+#endif
+
+constexpr const char* kDown = "\033[B";
+constexpr const char* kUp = "\033[A";
+
+class PtySession {
+ public:
+  explicit PtySession(const std::string& program) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~PtySession() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Reads until `text` appears after what earlier waits consumed; false when
+  // the program ends or goes quiet for 10 seconds without printing it.
+  bool WaitFor(const std::string& text) {
+    for (;;) {
+      if (auto at = out_.find(text, seen_); at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (!ReadSome(10000)) return false;
+    }
+  }
+
+  void Send(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+
+  // Reads what is left and returns the exit status.
+  int Finish() {
+    while (ReadSome(10000)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& out() const { return out_; }
+
+ private:
+  bool ReadSome(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the program has closed the terminal
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+  size_t seen_ = 0;
+};
+
+TEST(PtyPrompts, SelectMaskedPasswordValidationAndConfirm) {
+  PtySession s(kDriver);
+  ASSERT_TRUE(s.started());
+
+  ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
+  std::string keys;
+  for (int i = 0; i < 11; ++i) keys += kDown;
+  s.Send(keys + kUp + "\r");
+
+  ASSERT_TRUE(s.WaitFor("Senha do banco")) << s.out();
+  s.Send("\r");  // empty: refused, prompt stays
+  ASSERT_TRUE(s.WaitFor("valor nao pode ser vazio")) << s.out();
+  s.Send("s3cret\r");
+
+  ASSERT_TRUE(s.WaitFor("Threads")) << s.out();
+  s.Send("500\r");
+  ASSERT_TRUE(s.WaitFor("threads deve ser entre 1 e 100")) << s.out();
+  s.Send("\x15" "50\r");
+
+  ASSERT_TRUE(s.WaitFor("Confirma")) << s.out();
+  s.Send("y\r");
+
+  ASSERT_TRUE(s.WaitFor("RESULT select=10 password=s3cret threads=50 confirm=yes")) << s.out();
+  ASSERT_TRUE(s.WaitFor("TTY echo=1 icanon=1 isig=1")) << s.out();
+  EXPECT_EQ(s.Finish(), 0);
+
+  const std::string& out = s.out();
+  std::string before = out.substr(0, out.find("RESULT"));
+  // Raw mode: the terminal did not echo the secret; the prompt drew stars.
+  EXPECT_EQ(before.find("s3cret"), std::string::npos) << before;
+  EXPECT_NE(before.find("******"), std::string::npos);
+  // The list scrolled: the last entry and its position were drawn, the
+  // chosen entry was the one above it.
+  EXPECT_NE(before.find("opcao-12"), std::string::npos);
+  EXPECT_NE(before.find("(12/12)"), std::string::npos);
+  EXPECT_NE(before.find("\033[32m✔\033[0m opcao-11"), std::string::npos);
+  EXPECT_NE(before.find("\033[32m✓\033[0m Aplicando...\r\n"), std::string::npos);
+}
+
+TEST(PtyPrompts, InterruptRestoresTheTerminal) {
+  for (int at : {0, 1}) {
+    PtySession s(kDriver);
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
+    if (at == 0) {
+      s.Send(std::string(kDown) + "\x03");
+    } else {
+      s.Send("\r");
+      ASSERT_TRUE(s.WaitFor("Senha do banco")) << s.out();
+      s.Send("abc\x03");
+    }
+    ASSERT_TRUE(s.WaitFor("ERROR ^C")) << s.out();
+    ASSERT_TRUE(s.WaitFor("TTY echo=1 icanon=1 isig=1")) << s.out();
+    EXPECT_EQ(s.Finish(), 1);
+  }
+}
+
+TEST(PtyPrompts, EndOfInputRestoresTheTerminal) {
+  PtySession s(kDriver);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
+  s.Send("\r");
+  ASSERT_TRUE(s.WaitFor("Senha do banco")) << s.out();
+  s.Send("\x04");
+  ASSERT_TRUE(s.WaitFor("ERROR ^D")) << s.out();
+  ASSERT_TRUE(s.WaitFor("TTY echo=1 icanon=1 isig=1")) << s.out();
+  EXPECT_EQ(s.Finish(), 1);
+}
+
+TEST(PipedPrompts, AnswersFromAPipe) {
+  std::string cmd = fmt::format("printf '11\\npw\\n500\\n50\\ny\\n' | {} 2>&1", kDriver);
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int status = ::pclose(f);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("RESULT select=10 password=pw threads=50 confirm=yes\nTTY none\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  12) opcao-12\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("threads deve ser entre 1 e 100"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\033[?"), std::string::npos);
+}
+
+}  // namespace
