@@ -1,14 +1,25 @@
 #include "cmd/root.hpp"
 
-#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <memory>
 
 #include "base/terminal.hpp"
+#include "cmd/completion.hpp"
+#include "cmd/help_formatter.hpp"
+#include "cmd/logger.hpp"
+#include "cmd/service_helpers.hpp"
+#include "cmd/service_words.hpp"
+#include "cmd/tree.hpp"
+#include "cmd/version.hpp"
+#include "config/config.hpp"
 
 namespace qor::cmd {
 
 namespace {
-std::string g_version = "dev";
-std::string g_commit = "none";
+std::string g_version = "v0.0.0-0-g0000000";
+std::string g_commit = "0000000";
+
+constexpr const char* kInstallHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
 }  // namespace
 
 void SetVersionInfo(std::string version, std::string commit) {
@@ -18,18 +29,482 @@ void SetVersionInfo(std::string version, std::string commit) {
 const std::string& Version() { return g_version; }
 const std::string& Commit() { return g_commit; }
 
-bool Execute(int argc, char** argv) {
-  CLI::App app{"CLI para administracao do Qorvane (QOR)", "qorctl"};
-  auto* version = app.add_subcommand("version", "Exibe a versao do qorctl");
-  version->callback([] { base::DefaultTerminal().Print("qorctl {} (commit: {})\n", g_version, g_commit); });
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return true;
-    base::DefaultTerminal().WriteErr(std::string("Erro: ") + e.what() + "\n");
-    return false;
+namespace {
+
+// Values of the commands' own options for one parse.
+struct OptionValues {
+  std::string generate_stack;
+  std::string upgrade_version;
+  bool logs_follow = false;
+  std::string logs_tail = "100";
+  BackupFlags backup;
+  RestoreFlags restore;
+  bool update_check = false;
+};
+
+// One command line being parsed: the tree and where its options land.
+struct CommandLine {
+  Tree tree;
+  OptionValues values;
+  Actions actions;
+};
+
+CLI::App* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help) {
+  app->add_flag(names, target, help);
+  return app;
+}
+
+CLI::App* text(CLI::App* app, const std::string& names, std::string& target, const std::string& help,
+               const std::string& def = "") {
+  auto* o = app->add_option(names, target, help);
+  if (!def.empty()) o->default_str(def);
+  return app;
+}
+
+CommandInfo command(std::string use, std::string short_help, ArgRule rule = ArgRule::Arbitrary(),
+                    std::string long_help = "") {
+  CommandInfo c;
+  c.use = std::move(use);
+  c.short_help = std::move(short_help);
+  c.long_help = std::move(long_help);
+  c.rule = rule;
+  return c;
+}
+
+void newVersionCmd(CommandLine& cl) {
+  auto c = command("version", "Exibe a versao do qorctl");
+  c.action = [](const Args&) { return runVersion(); };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
+}
+
+void newConfigShowCmd(CommandLine& cl, CLI::App* parent) {
+  auto c = command("show", "Exibir configuracao atual");
+  c.action = [&cl](const Args& a) { return cl.actions.config_show(a); };
+  cl.tree.Add(parent, std::move(c));
+}
+
+void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
+  auto c = command("set KEY VALUE", "Definir um valor de configuracao", ArgRule::ExactN(2),
+                   "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n"
+                   "  platform.image_tag, platform.vulndb_api_url\n"
+                   "  manager.balancer_url, manager.node_url, manager.threads, manager.http_port, "
+                   "manager.https_port\n"
+                   "  worker.console_url, worker.console_uuid_server, worker.work_threads, worker.self_threads\n"
+                   "  alert_report.threads\n"
+                   "  services.<service>.mode, services.<service>.host, services.<service>.port, etc.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl config set platform.image_tag 2.0\n"
+                   "  qorctl config set manager.threads 20\n"
+                   "  qorctl config set services.manager_db.mode external");
+  c.action = [&cl](const Args& a) { return cl.actions.config_set(a); };
+  cl.tree.Add(parent, std::move(c));
+}
+
+void newConfigCmd(CommandLine& cl) {
+  auto* app = cl.tree.Add(&cl.tree.root(), command("config", "Gerenciar configuracao"));
+  newConfigShowCmd(cl, app);
+  newConfigSetCmd(cl, app);
+}
+
+void newGenerateCmd(CommandLine& cl) {
+  auto c = command("generate", "Gerar arquivos Docker Compose a partir do config");
+  c.action = [&cl](const Args& a) { return cl.actions.generate(a, cl.values.generate_stack); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  text(app, "--stack", cl.values.generate_stack, "stack especifico (console, worker, alert-report)");
+}
+
+void newInstallCmd(CommandLine& cl) {
+  auto c = command("install [componente]", "Instalar a plataforma QOR", ArgRule::MaximumN(1),
+                   "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
+                   "  full          Instalacao completa (Database + S3 + Manager + Worker + Alert-Report)\n"
+                   "  manager       Manager Stack (API + Task + Balancer + Frontend)\n"
+                   "  worker-agent  Worker Stack (Agent + DB + Redis)\n"
+                   "  alert-report  Alert-Report Stack\n"
+                   "  database      PostgreSQL + Redis standalone (infra compartilhada)\n"
+                   "  s3            MinIO/S3 standalone (object storage)\n\n"
+                   "Sem argumento, exibe menu interativo.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl install              # Menu interativo\n"
+                   "  qorctl install full         # Instalacao completa\n"
+                   "  qorctl install manager      # Apenas o manager\n"
+                   "  qorctl install database     # PostgreSQL + Redis standalone\n"
+                   "  qorctl install s3           # MinIO/S3 standalone");
+  c.action = [&cl](const Args& a) { return cl.actions.install(a); };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
+}
+
+void newUpgradeCmd(CommandLine& cl) {
+  auto c = command("upgrade [stack]", "Atualizar imagens e reiniciar stacks", ArgRule::MaximumN(1),
+                   "Atualiza as imagens Docker e reinicia as stacks.\n\n"
+                   "Se --version for fornecido, atualiza a tag no config.\n"
+                   "Sem argumento de stack, atualiza todas.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl upgrade                    # Atualiza todas as stacks\n"
+                   "  qorctl upgrade console            # Atualiza apenas console\n"
+                   "  qorctl upgrade --version 2.0      # Atualiza tag para 2.0");
+  c.action = [&cl](const Args& a) { return cl.actions.upgrade(a, cl.values.upgrade_version); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  text(app, "--version", cl.values.upgrade_version, "nova tag de imagem");
+}
+
+CommandInfo serviceCommand(const std::string& name, const std::string& short_help, const std::string& long_help) {
+  auto c = command(name + " [servico]", short_help, ArgRule::MaximumN(1), long_help);
+  c.completion.words = serviceArgCompletions();
+  return c;
+}
+
+void newStartCmd(CommandLine& cl) {
+  auto c = serviceCommand("start", "Iniciar servicos do QOR",
+                          "Inicia os containers Docker de um ou todos os servicos.\n\n"
+                          "Servicos disponiveis: manager, worker-agent, alert-report, all\n"
+                          "Sem argumento, inicia todos os servicos.\n\n"
+                          "Exemplos:\n"
+                          "  qorctl start              # Inicia todos\n"
+                          "  qorctl start manager      # Inicia apenas o Manager (console)\n"
+                          "  qorctl start worker-agent # Inicia apenas o Worker");
+  c.action = [&cl](const Args& a) { return cl.actions.start(a); };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
+}
+
+void newStopCmd(CommandLine& cl) {
+  auto c = serviceCommand("stop", "Parar servicos do QOR",
+                          "Para os containers Docker de um ou todos os servicos.\n\n"
+                          "Servicos disponiveis: manager, worker-agent, alert-report, all\n"
+                          "Sem argumento, para todos os servicos.\n\n"
+                          "Exemplos:\n"
+                          "  qorctl stop              # Para todos\n"
+                          "  qorctl stop manager      # Para apenas o Manager\n"
+                          "  qorctl stop worker-agent # Para apenas o Worker");
+  c.action = [&cl](const Args& a) { return cl.actions.stop(a); };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
+}
+
+void newRestartCmd(CommandLine& cl) {
+  auto c = serviceCommand("restart", "Reiniciar servicos do QOR",
+                          "Reinicia os containers Docker de um ou todos os servicos.\n\n"
+                          "Servicos disponiveis: manager, worker-agent, alert-report, all\n"
+                          "Sem argumento, reinicia todos os servicos.\n\n"
+                          "Exemplos:\n"
+                          "  qorctl restart              # Reinicia todos\n"
+                          "  qorctl restart manager      # Reinicia apenas o Manager\n"
+                          "  qorctl restart worker-agent # Reinicia apenas o Worker");
+  c.action = [&cl](const Args& a) { return cl.actions.restart(a); };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
+}
+
+void newStatusCmd(CommandLine& cl) {
+  auto c = command("status [stack]", "Exibir status das stacks do QOR", ArgRule::MaximumN(1),
+                   "Mostra o estado dos containers e servicos systemd de cada stack.\n\n"
+                   "Stacks disponiveis: manager, worker, alert-report\n"
+                   "Sem argumento, mostra todas as stacks.");
+  c.action = [&cl](const Args& a) { return cl.actions.status(a); };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
+}
+
+void newLogsCmd(CommandLine& cl) {
+  auto c = command("logs <stack> [service...]", "Exibir logs de uma stack ou servico", ArgRule::MinimumN(1),
+                   "Mostra os logs dos containers de uma stack.\n\n"
+                   "Stacks disponiveis: manager, worker, alert-report\n"
+                   "Opcionalmente, filtre por servico(s) especifico(s).\n\n"
+                   "Exemplos:\n"
+                   "  qorctl logs manager\n"
+                   "  qorctl logs manager manager-api\n"
+                   "  qorctl logs worker -f --tail 100");
+  c.action = [&cl](const Args& a) { return cl.actions.logs(a, cl.values.logs_follow, cl.values.logs_tail); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  flag(app, "-f,--follow", cl.values.logs_follow, "acompanhar logs em tempo real");
+  text(app, "--tail", cl.values.logs_tail, "numero de linhas recentes", "100");
+}
+
+void newBackupCmd(CommandLine& cl) {
+  auto c = command("backup [servico]", "Fazer backup da plataforma QOR", ArgRule::MaximumN(1),
+                   "Cria um backup dos componentes da plataforma.\n\n"
+                   "Servicos: manager, worker-agent, alert-report, all (default)\n"
+                   "Sem argumento, faz backup de todos os servicos.\n\n"
+                   "Flags:\n"
+                   "  --all      Backup completo (config + DB + S3)\n"
+                   "  --config   Apenas arquivos de configuracao (/etc/zolt/ + qor.yml)\n"
+                   "  --db       Apenas databases (pg_dump)\n"
+                   "  --s3       Apenas arquivos S3/MinIO\n"
+                   "  --output   Diretorio de destino (default: /opt/qor/bkp)\n\n"
+                   "Exemplos:\n"
+                   "  qorctl backup --all\n"
+                   "  qorctl backup manager --db --config\n"
+                   "  qorctl backup worker-agent --all\n"
+                   "  qorctl backup --all --output /mnt/backup");
+  c.completion.words = BackupWords();
+  c.action = [&cl](const Args& a) { return cl.actions.backup(a, cl.values.backup); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  auto& v = cl.values.backup;
+  flag(app, "--all", v.all, "backup completo");
+  flag(app, "--config", v.config, "backup configuracao");
+  flag(app, "--db", v.db, "backup databases");
+  flag(app, "--s3", v.s3, "backup arquivos S3/MinIO");
+  text(app, "--output", v.output, "diretorio de destino");
+}
+
+void newRestoreCmd(CommandLine& cl) {
+  auto c = command("restore <arquivo>", "Restaurar backup da plataforma QOR", ArgRule::ExactN(1),
+                   "Restaura um backup previamente criado.\n\n"
+                   "Flags:\n"
+                   "  --all      Restaura tudo (config + DB + S3)\n"
+                   "  --config   Apenas configuracao\n"
+                   "  --db       Apenas databases\n"
+                   "  --s3       Apenas arquivos S3/MinIO\n\n"
+                   "Exemplos:\n"
+                   "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --all\n"
+                   "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --db\n"
+                   "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --config --s3");
+  c.completion.files = true;
+  c.action = [&cl](const Args& a) { return cl.actions.restore(a, cl.values.restore); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  auto& v = cl.values.restore;
+  flag(app, "--all", v.all, "restaurar tudo");
+  flag(app, "--config", v.config, "restaurar configuracao");
+  flag(app, "--db", v.db, "restaurar databases");
+  flag(app, "--s3", v.s3, "restaurar S3/MinIO");
+}
+
+void newSupportCmd(CommandLine& cl) {
+  auto c = command("support", "Coletar informacoes para suporte tecnico", ArgRule::Arbitrary(),
+                   "Coleta logs, status e informacoes do sistema em um arquivo\n"
+                   "compactado para envio ao suporte tecnico.\n\n"
+                   "Informacoes coletadas:\n"
+                   "  - Logs dos containers (ultimas 500 linhas)\n"
+                   "  - Status do Docker e systemd\n"
+                   "  - Informacoes do sistema (memoria, disco, versao OS)\n"
+                   "  - Configuracao sanitizada (sem senhas)");
+  c.action = [&cl](const Args& a) { return cl.actions.support(a); };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
+}
+
+void newUpdateCmd(CommandLine& cl) {
+  auto c = command("update", "Atualizar o qorctl", ArgRule::Arbitrary(),
+                   "Verifica e instala atualizacoes do binario qorctl.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl update          # Atualiza automaticamente\n"
+                   "  qorctl update --check  # Apenas verifica se ha nova versao");
+  c.action = [&cl](const Args& a) { return cl.actions.update(a, cl.values.update_check); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  flag(app, "--check", cl.values.update_check, "apenas verificar se ha nova versao");
+}
+
+// "help [command]": the help of the named command.
+void newHelpCmd(CommandLine& cl) {
+  auto c = command("help [command]", "Help about any command", ArgRule::Arbitrary(),
+                   "Help provides help for any command in the application.\n"
+                   "Simply type qorctl help [path to command] for full details.");
+  std::vector<std::string> names;
+  for (const auto* sub : cl.tree.Children(&cl.tree.root())) names.push_back(sub->get_name());
+  names.push_back("help");
+  std::sort(names.begin(), names.end());
+  c.completion.words = names;
+  c.action = [&cl](const Args& a) -> Status {
+    const CLI::App* target = &cl.tree.root();
+    for (const auto& word : a) {
+      const CLI::App* next = nullptr;
+      for (const auto* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == word) next = sub;
+      }
+      if (next == nullptr) {
+        return Fail(Errorf("unknown help topic \"{}\" for \"{}\"", word, Tree::Path(target)));
+      }
+      target = next;
+    }
+    base::DefaultTerminal().Write(HelpText(cl.tree, target));
+    return {};
+  };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
+}
+
+// Hidden: "completion bash|zsh|fish" prints a script generated from the tree.
+void newCompletionCmd(CommandLine& cl) {
+  auto group = command("completion", "Generate the autocompletion script for the specified shell");
+  group.long_help =
+      "Generate the autocompletion script for qorctl for the specified shell.\n"
+      "See each sub-command's help for details on how to use the generated script.";
+  group.hidden = true;
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(group));
+  struct Shell {
+    const char* name;
+    const char* how;
+    std::string (*script)(const Tree&);
+  };
+  static const Shell shells[] = {
+      {"bash",
+       "To load completions in your current shell session:\n\n  source <(qorctl completion bash)\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "  qorctl completion bash > /etc/bash_completion.d/qorctl",
+       BashCompletion},
+      {"zsh",
+       "To load completions in your current shell session:\n\n  source <(qorctl completion zsh)\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "  qorctl completion zsh > \"${fpath[1]}/_qorctl\"",
+       ZshCompletion},
+      {"fish",
+       "To load completions in your current shell session:\n\n  qorctl completion fish | source\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "  qorctl completion fish > ~/.config/fish/completions/qorctl.fish",
+       FishCompletion},
+  };
+  for (const auto& sh : shells) {
+    auto c = command(sh.name, std::string("Generate the autocompletion script for ") + sh.name,
+                     ArgRule::ExactN(0),
+                     std::string("Generate the autocompletion script for the ") + sh.name + " shell.\n\n" + sh.how);
+    c.gated = false;
+    auto* script = sh.script;
+    c.action = [&cl, script](const Args&) -> Status {
+      base::DefaultTerminal().Write(script(cl.tree));
+      return {};
+    };
+    cl.tree.Add(app, std::move(c));
   }
-  return true;
+}
+
+std::unique_ptr<CommandLine> newRootCmd(const Actions& actions) {
+  auto cl = std::make_unique<CommandLine>();
+  cl->actions = actions;
+  CLI::App& root = cl->tree.root();
+  GlobalOptions& g = Globals();
+  root.add_option("--config", g.config_path, "caminho do arquivo de configuracao")
+      ->default_str(config::DefaultConfigPath());
+  root.add_flag("-v,--verbose", g.verbose, "saida detalhada");
+  root.add_flag("--skip-prereqs", g.skip_prereqs, "pular verificacoes de root e OS (apenas desenvolvimento)");
+  root.add_flag("-h,--help", cl->tree.help_requested, "help");
+
+  newVersionCmd(*cl);
+  newConfigCmd(*cl);
+  newGenerateCmd(*cl);
+  newInstallCmd(*cl);
+  newUpgradeCmd(*cl);
+  newStartCmd(*cl);
+  newStopCmd(*cl);
+  newRestartCmd(*cl);
+  newStatusCmd(*cl);
+  newLogsCmd(*cl);
+  newBackupCmd(*cl);
+  newRestoreCmd(*cl);
+  newSupportCmd(*cl);
+  newUpdateCmd(*cl);
+  newCompletionCmd(*cl);
+  newHelpCmd(*cl);
+  return cl;
+}
+
+// "--foo=bar" -> "--foo"
+std::string flagName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+// The parser's exceptions in the conventional English wording.
+Error parseError(const CLI::ParseError& e) {
+  std::string msg = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    // "--tail: 1 required TEXT missing"
+    auto colon = msg.find(':');
+    if (colon != std::string::npos && msg.find("required") != std::string::npos) {
+      return Errorf("flag needs an argument: {}", msg.substr(0, colon));
+    }
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+    // "Could not convert: --all = maybe" / "--all: too many inputs for a flag"
+    const std::string prefix = "Could not convert: ";
+    if (msg.rfind(prefix, 0) == 0) {
+      auto rest = msg.substr(prefix.size());
+      auto eq = rest.find(" = ");
+      if (eq != std::string::npos) {
+        return Errorf("invalid argument \"{}\" for \"{}\" flag", rest.substr(eq + 3), rest.substr(0, eq));
+      }
+    }
+  }
+  return Error(msg);
+}
+
+// An argument the parser could not place: an unknown option, or a word where
+// only subcommands are expected.
+Error unknownArgument(const std::string& arg, const CLI::App* at) {
+  if (arg.size() > 1 && arg[0] == '-') {
+    if (arg[1] == '-') return Errorf("unknown flag: {}", flagName(arg));
+    return Errorf("unknown shorthand flag: '{}' in {}", arg.substr(1, 1), arg);
+  }
+  return Errorf("unknown command \"{}\" for \"{}\"", arg, Tree::Path(at));
+}
+
+// The command the line selected: the deepest parsed subcommand.
+CLI::App* selected(CLI::App& root) {
+  CLI::App* cur = &root;
+  for (;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) return cur;
+    cur = subs.front();
+  }
+}
+
+Status runLine(CommandLine& cl, std::vector<std::string> args) {
+  Tree& tree = cl.tree;
+  // Everything after "--" is a positional argument of the selected command.
+  // Split here: CLI11 hands such words to the parent command when the
+  // subcommand already has one argument.
+  Args after_mark;
+  if (auto mark = std::find(args.begin(), args.end(), "--"); mark != args.end()) {
+    after_mark.assign(mark + 1, args.end());
+    args.erase(mark, args.end());
+  }
+  std::reverse(args.begin(), args.end());
+  try {
+    tree.root().parse(args);
+  } catch (const CLI::ParseError& e) {
+    return Fail(parseError(e));
+  }
+  CLI::App* cmd = selected(tree.root());
+  CommandInfo* info = tree.Info(cmd);
+  if (cmd->get_name() == "backup" || cmd->get_name() == "restore") {
+    // Their own --config is a yes/no option; the configuration path stays the default.
+    Globals().config_path = config::DefaultConfigPath();
+  }
+  auto extra = tree.root().remaining(true);
+  if (!extra.empty()) return Fail(unknownArgument(extra.front(), cmd));
+  if (!after_mark.empty()) {
+    if (info == nullptr || !info->action) return Fail(unknownArgument(after_mark.front(), cmd));
+    info->args.insert(info->args.end(), after_mark.begin(), after_mark.end());
+  }
+
+  if (tree.help_requested || info == nullptr || !info->action) {
+    base::DefaultTerminal().Write(HelpText(tree, cmd));
+    return {};
+  }
+  if (auto st = CheckArgs(info->rule, info->args); !st) return st;
+
+  // Pre-run: the logger first, so it exists whether or not the host checks run.
+  initLogger(Globals().verbose);
+  log::Debug("executando comando", {{"command", Tree::Path(cmd)}});
+  if (info->gated) {
+    if (auto st = cl.actions.gate(cmd->get_name()); !st) return st;
+  }
+  return info->action(info->args);
+}
+
+}  // namespace
+
+Status Execute(const std::vector<std::string>& args, const Actions& actions) {
+  Globals() = GlobalOptions{config::DefaultConfigPath(), false, false};
+  Status st;
+  try {
+    auto cl = newRootCmd(actions);
+    st = runLine(*cl, args);
+  } catch (const std::exception& e) {
+    // A bug in the tree's set-up or an action that let an exception escape.
+    st = Fail(Error(e.what()));
+  }
+  if (st) return st;
+  auto& term = base::DefaultTerminal();
+  term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
+  if (!config::Exists(Globals().config_path)) term.WriteErr(kInstallHint);
+  return st;
+}
+
+Status Execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Execute(args);
 }
 
 }  // namespace qor::cmd

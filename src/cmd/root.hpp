@@ -1,9 +1,12 @@
 #pragma once
 // The command tree: entry, global options, pre-run step and error reporting.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "cmd/actions.hpp"
 
 namespace qor::cmd {
 
@@ -11,8 +14,30 @@ void SetVersionInfo(std::string version, std::string commit);
 const std::string& Version();
 const std::string& Commit();
 
-// Parses and runs the command line. Prints "Erro: ..." (and the install hint)
-// on failure; true on success.
-bool Execute(int argc, char** argv);
+// The functions the tree calls once a command line is parsed. The defaults
+// are the real ones from actions.hpp; tests put recorders in their place.
+struct Actions {
+  std::function<Status(const std::string&)> gate = prerequisiteGate;
+  std::function<Status(const Args&)> config_show = runConfigShow;
+  std::function<Status(const Args&)> config_set = runConfigSet;
+  std::function<Status(const Args&, const std::string&)> generate = runGenerate;
+  std::function<Status(const Args&)> install = runInstall;
+  std::function<Status(const Args&, const std::string&)> upgrade = runUpgrade;
+  std::function<Status(const Args&)> start = runStart;
+  std::function<Status(const Args&)> stop = runStop;
+  std::function<Status(const Args&)> restart = runRestart;
+  std::function<Status(const Args&)> status = runStatus;
+  std::function<Status(const Args&, bool, const std::string&)> logs = runLogs;
+  std::function<Status(const Args&, const BackupFlags&)> backup = runBackup;
+  std::function<Status(const Args&, const RestoreFlags&)> restore = runRestore;
+  std::function<Status(const Args&)> support = runSupport;
+  std::function<Status(const Args&, bool)> update = runUpdate;
+};
+
+// Parses and runs one command line (without the program name). On failure
+// prints "Erro: ..." once on standard error, followed by the install hint when
+// the configuration file is missing, and returns the error.
+Status Execute(const std::vector<std::string>& args, const Actions& actions = Actions{});
+Status Execute(int argc, char** argv);
 
 }  // namespace qor::cmd

@@ -1,0 +1,13 @@
+#include "cmd/version.hpp"
+
+#include "base/terminal.hpp"
+#include "cmd/root.hpp"
+
+namespace qor::cmd {
+
+Status runVersion() {
+  base::DefaultTerminal().Print("qorctl {} (commit: {})\n", Version(), Commit());
+  return {};
+}
+
+}  // namespace qor::cmd

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log.hpp"
+#include "cmd/actions.hpp"
+#include "cmd/root.hpp"
+#include "config/config.hpp"
+#include "fakes/fakes.hpp"
+
+namespace qor::cmd {
+namespace {
+
+using qor::testing::FakeTerminal;
+using qor::testing::SeamScope;
+using qor::testing::TempDir;
+
+const char* kHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
+
+// The hint that follows an error when the default configuration path is used
+// (present or not depending on the machine running the tests).
+std::string defaultPathHint() { return config::Exists("/opt/qor/etc/qor.yml") ? "" : kHint; }
+
+// Records what the tree hands to the gate and the actions.
+struct Recorder {
+  std::vector<std::string> calls;
+  Status gate_result;
+  Status action_result;
+  BackupFlags backup;
+  RestoreFlags restore;
+  bool follow = false;
+  std::string tail, stack, version;
+  bool check = false;
+  GlobalOptions globals;  // as seen by the last action
+
+  std::string joined(const std::string& name, const Args& a) {
+    std::string s = name;
+    for (const auto& x : a) s += " " + x;
+    return s;
+  }
+  Status hit(const std::string& name, const Args& a) {
+    calls.push_back(joined(name, a));
+    globals = Globals();
+    return action_result;
+  }
+
+  Actions actions() {
+    Actions x;
+    x.gate = [this](const std::string& n) {
+      calls.push_back("gate " + n);
+      return gate_result;
+    };
+    x.config_show = [this](const Args& a) { return hit("config-show", a); };
+    x.config_set = [this](const Args& a) { return hit("config-set", a); };
+    x.generate = [this](const Args& a, const std::string& s) {
+      stack = s;
+      return hit("generate", a);
+    };
+    x.install = [this](const Args& a) { return hit("install", a); };
+    x.upgrade = [this](const Args& a, const std::string& v) {
+      version = v;
+      return hit("upgrade", a);
+    };
+    x.start = [this](const Args& a) { return hit("start", a); };
+    x.stop = [this](const Args& a) { return hit("stop", a); };
+    x.restart = [this](const Args& a) { return hit("restart", a); };
+    x.status = [this](const Args& a) { return hit("status", a); };
+    x.logs = [this](const Args& a, bool f, const std::string& t) {
+      follow = f;
+      tail = t;
+      return hit("logs", a);
+    };
+    x.backup = [this](const Args& a, const BackupFlags& f) {
+      backup = f;
+      return hit("backup", a);
+    };
+    x.restore = [this](const Args& a, const RestoreFlags& f) {
+      restore = f;
+      return hit("restore", a);
+    };
+    x.support = [this](const Args& a) { return hit("support", a); };
+    x.update = [this](const Args& a, bool c) {
+      check = c;
+      return hit("update", a);
+    };
+    return x;
+  }
+};
+
+struct Outcome {
+  bool ok;
+  std::string out;
+  std::string err;
+};
+
+class TreeTest : public ::testing::Test {
+ protected:
+  TreeTest() {
+    // An existing configuration file keeps the install hint out of the way
+    // unless a test asks for it.
+    std::ofstream(cfg()) << "version: \"1.0\"\n";
+  }
+  std::string cfg() const { return dir / "qor.yml"; }
+
+  // backup and restore have their own --config and always use the default path.
+  Outcome run(std::vector<std::string> args, bool with_config = true) {
+    bool own_config = !args.empty() && (args.front() == "backup" || args.front() == "restore");
+    if (with_config && !own_config) {
+      args.push_back("--config");
+      args.push_back(cfg());
+    }
+    FakeTerminal term;
+    SeamScope scope(nullptr, &term, nullptr);
+    auto st = Execute(args, rec.actions());
+    return {st.has_value(), term.Out(), term.Err()};
+  }
+
+  TempDir dir;
+  Recorder rec;
+};
+
+struct ArgCase {
+  std::vector<std::string> args;
+  std::string error;  // empty: accepted
+};
+
+TEST_F(TreeTest, ArgumentRulesUseTheParserWording) {
+  const std::vector<ArgCase> cases = {
+      {{"status", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"install", "full", "manager"}, "accepts at most 1 arg(s), received 2"},
+      {{"upgrade", "a", "b", "c"}, "accepts at most 1 arg(s), received 3"},
+      {{"start", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"stop", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"restart", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"backup", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"config", "set", "a"}, "accepts 2 arg(s), received 1"},
+      {{"config", "set", "a", "b", "c"}, "accepts 2 arg(s), received 3"},
+      {{"restore"}, "accepts 1 arg(s), received 0"},
+      {{"restore", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"logs"}, "requires at least 1 arg(s), only received 0"},
+      {{"status"}, ""},
+      {{"status", "manager"}, ""},
+      {{"install"}, ""},
+      {{"config", "set", "a", "b"}, ""},
+      {{"restore", "x.tar.gz"}, ""},
+      {{"logs", "manager", "a", "b", "c"}, ""},
+      {{"version", "x", "y", "z"}, ""},
+      {{"support", "x", "y"}, ""},
+      {{"update", "x"}, ""},
+      {{"generate", "x", "y"}, ""},
+      {{"config", "show", "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    rec.calls.clear();
+    auto r = run(c.args);
+    std::string line = c.args.front();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << line << ": " << r.err;
+      EXPECT_EQ(r.err, "") << line;
+    } else {
+      EXPECT_FALSE(r.ok) << line;
+      bool own_config = line == "backup" || line == "restore";
+      EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + (own_config ? defaultPathHint() : "")) << line;
+      EXPECT_EQ(r.out, "") << line << ": no usage after an error";
+      EXPECT_TRUE(rec.calls.empty()) << line << ": neither gate nor action may run";
+    }
+  }
+}
+
+TEST_F(TreeTest, ParserErrorsInEnglishWithoutUsage) {
+  const std::vector<ArgCase> cases = {
+      {{"foo"}, "unknown command \"foo\" for \"qorctl\""},
+      {{"config", "foo"}, "unknown command \"foo\" for \"qorctl config\""},
+      {{"status", "--foo"}, "unknown flag: --foo"},
+      {{"status", "--foo=bar"}, "unknown flag: --foo"},
+      {{"--nope", "status"}, "unknown flag: --nope"},
+      {{"status", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"status", "--follow"}, "unknown flag: --follow"},
+      {{"generate", "--version", "2"}, "unknown flag: --version"},
+      {{"update", "--check=maybe"}, "invalid argument \"maybe\" for \"--check\" flag"},
+  };
+  for (const auto& c : cases) {
+    rec.calls.clear();
+    auto r = run(c.args);
+    EXPECT_FALSE(r.ok) << c.args.front();
+    EXPECT_EQ(r.err, "Erro: " + c.error + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(rec.calls.empty());
+  }
+  // A missing value: the option is the last word, so the config path is not appended.
+  // Parsing stopped there, so the configuration path is still the default.
+  auto r = run({"--config", cfg(), "logs", "manager", "--tail"}, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n" + defaultPathHint());
+}
+
+TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
+  auto r = run({"config", "show"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate show", "config-show"}));
+
+  rec.calls.clear();
+  r = run({"config", "set", "manager.threads", "20"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate set", "config-set manager.threads 20"}));
+
+  rec.calls.clear();
+  r = run({"version"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate version"}));
+  EXPECT_EQ(r.out, "qorctl " + Version() + " (commit: " + Commit() + ")\n");
+}
+
+TEST_F(TreeTest, GateFailureStopsTheCommandAndIsPrintedOnce) {
+  rec.gate_result = Fail(Error("este comando precisa ser executado como root"));
+  auto r = run({"start", "manager"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate start"}));
+  EXPECT_EQ(r.err, "Erro: este comando precisa ser executado como root\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(TreeTest, ActionErrorTravelsUnchangedAndHintFollowsWhenConfigMissing) {
+  rec.action_result = Fail(Errorf("falha ao iniciar stack"));
+  auto r = run({"status"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "Erro: falha ao iniciar stack\n");
+
+  auto missing = dir / "nao-existe.yml";
+  r = run({"status", "--config", missing}, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, std::string("Erro: falha ao iniciar stack\n") + kHint);
+
+  // Unrelated parser errors get the hint as well.
+  r = run({"--config", missing, "nada"}, false);
+  EXPECT_EQ(r.err, std::string("Erro: unknown command \"nada\" for \"qorctl\"\n") + kHint);
+
+  // A command that succeeds prints no hint, even with the file missing.
+  r = run({"version", "--config", missing}, false);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(TreeTest, OptionsReachTheActions) {
+  ASSERT_TRUE(run({"logs", "manager", "manager-api", "-f", "--tail", "5"}).ok);
+  EXPECT_EQ(rec.calls.back(), "logs manager manager-api");
+  EXPECT_TRUE(rec.follow);
+  EXPECT_EQ(rec.tail, "5");
+
+  ASSERT_TRUE(run({"logs", "worker"}).ok);
+  EXPECT_FALSE(rec.follow);
+  EXPECT_EQ(rec.tail, "100");
+
+  ASSERT_TRUE(run({"logs", "worker", "--tail=7", "--tail", "9"}).ok);
+  EXPECT_EQ(rec.tail, "9") << "the last value wins";
+
+  ASSERT_TRUE(run({"backup", "manager", "--db", "--config", "--output", "/mnt/b"}, false).ok);
+  EXPECT_EQ(rec.calls.back(), "backup manager");
+  EXPECT_TRUE(rec.backup.db);
+  EXPECT_TRUE(rec.backup.config);
+  EXPECT_FALSE(rec.backup.all);
+  EXPECT_FALSE(rec.backup.s3);
+  EXPECT_EQ(rec.backup.output, "/mnt/b");
+
+  ASSERT_TRUE(run({"restore", "/b/x.tar.gz", "--all", "--s3"}, false).ok);
+  EXPECT_EQ(rec.calls.back(), "restore /b/x.tar.gz");
+  EXPECT_TRUE(rec.restore.all);
+  EXPECT_TRUE(rec.restore.s3);
+  EXPECT_FALSE(rec.restore.config);
+  EXPECT_FALSE(rec.restore.db);
+
+  ASSERT_TRUE(run({"generate", "--stack", "worker"}).ok);
+  EXPECT_EQ(rec.stack, "worker");
+  ASSERT_TRUE(run({"upgrade", "console", "--version", "2.0"}).ok);
+  EXPECT_EQ(rec.calls.back(), "upgrade console");
+  EXPECT_EQ(rec.version, "2.0");
+  ASSERT_TRUE(run({"update", "--check"}).ok);
+  EXPECT_TRUE(rec.check);
+  ASSERT_TRUE(run({"update"}).ok);
+  EXPECT_FALSE(rec.check);
+
+  // "--" ends the options: what follows is an argument even if it looks like one.
+  ASSERT_TRUE(run({"config", "set", "--", "tenant.admin_password", "-secreta"}, false).ok);
+  EXPECT_EQ(rec.calls.back(), "config-set tenant.admin_password -secreta");
+  ASSERT_TRUE(run({"config", "set", "tenant.admin_password", "--", "--x"}, false).ok);
+  EXPECT_EQ(rec.calls.back(), "config-set tenant.admin_password --x");
+  auto r = run({"--config", cfg(), "config", "--", "set"}, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "Erro: unknown command \"set\" for \"qorctl config\"\n");
+}
+
+TEST_F(TreeTest, AnArgumentNamedLikeACommandStaysAnArgument) {
+  ASSERT_TRUE(run({"logs", "manager", "status"}).ok);
+  EXPECT_EQ(rec.calls.back(), "logs manager status");
+  ASSERT_TRUE(run({"config", "set", "platform.image_tag", "version"}).ok);
+  EXPECT_EQ(rec.calls.back(), "config-set platform.image_tag version");
+}
+
+TEST_F(TreeTest, GlobalOptionsAnywhereOnTheLine) {
+  ASSERT_TRUE(run({"-v", "status", "--skip-prereqs"}).ok);
+  EXPECT_TRUE(rec.globals.verbose);
+  EXPECT_TRUE(rec.globals.skip_prereqs);
+  EXPECT_EQ(rec.globals.config_path, cfg());
+
+  ASSERT_TRUE(run({"status"}, false).ok);
+  EXPECT_FALSE(rec.globals.verbose);
+  EXPECT_FALSE(rec.globals.skip_prereqs);
+  EXPECT_EQ(rec.globals.config_path, "/opt/qor/etc/qor.yml");
+}
+
+TEST_F(TreeTest, BackupAndRestoreOwnConfigShadowsTheGlobalPath) {
+  ASSERT_TRUE(run({"backup", "--config"}, false).ok);
+  EXPECT_TRUE(rec.backup.config);
+  EXPECT_EQ(rec.globals.config_path, "/opt/qor/etc/qor.yml");
+  EXPECT_EQ(rec.calls.back(), "backup");
+
+  // A path given before the command does not reach these two commands either.
+  ASSERT_TRUE(run({"--config", cfg(), "restore", "a.tar.gz", "--config"}, false).ok);
+  EXPECT_TRUE(rec.restore.config);
+  EXPECT_EQ(rec.globals.config_path, "/opt/qor/etc/qor.yml");
+  EXPECT_EQ(rec.calls.back(), "restore a.tar.gz");
+
+  // "--config x" on backup is the yes/no option followed by an argument.
+  ASSERT_TRUE(run({"backup", "--config", "manager"}, false).ok);
+  EXPECT_EQ(rec.calls.back(), "backup manager");
+  EXPECT_TRUE(rec.backup.config);
+}
+
+TEST_F(TreeTest, VerboseLetsDebugRecordsThrough) {
+  // The pre-run step installs the logger as the process default; records made
+  // afterwards by any module go through it.
+  auto emit = [] {
+    FakeTerminal term;
+    SeamScope scope(nullptr, &term, nullptr);
+    qor::log::Debug("depuracao");
+    qor::log::Info("informacao");
+    return term.Err();
+  };
+  auto quiet = run({"status"});
+  ASSERT_TRUE(quiet.ok);
+  EXPECT_EQ(quiet.err, "");
+  auto records = emit();
+  EXPECT_EQ(records.find("level=DEBUG"), std::string::npos) << records;
+  EXPECT_NE(records.find("level=INFO msg=informacao"), std::string::npos) << records;
+
+  auto loud = run({"status", "-v"});
+  ASSERT_TRUE(loud.ok);
+  EXPECT_NE(loud.err.find("level=DEBUG msg=\"executando comando\" command=\"qorctl status\""), std::string::npos)
+      << loud.err;
+  records = emit();
+  EXPECT_NE(records.find("level=DEBUG msg=depuracao"), std::string::npos) << records;
+  EXPECT_NE(records.find("level=INFO msg=informacao"), std::string::npos) << records;
+}
+
+TEST_F(TreeTest, CommandArgumentsAreNotLogged) {
+  auto r = run({"config", "set", "crypt.key", "segredo-muito-secreto", "-v"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.err.find("level=DEBUG"), std::string::npos);
+  EXPECT_EQ(r.err.find("segredo"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qor::cmd
