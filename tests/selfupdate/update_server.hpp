@@ -26,14 +26,15 @@ namespace qor::testing {
 class UpdateServer {
  public:
   // `https_port` 0 picks a free port; `hosts` are extra DNS names the
-  // certificate is valid for.
-  explicit UpdateServer(int https_port = 0, std::vector<std::string> hosts = {}) {
+  // certificate is valid for. With `start` false only the certificates and
+  // the route table are made, for a test that starts ServerArgv elsewhere
+  // (inside another network namespace, say).
+  explicit UpdateServer(int https_port = 0, std::vector<std::string> hosts = {}, bool start = true) {
     makeCertificates(hosts);
     Routes(nlohmann::json::object());
+    if (!start) return;
     std::string port_file = dir_ / "ports";
-    std::vector<std::string> argv = {python(),   script(),        "--dir",       dir_.path(),
-                                     "--cert",    dir_ / "server.pem", "--key",   dir_ / "server.key",
-                                     "--port-file", port_file,     "--https-port", std::to_string(https_port)};
+    std::vector<std::string> argv = ServerArgv(port_file, https_port);
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> a;
@@ -69,6 +70,13 @@ class UpdateServer {
   }
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
+
+  // The command line that runs the server on this directory.
+  std::vector<std::string> ServerArgv(const std::string& port_file, int https_port) const {
+    return {python(),      script(),   "--dir",       dir_.path(),  "--cert",
+            dir_ / "server.pem", "--key", dir_ / "server.key", "--port-file", port_file,
+            "--https-port", std::to_string(https_port)};
+  }
 
   std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(https_port_) + path; }
   std::string PlainURL(const std::string& path) const {

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "selfupdate/update_e2e.hpp"
+
+namespace qor::testing {
+namespace {
+
+constexpr size_t kBuildSize = 1048576 + 100;
+
+std::string Build(const std::string& tag) {
+  std::string head = "#!/bin/sh\necho " + tag + "\n";
+  return head + std::string(kBuildSize - head.size(), '#');
+}
+
+TEST_F(UpdateE2E, UpdateReplacesTheCopyBehindTheLink) {
+  std::string build = Build("new-build");
+  Publish("v9.9.9", build);
+  auto r = Qorctl({"update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\033[32m✓\033[0m Atualizado para versao v9.9.9\n");
+  EXPECT_NE(r.err.find("msg=\"nova versao disponivel\" versao=v9.9.9"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msg=\"atualizado com sucesso\" versao=v9.9.9"), std::string::npos) << r.err;
+
+  EXPECT_TRUE(base::ReadFile(sb_.HostPath(kInstalled)).value_or("") == build);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(sb_.HostPath(kLink), ec).string(), "../lib/qorctl");
+  EXPECT_FALSE(sb_.HostExists(std::string(kInstalled) + ".new"));
+  EXPECT_FALSE(sb_.HostExists(std::string(kInstalled) + ".old"));
+  // The build's own binary is never the target.
+  std::ifstream bin(QORCTL_BIN, std::ios::binary);
+  char magic[4] = {0};
+  bin.read(magic, 4);
+  EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
+}
+
+TEST_F(UpdateE2E, UpdateWithTheSameVersionDownloadsNothing) {
+  Publish(own_version_, Build("same"));
+  auto r = Qorctl({"update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\033[32m✓\033[0m Ja esta na versao mais recente: " + own_version_ + "\n");
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+}
+
+TEST_F(UpdateE2E, UpdateWithAnUpperCaseDigestFailsAndKeepsTheCopy) {
+  std::string sum = Publish("v9.9.9", Build("new-build"));
+  std::string upper = sum;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Publish("v9.9.9", Build("new-build"), upper);
+  auto r = Qorctl({"update"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "\033[31m✗\033[0m Verificando atualizacoes...\n");
+  EXPECT_NE(r.err.find("Erro: verificacao SHA256 falhou: hash SHA256 nao confere: esperado " + upper + ", obtido " +
+                       sum + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(Downloaded());
+  ExpectUntouched();
+}
+
+}  // namespace
+}  // namespace qor::testing
