@@ -345,7 +345,7 @@ complete -c qorctl -f
       } else {
         std::string words;
         for (const auto& w : m.words) words += (words.empty() ? "" : " ") + w;
-        out += fmt::format("complete -c qorctl -n {} -a {}\n", slot, fishQuote(words));
+        out += fmt::format("complete -c qorctl -k -n {} -a {}\n", slot, fishQuote(words));
       }
     }
   }

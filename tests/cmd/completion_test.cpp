@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "cmd/root.hpp"
+#include "fakes/fakes.hpp"
+
+namespace qor::cmd {
+namespace {
+
+using qor::testing::FakeTerminal;
+using qor::testing::SeamScope;
+using qor::testing::TempDir;
+
+const std::vector<std::string> kServiceWords = {"manager", "worker-agent", "alert-report", "database", "s3", "all"};
+
+std::string script(const std::string& shell) {
+  FakeTerminal term;
+  SeamScope scope(nullptr, &term, nullptr);
+  Actions a;
+  bool gated = false;
+  a.gate = [&gated](const std::string&) {
+    gated = true;
+    return Status{};
+  };
+  auto st = Execute({"completion", shell}, a);
+  EXPECT_TRUE(st.has_value()) << term.Err();
+  EXPECT_FALSE(gated) << "printing a script needs no host checks";
+  return term.Out();
+}
+
+// A shell with the generated script loaded, asked for candidates.
+class ShellCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::WriteFile(dir / "qorctl.bash", script("bash"), 0644).has_value());
+    ASSERT_TRUE(base::MkdirAll(dir / "work", 0755).has_value());
+    ASSERT_TRUE(base::WriteFile(dir / "work/arquivo-backup.tar.gz", "x", 0644).has_value());
+  }
+
+  // Candidates bash offers for the line; the last word is the one completed.
+  std::vector<std::string> bash(std::vector<std::string> words) {
+    std::vector<std::string> argv = {
+        "bash", "--norc", "--noprofile", "-c",
+        "source \"$0\" || exit 9; cd \"$1\" || exit 8; shift; COMP_WORDS=(\"$@\"); "
+        "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=(); _qorctl; "
+        "for c in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$c\"; done",
+        dir / "qorctl.bash", dir / "work"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_EQ(out.err, "");
+    return base::SplitLines(out.out);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ShellCompletion, BashCompletesCommands) {
+  auto all = bash({"qorctl", ""});
+  EXPECT_EQ(all, (std::vector<std::string>{"backup", "config", "generate", "help", "install", "logs", "restart",
+                                           "restore", "start", "status", "stop", "support", "update", "upgrade",
+                                           "version"}));
+  EXPECT_EQ(bash({"qorctl", "st"}), (std::vector<std::string>{"start", "status", "stop"}));
+  EXPECT_EQ(bash({"qorctl", "config", ""}), (std::vector<std::string>{"set", "show"}));
+  EXPECT_EQ(bash({"qorctl", "-v", "--config", "/x", "config", "s"}), (std::vector<std::string>{"set", "show"}));
+}
+
+TEST_F(ShellCompletion, BashCompletesServiceWordsWithoutFileNames) {
+  for (const char* cmd : {"start", "stop", "restart", "backup"}) {
+    EXPECT_EQ(bash({"qorctl", cmd, ""}), kServiceWords) << cmd;
+    EXPECT_EQ(bash({"qorctl", cmd, "manager", ""}), std::vector<std::string>{}) << cmd << ": one argument at most";
+    EXPECT_EQ(bash({"qorctl", cmd, "arq"}), std::vector<std::string>{}) << cmd << ": never file names";
+  }
+  EXPECT_EQ(bash({"qorctl", "start", "w"}), std::vector<std::string>{"worker-agent"});
+  // An option value is not an argument; backup's own --config takes no value.
+  EXPECT_EQ(bash({"qorctl", "backup", "--output", "/mnt", ""}), kServiceWords);
+  EXPECT_EQ(bash({"qorctl", "backup", "--config", ""}), kServiceWords);
+  EXPECT_EQ(bash({"qorctl", "--config", "/etc/x.yml", "start", ""}), kServiceWords);
+  EXPECT_EQ(bash({"qorctl", "status", ""}), std::vector<std::string>{});
+}
+
+TEST_F(ShellCompletion, BashCompletesOptionsPerCommand) {
+  EXPECT_EQ(bash({"qorctl", "logs", "--"}), (std::vector<std::string>{"--config", "--follow", "--help",
+                                                                       "--skip-prereqs", "--tail", "--verbose"}));
+  EXPECT_EQ(bash({"qorctl", "backup", "--c"}), std::vector<std::string>{"--config"});
+  EXPECT_EQ(bash({"qorctl", "-"}), (std::vector<std::string>{"--config", "--help", "--skip-prereqs", "--verbose",
+                                                              "-h", "-v"}));
+}
+
+TEST_F(ShellCompletion, BashOffersFileNamesOnlyWhereAPathIsExpected) {
+  EXPECT_EQ(bash({"qorctl", "restore", "arq"}), std::vector<std::string>{"arquivo-backup.tar.gz"});
+  EXPECT_EQ(bash({"qorctl", "--config", "arq"}), std::vector<std::string>{"arquivo-backup.tar.gz"});
+  EXPECT_EQ(bash({"qorctl", "backup", "--output", "arq"}), std::vector<std::string>{"arquivo-backup.tar.gz"});
+  EXPECT_EQ(bash({"qorctl", "logs", "--tail", ""}), std::vector<std::string>{});
+  // bash splits "--config=arq" at the "=".
+  EXPECT_EQ(bash({"qorctl", "--config", "=", "arq"}), std::vector<std::string>{"arquivo-backup.tar.gz"});
+}
+
+TEST_F(ShellCompletion, BashRegistersWithoutFileFallback) {
+  std::vector<std::string> argv = {"bash", "--norc", "-c", "source \"$0\" && complete -p qorctl", dir / "qorctl.bash"};
+  auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(base::TrimSpace(out.out), "complete -F _qorctl qorctl");
+}
+
+TEST(CompletionScripts, ZshRunsTheSameLogic) {
+  if (base::FindExecutable("zsh").empty()) GTEST_SKIP() << "zsh not installed";
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir / "_qorctl", script("zsh"), 0644).has_value());
+  // Without compinit there is no compdef; the candidate logic is plain shell.
+  std::vector<std::string> argv = {"zsh", "-f", "-c",
+                                   "compdef() { :; }; source \"$0\" || exit 9; "
+                                   "__qorctl_candidates '' backup --output /mnt; "
+                                   "__qorctl_candidates '' start manager; "
+                                   "__qorctl_candidates '--f' logs",
+                                   dir / "_qorctl"};
+  auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  auto want = kServiceWords;
+  want.push_back("--follow");
+  EXPECT_EQ(base::SplitLines(out.out), want) << out.err;
+}
+
+TEST(CompletionScripts, FishScriptLoadsAndCompletes) {
+  if (base::FindExecutable("fish").empty()) GTEST_SKIP() << "fish not installed";
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir / "qorctl.fish", script("fish"), 0644).has_value());
+  std::vector<std::string> argv = {"fish", "--no-config", "-c",
+                                   "source $argv[1]; and complete -C 'qorctl start '; "
+                                   "and complete -C 'qorctl backup --output /mnt '; "
+                                   "and complete -C 'qorctl start manager '",
+                                   dir / "qorctl.fish"};
+  auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.err, "");
+  std::vector<std::string> want = kServiceWords;
+  want.insert(want.end(), kServiceWords.begin(), kServiceWords.end());
+  std::vector<std::string> got;
+  for (auto& l : base::SplitLines(out.out)) got.push_back(base::TrimSpace(l.substr(0, l.find('\t'))));
+  EXPECT_EQ(got, want);
+}
+
+TEST(CompletionScripts, EveryScriptNamesTheCommandsOptionsAndServiceWords) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto s = script(shell);
+    for (const char* word : {"backup", "config", "generate", "install", "logs", "restart", "restore", "start",
+                             "status", "stop", "support", "update", "upgrade", "version", "set", "show", "--tail",
+                             "--follow", "--skip-prereqs", "--output", "--check", "--stack"}) {
+      std::string w = word;
+      if (std::string(shell) == "fish" && w.rfind("--", 0) == 0) w = "-l " + w.substr(2);
+      EXPECT_NE(s.find(w), std::string::npos) << shell << " lacks " << word;
+    }
+    EXPECT_NE(s.find("manager worker-agent alert-report database s3 all"), std::string::npos) << shell;
+    EXPECT_EQ(s.find("completion"), s.find("completion for qorctl")) << shell << ": hidden command offered";
+  }
+}
+
+TEST(CompletionScripts, UnknownShellIsAnError) {
+  FakeTerminal term;
+  SeamScope scope(nullptr, &term, nullptr);
+  auto st = Execute({"completion", "powershell", "--config", "/nao/existe"});
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(term.Out(), "");
+  EXPECT_EQ(term.Err().substr(0, term.Err().find('\n')),
+            "Erro: unknown command \"powershell\" for \"qorctl completion\"");
+}
+
+}  // namespace
+}  // namespace qor::cmd
