@@ -382,6 +382,16 @@ TEST_F(UpdaterTest, StallingDownloadIsAbandonedAndRemoved) {
   ExpectUntouched();
 }
 
+TEST_F(UpdaterTest, DownloadThatCannotBeWrittenIsReported) {
+  Publish("v1.3.0", new_build_);
+  ASSERT_TRUE(base::MkdirAll(target() + ".new", 0755));  // the download's place is taken
+  auto r = Make().Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "download falhou: open " + target() + ".new: is a directory");
+  EXPECT_EQ(Installed(), old_build_);
+  EXPECT_FALSE(Exists(target() + ".old"));
+}
+
 TEST_F(UpdaterTest, DownloadOnlySpeaksHTTP) {
   ASSERT_TRUE(base::WriteFile(tmp_ / "local.bin", new_build_, 0644));
   server_->Routes({{"/qorctl-latest.json",

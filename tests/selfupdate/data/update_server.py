@@ -70,6 +70,14 @@ def make_handler(root):
     return Handler
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that give up mid-transfer are part of the tests.
+        pass
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", required=True)
@@ -80,13 +88,11 @@ def main():
     args = p.parse_args()
 
     handler = make_handler(args.dir)
-    https = http.server.ThreadingHTTPServer(("127.0.0.1", args.https_port), handler)
-    https.daemon_threads = True
+    https = QuietServer(("127.0.0.1", args.https_port), handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     https.socket = ctx.wrap_socket(https.socket, server_side=True)
-    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    plain.daemon_threads = True
+    plain = QuietServer(("127.0.0.1", 0), handler)
 
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
