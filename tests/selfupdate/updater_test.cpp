@@ -447,6 +447,28 @@ TEST_F(UpdaterTest, FailedSwapKeepsThePreviousFile) {
   ExpectUntouched();
 }
 
+TEST_F(UpdaterTest, ImmutableTargetIsCopiedForRollbackAndLeftInPlace) {
+  // An immutable file can be neither linked nor replaced: the rollback copy
+  // falls back to a byte copy, and the swap itself fails.
+  base::RealProcessRunner run;
+  if (!run.Run(base::Command::Quiet({"chattr", "+i", target()})).ok()) GTEST_SKIP() << "chattr +i not possible here";
+  struct Unlock {
+    std::string path;
+    ~Unlock() { base::RealProcessRunner().Run(base::Command::Quiet({"chattr", "-i", path})); }
+  } unlock{target()};
+  Publish("v1.3.0", new_build_);
+  std::string copy_seen;
+  auto o = Options();
+  o.on_stage = [&](std::string_view stage, const std::string& t) {
+    if (stage == "before-swap") copy_seen = base::ReadFile(t + ".old").value_or("<missing>");
+  };
+  auto r = Make(o).Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(copy_seen, old_build_);
+  EXPECT_EQ(r.error().message(), "substituindo binario: rename " + target() + ".new: operation not permitted");
+  ExpectUntouched();
+}
+
 TEST_F(UpdaterTest, FallsBackToTheInstalledLocation) {
   Publish("v1.3.0", new_build_);
   auto o = Options();
