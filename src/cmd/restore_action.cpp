@@ -1,7 +1,47 @@
+// restore: puts a backup archive back after the operator confirms.
+
+#include "backup/restore.hpp"
+#include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "config/config.hpp"
+#include "ui/prompt.hpp"
+#include "ui/spinner.hpp"
 
 namespace qor::cmd {
 
-Status runRestore(const Args&, const RestoreFlags&) { return Fail(notAvailableYet("restore")); }
+Status runRestore(const Args& args, const RestoreFlags& flags) {
+  bool withConfig = flags.all || flags.config;
+  bool withDB = flags.all || flags.db;
+  bool withS3 = flags.all || flags.s3;
+  if (!withConfig && !withDB && !withS3) return Fail(Error("especifique ao menos uma opcao: --all, --config, --db, --s3"));
+
+  const std::string& archive = args.at(0);
+  if (!ui::PromptConfirm("Restaurar de " + archive)) {
+    base::DefaultTerminal().Write("Restauracao cancelada.\n");
+    return {};
+  }
+
+  // The values read here serve the whole run, also after qor.yml itself was
+  // restored; a host without a configuration can still get its file back.
+  config::Config cfg;
+  if (auto loaded = config::Load(Globals().config_path)) {
+    cfg = std::move(*loaded);
+  } else if (withConfig) {
+    cfg = config::NewDefault();
+  } else {
+    return Fail(Wrapf(loaded.error(), "carregando config: "));
+  }
+
+  auto restorer = backup::NewRestorer(cfg);
+  ui::Spinner sp("Restaurando backup...");
+  sp.Start();
+  if (auto st = restorer.Run(archive, withConfig, withDB, withS3); !st) {
+    sp.Stop(false);
+    return st;
+  }
+  sp.Stop(true);
+  base::DefaultTerminal().Write("\nRestore concluido. Reinicie os servicos: qorctl restart\n");
+  return {};
+}
 
 }  // namespace qor::cmd

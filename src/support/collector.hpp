@@ -1,0 +1,44 @@
+#pragma once
+// The support bundle: host facts, Docker state, recent container logs, the
+// configuration with its secrets blanked out and the stack units' status, in
+// one archive for technical support.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "config/config.hpp"
+
+namespace qor::support {
+
+// The configuration text with every sensitive line's value replaced: a line
+// is sensitive when, lower-cased, it contains "password" or "secret", or
+// "key" without "access_key". Line count and final newline are kept.
+std::string sanitizeConfig(std::string_view text);
+
+class Collector {
+ public:
+  // `runner` null means the process-wide runner at the time of each call.
+  Collector(const config::Config& cfg, config::Paths paths, base::ProcessRunner* runner = nullptr);
+
+  // Writes the bundle into Paths.Tmp and gives its path.
+  Result<std::string> Collect();
+
+ private:
+  void collectSystemInfo(const std::string& workDir);
+  void collectDockerInfo(const std::string& workDir);
+  void collectContainerLogs(const std::string& workDir);
+  void collectConfig(const std::string& workDir);
+  Status createSupportArchive(const std::string& archivePath, const std::string& workDir, const std::string& baseName);
+  base::ProcessRunner& runner() const;
+
+  const config::Config& cfg;
+  config::Paths paths;
+  base::ProcessRunner* runner_;
+};
+
+// A collector on the default layout and the process-wide runner.
+Collector NewCollector(const config::Config& cfg);
+
+}  // namespace qor::support

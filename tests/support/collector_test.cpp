@@ -1,0 +1,214 @@
+#include "support/collector.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "config/config.hpp"
+#include "fakes/fakes.hpp"
+
+namespace qor::support {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeRunner;
+using testing::FakeTerminal;
+using testing::Ok;
+using testing::SeamScope;
+using testing::TempDir;
+
+base::ProcessOutput Sh(const std::string& script) {
+  base::RealProcessRunner r;
+  return r.Run(base::Command::Collect({"bash", "-c", script}));
+}
+
+std::string Q(const std::string& s) { return base::ShellQuote(s); }
+
+// The program's own configuration file with a distinct value in every secret.
+config::Config SecretConfig() {
+  config::Config c = config::NewDefault();
+  c.Crypt.Key = "CRYPTKEY0001";
+  c.Tenant.Slug = "acme";
+  c.Tenant.AdminPassword = "ADMINPASS0002";
+  auto& s = c.Services;
+  s.ManagerDB.Password = "DBPASS0003";
+  s.ManagerDB.User = "qor_user";
+  s.WorkerDB.Password = "DBPASS0004";
+  s.ManagerRedis.Password = "REDISPASS0005";
+  s.WorkerRedis.Password = "REDISPASS0006";
+  s.AlertRedis.Password = "REDISPASS0007";
+  s.ManagerMinio.AccessKey = "ACCESS0008";
+  s.ManagerMinio.SecretKey = "MINIOSECRET0009";
+  s.ManagerMinio.Bucket = "qor-files";
+  return c;
+}
+
+struct CollectorTest : ::testing::Test {
+  FakeRunner runner;
+  FakeTerminal term;
+  FakeClock clock;
+  SeamScope scope{&runner, &term, &clock};
+  TempDir root;
+  config::Paths paths;
+  config::Config cfg = SecretConfig();
+
+  void SetUp() override {
+    paths.Base = root / "opt";
+    paths.Config = root / "opt/etc";
+    paths.Tmp = root / "opt/tmp";
+    paths.Backup = root / "opt/bkp";
+    (void)base::MkdirAll(paths.Config, 0755);
+    auto text = config::Marshal(cfg);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(base::WriteFile(paths.Config + "/qor.yml", *text, 0600));
+    runner.On({"uname"}, Ok("Linux qor-host 6.1.0 x86_64\n"));
+    runner.On({"docker", "ps"}, Ok("NAMES\tSTATUS\tPORTS\nmanager-api\tUp 2 hours\t\n"));
+    runner.On({"docker", "logs"}, testing::Failed(1, "", "Error: No such container\n"));
+    runner.On({"docker", "logs", "--tail", "500", "manager-api"}, Ok("api started\n"));
+    runner.On({"systemctl", "status"}, testing::Failed(3, "", "○ unit inactive (dead)\n"));
+  }
+
+  std::string Stamp() { return base::LocalStamp(FakeClock().Now()); }
+  std::string Base() { return "qor-support-" + Stamp(); }
+  std::string Member(const std::string& archive, const std::string& name) {
+    return Sh("tar -xzOf " + Q(archive) + " " + Q(Base() + "/" + name)).out;
+  }
+  std::vector<std::string> Listing(const std::string& archive) {
+    return base::SplitLines(Sh("tar -tzf " + Q(archive)).out);
+  }
+};
+
+TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
+  Collector c(cfg, paths, &runner);
+  auto archive = c.Collect();
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_EQ(*archive, paths.Tmp + "/" + Base() + ".tar.gz");
+  std::string b = Base();
+  EXPECT_EQ(Listing(*archive),
+            (std::vector<std::string>{b,
+                                      b + "/df.txt",
+                                      b + "/docker-images.txt",
+                                      b + "/docker-info.txt",
+                                      b + "/docker-ps.txt",
+                                      b + "/docker-version.txt",
+                                      b + "/free.txt",
+                                      b + "/hostname.txt",
+                                      b + "/logs",
+                                      b + "/logs/manager-api.log",
+                                      b + "/os-release.txt",
+                                      b + "/qor-alert-report-systemd.txt",
+                                      b + "/qor-config-sanitized.yml",
+                                      b + "/qor-database-systemd.txt",
+                                      b + "/qor-manager-systemd.txt",
+                                      b + "/qor-s3-systemd.txt",
+                                      b + "/qor-worker-systemd.txt",
+                                      b + "/uname.txt",
+                                      b + "/uptime.txt"}));
+  EXPECT_EQ(Member(*archive, "uname.txt"), "Linux qor-host 6.1.0 x86_64\n");
+  EXPECT_EQ(Member(*archive, "logs/manager-api.log"), "api started\n");
+  EXPECT_EQ(Member(*archive, "qor-manager-systemd.txt"), "○ unit inactive (dead)\n")
+      << "written whatever the exit status";
+
+  std::string sanitized = Member(*archive, "qor-config-sanitized.yml");
+  for (const char* secret : {"CRYPTKEY0001", "ADMINPASS0002", "DBPASS0003", "DBPASS0004", "REDISPASS0005",
+                             "REDISPASS0006", "REDISPASS0007", "MINIOSECRET0009"}) {
+    EXPECT_EQ(sanitized.find(secret), std::string::npos) << secret << " leaked:\n" << sanitized;
+  }
+  for (const char* visible : {"ACCESS0008", "qor_user", "qor-files", "acme"}) {
+    EXPECT_NE(sanitized.find(visible), std::string::npos) << visible << " should stay:\n" << sanitized;
+  }
+  auto original = base::ReadFile(paths.Config + "/qor.yml");
+  EXPECT_EQ(base::SplitLines(sanitized).size(), base::SplitLines(*original).size());
+
+  // The ps template carries real tab characters.
+  auto ps = std::find_if(runner.calls.begin(), runner.calls.end(),
+                         [](const base::Command& cmd) { return cmd.argv.size() > 1 && cmd.argv[1] == "ps"; });
+  ASSERT_NE(ps, runner.calls.end());
+  EXPECT_EQ(ps->argv, (std::vector<std::string>{"docker", "ps", "-a", "--format",
+                                                "table {{.Names}}\t{{.Status}}\t{{.Ports}}"}));
+  auto modes = Sh("TZ=UTC tar -tvzf " + Q(*archive) + " " + Q(b + "/uname.txt") + " " + Q(b + "/logs"));
+  EXPECT_EQ(modes.out.substr(0, 10), "drwxr-xr-x") << modes.out;
+  EXPECT_NE(modes.out.find("\n-rw-r--r--"), std::string::npos) << modes.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(archive->c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "0666 less the umask";
+  EXPECT_TRUE(Sh("ls -A " + Q(paths.Tmp)).out == Base() + ".tar.gz\n") << "work directory removed";
+}
+
+TEST_F(CollectorTest, MissingDockerIsRecordedInEachDockerFile) {
+  base::ProcessOutput missing;
+  missing.error = Error("exec: \"docker\": executable file not found in $PATH");
+  runner.On({"docker"}, missing);
+  Collector c(cfg, paths, &runner);
+  auto archive = c.Collect();
+  ASSERT_TRUE(archive) << archive.error().message();
+  for (const char* f : {"docker-version.txt", "docker-info.txt", "docker-ps.txt", "docker-images.txt"}) {
+    EXPECT_EQ(Member(*archive, f), "erro: exec: \"docker\": executable file not found in $PATH\n") << f;
+  }
+  auto names = Listing(*archive);
+  EXPECT_NE(std::find(names.begin(), names.end(), Base() + "/logs"), names.end());
+  for (const auto& n : names) EXPECT_EQ(n.find(Base() + "/logs/"), std::string::npos) << n;
+}
+
+TEST_F(CollectorTest, FailedHostCommandKeepsItsOutputAfterTheError) {
+  runner.On({"df"}, testing::Failed(1, "", "df: /mnt: Stale file handle\n"));
+  Collector c(cfg, paths, &runner);
+  auto archive = c.Collect();
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(Member(*archive, "df.txt"), "erro: exit status 1\ndf: /mnt: Stale file handle\n");
+}
+
+TEST_F(CollectorTest, UnreadableConfigurationLeavesOutConfigAndUnitFiles) {
+  (void)base::RemoveAll(paths.Config + "/qor.yml");
+  Collector c(cfg, paths, &runner);
+  auto archive = c.Collect();
+  ASSERT_TRUE(archive);
+  auto names = Listing(*archive);
+  EXPECT_EQ(names.size(), 13u);  // base, ten files, logs and one log
+  for (const auto& n : names) {
+    EXPECT_EQ(n.find("systemd"), std::string::npos) << n;
+    EXPECT_EQ(n.find("sanitized"), std::string::npos) << n;
+  }
+  for (const auto& c : runner.calls) EXPECT_NE(c.argv[0], "systemctl");
+}
+
+TEST_F(CollectorTest, WorkDirectoryFailureEndsTheCollection) {
+  ASSERT_TRUE(base::WriteFile(root / "opt/tmp", "a file where the directory belongs", 0644));
+  Collector c(cfg, paths, &runner);
+  EXPECT_FALSE(c.Collect());
+}
+
+TEST(SanitizeConfig, RedactsSensitiveLinesOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"    password: hunter2", "    password: \"***REDACTED***\""},
+      {"  admin_password: 'a: b'", "  admin_password: \"***REDACTED***\""},
+      {"    secret_key: abc", "    secret_key: \"***REDACTED***\""},
+      {"    access_key: AKIA", "    access_key: AKIA"},
+      {"  key: 0123abcd", "  key: \"***REDACTED***\""},
+      {"    bucket: monkeys", "    bucket: \"***REDACTED***\""},
+      {"    user: qor", "    user: qor"},
+      {"    PASSWORD: X", "    PASSWORD: \"***REDACTED***\""},
+      {"password without colon", "password without colon"},
+      {"    host: secret-host.example", "    host: \"***REDACTED***\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeConfig(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeConfig, KeepsLineCountAndFinalNewline) {
+  EXPECT_EQ(sanitizeConfig("a: 1\npassword: x\n"), "a: 1\npassword: \"***REDACTED***\"\n");
+  EXPECT_EQ(sanitizeConfig("a: 1\npassword: x"), "a: 1\npassword: \"***REDACTED***\"");
+  EXPECT_EQ(sanitizeConfig("\n\n"), "\n\n");
+  EXPECT_EQ(sanitizeConfig(""), "");
+}
+
+}  // namespace
+}  // namespace qor::support
