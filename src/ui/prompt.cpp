@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 
 namespace qor::ui {
@@ -87,7 +88,9 @@ void PopCodePoint(std::string& s) {
 
 std::string Stars(std::string_view s) { return std::string(Width(s), '*'); }
 
+// The width of the process terminal; 80 for any other terminal (tests).
 size_t Columns() {
+  if (!dynamic_cast<base::ProcessTerminal*>(&T())) return 80;
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
@@ -112,6 +115,9 @@ Result<std::optional<char>> ReadEscape() {
 }
 
 // ---- plain lines (standard input is not a terminal) ----
+
+// The refusal mark of plain-line prompts: coloured only on a terminal.
+std::string PlainInvalid() { return T().OutputIsTerminal() ? kInvalid : "✗"; }
 
 Result<std::string> ReadPlainLine() {
   std::string line;
@@ -143,7 +149,7 @@ Result<std::string> AskPlain(const LineSpec& s) {
     T().Write((s.mask ? Stars(*line) : *line) + "\n");
     if (s.check) {
       if (auto st = s.check(answer); !st) {
-        T().Write(fmt::format("{} {}\n", kInvalid, st.error().message()));
+        T().Write(fmt::format("{} {}\n", PlainInvalid(), st.error().message()));
         continue;
       }
     }
@@ -155,7 +161,7 @@ Result<std::string> AskPlain(const LineSpec& s) {
 
 class LineEditor {
  public:
-  explicit LineEditor(const LineSpec& s) : s_(s), cols_(Columns()) {}
+  explicit LineEditor(const LineSpec& s) : s_(s) {}
 
   Result<std::string> Run() {
     auto raw = T().EnterRawMode();
@@ -234,6 +240,7 @@ class LineEditor {
 
   void render() {
     clear();
+    cols_ = Columns();
     std::string answer = typed_.empty() ? s_.def : typed_;
     bool valid = static_cast<bool>(validate(answer));
     std::string shown = s_.mask ? Stars(typed_) : typed_;
@@ -259,7 +266,7 @@ class LineEditor {
   }
 
   const LineSpec& s_;
-  size_t cols_;
+  size_t cols_ = 80;
   std::string typed_;
   std::string error_;
   size_t rows_up_ = 0;
@@ -291,21 +298,21 @@ Result<size_t> SelectPlain(std::string_view label, const std::vector<std::string
       return Fail(line.error());
     }
     T().Write(*line + "\n");
-    std::string text = *line;
+    std::string text = base::TrimSpace(*line);
     // Enter alone takes the first entry, as on a terminal.
-    if (text.find_first_not_of(" \t") == std::string::npos) return size_t{0};
-    auto n = ParseLeadingInt(text);
-    size_t end = text.find_last_not_of(" \t");
-    bool only_digits = n && std::to_string(*n) == text.substr(text.find_first_not_of(" \t"), end + 1 - text.find_first_not_of(" \t"));
-    if (n && only_digits && *n >= 1 && static_cast<size_t>(*n) <= items.size()) return static_cast<size_t>(*n - 1);
-    T().Write(fmt::format("{} escolha um numero entre 1 e {}\n", kInvalid, items.size()));
+    if (text.empty()) return size_t{0};
+    if (text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 9) {
+      size_t n = std::stoul(text);
+      if (n >= 1 && n <= items.size()) return n - 1;
+    }
+    T().Write(fmt::format("{} escolha um numero entre 1 e {}\n", PlainInvalid(), items.size()));
   }
 }
 
 class SelectList {
  public:
   SelectList(std::string_view label, const std::vector<std::string>& items)
-      : label_(label), items_(items), cols_(Columns()) {}
+      : label_(label), items_(items) {}
 
   Result<size_t> Run() {
     auto raw = T().EnterRawMode();
@@ -379,6 +386,7 @@ class SelectList {
 
   void render() {
     if (drawn_ > 0) clear();
+    cols_ = Columns();
     std::string out;
     size_t end = std::min(items_.size(), top_ + kVisible);
     for (size_t i = top_; i < end; ++i) {
@@ -390,7 +398,7 @@ class SelectList {
     }
     std::string more;
     if (items_.size() > kVisible) more = fmt::format(" ({}/{})", cursor_ + 1, items_.size());
-    out += fmt::format("\033[2m↑/↓ para mover, Enter para escolher{}\033[0m", more);
+    out += fmt::format("\033[2m{}\033[0m", fit(fmt::format("↑/↓ para mover, Enter para escolher{}", more)));
     drawn_ = end - top_ + 1;
     T().Write(out);
   }
@@ -404,7 +412,7 @@ class SelectList {
 
   std::string label_;
   const std::vector<std::string>& items_;
-  size_t cols_;
+  size_t cols_ = 80;
   size_t cursor_ = 0;
   size_t top_ = 0;
   size_t drawn_ = 0;
