@@ -10,7 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -176,6 +180,48 @@ Status ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point dead
   }
 }
 
+using AddrList = std::shared_ptr<addrinfo>;
+
+// Name lookup bounded by the deadline too: the resolver runs on a thread of
+// its own, and a lookup that outlives the deadline is left to finish there.
+Result<AddrList> Resolve(const std::string& host, int64_t port, std::chrono::steady_clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    int err = 0;
+    addrinfo* res = nullptr;
+    ~Lookup() {
+      if (res) ::freeaddrinfo(res);
+    }
+  };
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    int err = errno;
+    std::lock_guard<std::mutex> g(l->mu);
+    l->rc = rc;
+    l->err = err;
+    l->res = res;
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> g(l->mu);
+  if (!l->cv.wait_until(g, deadline, [&] { return l->done; })) return Fail(Errorf("lookup {}: i/o timeout", host));
+  if (l->rc != 0) {
+    std::string why = l->rc == EAI_SYSTEM ? ErrnoError(l->err).message() : ::gai_strerror(l->rc);
+    return Fail(Errorf("lookup {}: {}", host, why));
+  }
+  // The list lives as long as the lookup record that owns it.
+  return AddrList(l, l->res);
+}
+
 }  // namespace
 
 Status testTCPConnection(const std::string& host, int64_t port, std::chrono::milliseconds limit) {
@@ -185,20 +231,10 @@ Status testTCPConnection(const std::string& host, int64_t port, std::chrono::mil
   if (port < 0 || port > 65535) return fail(Error("porta invalida"));
   auto deadline = std::chrono::steady_clock::now() + limit;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoError(errno).message() : ::gai_strerror(rc);
-    return fail(Errorf("lookup {}: {}", host, why));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  auto res = Resolve(host, port, deadline);
+  if (!res) return fail(res.error());
   Error last("nenhum endereco");
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = res->get(); ai; ai = ai->ai_next) {
     auto st = ConnectOne(ai, deadline);
     if (st) return {};
     last = st.error();
