@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.hpp"
+#include "config/config.hpp"
+#include "fakes/sandbox.hpp"
+
+namespace qor::testing {
+namespace {
+
+class ConfigCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+    sb_.WriteHostFile("/etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
+    sb_.AddFake("docker");
+  }
+  void seed() {
+    config::Config c = config::NewDefault();
+    c.Crypt.Key = "k3y-0123456789abcdef";
+    c.Tenant.Slug = "acme";
+    c.Tenant.AdminPassword = "admin-secret";
+    c.Services.ManagerDB.Password = "db-secret";
+    c.Services.ManagerMinio.SecretKey = "minio-secret";
+    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(c).value(), 0600);
+  }
+  std::string file() { return sb_.ReadHostFile("/opt/qor/etc/qor.yml"); }
+  Sandbox sb_;
+};
+
+TEST_F(ConfigCommands, MissingFileGivesTheErrorAndTheInstallHint) {
+  auto r = sb_.Run({"config", "show"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Erro: arquivo de configuracao nao encontrado: /opt/qor/etc/qor.yml\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("qorctl install"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ConfigCommands, SetThenShow) {
+  seed();
+  auto set = sb_.Run({"config", "set", "manager.threads", "20"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "manager.threads = 20\n");
+  EXPECT_NE(file().find("    threads: 20\n    http_port: 80\n"), std::string::npos) << file();
+  struct stat st {};
+  ASSERT_EQ(::stat(sb_.HostPath("/opt/qor/etc/qor.yml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto pw = sb_.Run({"config", "set", "services.worker_db.password", "n3w-secret"});
+  ASSERT_EQ(pw.exit_code, 0) << pw.err;
+  EXPECT_EQ(pw.out, "services.worker_db.password = ********\n");
+
+  auto show = sb_.Run({"config", "show"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_TRUE(show.out.starts_with("# Configuracao: /opt/qor/etc/qor.yml\n\nversion: \"1.0\"\ncrypt:\n"
+                                   "    key: k3y-0123...\n"))
+      << show.out;
+  EXPECT_NE(show.out.find("    threads: 20\n"), std::string::npos);
+  for (const char* secret : {"n3w-secret", "db-secret", "admin-secret", "minio-secret", "k3y-0123456789abcdef"})
+    EXPECT_EQ(show.out.find(secret), std::string::npos) << secret;
+  EXPECT_NE(file().find("n3w-secret"), std::string::npos) << "the file keeps the real value";
+}
+
+TEST_F(ConfigCommands, RefusedInputLeavesTheFileUnchanged) {
+  seed();
+  const std::string before = file();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"config", "set", "manager.threads", "abc"},
+            "Erro: definindo manager.threads: valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid "
+            "syntax\n"},
+           {{"config", "set", "tenant.slug", "x"}, "Erro: definindo tenant.slug: secao desconhecida: tenant\n"},
+           {{"config", "set", "services.manager_db.mode", "EXTERNAL"},
+            "Erro: definindo services.manager_db.mode: mode deve ser 'local' ou 'external'\n"},
+       }) {
+    auto r = sb_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(file(), before);
+  }
+}
+
+TEST_F(ConfigCommands, BrokenFilesAreReportedAndLeftAlone) {
+  struct Case {
+    std::string content, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"version: \"1.0\"\nversion: \"1.1\"\n",
+            "Erro: parseando configuracao: yaml: unmarshal errors:\n  line 2: mapping key \"version\" already "
+            "defined at line 1\n"},
+           {"manager:\n    threads: many\n",
+            "Erro: parseando configuracao: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `many` into "
+            "int64\n"},
+           {"manager: [\n", "Erro: parseando configuracao: yaml: line "},
+       }) {
+    sb_.WriteHostFile("/opt/qor/etc/qor.yml", c.content, 0600);
+    auto r = sb_.Run({"config", "set", "manager.threads", "3"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(file(), c.content);
+  }
+}
+
+TEST_F(ConfigCommands, DirectoryAtTheConfigPath) {
+  ASSERT_TRUE(base::MkdirAll(sb_.HostPath("/opt/qor/etc/qor.yml"), 0750));
+  auto r = sb_.Run({"config", "show"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Erro: lendo configuracao /opt/qor/etc/qor.yml: read /opt/qor/etc/qor.yml: is a directory\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ConfigCommands, ConfigOptionChoosesTheFile) {
+  seed();
+  sb_.WriteHostFile("/opt/other/qor.yml", file(), 0640);
+  auto r = sb_.Run({"--config", "/opt/other/qor.yml", "config", "set", "alert_report.threads", "8"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(sb_.ReadHostFile("/opt/other/qor.yml").find("alert_report:\n    threads: 8\n"), std::string::npos);
+  EXPECT_EQ(file().find("alert_report:\n    threads: 8\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(sb_.HostPath("/opt/other/qor.yml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "an existing file keeps its mode";
+}
+
+}  // namespace
+}  // namespace qor::testing
