@@ -1,7 +1,26 @@
+#include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "compose/generator.hpp"
+#include "config/config.hpp"
 
 namespace qor::cmd {
 
-Status runGenerate(const Args&, const std::string&) { return Fail(notAvailableYet("generate")); }
+Status runGenerate(const Args&, const std::string& stack) {
+  auto cfg = config::Load(Globals().config_path);
+  if (!cfg) return Fail(cfg.error());
+  auto gen = compose::NewGenerator(*cfg);
+  if (!gen) return Fail(gen.error());
+
+  // --stack is taken as the stack name as given: no resolution, no check.
+  const std::vector<compose::StackName> stacks =
+      stack.empty() ? compose::AllStacks() : std::vector<compose::StackName>{stack};
+  auto& term = base::DefaultTerminal();
+  for (const auto& name : stacks) {
+    auto text = gen->GenerateStack(name);
+    if (!text) return Fail(Wrapf(text.error(), "gerando stack {}: ", name));
+    term.Write(fmt::format("# === Stack: {} ===\n{}\n", name, *text));
+  }
+  return {};
+}
 
 }  // namespace qor::cmd
