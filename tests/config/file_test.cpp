@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "config/config.hpp"
+#include "config/reader.hpp"
 #include "fakes/fakes.hpp"
 
 namespace qor::config {
@@ -41,10 +42,19 @@ mode_t modeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
-TEST(ConfigFile, DefaultsMarshalToTheGoldenLayout) {
-  auto text = Marshal(NewDefault());
+TEST(ConfigFile, DefaultsSaveToTheGoldenLayoutAndReadBackEqual) {
+  TempDir d;
+  ASSERT_TRUE(Save(NewDefault(), d / "qor.yml"));
+  auto text = base::ReadFile(d / "qor.yml");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, golden("default.yml"));
+  auto back = ParseYAML(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, NewDefault());
+  // The defaults alone lack only the encryption key.
+  auto loaded = Load(d / "qor.yml");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "validando configuracao: erros de validacao:\n  - crypt.key eh obrigatoria\n");
 }
 
 TEST(ConfigFile, DefaultPaths) {
