@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/process.hpp"
+#include "fakes/sandbox.hpp"
+
+namespace qor::testing {
+namespace {
+
+const std::string kHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
+const std::string kConfig = "/opt/qor/etc/qor.yml";
+
+class CliFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  }
+  // A configuration file present, so no install hint is due.
+  void seedConfig() { sb.WriteHostFile(kConfig, "version: \"1.0\"\n", 0600); }
+
+  // Runs qorctl in the sandbox as the unprivileged user nobody.
+  RunResult runAsNobody(const std::vector<std::string>& args) {
+    auto argv = sb.CommandLine(args);
+    auto env = std::find(argv.begin(), argv.end(), "env");
+    argv.insert(env, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+    return {out.exit_code, out.out, out.err};
+  }
+
+  Sandbox sb;
+};
+
+TEST_F(CliFrame, ArgumentRuleIsCheckedBeforeTheGateEvenForANonRootUser) {
+  if (base::FindExecutable("setpriv").empty()) GTEST_SKIP() << "setpriv not installed";
+  seedConfig();
+  auto probe = runAsNobody({"version"});
+  if (probe.exit_code != 0) GTEST_SKIP() << "the binary is not reachable by nobody: " << probe.err;
+
+  auto r = runAsNobody({"status", "a", "b"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Erro: accepts at most 1 arg(s), received 2\n");
+  EXPECT_EQ(r.out, "");
+
+  // The same command with a valid line does reach the gate, which refuses nobody.
+  auto gated = runAsNobody({"status"});
+  EXPECT_EQ(gated.exit_code, 1);
+  EXPECT_EQ(gated.err.rfind("Erro: ", 0), 0u) << gated.err;
+  EXPECT_EQ(gated.err.find("accepts"), std::string::npos) << gated.err;
+}
+
+TEST_F(CliFrame, InstallHintFollowsAnyFailureWhileTheConfigIsMissing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"nada"}, "unknown command \"nada\" for \"qorctl\""},
+      {{"status", "--nada"}, "unknown flag: --nada"},
+      {{"config", "set", "so-uma"}, "accepts 2 arg(s), received 1"},
+      {{"logs"}, "requires at least 1 arg(s), only received 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args.front();
+    EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + kHint) << c.args.front();
+    EXPECT_EQ(r.out, "") << c.args.front() << ": no usage after an error";
+  }
+
+  seedConfig();
+  for (const auto& c : cases) {
+    auto r = sb.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Erro: " + c.error + "\n") << c.args.front() << ": no hint with the file present";
+  }
+  // The hint follows the path given with --config.
+  auto r = sb.Run({"nada", "--config", "/opt/qor/etc/outro.yml"});
+  EXPECT_EQ(r.err, "Erro: unknown command \"nada\" for \"qorctl\"\n" + kHint);
+}
+
+TEST_F(CliFrame, VersionWithAMissingConfigPrintsNoHint) {
+  auto r = sb.Run({"version", "--config", "/opt/qor/etc/nao-existe.yml"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(qorctl \S+ \(commit: [0-9a-f]{7}\)\n)"))) << r.out;
+  // Nothing was created on the way.
+  EXPECT_FALSE(sb.HostExists("/opt/qor"));
+}
+
+TEST_F(CliFrame, HelpSucceedsWithoutHostChecks) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--help"}, {"help", "backup"}, {"config"}, {"status", "-h"}}) {
+    auto r = sb.Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Usage:\n  qorctl"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(sb.Calls().empty()) << "no outside program runs for help";
+}
+
+TEST_F(CliFrame, VerboseLetsDebugRecordsThrough) {
+  auto quiet = sb.Run({"version"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
+
+  auto loud = sb.Run({"-v", "version"});
+  EXPECT_EQ(loud.exit_code, 0);
+  EXPECT_EQ(loud.out, quiet.out);
+  std::regex record(
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=DEBUG msg="executando comando" command="qorctl version"\n)");
+  EXPECT_TRUE(std::regex_search(loud.err, record)) << loud.err;
+}
+
+TEST_F(CliFrame, CompletionScriptFromTheBinaryWorksInBash) {
+  auto r = sb.Run({"completion", "bash"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  sb.WriteHostFile("/opt/qorctl.bash", r.out);
+  std::vector<std::string> argv = {"bash", "--norc", "-c",
+                                   "source \"$0\"; COMP_WORDS=(qorctl restart ''); COMP_CWORD=2; _qorctl; "
+                                   "echo \"${COMPREPLY[*]}\"",
+                                   sb.HostPath("/opt/qorctl.bash")};
+  auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "manager worker-agent alert-report database s3 all\n");
+}
+
+}  // namespace
+}  // namespace qor::testing
