@@ -33,6 +33,9 @@ class UpdateE2E : public ::testing::Test {
 
   void SetUp() override {
     if (!SandboxAvailable() || base::FindExecutable("ip").empty()) GTEST_SKIP() << "needs root, unshare and ip";
+    if (!base::RealProcessRunner().Run(base::Command::Quiet({"unshare", "--net", "ip", "link", "set", "lo", "up"})).ok()) {
+      GTEST_SKIP() << "network namespaces not available";
+    }
     std::string url = selfupdate::kManifestURL;
     ASSERT_EQ(url.rfind("https://", 0), 0u);
     host_ = url.substr(8, url.find('/', 8) - 8);
