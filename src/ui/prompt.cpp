@@ -1,9 +1,11 @@
 #include "ui/prompt.hpp"
 
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -114,6 +116,52 @@ Result<std::optional<char>> ReadEscape() {
   }
 }
 
+// ---- ending by a signal ----
+
+// A signal that ends the process while a prompt holds the terminal in raw
+// mode would leave the operator's shell without echo; the handler puts the
+// saved mode back and lets the signal take its former course.
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+termios g_saved_mode;
+struct sigaction g_old_actions[std::size(kFatalSignals)];
+
+extern "C" void RestoreOnSignal(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
+  }
+  ::raise(sig);  // delivered once this handler returns, to the former action
+}
+
+class SignalRestore {
+ public:
+  SignalRestore() {
+    if (!dynamic_cast<base::ProcessTerminal*>(&T())) return;
+    if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = RestoreOnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+      struct sigaction old {};
+      ::sigaction(kFatalSignals[i], nullptr, &old);
+      if (old.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
+      g_old_actions[i] = old;
+      ::sigaction(kFatalSignals[i], &sa, nullptr);
+      installed_[i] = true;
+    }
+  }
+  ~SignalRestore() {
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+      if (installed_[i]) ::sigaction(kFatalSignals[i], &g_old_actions[i], nullptr);
+    }
+  }
+  SignalRestore(const SignalRestore&) = delete;
+  SignalRestore& operator=(const SignalRestore&) = delete;
+
+ private:
+  bool installed_[std::size(kFatalSignals)] = {};
+};
+
 // ---- plain lines (standard input is not a terminal) ----
 
 // The refusal mark of plain-line prompts: coloured only on a terminal.
@@ -164,6 +212,7 @@ class LineEditor {
   explicit LineEditor(const LineSpec& s) : s_(s) {}
 
   Result<std::string> Run() {
+    SignalRestore on_signal;
     auto raw = T().EnterRawMode();
     if (!raw) return Fail(raw.error());
     // The label is drawn once; only the answer line below it is redrawn, so a
@@ -315,6 +364,7 @@ class SelectList {
       : label_(label), items_(items) {}
 
   Result<size_t> Run() {
+    SignalRestore on_signal;
     auto raw = T().EnterRawMode();
     if (!raw) return Fail(raw.error());
     T().Write(fmt::format("{} {}\r\n", kAsk, label_));

@@ -73,6 +73,14 @@ class PtySession {
   }
 
   const std::string& out() const { return out_; }
+  pid_t pid() const { return pid_; }
+  // The terminal's mode as the program set it (a pty's master reports the
+  // mode of its terminal side).
+  tcflag_t LocalFlags() const {
+    termios t{};
+    ::tcgetattr(master_, &t);
+    return t.c_lflag;
+  }
 
  private:
   bool ReadSome(int timeout_ms) {
@@ -159,6 +167,20 @@ TEST(PtyPrompts, EndOfInputRestoresTheTerminal) {
   ASSERT_TRUE(s.WaitFor("ERROR ^D")) << s.out();
   ASSERT_TRUE(s.WaitFor("TTY echo=1 icanon=1 isig=1")) << s.out();
   EXPECT_EQ(s.Finish(), 1);
+}
+
+TEST(PtyPrompts, EndedBySignalRestoresTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    PtySession s(kDriver);
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
+    s.Send("\r");
+    ASSERT_TRUE(s.WaitFor("Senha do banco")) << s.out();
+    ASSERT_EQ(s.LocalFlags() & (ECHO | ICANON), 0u) << "prompt not in raw mode";
+    ::kill(s.pid(), sig);
+    EXPECT_EQ(s.Finish(), -1) << "ended by the signal";
+    EXPECT_EQ(s.LocalFlags() & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON)) << "mode left raw";
+  }
 }
 
 TEST(PipedPrompts, AnswersFromAPipe) {
