@@ -261,7 +261,8 @@ Result<std::string> Updater::targetPath() const {
   if (self) return self;
   auto fallback = resolveRegularFile(opts_.fallback_exe);
   if (fallback) return fallback;
-  return Fail(Wrapf(self.error(), "localizando o executavel em uso (nem {} existe): ", opts_.fallback_exe));
+  return Fail(Wrapf(self.error(), "localizando o executavel em uso (alternativa {}: {}): ", opts_.fallback_exe,
+                    fallback.error().message()));
 }
 
 Result<VersionInfo> Updater::Update() const {

@@ -486,7 +486,9 @@ TEST_F(UpdaterTest, UnresolvableExecutableFailsBeforeDownloading) {
   o.fallback_exe = tmp_ / "also-gone/qorctl";
   auto r = Make(o).Update();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("localizando o executavel em uso"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(), "localizando o executavel em uso (alternativa " + o.fallback_exe + ": realpath " +
+                                     o.fallback_exe + ": no such file or directory): realpath " + o.self_exe +
+                                     ": no such file or directory");
   EXPECT_FALSE(Downloaded());
   ExpectUntouched();
 }
