@@ -1,9 +1,10 @@
 #include "cmd/actions.hpp"
+#include "config/config.hpp"
 
 namespace qor::cmd {
 
 GlobalOptions& Globals() {
-  static GlobalOptions g{"/opt/qor/etc/qor.yml", false, false};
+  static GlobalOptions g{config::DefaultConfigPath(), false, false};
   return g;
 }
 

@@ -452,6 +452,10 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   try {
     tree.root().parse(args);
   } catch (const CLI::ParseError& e) {
+    // The path given before the fault still decides the install hint.
+    if (const CLI::Option* o = tree.root().get_option_no_throw("--config"); o != nullptr && o->count() > 0) {
+      Globals().config_path = o->results().back();
+    }
     return Fail(parseError(e));
   }
   CLI::App* cmd = selected(tree.root());

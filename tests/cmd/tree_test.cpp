@@ -188,10 +188,12 @@ TEST_F(TreeTest, ParserErrorsInEnglishWithoutUsage) {
     EXPECT_TRUE(rec.calls.empty());
   }
   // A missing value: the option is the last word, so the config path is not appended.
-  // Parsing stopped there, so the configuration path is still the default.
+  // Parsing stopped there; the path given before still decides the hint.
   auto r = run({"--config", cfg(), "logs", "manager", "--tail"}, false);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n" + defaultPathHint());
+  EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n");
+  r = run({"--config", dir / "nao-existe.yml", "logs", "manager", "--tail"}, false);
+  EXPECT_EQ(r.err, std::string("Erro: flag needs an argument: --tail\n") + kHint);
 }
 
 TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
