@@ -74,7 +74,7 @@ inline std::vector<Variant> GoldenVariants() {
 // A value that a plain YAML scalar, a Compose file or a shell would each
 // misread in some way.
 inline std::string Hostile(const std::string& tag) {
-  return " " + tag + ": a #b 'q' \"dq\" \\back $HOME ${X} $$ {br} [sq], c=d * `t` ~ ";
+  return " " + tag + ": a #b\tc\nd 'q' \"dq\" \\back $HOME ${X} $$ {br} [sq], c=d * `t` ~ ";
 }
 
 inline config::Config HostileFixture() {

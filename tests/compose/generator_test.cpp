@@ -63,6 +63,16 @@ TEST(Generator, EmptyValuesStayEmptyStrings) {
   EXPECT_EQ(doc["services"]["manager-redis"]["command"][1].as<std::string>(), "");
 }
 
+TEST(Generator, TemplateSyntaxInValuesIsJustText) {
+  auto cfg = testing::DefaultFixture();
+  cfg.Crypt.Key = "{{Config.Services.ManagerDB.Password}}";
+  cfg.Services.ManagerDB.Password = "{{#item}}x{{/item}}{{=<% %>=}}";
+  auto text = NewGenerator(cfg).value().GenerateStack("manager").value();
+  const auto env = YAML::Load(text)["services"]["manager-api"]["environment"];
+  EXPECT_EQ(env[11].as<std::string>(), "CRYPT_KEY={{Config.Services.ManagerDB.Password}}");
+  EXPECT_EQ(env[7].as<std::string>(), "DB_PASS={{#item}}x{{/item}}{{=<% %>=}}");
+}
+
 // Every value the quoting gives must read back, through a YAML reader, as the
 // very text that went in; plain only where that holds.
 TEST(Quoting, ScalarsReadBackUnchanged) {
