@@ -124,12 +124,14 @@ TEST(CompletionScripts, ZshRunsTheSameLogic) {
   want.push_back("--follow");
   EXPECT_EQ(base::SplitLines(out.out), want) << out.err;
 
-  // Loaded after compinit, the script registers itself for qorctl.
-  argv = {"zsh", "-f", "-c", "autoload -U compinit && compinit -u -D && source \"$0\" && print -r -- ${_comps[qorctl]}",
-          dir / "_qorctl"};
+  // Sourced (not autoloaded), the script registers its function for qorctl.
+  argv = {"zsh", "-f", "-c", "compdef() { print -r -- \"$@\"; }; source \"$0\"", dir / "_qorctl"};
   out = base::DefaultRunner().Run(base::Command::Collect(argv));
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_EQ(out.out, "_qorctl\n");
+  EXPECT_EQ(out.out, "_qorctl qorctl\n");
+  argv = {"zsh", "-n", dir / "_qorctl"};
+  out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
 }
 
 TEST(CompletionScripts, FishScriptLoadsAndCompletes) {
