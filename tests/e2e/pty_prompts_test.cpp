@@ -16,6 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "pty_session.hpp"
+
+namespace qor::testing {
 namespace {
 
 #ifdef QOR_PROMPT_DRIVER
@@ -27,81 +30,8 @@ constexpr const char* kDriver = "";
 constexpr const char* kDown = "\033[B";
 constexpr const char* kUp = "\033[A";
 
-class PtySession {
- public:
-  explicit PtySession(const std::string& program) {
-    winsize ws{};
-    ws.ws_row = 24;
-    ws.ws_col = 80;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~PtySession() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // Reads until `text` appears after what earlier waits consumed; false when
-  // the program ends or goes quiet for 10 seconds without printing it.
-  bool WaitFor(const std::string& text) {
-    for (;;) {
-      if (auto at = out_.find(text, seen_); at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      if (!ReadSome(10000)) return false;
-    }
-  }
-
-  void Send(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-
-  // Reads what is left and returns the exit status.
-  int Finish() {
-    while (ReadSome(10000)) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& out() const { return out_; }
-  pid_t pid() const { return pid_; }
-  // The terminal's mode as the program set it (a pty's master reports the
-  // mode of its terminal side).
-  tcflag_t LocalFlags() const {
-    termios t{};
-    ::tcgetattr(master_, &t);
-    return t.c_lflag;
-  }
-
- private:
-  bool ReadSome(int timeout_ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;  // EIO once the program has closed the terminal
-    out_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string out_;
-  size_t seen_ = 0;
-};
-
 TEST(PtyPrompts, SelectMaskedPasswordValidationAndConfirm) {
-  PtySession s(kDriver);
+  PtySession s({kDriver});
   ASSERT_TRUE(s.started());
 
   ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
@@ -141,7 +71,7 @@ TEST(PtyPrompts, SelectMaskedPasswordValidationAndConfirm) {
 
 TEST(PtyPrompts, InterruptRestoresTheTerminal) {
   for (int at : {0, 1}) {
-    PtySession s(kDriver);
+    PtySession s({kDriver});
     ASSERT_TRUE(s.started());
     ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
     if (at == 0) {
@@ -158,7 +88,7 @@ TEST(PtyPrompts, InterruptRestoresTheTerminal) {
 }
 
 TEST(PtyPrompts, EndOfInputRestoresTheTerminal) {
-  PtySession s(kDriver);
+  PtySession s({kDriver});
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
   s.Send("\r");
@@ -171,7 +101,7 @@ TEST(PtyPrompts, EndOfInputRestoresTheTerminal) {
 
 TEST(PtyPrompts, EndedBySignalRestoresTheTerminal) {
   for (int sig : {SIGTERM, SIGHUP}) {
-    PtySession s(kDriver);
+    PtySession s({kDriver});
     ASSERT_TRUE(s.started());
     ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
     s.Send("\r");
@@ -206,3 +136,4 @@ TEST(PipedPrompts, AnswersFromAPipe) {
 }
 
 }  // namespace
+}  // namespace qor::testing
