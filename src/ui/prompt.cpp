@@ -194,7 +194,8 @@ Result<std::string> AskPlain(const LineSpec& s) {
       return Fail(line.error());
     }
     std::string answer = line->empty() ? s.def : *line;
-    T().Write((s.mask ? Stars(*line) : *line) + "\n");
+    // A masked answer is shown as a fixed run of stars: not even its length shows.
+    T().Write((s.mask ? (line->empty() ? "" : "********") : *line) + "\n");
     if (s.check) {
       if (auto st = s.check(answer); !st) {
         T().Write(fmt::format("{} {}\n", PlainInvalid(), st.error().message()));

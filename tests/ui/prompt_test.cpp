@@ -308,6 +308,7 @@ TEST_F(PipedPrompt, LinesAnswerPrompts) {
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "pw");
   EXPECT_EQ(term.Out().find("pw\n"), std::string::npos) << "password echoed";
+  EXPECT_NE(term.Out().find("? Senha: ********\n"), std::string::npos) << term.Out();
   auto eof = PromptString("Tag", "stable");
   ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().Is(ErrEOF()));
