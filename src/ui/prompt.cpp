@@ -66,7 +66,7 @@ constexpr const char* kAsk = "\033[1;36m?\033[0m";
 using Check = std::function<Status(const std::string&)>;
 
 // What one line question looks like and accepts.
-struct LineSpec {
+struct Question {
   std::string label;
   std::string def;   // the answer when Enter comes with nothing typed
   std::string hint;  // shown after the label, e.g. "[stable]" or "[y/N]"
@@ -185,7 +185,7 @@ Result<std::string> ReadPlainLine() {
   return line;
 }
 
-Result<std::string> AskPlain(const LineSpec& s) {
+Result<std::string> AskPlain(const Question& s) {
   for (;;) {
     T().Write(fmt::format("? {}{}: ", s.label, s.hint.empty() ? "" : " " + s.hint));
     auto line = ReadPlainLine();
@@ -210,7 +210,7 @@ Result<std::string> AskPlain(const LineSpec& s) {
 
 class LineEditor {
  public:
-  explicit LineEditor(const LineSpec& s) : s_(s) {}
+  explicit LineEditor(const Question& s) : s_(s) {}
 
   Result<std::string> Run() {
     SignalRestore on_signal;
@@ -315,14 +315,14 @@ class LineEditor {
     return result;
   }
 
-  const LineSpec& s_;
+  const Question& s_;
   size_t cols_ = 80;
   std::string typed_;
   std::string error_;
   size_t rows_up_ = 0;
 };
 
-Result<std::string> Ask(const LineSpec& s) {
+Result<std::string> Ask(const Question& s) {
   if (!T().InputIsTerminal()) return AskPlain(s);
   return LineEditor(s).Run();
 }
@@ -472,13 +472,13 @@ class SelectList {
 }  // namespace
 
 Result<std::string> PromptString(std::string_view label, std::string_view def, StringValidator validate) {
-  LineSpec s{std::string(label), std::string(def), Hint(def), false, {}};
+  Question s{std::string(label), std::string(def), Hint(def), false, {}};
   if (validate) s.check = [v = std::move(validate)](const std::string& a) { return v(a); };
   return Ask(s);
 }
 
 Result<std::string> PromptPassword(std::string_view label, std::string_view def) {
-  LineSpec s{std::string(label), std::string(def), def.empty() ? "" : "[********]", true, {}};
+  Question s{std::string(label), std::string(def), def.empty() ? "" : "[********]", true, {}};
   s.check = [](const std::string& a) -> Status {
     if (a.empty()) return Fail(Error("valor nao pode ser vazio"));
     return {};
@@ -487,7 +487,7 @@ Result<std::string> PromptPassword(std::string_view label, std::string_view def)
 }
 
 Result<int64_t> PromptInt(std::string_view label, int64_t def, IntValidator validate) {
-  LineSpec s{std::string(label), std::to_string(def), Hint(std::to_string(def)), false, {}};
+  Question s{std::string(label), std::to_string(def), Hint(std::to_string(def)), false, {}};
   s.check = [validate](const std::string& a) -> Status {
     auto n = ParseLeadingInt(a);
     if (!n) return Fail(n.error());
@@ -506,7 +506,7 @@ Result<size_t> PromptSelect(std::string_view label, const std::vector<std::strin
 }
 
 bool PromptConfirm(std::string_view label) {
-  LineSpec s{std::string(label), "", "[y/N]", false, {}};
+  Question s{std::string(label), "", "[y/N]", false, {}};
   auto answer = Ask(s);
   if (!answer) return false;
   return *answer == "y" || *answer == "Y";
