@@ -138,6 +138,7 @@ TEST_F(TreeTest, ArgumentRulesUseTheParserWording) {
       {{"restore"}, "accepts 1 arg(s), received 0"},
       {{"restore", "a", "b"}, "accepts 1 arg(s), received 2"},
       {{"logs"}, "requires at least 1 arg(s), only received 0"},
+      {{"completion", "bash", "extra"}, "accepts 0 arg(s), received 1"},
       {{"status"}, ""},
       {{"status", "manager"}, ""},
       {{"install"}, ""},
