@@ -92,8 +92,12 @@ Status Restorer::restoreConfig(const std::string& top) {
     std::string qorYml = JoinPath(cfgDir, "qor.yml");
     if (base::PathExists(qorYml)) {
       // A host set up again from scratch may lack the directory itself.
+      std::string dst = JoinPath(paths_.Config, "qor.yml");
+      bool existed = base::PathExists(dst);
       auto s = base::MkdirAll(paths_.Config, 0750);
-      if (s) s = copyFile(qorYml, JoinPath(paths_.Config, "qor.yml"));
+      if (s) s = copyFile(qorYml, dst);
+      // The file holds every password of the platform: a new one is private.
+      if (s && !existed && ::chmod(dst.c_str(), 0600) != 0) s = Fail(ErrnoError(errno, "chmod", dst));
       if (!s) return Fail(Wrap(s.error(), "restaurando qor.yml"));
       log::Info("qor.yml restaurado");
     }
@@ -108,9 +112,12 @@ Status Restorer::restoreConfig(const std::string& top) {
     std::sort(composeFiles.begin(), composeFiles.end());
     for (const auto& name : composeFiles) {
       std::string src = JoinPath(cfgDir, name);
-      if (auto s = copyFile(src, JoinPath(paths_.Config, name)); !s) {
-        log::Warn("erro restaurando compose", {{"file", src}, {"error", s.error()}});
-      }
+      std::string dst = JoinPath(paths_.Config, name);
+      bool existed = base::PathExists(dst);
+      auto s = copyFile(src, dst);
+      // New Compose files get the mode the generator gives them.
+      if (s && !existed && ::chmod(dst.c_str(), 0640) != 0) s = Fail(ErrnoError(errno, "chmod", dst));
+      if (!s) log::Warn("erro restaurando compose", {{"file", src}, {"error", s.error()}});
     }
     std::string traefik = JoinPath(cfgDir, "traefik");
     if (base::PathExists(traefik)) {

@@ -109,6 +109,14 @@ TEST_F(RestoreTest, ConfigurationComesBackOverwritingAndTighteningButKeepingExtr
   EXPECT_TRUE(TmpIsEmpty()) << "the extraction directory is removed";
 }
 
+TEST_F(RestoreTest, NewConfigurationFilesAreNotWorldReadable) {
+  std::string archive = Backup(true, false, false);
+  auto r = MakeRestorer();
+  ASSERT_TRUE(r.Run(archive, true, false, false));
+  EXPECT_EQ(ModeOf(target.paths.Config + "/qor.yml"), 0600);
+  EXPECT_EQ(ModeOf(target.paths.Config + "/docker-compose-manager.yml"), 0640);
+}
+
 TEST_F(RestoreTest, OneStackArchiveWritesOnlyItsDirectoryButAllCentralFiles) {
   std::string archive = Backup(true, false, false, {"worker"});
   auto r = MakeRestorer();
