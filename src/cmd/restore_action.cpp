@@ -15,7 +15,8 @@ Status runRestore(const Args& args, const RestoreFlags& flags) {
   bool withS3 = flags.all || flags.s3;
   if (!withConfig && !withDB && !withS3) return Fail(Error("especifique ao menos uma opcao: --all, --config, --db, --s3"));
 
-  const std::string& archive = args.at(0);
+  if (args.size() != 1) return Fail(Errorf("accepts 1 arg(s), received {}", args.size()));
+  const std::string& archive = args[0];
   if (!ui::PromptConfirm("Restaurar de " + archive)) {
     base::DefaultTerminal().Write("Restauracao cancelada.\n");
     return {};
