@@ -144,7 +144,9 @@ TEST(UnitManager, UnitsPassSystemdAnalyzeVerify) {
       complaints.push_back(line);
     }
     EXPECT_TRUE(complaints.empty()) << base::Join(complaints, "\n");
-    if (!dockerMissing) EXPECT_TRUE(o.ok()) << o.err;
+    if (!dockerMissing) {
+      EXPECT_TRUE(o.ok()) << o.err;
+    }
   }
 }
 
