@@ -9,11 +9,6 @@
 #include "base/embedded.hpp"
 #include "compose/quoting.hpp"
 
-namespace qor::base::embedded_data {
-extern const std::pair<std::string_view, std::string_view> kFiles[];
-extern const std::size_t kCount;
-}  // namespace qor::base::embedded_data
-
 namespace qor::compose {
 
 namespace mu = kainjow::mustache;
@@ -151,9 +146,8 @@ std::string ProjectName(std::string_view stack) { return "qor-" + std::string(st
 Result<Generator> NewGenerator(const config::Config& cfg) {
   auto set = std::make_shared<TemplateSet>();
   try {
-    for (std::size_t i = 0; i < base::embedded_data::kCount; ++i) {
-      const auto& [path, text] = base::embedded_data::kFiles[i];
-      if (!path.starts_with(kTemplateDir) || !path.ends_with(kTemplateSuffix)) continue;
+    for (const auto& [path, text] : base::EmbeddedUnder(kTemplateDir)) {
+      if (!path.ends_with(kTemplateSuffix)) continue;
       std::string name(path.substr(kTemplateDir.size()));
       if (name.find('/') != std::string::npos) continue;
       mu::mustache tmpl{joinStandaloneTags(text)};

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
+
 namespace qor::compose {
 
 namespace {
@@ -134,17 +136,7 @@ std::string ShellWord(std::string_view s) {
     return isAlnum(c) || c == '_' || c == '.' || c == '/' || c == '-' || c == '@' || c == '%' ||
            c == '+' || c == ':' || c == ',';
   });
-  if (bare) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return bare ? std::string(s) : base::ShellQuote(s);
 }
 
 }  // namespace qor::compose
