@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "fakes/fakes.hpp"
 
 namespace qor::testing {
 
@@ -26,12 +27,6 @@ inline void PutFile(const std::string& path, const std::string& content, mode_t 
 }
 
 inline std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 inline bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -1,6 +1,7 @@
 #include "fakes/fakes.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -143,6 +144,12 @@ SeamScope::~SeamScope() {
   base::SetDefaultRunner(nullptr);
   base::SetDefaultTerminal(nullptr);
   base::SetDefaultClock(nullptr);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 TempDir::TempDir() {

@@ -93,6 +93,9 @@ class SeamScope {
   ~SeamScope();
 };
 
+// Permission bits of `path` itself (links are not followed); 0 when it does not exist.
+unsigned ModeOf(const std::string& path);
+
 // A fresh temporary directory, removed with its contents at the end.
 class TempDir {
  public:

@@ -17,18 +17,14 @@
 namespace qor::runner {
 namespace {
 
+using qor::testing::ModeOf;
+
 using qor::testing::Failed;
 using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
 using qor::testing::SeamScope;
 using qor::testing::TempDir;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class RunnerInstall : public ::testing::Test {
  protected:

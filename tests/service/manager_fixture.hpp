@@ -11,17 +11,13 @@
 
 namespace qor::service::testing {
 
+using qor::testing::ModeOf;
+
 using qor::testing::Failed;
 using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::Ok;
 using qor::testing::TempDir;
-
-inline unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // A manager working in a temporary directory with a recording runner.
 struct Fixture {

@@ -14,13 +14,9 @@
 namespace qor::setup {
 namespace {
 
-using qor::testing::TempDir;
+using qor::testing::ModeOf;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using qor::testing::TempDir;
 
 TEST(ServiceTable, RowsInTableOrder) {
   const std::vector<ServiceDir> want = {

@@ -19,17 +19,13 @@
 namespace qor::setup {
 namespace {
 
+using qor::testing::ModeOf;
+
 using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
 using qor::testing::SeamScope;
 using qor::testing::TempDir;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // Local time is UTC for these tests so that stamps are fixed.
 class UTC : public ::testing::Test {

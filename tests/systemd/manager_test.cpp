@@ -11,6 +11,8 @@
 namespace qor::systemd {
 namespace {
 
+using qor::testing::ModeOf;
+
 using qor::testing::Failed;
 using qor::testing::FakeRunner;
 using qor::testing::TempDir;
@@ -29,12 +31,6 @@ const Row kStacks[] = {
 Status InstallStack(Manager& m, const Row& r) {
   return m.Install("qor-" + r.stack, r.description, "/opt/qor/etc/docker-compose-" + r.stack + ".yml",
                    "qor-" + r.stack);
-}
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 TEST(UnitManager, InstallWritesUnitReloadsAndEnablesWithoutStarting) {
