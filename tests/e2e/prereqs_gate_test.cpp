@@ -44,28 +44,7 @@ RunResult runUnprivileged(Sandbox& sb, const std::vector<std::string>& args) {
   auto argv = sb.CommandLine(args);
   auto bin = std::find(argv.begin(), argv.end(), std::string(QORCTL_BIN));
   argv.insert(bin, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  std::string out_path = sb.dir() + "/u.out", err_path = sb.dir() + "/u.err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    ::execvp(a[0], a.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  RunResult r;
-  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = base::ReadFile(out_path).value_or("");
-  r.err = base::ReadFile(err_path).value_or("");
-  return r;
+  return sb.RunArgv(argv);
 }
 
 class Gate : public ::testing::Test {

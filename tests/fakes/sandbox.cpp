@@ -119,12 +119,15 @@ std::vector<std::string> Sandbox::CommandLine(const std::vector<std::string>& ar
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env) {
+  return RunArgv(CommandLine(args, env), input);
+}
+
+RunResult Sandbox::RunArgv(const std::vector<std::string>& argv, const std::string& input) {
   RunResult res;
   std::string in_path = tmp_.path() + "/stdin";
   std::string out_path = tmp_.path() + "/stdout";
   std::string err_path = tmp_.path() + "/stderr";
   (void)base::WriteFile(in_path, input, 0600);
-  std::vector<std::string> argv = CommandLine(args, env);
 
   pid_t pid = ::fork();
   if (pid == 0) {

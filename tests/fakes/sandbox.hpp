@@ -46,6 +46,9 @@ class Sandbox {
   // Runs qorctl with `args`; `input` is fed on standard input.
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::map<std::string, std::string>& env = {});
+  // Runs any argument vector (usually a CommandLine() with additions) the way
+  // Run does: `input` on standard input, both outputs captured.
+  RunResult RunArgv(const std::vector<std::string>& argv, const std::string& input = "");
   // The argument vector that starts qorctl inside the namespace (for a test
   // that drives it some other way, under a pseudo-terminal for example).
   std::vector<std::string> CommandLine(const std::vector<std::string>& args,

@@ -86,29 +86,7 @@ class UpdateE2E : public ::testing::Test {
     std::vector<std::string> argv = {"unshare", "--net", "bash", "-c", script, "qorctl-netns"};
     for (auto& a : sb_.CommandLine(args)) argv.push_back(a == QORCTL_BIN ? std::string(kLink) : a);
 
-    RunResult res;
-    std::string out_path = sb_.dir() + "/stdout", err_path = sb_.dir() + "/stderr";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setsid();
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    res.out = base::ReadFile(out_path).value_or("");
-    res.err = base::ReadFile(err_path).value_or("");
-    return res;
+    return sb_.RunArgv(argv);
   }
 
   bool Downloaded() const {
