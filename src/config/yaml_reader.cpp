@@ -172,7 +172,9 @@ class Decoder {
     }
     std::map<std::string, int, std::less<>> seen;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& key = it->first;
+      // The iterator's -> hands out a temporary pair: copy the key node
+      // (a cheap handle) instead of binding a reference into it.
+      const YAML::Node key = it->first;
       if (!key.IsScalar()) continue;
       const std::string& k = key.Scalar();
       auto [pos, fresh] = seen.emplace(k, lineOf(key));

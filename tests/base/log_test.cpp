@@ -5,8 +5,35 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace qor::log {
 namespace {
+
+// Sets TZ for one test and puts the previous value back however the test
+// ends, so a failed assertion cannot leak the zone into later tests.
+class TzScope {
+ public:
+  explicit TzScope(const char* tz) {
+    if (const char* old = ::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~TzScope() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  TzScope(const TzScope&) = delete;
+  TzScope& operator=(const TzScope&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 TEST(Log, QuotesOnlyWhatNeedsQuoting) {
   struct Case {
@@ -26,8 +53,8 @@ TEST(Log, QuotesOnlyWhatNeedsQuoting) {
 }
 
 TEST(Log, RecordLayoutAndLevelFilter) {
-  setenv("TZ", "America/Sao_Paulo", 1);
-  tzset();
+  // Sao Paulo's offset written out as a POSIX rule: no time zone database needed.
+  TzScope tz("<-03>3");
   std::vector<std::string> lines;
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1771329600123LL));
   Logger l(Level::Info, [&](std::string_view s) { lines.emplace_back(s); }, [t] { return t; });
@@ -44,17 +71,12 @@ TEST(Log, RecordLayoutAndLevelFilter) {
   Logger d(Level::Debug, [&](std::string_view s) { lines.emplace_back(s); }, [t] { return t; });
   d.Debug("executando comando", {{"args", std::vector<std::string>{"compose", "up"}}});
   EXPECT_EQ(lines.back(), "time=2026-02-17T09:00:00.123-03:00 level=DEBUG msg=\"executando comando\" args=\"[compose up]\"");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(Log, UtcTimeEndsInZ) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  TzScope tz("UTC0");
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1771329600005LL));
   EXPECT_EQ(FormatTime(t), "2026-02-17T12:00:00.005Z");
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

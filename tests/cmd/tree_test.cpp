@@ -17,9 +17,6 @@ using qor::testing::TempDir;
 
 const char* kHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
 
-// The hint that follows an error when the default configuration path is used
-// (present or not depending on the machine running the tests).
-std::string defaultPathHint() { return config::Exists("/opt/qor/etc/qor.yml") ? "" : kHint; }
 
 // Records what the tree hands to the gate and the actions.
 struct Recorder {
@@ -161,7 +158,18 @@ TEST_F(TreeTest, ArgumentRulesUseTheParserWording) {
     } else {
       EXPECT_FALSE(r.ok) << line;
       bool own_config = line == "backup" || line == "restore";
-      EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + (own_config ? defaultPathHint() : "")) << line;
+      if (own_config) {
+        // These two judge the install hint by the default path, whatever this
+        // machine holds there; the hint itself is checked with explicit paths
+        // below.
+        EXPECT_EQ(Globals().config_path, config::DefaultConfigPath()) << line;
+        const std::string head = "Erro: " + c.error + "\n";
+        EXPECT_EQ(r.err.substr(0, head.size()), head) << line;
+        const std::string tail = r.err.substr(std::min(head.size(), r.err.size()));
+        EXPECT_TRUE(tail.empty() || tail == kHint) << line << ": " << r.err;
+      } else {
+        EXPECT_EQ(r.err, "Erro: " + c.error + "\n") << line;
+      }
       EXPECT_EQ(r.out, "") << line << ": no usage after an error";
       EXPECT_TRUE(rec.calls.empty()) << line << ": neither gate nor action may run";
     }

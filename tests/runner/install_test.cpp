@@ -110,11 +110,16 @@ TEST_F(RunnerInstall, QueueDirectoryCreationFailureStopsEverything) {
 }
 
 // The units as systemd itself reads them. The executable and directories
-// they name are fixtures inside a temporary directory, so that verify has
-// nothing to complain about but the files' own content.
+// they name are fixtures inside a temporary directory, and a stand-in
+// docker.service comes first in the unit search path (the trailing colon
+// keeps the default one), so that verify has nothing to complain about but
+// the files' own content, whether or not the machine has Docker.
 TEST(RunnerUnits, PassSystemdAnalyzeVerify) {
   if (base::FindExecutable("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
   TempDir tmp;
+  ASSERT_TRUE(base::MkdirAll(tmp / "standin", 0755));
+  ASSERT_TRUE(base::WriteFile(tmp / "standin/docker.service",
+                              "[Unit]\nDescription=Docker stand-in\n\n[Service]\nExecStart=/bin/true\n", 0644));
   ASSERT_TRUE(base::MkdirAll(tmp / "queue", 0770));
   ASSERT_TRUE(base::MkdirAll(tmp / "etc", 0755));
   ASSERT_TRUE(base::WriteFile(tmp / "management-runner.sh", Script().value(), 0755));
@@ -127,6 +132,7 @@ TEST(RunnerUnits, PassSystemdAnalyzeVerify) {
     argv.push_back(tmp / unit);
   }
   base::Command cmd = base::Command::Combined(argv);
+  cmd.env.emplace_back("SYSTEMD_UNIT_PATH", tmp / "standin" + ":");
   auto res = base::RealProcessRunner().Run(cmd);
   EXPECT_TRUE(res.ok()) << res.out;
   // verify reports ignored lines (unknown keys, bad values) on its output

@@ -117,9 +117,22 @@ TEST(UnitManager, IsActiveFollowsExitStatusOnly) {
   for (const auto& c : r.calls) EXPECT_EQ(c.out, base::Sink::Discard);
 }
 
-// The real systemd checks every stack unit. Docker need not be installed on
-// the test machine; only the complaint about its missing executable is
-// tolerated then.
+// systemd-analyze resolves the units ours require; a stand-in docker.service
+// ahead of the default search path (the trailing colon keeps it) lets the
+// check run on a machine without Docker while every other missing unit
+// still fails it.
+base::Command VerifyCommand(const TempDir& dir, std::vector<std::string> argv) {
+  EXPECT_TRUE(base::MkdirAll(dir / "standin", 0755));
+  EXPECT_TRUE(base::WriteFile(dir / "standin/docker.service",
+                              "[Unit]\nDescription=Docker stand-in\n\n[Service]\nExecStart=/bin/true\n", 0644));
+  auto cmd = base::Command::Collect(std::move(argv));
+  cmd.env.emplace_back("SYSTEMD_UNIT_PATH", dir / "standin" + ":");
+  return cmd;
+}
+
+// The real systemd checks every stack unit. The units name /usr/bin/docker,
+// which systemd looks for on this machine: when Docker is not installed, that
+// one complaint is tolerated and any other still fails the test.
 TEST(UnitManager, UnitsPassSystemdAnalyzeVerify) {
   if (base::FindExecutable("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
   const bool dockerMissing = !base::PathExists("/usr/bin/docker");
@@ -132,7 +145,7 @@ TEST(UnitManager, UnitsPassSystemdAnalyzeVerify) {
     SCOPED_TRACE(row.stack);
     ASSERT_TRUE(InstallStack(*m, row));
     std::string unit = dir / ("qor-" + row.stack + ".service");
-    auto o = real.Run(base::Command::Collect({"systemd-analyze", "verify", unit}));
+    auto o = real.Run(VerifyCommand(dir, {"systemd-analyze", "verify", unit}));
     std::vector<std::string> complaints;
     for (const auto& line : base::SplitLines(o.err + o.out)) {
       if (dockerMissing && line.find("Command /usr/bin/docker is not executable") != std::string::npos) continue;
@@ -154,8 +167,24 @@ TEST(UnitManager, VerifyCatchesBrokenUnitsSoTheCheckAboveMeansSomething) {
                               "WantedBy=multi-user.target\n",
                               0644));
   base::RealProcessRunner real;
-  auto o = real.Run(base::Command::Collect({"systemd-analyze", "verify", dir / "qor-bad.service"}));
+  auto o = real.Run(VerifyCommand(dir, {"systemd-analyze", "verify", dir / "qor-bad.service"}));
   EXPECT_NE((o.err + o.out).find("simpel"), std::string::npos);
+}
+
+// The stand-in covers docker.service alone: any other unit a file requires
+// and the machine lacks is still reported.
+TEST(UnitManager, VerifyStillReportsOtherMissingUnits) {
+  if (base::FindExecutable("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir / "qor-needy.service",
+                              "[Unit]\nDescription=x\nRequires=docker.service qor-no-such-unit.service\n\n"
+                              "[Service]\nExecStart=/bin/true\n",
+                              0644));
+  base::RealProcessRunner real;
+  auto o = real.Run(VerifyCommand(dir, {"systemd-analyze", "verify", dir / "qor-needy.service"}));
+  EXPECT_FALSE(o.ok());
+  EXPECT_NE((o.err + o.out).find("qor-no-such-unit.service"), std::string::npos) << o.err + o.out;
+  EXPECT_EQ((o.err + o.out).find("Unit docker.service not found"), std::string::npos) << o.err + o.out;
 }
 
 }  // namespace
