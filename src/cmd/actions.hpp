@@ -55,7 +55,4 @@ Status runRestore(const Args& args, const RestoreFlags& flags);
 Status runSupport(const Args& args);
 Status runUpdate(const Args& args, bool check_only);
 
-// Until a command is built its action refuses to run instead of pretending.
-Error notAvailableYet(const std::string& command);
-
 }  // namespace qor::cmd
