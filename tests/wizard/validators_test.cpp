@@ -1,6 +1,7 @@
 #include "wizard/validators.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -210,12 +211,37 @@ int ClosedPort() {
   return l.port();  // closed again when l goes away
 }
 
+// Whether this machine's resolver knows `name` as an IPv4 loopback address
+// (from /etc/hosts or a resolver module); a minimal container may not.
+bool ResolvesToIPv4Loopback(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return false;
+  bool loopback = false;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    loopback = loopback || ntohl(a->sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  ::freeaddrinfo(res);
+  return loopback;
+}
+
 TEST(TestTCPConnection, ListeningLoopbackSocket) {
   Listener l;
   ASSERT_TRUE(l.ok());
   auto st = testTCPConnection("127.0.0.1", l.port(), kConnectLimit);
   EXPECT_TRUE(st) << st.error().message();
-  st = testTCPConnection("localhost", l.port(), kConnectLimit);
+}
+
+// A name goes through the resolver and every address it gives is tried
+// (localhost may list ::1, where nothing listens, before 127.0.0.1).
+TEST(TestTCPConnection, NameTriesEachAddress) {
+  if (!ResolvesToIPv4Loopback("localhost")) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 here";
+  Listener l;
+  ASSERT_TRUE(l.ok());
+  auto st = testTCPConnection("localhost", l.port(), kConnectLimit);
   EXPECT_TRUE(st) << st.error().message();
 }
 
@@ -256,6 +282,8 @@ TEST(TestTCPConnection, NoAnswerGivesUpAtTheLimit) {
   EXPECT_EQ(st.error().message(), fmt::format("conexao falhou em 127.0.0.1:{}: i/o timeout", l.port()));
 }
 
+// .invalid never resolves; whether the resolver says so at once or is not
+// reachable at all, the message names the lookup.
 TEST(TestTCPConnection, UnknownHost) {
   auto st = testTCPConnection("no-such-host.invalid", 5432, std::chrono::milliseconds(2000));
   ASSERT_FALSE(st);
