@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "backup/copy.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 
@@ -25,13 +25,6 @@ namespace {
 
 constexpr size_t kBlock = 512;
 constexpr size_t kChunk = 1 << 20;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool isASCII(std::string_view s) {
   for (unsigned char c : s) {
@@ -260,16 +253,15 @@ HeaderFields fieldsOf(const struct stat& st, const std::string& name, NameCache&
 // what is read, or the archive would be corrupt.
 Status writeFile(TarGzWriter& w, const std::string& path, const std::string& name, NameCache& names,
                  std::vector<char>& buf) {
-  Fd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in.fd < 0) return Fail(ErrnoError(errno, "open", path));
+  base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return Fail(ErrnoError(errno, "open", path));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return Fail(ErrnoError(errno, "stat", path));
+  if (::fstat(in.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));
   HeaderFields h = fieldsOf(st, name, names);
   if (auto s = w.header(h); !s) return s;
   uint64_t left = h.size;
   while (left > 0) {
-    ssize_t n = ::read(in.fd, buf.data(), std::min<uint64_t>(buf.size(), left));
+    ssize_t n = ::read(in.get(), buf.data(), std::min<uint64_t>(buf.size(), left));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError(errno, "read", path));
@@ -279,14 +271,14 @@ Status writeFile(TarGzWriter& w, const std::string& path, const std::string& nam
     left -= static_cast<uint64_t>(n);
   }
   char extra;
-  if (::read(in.fd, &extra, 1) > 0) return Fail(Errorf("arquivo alterado durante a leitura: {}", path));
+  if (::read(in.get(), &extra, 1) > 0) return Fail(Errorf("arquivo alterado durante a leitura: {}", path));
   return w.pad(h.size);
 }
 
 Status writeTree(TarGzWriter& w, const std::string& srcDir, const std::string& prefix) {
   NameCache names;
   std::vector<char> buf(kChunk);
-  return walkTree(srcDir, [&](const WalkEntry& e) -> Status {
+  return base::WalkTree(srcDir, [&](const base::WalkEntry& e) -> Status {
     std::string name = e.rel.empty() ? prefix : prefix + "/" + e.rel;
     if (S_ISDIR(e.st.st_mode)) return w.header(fieldsOf(e.st, name, names));
     if (S_ISREG(e.st.st_mode)) return writeFile(w, e.path, name, names, buf);
@@ -303,9 +295,8 @@ Status createTarGz(const std::string& archivePath, const std::string& srcDir, co
                    mode_t mode) {
   std::string dir = base::DirName(archivePath);
   std::string tmp = base::JoinPath(dir, "." + base::BaseName(archivePath) + ".XXXXXX");
-  Fd out;
-  out.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (out.fd < 0) return Fail(ErrnoError(errno, "open", archivePath));
+  base::UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!out.valid()) return Fail(ErrnoError(errno, "open", archivePath));
   bool done = false;
   struct Cleanup {
     const std::string& tmp;
@@ -315,24 +306,21 @@ Status createTarGz(const std::string& archivePath, const std::string& srcDir, co
     }
   } cleanup{tmp, done};
 
-  if (::fchmod(out.fd, mode) != 0) return Fail(ErrnoError(errno, "chmod", tmp));
+  if (::fchmod(out.get(), mode) != 0) return Fail(ErrnoError(errno, "chmod", tmp));
   {
-    TarGzWriter w(out.fd, archivePath);
+    TarGzWriter w(out.get(), archivePath);
     if (auto s = w.started(); !s) return s;
     if (auto s = writeTree(w, srcDir, prefix); !s) return s;
     if (auto s = w.finish(); !s) return s;
   }
   // On disk before it gets its final name: a crash must not leave an empty
   // or partial file that looks like an archive.
-  if (::fsync(out.fd) != 0) return Fail(ErrnoError(errno, "sync", tmp));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return Fail(ErrnoError(errno, "close", tmp));
+  if (::fsync(out.get()) != 0) return Fail(ErrnoError(errno, "sync", tmp));
+  if (auto s = out.Close(tmp); !s) return s;
   if (::rename(tmp.c_str(), archivePath.c_str()) != 0) return Fail(ErrnoError(errno, "rename", archivePath));
   done = true;
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) (void)::fsync(d.get());
   return {};
 }
 
@@ -380,9 +368,8 @@ struct Reader {
 
 Status extractFile(archive* a, const std::string& target, std::vector<char>& buf, std::string_view archivePath) {
   if (auto s = base::MkdirAll(base::DirName(target), 0755); !s) return s;
-  Fd out;
-  out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out.fd < 0) return Fail(ErrnoError(errno, "open", target));
+  base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return Fail(ErrnoError(errno, "open", target));
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
@@ -390,33 +377,19 @@ Status extractFile(archive* a, const std::string& target, std::vector<char>& buf
       const char* msg = archive_error_string(a);
       return Fail(Errorf("lendo {}: {}", archivePath, msg != nullptr ? msg : "dados invalidos"));
     }
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(out.fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError(errno, "write", target));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    if (auto s = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target); !s) return s;
   }
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return Fail(ErrnoError(errno, "close", target));
-  return {};
+  return out.Close(target);
 }
 
 }  // namespace
 
 Status extractTarGz(const std::string& archivePath, const std::string& destDir) {
-  Fd in;
-  in.fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Fail(ErrnoError(errno, "open", archivePath));
+  base::UniqueFd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(ErrnoError(errno, "open", archivePath));
   Reader r;
   if (r.a == nullptr || archive_read_support_filter_gzip(r.a) != ARCHIVE_OK ||
-      archive_read_support_format_tar(r.a) != ARCHIVE_OK || archive_read_open_fd(r.a, in.fd, 1 << 16) != ARCHIVE_OK) {
+      archive_read_support_format_tar(r.a) != ARCHIVE_OK || archive_read_open_fd(r.a, in.get(), 1 << 16) != ARCHIVE_OK) {
     return Fail(r.error(archivePath));
   }
   const std::string dest = cleanPath(destDir);

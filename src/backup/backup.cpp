@@ -1,6 +1,5 @@
 #include "backup/backup.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -29,13 +28,11 @@ constexpr const char* kContainerBackupDir = "/tmp/s3-backup";
 // Names in `dir` matching `pattern`, sorted; a missing directory gives none.
 std::vector<std::string> matchingFiles(const std::string& dir, const char* pattern) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (::fnmatch(pattern, e->d_name, FNM_PERIOD) == 0) out.push_back(JoinPath(dir, e->d_name));
+  auto names = base::ListDir(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (::fnmatch(pattern, n.c_str(), FNM_PERIOD) == 0) out.push_back(JoinPath(dir, n));
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -93,10 +90,10 @@ Status Runner::backupConfig(const std::string& workDir, const std::vector<std::s
 
   std::string qorYml = JoinPath(paths_.Config, "qor.yml");
   if (base::PathExists(qorYml)) {
-    if (auto s = copyFile(qorYml, JoinPath(cfgDir, "qor.yml")); !s) return Fail(Wrap(s.error(), "copiando qor.yml"));
+    if (auto s = base::CopyFile(qorYml, JoinPath(cfgDir, "qor.yml")); !s) return Fail(Wrap(s.error(), "copiando qor.yml"));
   }
   for (const auto& f : matchingFiles(paths_.Config, "docker-compose-*.yml")) {
-    if (auto s = copyFile(f, JoinPath(cfgDir, base::BaseName(f))); !s) {
+    if (auto s = base::CopyFile(f, JoinPath(cfgDir, base::BaseName(f))); !s) {
       log::Warn("erro copiando compose file", {{"file", f}, {"error", s.error()}});
     }
   }

@@ -1,6 +1,5 @@
 #include "backup/restore.hpp"
 
-#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -23,19 +22,6 @@ namespace {
 
 constexpr const char* kContainerRestoreDir = "/tmp/s3-restore";
 constexpr const char* kContainerDump = "/tmp/restore.sql";
-
-Result<std::vector<std::string>> listSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(ErrnoError(errno, "open", dir));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // First lines of psql's error output, for a warning that stays readable.
 std::string firstLines(const std::string& text, size_t n) {
@@ -64,7 +50,7 @@ Status Restorer::Run(const std::string& archive, bool withConfig, bool withDB, b
   RemoveOnExit cleanup(*extractDir);
 
   if (auto s = extractTarGz(archive, *extractDir); !s) return Fail(Wrap(s.error(), "extraindo archive"));
-  auto names = listSorted(*extractDir);
+  auto names = base::ListDir(*extractDir);
   if (!names) return Fail(names.error());
   if (names->empty()) return Fail(Error("archive vazio"));
   std::string top = JoinPath(*extractDir, names->front());
@@ -95,26 +81,23 @@ Status Restorer::restoreConfig(const std::string& top) {
       std::string dst = JoinPath(paths_.Config, "qor.yml");
       bool existed = base::PathExists(dst);
       auto s = base::MkdirAll(paths_.Config, 0750);
-      if (s) s = copyFile(qorYml, dst);
+      if (s) s = base::CopyFile(qorYml, dst);
       // The file holds every password of the platform: a new one is private.
       if (s && !existed && ::chmod(dst.c_str(), 0600) != 0) s = Fail(ErrnoError(errno, "chmod", dst));
       if (!s) return Fail(Wrap(s.error(), "restaurando qor.yml"));
       log::Info("qor.yml restaurado");
     }
-    DIR* d = ::opendir(cfgDir.c_str());
     std::vector<std::string> composeFiles;
-    if (d != nullptr) {
-      while (dirent* e = ::readdir(d)) {
-        if (::fnmatch("docker-compose-*.yml", e->d_name, FNM_PERIOD) == 0) composeFiles.push_back(e->d_name);
+    if (auto names = base::ListDir(cfgDir)) {
+      for (auto& n : *names) {
+        if (::fnmatch("docker-compose-*.yml", n.c_str(), FNM_PERIOD) == 0) composeFiles.push_back(std::move(n));
       }
-      ::closedir(d);
     }
-    std::sort(composeFiles.begin(), composeFiles.end());
     for (const auto& name : composeFiles) {
       std::string src = JoinPath(cfgDir, name);
       std::string dst = JoinPath(paths_.Config, name);
       bool existed = base::PathExists(dst);
-      auto s = copyFile(src, dst);
+      auto s = base::CopyFile(src, dst);
       // New Compose files get the mode the generator gives them.
       if (s && !existed && ::chmod(dst.c_str(), 0640) != 0) s = Fail(ErrnoError(errno, "chmod", dst));
       if (!s) log::Warn("erro restaurando compose", {{"file", src}, {"error", s.error()}});

@@ -1,49 +1,179 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+
+#include "base/fd.hpp"
 
 namespace qor::base {
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError(errno, "open", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError(errno, "open", path));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError(e, "read", path));
+      return Fail(ErrnoError(errno, "read", path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
+namespace {
+
+// The file the path finally names, so that writing through a symbolic link
+// replaces the linked file rather than the link.
+std::string resolveTarget(const std::string& path) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return path;
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct TempFile {
+  std::string path;
+  bool keep = false;
+  ~TempFile() {
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError(errno, "open", path));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+  const std::string target = resolveTarget(path);
+  struct stat st {};
+  bool existed = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(ErrnoError(EISDIR, "open", path));
+    // A device or pipe (a unit masked to /dev/null, say) must not be replaced by a file.
+    if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} nao e um arquivo regular", target));
+    existed = true;
+    mode = st.st_mode & 07777;
+  }
+  const std::string dir = DirName(target);
+  TempFile tmp{JoinPath(dir, "." + BaseName(target) + ".tmp-XXXXXX")};
+  UniqueFd fd(::mkostemp(tmp.path.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    tmp.path.clear();
+    return Fail(ErrnoError(errno, "open", path));
+  }
+  // fchmod sets the bits exactly: the umask only applies when a file is created with a mode.
+  if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError(errno, "chmod", path));
+  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) return Fail(ErrnoError(errno, "chown", path));
+  }
+  if (auto s = WriteAll(fd.get(), data, path); !s) return s;
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError(errno, "sync", path));
+  if (auto s = fd.Close(path); !s) return s;
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0) return Fail(ErrnoError(errno, "rename", path));
+  tmp.keep = true;
+  // Make the rename itself durable.
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) (void)::fsync(dfd.get());
+  return {};
+}
+
+Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& opts) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(ErrnoError(errno, "open", src));
+  mode_t mode = 0666;
+  if (opts.source_mode) {
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", src));
+    mode = st.st_mode & 07777;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
+  UniqueFd out(::open(dst.c_str(), flags, mode));
+  if (!out.valid()) return Fail(ErrnoError(errno, "open", dst));
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError(e, "write", path));
+      return Fail(ErrnoError(errno, "read", src));
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n == 0) break;
+    if (auto s = WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)), dst); !s) return s;
   }
-  if (::close(fd) != 0) return Fail(ErrnoError(errno, "close", path));
+  if (opts.sync && ::fsync(out.get()) != 0) return Fail(ErrnoError(errno, "fsync", dst));
+  return out.Close(dst);
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(ErrnoError(errno, "open", dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(ErrnoError(err, "readdirent", dir));
+  std::sort(names.begin(), names.end());  // std::string compares bytewise
+  return names;
+}
+
+namespace {
+
+Status walkBelow(const std::string& dir, const std::string& rel,
+                 const std::function<Status(const WalkEntry&)>& visit) {
+  auto names = ListDir(dir);
+  if (!names) return Fail(names.error());
+  for (const auto& n : *names) {
+    WalkEntry e;
+    e.path = JoinPath(dir, n);
+    e.rel = rel.empty() ? n : rel + "/" + n;
+    if (::lstat(e.path.c_str(), &e.st) != 0) return Fail(ErrnoError(errno, "lstat", e.path));
+    if (auto s = visit(e); !s) return s;
+    if (S_ISDIR(e.st.st_mode)) {
+      if (auto s = walkBelow(e.path, e.rel, visit); !s) return s;
+    }
+  }
   return {};
+}
+
+}  // namespace
+
+Status WalkTree(const std::string& root, const std::function<Status(const WalkEntry&)>& visit) {
+  WalkEntry top;
+  top.path = root;
+  if (::stat(root.c_str(), &top.st) != 0) return Fail(ErrnoError(errno, "stat", root));
+  if (auto s = visit(top); !s) return s;
+  if (!S_ISDIR(top.st.st_mode)) return {};
+  return walkBelow(root, "", visit);
+}
+
+mode_t CurrentUmask() {
+  if (auto status = ReadFile("/proc/self/status")) {
+    auto pos = status->find("\nUmask:");
+    if (pos != std::string::npos) {
+      return static_cast<mode_t>(std::strtoul(status->c_str() + pos + 7, nullptr, 8));
+    }
+  }
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

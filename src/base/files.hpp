@@ -1,10 +1,13 @@
 #pragma once
 // Small file helpers with the program's error texts.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -12,9 +15,45 @@ namespace qor::base {
 
 // Whole file as text.
 Result<std::string> ReadFile(const std::string& path);
-// Writes `data`: a new file is created with `mode`; an existing file is
-// truncated and rewritten in place and keeps its mode.
+// Replaces the file at `path` with `data` as one step: the text goes to a
+// temporary file next to it, is flushed to disk and renamed over the old one,
+// so a failure (a full disk, a crash) leaves either the old or the new file,
+// never a partial one. A new file gets exactly `mode` whatever the umask; an
+// existing one keeps its mode and owner. A symbolic link at `path` stays and
+// the file it names is replaced.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+struct CopyOptions {
+  // Fail when the destination exists instead of truncating it.
+  bool exclusive = false;
+  // A new destination gets the source's permission bits (less the umask)
+  // instead of 0666 less the umask. An existing one always keeps its mode.
+  bool source_mode = false;
+  // Flush the destination to disk before closing it.
+  bool sync = false;
+};
+// Streams the bytes of `src` into `dst` in fixed-size chunks.
+Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& opts = {});
+
+// The names in `dir` except "." and "..", in bytewise order.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+// One entry met by WalkTree: its path relative to the root ("" for the root
+// itself), its full path and its own metadata (not followed for links below
+// the root).
+struct WalkEntry {
+  std::string rel;
+  std::string path;
+  struct stat st;
+};
+// Visits `root` and everything below it depth first, a directory before its
+// contents, the names of each directory in bytewise order. The root is
+// followed when it is a symbolic link; nothing below it is. The first error of
+// the walk or of `visit` ends it and is the result.
+Status WalkTree(const std::string& root, const std::function<Status(const WalkEntry&)>& visit);
+
+// The process umask, read without changing it for longer than the call.
+mode_t CurrentUmask();
 // Creates `path` and its missing parents with `mode`; existing directories are left alone.
 Status MkdirAll(const std::string& path, mode_t mode);
 // True when a status query on `path` succeeds (any kind of entry).

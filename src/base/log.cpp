@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
+
 namespace qor::log {
 
 Attr::Attr(std::string k, const std::vector<std::string>& v) : key(std::move(k)) {
@@ -98,12 +100,7 @@ Logger::Logger(Level min, Sink sink, TimeSource now) : min_(min), sink_(std::mov
     sink_ = [](std::string_view line) {
       std::string s(line);
       s += '\n';
-      size_t off = 0;
-      while (off < s.size()) {
-        ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      (void)base::WriteAll(STDERR_FILENO, s, "stderr");
     };
   }
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };

@@ -4,8 +4,10 @@
 // on PATH) plus how each output stream is handled. Standard input is always
 // the null device.
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +35,10 @@ struct Command {
   // For Sink::File: created (or truncated) with stdout_mode.
   std::string stdout_path;
   mode_t stdout_mode = 0600;
+  // Time limit; zero means none. A child still running when it is reached is
+  // killed (SIGKILL) and the result carries a "tempo limite" error with the
+  // output read so far.
+  std::chrono::milliseconds timeout{0};
 
   // Conveniences for the common shapes.
   static Command Quiet(std::vector<std::string> argv);     // out discarded, err collected
@@ -63,8 +69,14 @@ class ProcessRunner {
 // The real runner (posix_spawn, pipes, poll). Logs every command at debug level.
 class RealProcessRunner : public ProcessRunner {
  public:
+  using PollFunction = int (*)(pollfd*, nfds_t, int);
+  // `poll_fn` replaces poll(2) for tests of its failure.
+  explicit RealProcessRunner(PollFunction poll_fn = ::poll) : poll_(poll_fn) {}
   ProcessOutput Run(const Command& cmd) override;
   bool LookPath(const std::string& name) override;
+
+ private:
+  PollFunction poll_;
 };
 
 // The process-wide runner used by commands (the real one unless replaced).

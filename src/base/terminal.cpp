@@ -6,20 +6,14 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/fd.hpp"
+
 namespace qor::base {
 
 namespace {
 
-void WriteFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// The terminal is best effort: a closed or full stream loses the text.
+void WriteFd(int fd, std::string_view s) { (void)WriteAll(fd, s, "terminal"); }
 
 class TermiosGuard : public Terminal::RawMode {
  public:

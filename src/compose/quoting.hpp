@@ -5,17 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/yaml_scalar.hpp"
+
 namespace qor::compose {
 
 // Doubles every '$' so that Compose does not substitute variables.
 std::string EscapeInterpolation(std::string_view s);
 
-// One YAML scalar for block context: plain when a YAML 1.1 or 1.2 reader takes
-// the plain text back as that same string, otherwise double-quoted.
-std::string YAMLScalar(std::string_view s);
-
-// Always a YAML double-quoted scalar; safe inside flow lists.
-std::string YAMLDoubleQuoted(std::string_view s);
+// YAML scalars follow the one rule of base/yaml_scalar.hpp: plain in block
+// context when every reader takes the text back unchanged, otherwise
+// double-quoted (always double-quoted inside flow lists). Bytes that are not
+// UTF-8 are escaped, since Compose's readers refuse them.
+using base::YAMLDoubleQuoted;
+using base::YAMLScalar;
 
 // One POSIX shell word: bare when it has no shell meaning, else single-quoted.
 std::string ShellWord(std::string_view s);

@@ -32,80 +32,13 @@ Result<Config> Load(const std::string& path) {
   return cfg;
 }
 
-namespace {
-
-// The file the path finally names, so that saving through a symbolic link
-// replaces the linked file rather than the link.
-std::string resolveTarget(const std::string& path) {
-  struct stat lst {};
-  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
-  return path;
-}
-
-// Writes a whole new file next to the old one and renames it into place, so
-// that a failure (a full disk, say) leaves the previous file intact.
-Status writeAtomically(const std::string& path, std::string_view data) {
-  const std::string target = resolveTarget(path);
-  mode_t mode = 0600;
-  bool existed = false;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Fail(ErrnoError(EISDIR, "open", path));
-    existed = true;
-    mode = st.st_mode & 07777;
-  }
-  std::string tmpl = base::JoinPath(base::DirName(target), "." + base::BaseName(target) + ".tmp-XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError(errno, "open", path));
-  const std::string tmp(name.data());
-  auto fail = [&](int err, std::string_view op) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(err, op, path));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod");
-  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return fail(errno, "chown");
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(e, "close", path));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(e, "rename", path));
-  }
-  // Make the rename itself durable.
-  if (int dfd = ::open(base::DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-}  // namespace
-
 Status Save(const Config& cfg, const std::string& path) {
   const std::string dir = base::DirName(path);
   if (auto st = base::MkdirAll(dir, 0750); !st) return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));
   auto text = Marshal(cfg);
   if (!text) return Fail(Wrapf(text.error(), "serializando configuracao: "));
-  if (auto st = writeAtomically(path, *text); !st)
+  // A new file holds every password of the platform: private to root.
+  if (auto st = base::WriteFile(path, *text, 0600); !st)
     return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
   return {};
 }

@@ -1,114 +1,16 @@
 // The configuration file's YAML layout: fixed key order, 4-space indentation,
-// type-aware quoting of texts.
+// texts plain wherever every reader takes them back unchanged.
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/yaml_scalar.hpp"
 #include "config/config.hpp"
 
 namespace qor::config {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// Words that some YAML reader (1.1 or 1.2) takes as null or a boolean.
-bool isReservedWord(std::string_view s) {
-  static constexpr std::array<std::string_view, 10> words = {"~",   "null", "true", "false", "yes",
-                                                             "no",  "on",   "off",  "y",     "n"};
-  std::string l = lower(s);
-  return std::find(words.begin(), words.end(), l) != words.end();
-}
-
-// Anything a reader could resolve as a number, date or time: a leading digit
-// (after an optional sign or dot) made only of number-ish characters.
-bool looksNumeric(std::string_view s) {
-  std::string l = lower(s);
-  if (l == ".inf" || l == "+.inf" || l == "-.inf" || l == ".nan") return true;
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i < s.size() && s[i] == '.') ++i;
-  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '+' || c == '-';
-  });
-}
-
-bool hasLineOrControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR count as line breaks for some readers.
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
-      return true;
-    if (c == 0xef && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xbb &&
-        static_cast<unsigned char>(s[i + 2]) == 0xbf)
-      return true;  // byte order mark
-  }
-  return false;
-}
-
-bool needsQuotes(std::string_view s) {
-  if (s.empty()) return true;
-  if (hasLineOrControl(s)) return true;
-  if (s.front() == ' ' || s.back() == ' ') return true;
-  static constexpr std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
-  if (indicators.find(s.front()) != std::string_view::npos) return true;
-  if (s.starts_with("...")) return true;
-  if (s.back() == ':') return true;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return true;
-  if (s == "<<" || s == "=") return true;
-  return isReservedWord(s) || looksNumeric(s);
-}
-
-std::string doubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      out += "\\N";
-      i += 1;
-    } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               static_cast<unsigned char>(s[i + 2]) == 0xa8) {
-      out += "\\L";
-      i += 2;
-    } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               static_cast<unsigned char>(s[i + 2]) == 0xa9) {
-      out += "\\P";
-      i += 2;
-    } else if (c == 0xef && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xbb &&
-               static_cast<unsigned char>(s[i + 2]) == 0xbf) {
-      out += "\\uFEFF";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 class Writer {
  public:
@@ -148,9 +50,9 @@ void writeService(Writer& w, std::string_view key, const InfraServiceConfig& s) 
 
 }  // namespace
 
-std::string FormatScalar(std::string_view text) {
-  return needsQuotes(text) ? doubleQuoted(text) : std::string(text);
-}
+// Bytes that are not UTF-8 stay as they are: the reader keeps them, so a
+// password saved is the password read back.
+std::string FormatScalar(std::string_view text) { return base::YAMLScalar(text, base::InvalidUTF8::Keep); }
 
 Result<std::string> Marshal(const Config& c) {
   Writer w;

@@ -20,15 +20,6 @@ namespace {
 constexpr const char* kScriptKey = "runner/scripts/management-runner.sh";
 constexpr const char* kTemplateDir = "runner/templates/";
 
-// A new file gets exactly `mode` whatever the creation mask; an existing one
-// is rewritten in place and keeps its own.
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  const bool existed = base::PathExists(path);
-  if (auto st = base::WriteFile(path, data, mode); !st) return st;
-  if (!existed && ::chmod(path.c_str(), mode) != 0) return Fail(ErrnoError(errno, "chmod", path));
-  return {};
-}
-
 Status systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -58,7 +49,7 @@ Status installScript(const Locations& where) {
   auto script = Script();
   if (!script) return Fail(Wrapf(script.error(), "lendo script embebido: "));
   const std::string path = where.ScriptPath();
-  if (auto st = writeFile(path, *script, 0755); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
+  if (auto st = base::WriteFile(path, *script, 0755); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
   log::Info("script instalado", {{"path", path}, {"size", static_cast<long long>(script->size())}});
   return {};
 }
@@ -69,7 +60,7 @@ Status installUnits(const std::string& composeDir, const Locations& where) {
     auto text = RenderUnit(unit, data);
     if (!text) return Fail(text.error());
     const std::string path = base::JoinPath(where.UnitDir, unit);
-    if (auto st = writeFile(path, *text, 0644); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
+    if (auto st = base::WriteFile(path, *text, 0644); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
     log::Info("unit instalada", {{"name", unit}, {"path", path}});
   }
   return {};

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 
@@ -21,41 +22,7 @@ namespace qor::selfupdate {
 
 namespace {
 
-// Closes a descriptor on every path unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+using base::UniqueFd;
 
 // The manifest body, held in memory (it is a few hundred bytes).
 class ManifestBody : public BodyHandler {
@@ -84,7 +51,7 @@ class FileBody : public BodyHandler {
     return {};
   }
   Status Write(std::string_view chunk) override {
-    if (auto st = writeAll(fd_.get(), chunk, path_); !st) return st;
+    if (auto st = base::WriteAll(fd_.get(), chunk, path_); !st) return st;
     written_ += static_cast<std::int64_t>(chunk.size());
     return {};
   }
@@ -100,7 +67,7 @@ class FileBody : public BodyHandler {
 
  private:
   std::string path_;
-  Fd fd_;
+  UniqueFd fd_;
   std::int64_t written_ = 0;
 };
 
@@ -111,32 +78,8 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-// Copies `from` to `to` with the same permission bits (used when a hard
-// link cannot be made for the rollback copy).
-Status copyFile(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(ErrnoError(errno, "open", from));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", from));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return Fail(ErrnoError(errno, "open", to));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno, "read", from));
-    }
-    if (n == 0) break;
-    if (auto w = writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to); !w) return w;
-  }
-  if (::fsync(out.get()) != 0) return Fail(ErrnoError(errno, "fsync", to));
-  if (::close(out.release()) != 0) return Fail(ErrnoError(errno, "close", to));
-  return {};
-}
-
 void syncDir(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) (void)::fsync(d.get());
 }
 
@@ -172,7 +115,7 @@ Result<VersionInfo> DecodeVersionInfo(std::string_view body) {
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError(errno, "open", path));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail(Error("sha256: falha ao iniciar"));
@@ -298,7 +241,9 @@ Result<VersionInfo> Updater::Update() const {
   bool have_old = ::link(target.c_str(), old.c_str()) == 0;
   if (!have_old) {
     ::unlink(old.c_str());
-    have_old = static_cast<bool>(copyFile(target, old));
+    // A copy with the same permission bits when a hard link cannot be made.
+    have_old = static_cast<bool>(
+        base::CopyFile(target, old, {.exclusive = true, .source_mode = true, .sync = true}));
     if (!have_old) ::unlink(old.c_str());
   }
   stage("before-swap");

@@ -53,11 +53,7 @@ std::vector<StackDefinition> Manager::resolveStacks(const std::vector<std::strin
 qor::Status writeFile(const std::string& path, std::string_view data) {
   const std::string dir = base::DirName(path);
   if (auto st = base::MkdirAll(dir, 0755); !st) return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));
-  const bool existed = base::PathExists(path);
-  if (auto st = base::WriteFile(path, data, 0640); !st) return st;
-  // A new file gets its mode whatever the process umask; an existing one keeps its own.
-  if (!existed && ::chmod(path.c_str(), 0640) != 0) return Fail(ErrnoError(errno, "chmod", path));
-  return {};
+  return base::WriteFile(path, data, 0640);
 }
 
 qor::Status Manager::GenerateComposeFiles(const std::vector<StackDefinition>& stacks) {

@@ -8,8 +8,8 @@ namespace qor::service {
 
 namespace {
 
-// Directories 0755, files 0640; an existing file is rewritten in place and
-// keeps its mode.
+// Directories 0755, files 0640; an existing file is replaced whole and keeps
+// its mode.
 Status writeBalancerFile(const std::string& path, std::string_view data) {
   const std::string dir = base::DirName(path);
   if (auto st = base::MkdirAll(dir, 0755); !st) {

@@ -54,12 +54,8 @@ Status WriteEnvFile(std::string_view content, const ServiceDir& row) {
   if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) {
     return Fail(Wrapf(st.error(), "criando diretorio para {}: ", path));
   }
-  const bool existed = base::PathExists(path);
-  if (auto st = base::WriteFile(path, content, 0600); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
   // The file holds passwords: a new one is 0600 whatever the creation mask.
-  if (!existed && ::chmod(path.c_str(), 0600) != 0) {
-    return Fail(Wrapf(ErrnoError(errno, "chmod", path), "escrevendo {}: ", path));
-  }
+  if (auto st = base::WriteFile(path, content, 0600); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
   log::Info(".env escrito", {{"service", row.Key}, {"path", path}});
   return {};
 }

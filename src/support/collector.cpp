@@ -42,6 +42,13 @@ const std::vector<Probe>& dockerProbes() {
   return probes;
 }
 
+// A daemon that does not answer must not hang the bundle: each docker call
+// gets this long, and its file says why it is missing.
+base::Command withTimeout(base::Command c) {
+  c.timeout = std::chrono::seconds(30);
+  return c;
+}
+
 // The containers of the three platform stacks, in this order.
 constexpr const char* kContainers[] = {"manager-db",         "manager-redis",      "manager-minio",
                                        "manager-balancer",   "manager-frontend",   "manager-task",
@@ -121,7 +128,7 @@ void Collector::collectSystemInfo(const std::string& workDir) {
 
 void Collector::collectDockerInfo(const std::string& workDir) {
   for (const auto& p : dockerProbes()) {
-    auto out = runner().Run(base::Command::Combined(p.argv));
+    auto out = runner().Run(withTimeout(base::Command::Combined(p.argv)));
     std::string content = out.ok() ? out.out : fmt::format("erro: {}\n{}", out.error->message(), out.out);
     writeQuietly(JoinPath(workDir, p.file), content);
   }
@@ -131,7 +138,7 @@ void Collector::collectContainerLogs(const std::string& workDir) {
   std::string logs = JoinPath(workDir, "logs");
   (void)base::MkdirAll(logs, 0755);
   for (const char* c : kContainers) {
-    auto out = runner().Run(base::Command::Combined({"docker", "logs", "--tail", "500", c}));
+    auto out = runner().Run(withTimeout(base::Command::Combined({"docker", "logs", "--tail", "500", c})));
     if (!out.ok()) continue;  // typically: no such container on this host
     writeQuietly(JoinPath(logs, std::string(c) + ".log"), out.out);
   }
@@ -150,7 +157,7 @@ void Collector::collectConfig(const std::string& workDir) {
 
 Status Collector::createSupportArchive(const std::string& archivePath, const std::string& workDir,
                                        const std::string& baseName) {
-  return backup::createTarGz(archivePath, workDir, baseName, 0666 & ~backup::currentUmask());
+  return backup::createTarGz(archivePath, workDir, baseName, 0666 & ~base::CurrentUmask());
 }
 
 }  // namespace qor::support

@@ -57,12 +57,8 @@ Status Manager::Install(const std::string& name, const std::string& description,
   auto text = Render(UnitData{name, description, composeFile, projectName});
   if (!text) return Fail(Wrapf(text.error(), "renderizando unit {}: ", name));
   std::string path = base::JoinPath(unitDir_, name + ".service");
-  const bool existed = base::PathExists(path);
-  if (auto st = base::WriteFile(path, *text, 0644); !st) return Fail(Wrapf(st.error(), "escrevendo unit {}: ", path));
   // A new unit is readable by all whatever the umask; an existing one keeps its mode.
-  if (!existed && ::chmod(path.c_str(), 0644) != 0) {
-    return Fail(Wrapf(ErrnoError(errno, "chmod", path), "escrevendo unit {}: ", path));
-  }
+  if (auto st = base::WriteFile(path, *text, 0644); !st) return Fail(Wrapf(st.error(), "escrevendo unit {}: ", path));
   log::Info("unit instalada", {{"unit", name}, {"path", path}});
   if (auto st = daemonReload(); !st) return st;
   return Enable(name);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 #include "config/url.hpp"
 
@@ -142,23 +143,9 @@ Result<std::string> rewriteURLPort(const std::string& url, int64_t port) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One non-blocking connect bounded by `deadline`.
 Status ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (fd.get() < 0) return Fail(Wrapf(ErrnoError(errno), "socket: "));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return {};
   if (errno != EINPROGRESS) return Fail(Wrapf(ErrnoError(errno), "connect: "));

@@ -1,6 +1,12 @@
 #include "base/process.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "base/files.hpp"
 #include "fakes/fakes.hpp"
@@ -86,6 +92,108 @@ TEST(Process, TeeShowsAndKeepsStderr) {
   std::string shown = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.err, "denied\n");
   EXPECT_EQ(shown, "denied\n");
+}
+
+}  // namespace
+}  // namespace qor::base
+
+namespace qor::base {
+namespace {
+
+// Both pipes are read at once: a child filling one while we wait on the
+// other would block for ever once a pipe (64 KiB) is full.
+TEST(Process, LargeOutputOnBothStreamsAtOnce) {
+  struct Case {
+    std::string label, script;
+  };
+  const std::string out(300000, 'o'), err(200000, 'e');
+  for (const auto& c : std::vector<Case>{
+           {"stderr first", "head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o"},
+           {"stdout first", "head -c 300000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2"},
+           {"interleaved",
+            "(head -c 200000 /dev/zero | tr '\\0' e >&2) & head -c 300000 /dev/zero | tr '\\0' o; wait"},
+       }) {
+    SCOPED_TRACE(c.label);
+    auto res = RealProcessRunner().Run(Command::Collect({"bash", "-c", c.script}));
+    ASSERT_TRUE(res.ok()) << res.error->message();
+    EXPECT_TRUE(res.out == out) << res.out.size();
+    EXPECT_TRUE(res.err == err) << res.err.size();
+  }
+}
+
+// No child of the test process is left unreaped.
+bool NoChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(Process, TimeLimitKillsTheChildAndKeepsWhatItSaid) {
+  struct Case {
+    std::string label;
+    Command cmd;
+  };
+  qor::testing::TempDir tmp;
+  const std::string grandchild = tmp / "grandchild.pid";
+  auto with = [](Command c) {
+    c.timeout = std::chrono::milliseconds(300);
+    return c;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"collected", with(Command::Collect({"bash", "-c", "echo partial; echo note >&2; exec sleep 30"}))},
+           {"streams closed first", with(Command::Collect({"bash", "-c", "echo partial; echo note >&2; exec >&- 2>&-; exec sleep 30"}))},
+           {"nothing collected", with(Sh("echo partial; echo note >&2; exec sleep 30", Sink::Discard, Sink::Discard))},
+           {"grandchild holds the pipe",
+            with(Command::Collect({"bash", "-c", "echo partial; echo note >&2; sleep 30 & echo $! >" + grandchild + "; wait"}))},
+       }) {
+    SCOPED_TRACE(c.label);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = RealProcessRunner().Run(c.cmd);
+    // Far below the child's own 30 seconds, without timing the limit itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error->message(), "tempo limite de 300ms excedido; processo encerrado");
+    EXPECT_EQ(res.exit_code, -1);
+    if (c.cmd.out == Sink::Collect) {
+      EXPECT_EQ(res.out, "partial\n");
+      EXPECT_EQ(res.err, "note\n");
+    }
+    EXPECT_TRUE(NoChildLeft());
+  }
+  // The grandchild is not ours to kill; the test tidies it up.
+  if (auto pid = ReadFile(grandchild)) ::kill(std::stoi(*pid), SIGKILL);
+
+  // A child that ends in time is not affected by its limit.
+  Command quick = Command::Collect({"bash", "-c", "echo done; exit 4"});
+  quick.timeout = std::chrono::seconds(30);
+  auto res = RealProcessRunner().Run(quick);
+  EXPECT_EQ(res.out, "done\n");
+  EXPECT_EQ(res.error->message(), "exit status 4");
+  EXPECT_EQ(res.exit_code, 4);
+}
+
+int FailingPoll(pollfd*, nfds_t, int) {
+  errno = ENOMEM;
+  return -1;
+}
+
+int InterruptedPollOnce(pollfd* fds, nfds_t n, int timeout) {
+  static bool interrupted = false;
+  if (!interrupted) {
+    interrupted = true;
+    errno = EINTR;
+    return -1;
+  }
+  return ::poll(fds, n, timeout);
+}
+
+TEST(Process, PollFailureKillsReapsAndReports) {
+  auto res = RealProcessRunner(FailingPoll).Run(Command::Collect({"bash", "-c", "exec sleep 30"}));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error->message(), "poll " + FindExecutable("bash") + ": cannot allocate memory");
+  EXPECT_EQ(res.exit_code, -1);
+  EXPECT_TRUE(NoChildLeft());
+
+  // An interrupted poll is simply retried.
+  auto again = RealProcessRunner(InterruptedPollOnce).Run(Command::Collect({"bash", "-c", "echo fine"}));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.out, "fine\n");
 }
 
 }  // namespace
