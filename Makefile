@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test install clean
+.PHONY: all deps build run test install clean release
 
 all: build
 
@@ -22,5 +22,10 @@ test: build
 install: build
 	install -m 0755 $(BUILD)/qorctl /usr/local/bin/qorctl
 
+# The published files in dist/: static stripped binary, its SHA-256, update manifest.
+release: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target release
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) dist
