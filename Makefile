@@ -10,7 +10,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run test test-sanitize install clean
+.PHONY: all deps configure build run test test-sanitize install clean release
 
 all: build
 
@@ -39,5 +39,10 @@ test-sanitize: deps
 install: build
 	install -m 0755 $(BUILD)/qorctl /usr/local/bin/qorctl
 
+# The published files in dist/: static stripped binary, its SHA-256, update manifest.
+release: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target release
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) dist

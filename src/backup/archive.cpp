@@ -3,8 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/userdb.hpp"
 
 namespace qor::backup {
 
@@ -213,21 +212,12 @@ class NameCache {
   const std::string& user(uid_t id) {
     auto it = users_.find(id);
     if (it != users_.end()) return it->second;
-    std::string name;
-    std::vector<char> buf(16384);
-    passwd pw{}, *res = nullptr;
-    if (::getpwuid_r(id, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) name = res->pw_name;
-    return users_.emplace(id, name).first->second;
+    return users_.emplace(id, base::UserName(id)).first->second;
   }
   const std::string& group(gid_t id) {
     auto it = groups_.find(id);
     if (it != groups_.end()) return it->second;
-    std::string name;
-    std::vector<char> buf(16384);
-    struct group gr {};
-    struct group* res = nullptr;
-    if (::getgrgid_r(id, &gr, buf.data(), buf.size(), &res) == 0 && res != nullptr) name = res->gr_name;
-    return groups_.emplace(id, name).first->second;
+    return groups_.emplace(id, base::GroupName(id)).first->second;
   }
 
  private:

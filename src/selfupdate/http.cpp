@@ -1,96 +1,238 @@
 #include "selfupdate/http.hpp"
 
-#include <curl/curl.h>
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_NO_STATIC_SSL_INIT
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/strings.hpp"
+#include "base/trust_roots.hpp"
 
 namespace qor::selfupdate {
 
 namespace {
 
-void globalInit() {
+using Clock = std::chrono::steady_clock;
+constexpr int kMaxRedirects = 10;
+
+// OpenSSL is set up on the first request only, and without the host's
+// openssl.cnf: the library is linked in and the host's file may be written
+// for another OpenSSL version.
+void initTLS() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
+  });
 }
 
-struct Transfer {
-  CURL* curl = nullptr;
-  BodyHandler* handler = nullptr;
-  bool begun = false;
-  std::optional<Error> handler_error;
-
-  Status begin() {
-    begun = true;
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return handler->Begin(code);
-  }
+struct URL {
+  std::string scheme;
+  std::string host;  // without brackets
+  int port = 0;
+  std::string target;  // path and query
 };
 
-size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * nmemb;
-  if (!t->begun) {
-    if (auto st = t->begin(); !st) {
-      t->handler_error = st.error();
-      return CURL_WRITEFUNC_ERROR;
+std::optional<URL> parseURL(const std::string& text) {
+  URL u;
+  size_t sep = text.find("://");
+  if (sep == std::string::npos) return std::nullopt;
+  u.scheme = text.substr(0, sep);
+  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t auth_begin = sep + 3;
+  size_t auth_end = text.find_first_of("/?#", auth_begin);
+  std::string auth = text.substr(auth_begin, auth_end == std::string::npos ? std::string::npos : auth_end - auth_begin);
+  if (auth.empty() || auth.find('@') != std::string::npos) return std::nullopt;
+  std::string port_text;
+  if (auth.front() == '[') {
+    size_t close = auth.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = auth.substr(1, close - 1);
+    if (close + 1 < auth.size()) {
+      if (auth[close + 1] != ':') return std::nullopt;
+      port_text = auth.substr(close + 2);
     }
+  } else {
+    size_t colon = auth.rfind(':');
+    u.host = auth.substr(0, colon);
+    if (colon != std::string::npos) port_text = auth.substr(colon + 1);
   }
-  if (auto st = t->handler->Write(std::string_view(data, n)); !st) {
-    t->handler_error = st.error();
-    return CURL_WRITEFUNC_ERROR;
+  if (u.host.empty()) return std::nullopt;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    u.port = std::stoi(port_text);
+    if (u.port < 1 || u.port > 65535) return std::nullopt;
+  } else {
+    u.port = u.scheme == "https" ? 443 : 80;
   }
-  return n;
+  u.target = auth_end == std::string::npos ? "/" : text.substr(auth_end);
+  if (size_t frag = u.target.find('#'); frag != std::string::npos) u.target.resize(frag);
+  if (u.target.empty() || u.target.front() != '/') u.target = "/" + u.target;
+  return u;
+}
+
+// The address a Location header names, relative to the request's.
+std::string resolveLocation(const URL& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  std::string host = base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host;
+  std::string origin = base.scheme + "://" + host + ":" + std::to_string(base.port);
+  if (location.starts_with("//")) return base.scheme + ":" + location;
+  if (location.starts_with("/")) return origin + location;
+  std::string dir = base.target.substr(0, base.target.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return origin + dir + location;
+}
+
+bool allowed(const std::string& protocols, const std::string& scheme) {
+  for (const auto& p : base::Split(protocols, ',')) {
+    if (base::TrimSpace(p) == scheme) return true;
+  }
+  return false;
+}
+
+std::string describe(httplib::Error e, long verify_result) {
+  switch (e) {
+    case httplib::Error::Connection:
+      return "conexao recusada ou inalcancavel";
+    case httplib::Error::Read:
+      return "falha ou tempo limite na leitura da resposta";
+    case httplib::Error::Write:
+      return "falha ao enviar a requisicao";
+    case httplib::Error::SSLConnection:
+      return "falha no handshake TLS";
+    case httplib::Error::SSLLoadingCerts:
+      return "falha ao carregar os certificados raiz";
+    case httplib::Error::SSLServerVerification:
+      if (verify_result != X509_V_OK) {
+        return std::string("certificado do servidor recusado: ") +
+               X509_verify_cert_error_string(verify_result);
+      }
+      return "certificado do servidor recusado: nome do servidor nao confere";
+    default:
+      return httplib::to_string(e);
+  }
 }
 
 }  // namespace
 
 std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHandler& handler) const {
-  globalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpFailure{Error("curl: falha ao iniciar"), true});
-  CURL* c = curl.get();
-
-  Transfer t;
-  t.curl = c;
-  t.handler = &handler;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  // The environment's proxy variables must not steer the update.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (t.handler_error) return std::unexpected(HttpFailure{*t.handler_error, false});
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(base::TrimSpace(errbuf)) : curl_easy_strerror(rc);
+  const auto deadline = Clock::now() + timeout;
+  auto transport = [&](std::string_view detail) {
     return std::unexpected(HttpFailure{Errorf("Get {}: {}", base::Quote(url), detail), true});
+  };
+
+  base::TrustRoots roots;
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    auto u = parseURL(current);
+    if (!u) return transport(current == url ? "endereco invalido" : "endereco invalido: " + base::Quote(current));
+    if (!allowed(protocols, u->scheme)) return transport("protocolo " + u->scheme + " nao permitido");
+    if (u->scheme == "https" && roots.file.empty() && roots.dir.empty()) {
+      if (!ca_file.empty()) {
+        roots.file = ca_file;
+      } else {
+        auto found = base::FindTrustRoots(base::DefaultTrustRootsSearch());
+        if (!found) return transport(found.error().message());
+        roots = *found;
+      }
+    }
+
+    auto addrs = base::ResolveHost(u->host, std::min(deadline, Clock::now() + connect_timeout), resolver);
+    if (!addrs) return transport(addrs.error().message());
+
+    std::string location;
+    bool timed_out = false;
+    std::optional<Error> handler_error;
+    std::string failure;
+    bool done = false;
+    for (const auto& addr : *addrs) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      auto conn = std::min(left, std::chrono::duration_cast<std::chrono::microseconds>(connect_timeout));
+      std::unique_ptr<httplib::ClientImpl> cli;
+      httplib::SSLClient* tls = nullptr;
+      if (u->scheme == "https") {
+        initTLS();
+        auto c = std::make_unique<httplib::SSLClient>(u->host, u->port);
+        tls = c.get();
+        if (!tls->is_valid()) return transport("falha ao iniciar TLS");
+        tls->set_ca_cert_path(roots.file, roots.dir);
+        tls->enable_server_certificate_verification(true);
+        // The library checks the name too; OpenSSL's own check is the
+        // stricter one (no wildcard in odd places, IP addresses as such).
+        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(tls->ssl_context());
+        base::IPAddress literal;
+        if (base::ParseIPAddress(u->host, literal)) {
+          X509_VERIFY_PARAM_set1_ip_asc(param, u->host.c_str());
+        } else {
+          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+          X509_VERIFY_PARAM_set1_host(param, u->host.c_str(), 0);
+        }
+        cli = std::move(c);
+      } else {
+        cli = std::make_unique<httplib::ClientImpl>(u->host, u->port);
+      }
+      // Connect to the address found here, speak to the server by its name.
+      cli->set_hostname_addr_map({{u->host, addr.String()}});
+      cli->set_follow_location(false);
+      cli->set_keep_alive(false);
+      cli->set_connection_timeout(std::chrono::duration_cast<std::chrono::seconds>(conn).count(),
+                                  static_cast<time_t>(conn.count() % 1000000));
+      cli->set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(left).count(),
+                            static_cast<time_t>(left.count() % 1000000));
+      cli->set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(left).count(),
+                             static_cast<time_t>(left.count() % 1000000));
+
+      auto on_response = [&](const httplib::Response& r) {
+        bool redirect = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
+        if (redirect && r.has_header("Location")) {
+          location = r.get_header_value("Location");
+          return false;  // followed below, under this client's own rules
+        }
+        if (auto st = handler.Begin(r.status); !st) {
+          handler_error = st.error();
+          return false;
+        }
+        return true;
+      };
+      auto on_body = [&](const char* data, size_t n) {
+        if (Clock::now() > deadline) {
+          timed_out = true;
+          return false;
+        }
+        if (auto st = handler.Write(std::string_view(data, n)); !st) {
+          handler_error = st.error();
+          return false;
+        }
+        return true;
+      };
+      httplib::Headers headers = {{"User-Agent", "qorctl"}};
+      auto res = cli->Get(u->target, headers, on_response, on_body);
+      if (handler_error) return std::unexpected(HttpFailure{*handler_error, false});
+      if (!location.empty() || timed_out) break;
+      if (res) {
+        done = true;
+        break;
+      }
+      failure = describe(res.error(), tls != nullptr ? tls->get_openssl_verify_result() : X509_V_OK);
+      // Only a connection that could not be made is retried on the next address.
+      if (res.error() != httplib::Error::Connection) break;
+    }
+    if (done) return {};
+    if (timed_out || (Clock::now() >= deadline && location.empty())) return transport("tempo limite excedido");
+    if (location.empty()) return transport(failure.empty() ? "sem resposta" : failure);
+    if (redirects >= kMaxRedirects) return transport("redirecionamentos demais (maximo 10)");
+    current = resolveLocation(*u, location);
   }
-  if (!t.begun) {
-    if (auto st = t.begin(); !st) return std::unexpected(HttpFailure{st.error(), false});
-  }
-  return {};
 }
 
 }  // namespace qor::selfupdate

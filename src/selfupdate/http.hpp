@@ -1,13 +1,16 @@
 #pragma once
-// A small HTTPS GET over libcurl for the updater: an overall time limit for the
-// whole exchange, no proxy taken from the environment, at most ten redirects,
-// peer certificates verified, and the body streamed to a handler.
+// A small HTTPS GET for the updater: an overall time limit for the whole
+// exchange (redirects included) and a shorter one for each connection, no
+// proxy, at most ten redirects, the peer's certificate and host name verified
+// against the system's trusted roots, names resolved by base/resolve, and
+// the body streamed to a handler.
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/resolve.hpp"
 
 namespace qor::selfupdate {
 
@@ -27,9 +30,14 @@ struct HttpFailure {
 };
 
 struct HttpClient {
+  // The whole exchange, redirects included.
   std::chrono::milliseconds timeout{30000};
+  // Each connection (TCP and TLS handshake), within the overall limit.
+  std::chrono::milliseconds connect_timeout{30000};
   // Trust only this PEM bundle instead of the system's roots (tests).
   std::string ca_file;
+  // Where names are looked up (tests point it at their own files).
+  base::ResolverConfig resolver;
   // Schemes allowed for the request and for every redirect ("https", "http,https").
   std::string protocols = "https";
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -10,15 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/resolve.hpp"
 #include "base/strings.hpp"
 #include "config/url.hpp"
 
@@ -144,10 +141,12 @@ Result<std::string> rewriteURLPort(const std::string& url, int64_t port) {
 namespace {
 
 // One non-blocking connect bounded by `deadline`.
-Status ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+Status ConnectOne(const base::IPAddress& addr, int port, std::chrono::steady_clock::time_point deadline) {
+  sockaddr_storage sa{};
+  socklen_t sa_len = addr.ToSockaddr(port, sa);
+  base::UniqueFd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(Wrapf(ErrnoError(errno), "socket: "));
-  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sa_len) == 0) return {};
   if (errno != EINPROGRESS) return Fail(Wrapf(ErrnoError(errno), "connect: "));
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -167,48 +166,6 @@ Status ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point dead
   }
 }
 
-using AddrList = std::shared_ptr<addrinfo>;
-
-// Name lookup bounded by the deadline too: the resolver runs on a thread of
-// its own, and a lookup that outlives the deadline is left to finish there.
-Result<AddrList> Resolve(const std::string& host, int64_t port, std::chrono::steady_clock::time_point deadline) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    int err = 0;
-    addrinfo* res = nullptr;
-    ~Lookup() {
-      if (res) ::freeaddrinfo(res);
-    }
-  };
-  auto l = std::make_shared<Lookup>();
-  std::thread([l, host, service = std::to_string(port)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    int err = errno;
-    std::lock_guard<std::mutex> g(l->mu);
-    l->rc = rc;
-    l->err = err;
-    l->res = res;
-    l->done = true;
-    l->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> g(l->mu);
-  if (!l->cv.wait_until(g, deadline, [&] { return l->done; })) return Fail(Errorf("lookup {}: i/o timeout", host));
-  if (l->rc != 0) {
-    std::string why = l->rc == EAI_SYSTEM ? ErrnoError(l->err).message() : ::gai_strerror(l->rc);
-    return Fail(Errorf("lookup {}: {}", host, why));
-  }
-  // The list lives as long as the lookup record that owns it.
-  return AddrList(l, l->res);
-}
-
 }  // namespace
 
 Status testTCPConnection(const std::string& host, int64_t port, std::chrono::milliseconds limit) {
@@ -218,11 +175,12 @@ Status testTCPConnection(const std::string& host, int64_t port, std::chrono::mil
   if (port < 0 || port > 65535) return fail(Error("porta invalida"));
   auto deadline = std::chrono::steady_clock::now() + limit;
 
-  auto res = Resolve(host, port, deadline);
+  // The program's own resolver: hosts file and DNS, no name-service modules.
+  auto res = base::ResolveHost(host, deadline);
   if (!res) return fail(res.error());
   Error last("nenhum endereco");
-  for (const addrinfo* ai = res->get(); ai; ai = ai->ai_next) {
-    auto st = ConnectOne(ai, deadline);
+  for (const auto& addr : *res) {
+    auto st = ConnectOne(addr, static_cast<int>(port), deadline);
     if (st) return {};
     last = st.error();
     if (std::chrono::steady_clock::now() >= deadline) break;
