@@ -49,6 +49,7 @@ class RunnerScript : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(queue(), 0770));
+    ASSERT_TRUE(base::MkdirAll(lockDir(), 0700));
     ASSERT_TRUE(base::MkdirAll(tmp_ / "bin", 0755));
     ASSERT_TRUE(base::MkdirAll(tmp_ / "compose", 0755));
     auto script = Script();
@@ -58,6 +59,7 @@ class RunnerScript : public ::testing::Test {
   }
 
   std::string queue() const { return tmp_ / "queue"; }
+  std::string lockDir() const { return tmp_ / "run"; }
   std::string scriptPath() const { return tmp_ / "management-runner.sh"; }
   std::string q(const std::string& name) const { return queue() + "/" + name; }
 
@@ -69,9 +71,12 @@ class RunnerScript : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(tmp_ / file, content, 0644));
   }
 
+  // `timeout` only keeps a runner that never ends from hanging the suite;
+  // such a run reports exit status 124.
   base::ProcessOutput Run(std::map<std::string, std::string> env = {}) {
-    base::Command cmd = base::Command::Collect({"bash", scriptPath()});
+    base::Command cmd = base::Command::Collect({"timeout", "60", "bash", scriptPath()});
     env.try_emplace("MGMT_QUEUE_DIR", queue());
+    env.try_emplace("MGMT_LOCK_DIR", lockDir());
     env.try_emplace("MGMT_COMPOSE_DIR", tmp_ / "compose");
     env.try_emplace("FAKE_DIR", tmp_.path());
     env.try_emplace("PATH", tmp_ / "bin" + ":/usr/bin:/bin");
@@ -113,14 +118,13 @@ class RunnerScript : public ::testing::Test {
 };
 
 TEST_F(RunnerScript, AllowListPrefixesAndTargetPattern) {
-  const std::string ok128 = "manager-api-" + std::string(128 - 12, 'a');
-  const std::string bad129 = ok128 + "a";
+  const std::string bad129 = "manager-api-" + std::string(128 - 11, 'a');
   Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"ana"})" "\n"
           R"({"id":"2","action":"restart console","target":"manager-api","user":"ana"})" "\n"
           R"({"id":3,"action":"Restart Console","target":"manager-api-2","user":"ana"})" "\n"
           R"({"id":4,"action":"Restart Console","target":"manager-apix","user":"ana"})" "\n"
           R"({"id":5,"action":"Restart Console","target":"-manager-api","user":"ana"})" "\n"
-          R"({"id":6,"action":"Restart Console","target":")" + ok128 + R"(","user":"ana"})" "\n"
+          R"({"id":6,"action":"Restart Console","target":"qor-manager-manager-api-1","user":"ana"})" "\n"
           R"({"id":7,"action":"Restart Console","target":")" + bad129 + R"(","user":"ana"})" "\n"
           R"({"id":8,"action":"Shutdown Alert Report","target":"alert-report","user":"bia"})" "\n"
           R"({"id":9,"action":"Restart Worker","target":"manager-api","user":"bia"})" "\n"
@@ -136,12 +140,12 @@ TEST_F(RunnerScript, AllowListPrefixesAndTargetPattern) {
   EXPECT_EQ(audit[1].status, "rejected");
   EXPECT_EQ(audit[1].message, "unknown action: restart console");
   EXPECT_EQ(audit[2].status, "success");
-  EXPECT_EQ(audit[3].message, "target manager-apix does not match prefix manager-api");
+  EXPECT_EQ(audit[3].message, "target manager-apix is not an application container of manager-api");
   EXPECT_EQ(audit[4].message, "invalid target: -manager-api");
   EXPECT_EQ(audit[5].status, "success");
   EXPECT_EQ(audit[6].message, "invalid target: " + bad129);
   EXPECT_EQ(audit[7].message, "user=bia action=Shutdown Alert Report target=alert-report :: ");
-  EXPECT_EQ(audit[8].message, "target manager-api does not match prefix worker-agent");
+  EXPECT_EQ(audit[8].message, "target manager-api is not an application container of worker-agent");
   EXPECT_EQ(audit[9].id, "10");
   EXPECT_EQ(audit[9].message, "unknown action: ");
 
@@ -150,13 +154,13 @@ TEST_F(RunnerScript, AllowListPrefixesAndTargetPattern) {
                                "restart -t 30 manager-api",
                                "inspect --type=container manager-api-2",
                                "restart -t 30 manager-api-2",
-                               "inspect --type=container " + ok128,
-                               "restart -t 30 " + ok128,
+                               "inspect --type=container qor-manager-manager-api-1",
+                               "restart -t 30 qor-manager-manager-api-1",
                                "inspect --type=container alert-report",
                                "stop -t 30 alert-report",
                            }));
-  // The batch is gone; only the lock and the audit log remain.
-  EXPECT_EQ(QueueEntries(), (std::vector<std::string>{".runner.lock", "audit.log"}));
+  // The batch is gone; only the audit log remains (the lock is elsewhere).
+  EXPECT_EQ(QueueEntries(), std::vector<std::string>{"audit.log"});
 }
 
 TEST_F(RunnerScript, PrefixesAndTimeoutFromTheEnvironment) {
@@ -167,7 +171,7 @@ TEST_F(RunnerScript, PrefixesAndTimeoutFromTheEnvironment) {
   auto audit = Audit();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0].status, "success");
-  EXPECT_EQ(audit[1].message, "target worker-agent does not match prefix edge");
+  EXPECT_EQ(audit[1].message, "target worker-agent is not an application container of edge");
   EXPECT_EQ(DockerCalls(), (std::vector<std::string>{"inspect --type=container edge-7", "restart -t 5 edge-7"}));
 }
 
@@ -250,8 +254,8 @@ TEST_F(RunnerScript, QueueLineCannotForgeAuditRecords) {
 TEST_F(RunnerScript, WithoutAQueueFileOnlyTheLockIsCreated) {
   auto res = Run();
   EXPECT_EQ(res.exit_code, 0) << res.err;
-  EXPECT_EQ(QueueEntries(), std::vector<std::string>{".runner.lock"});
-  EXPECT_TRUE(base::IsRegularFile(q(".runner.lock")));
+  EXPECT_TRUE(QueueEntries().empty());
+  EXPECT_TRUE(base::IsRegularFile(lockDir() + "/runner.lock"));
   EXPECT_TRUE(DockerCalls().empty());
 }
 
@@ -263,7 +267,7 @@ TEST_F(RunnerScript, MissingQueueDirectoryFails) {
 
 TEST_F(RunnerScript, ASecondRunnerExitsAtOnceWhileTheLockIsHeld) {
   Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
-  int fd = ::open(q(".runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open((lockDir() + "/runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   auto res = Run();
@@ -296,7 +300,7 @@ fi
   EXPECT_EQ(audit[1].id, "2");
   EXPECT_EQ(audit[1].status, "success");
   EXPECT_EQ(audit[2].id, "3");
-  EXPECT_EQ(QueueEntries(), (std::vector<std::string>{".runner.lock", "audit.log"}));
+  EXPECT_EQ(QueueEntries(), std::vector<std::string>{"audit.log"});
 }
 
 // A file outside the queue directory that only root may read.
@@ -347,33 +351,6 @@ TEST_F(PlantedLinks, AuditLogLinkIsNotAppendedTo) {
   EXPECT_EQ(Audit()[0].message, "invalid JSON: not json");
 }
 
-TEST_F(PlantedLinks, DanglingLockLinkCreatesNothingOutside) {
-  const std::string outside = tmp_ / "created-by-root";
-  ASSERT_EQ(::symlink(outside.c_str(), q(".runner.lock").c_str()), 0);
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
-  auto res = Run();
-  EXPECT_EQ(res.exit_code, 0) << res.err;
-  EXPECT_NE(res.err.find("refusing " + q(".runner.lock")), std::string::npos) << res.err;
-  EXPECT_FALSE(base::PathExists(outside));
-  EXPECT_TRUE(base::IsRegularFile(q(".runner.lock")));
-  EXPECT_EQ(Audit().size(), 1u);  // the queue still works
-}
-
-TEST_F(PlantedLinks, LockLinkToAnExistingFileIsNotUsed) {
-  ASSERT_EQ(::symlink(secret_.c_str(), q(".runner.lock").c_str()), 0);
-  // Someone holds a lock on the target; following the link would make the
-  // runner believe another runner works.
-  int fd = ::open(secret_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
-  auto res = Run();
-  ::close(fd);
-  EXPECT_EQ(res.exit_code, 0) << res.err;
-  EXPECT_EQ(Audit().size(), 1u);
-  EXPECT_EQ(SecretNow(), kSecret);
-}
-
 TEST_F(PlantedLinks, BatchReplacedByALinkIsNotRead) {
   // While the first line runs, the batch is swapped for a link to the
   // secret; the runner's second look at the batch must not follow it.
@@ -394,6 +371,199 @@ fi
   auto text = base::ReadFile(q("audit.log"));
   EXPECT_EQ(text->find("root:"), std::string::npos);
   EXPECT_EQ(SecretNow(), kSecret);
+}
+
+// The queue directory belongs to the container's user, who can plant hard
+// links, hold locks and write any line; none of it may wedge or misuse the
+// runner.
+class HostileQueue : public RunnerScript {};
+
+TEST_F(HostileQueue, HardLinkedQueueFileEndsAtOnceAndIsSetAside) {
+  // Every rejected line of a queue file that is also audit.log would append
+  // a record to the file being read.
+  ASSERT_TRUE(base::WriteFile(q("audit.log"), "not json\nnot json either\n", 0644));
+  ASSERT_EQ(::link(q("audit.log").c_str(), q("queue.ndjson").c_str()), 0);
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_NE(res.err.find("refusing " + q("queue.ndjson")), std::string::npos) << res.err;
+  EXPECT_FALSE(base::PathExists(q("queue.ndjson")));
+  EXPECT_TRUE(DockerCalls().empty());
+  // The log with two names is set aside whole, its lines never read as
+  // requests; the next record starts a fresh one.
+  std::string aside;
+  for (const auto& n : QueueEntries()) {
+    if (n.rfind("audit.log.refused.", 0) == 0) aside = n;
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(base::ReadFile(q(aside)).value_or(""), "not json\nnot json either\n");
+
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].status, "success");
+}
+
+TEST_F(HostileQueue, BatchGivenASecondNameWhileRunningIsDropped) {
+  // While the first line runs, the batch gets a second name; the runner's
+  // next look at it refuses it instead of reading on.
+  Fake("hook", R"SH(if [[ ! -f "$FAKE_DIR/linked" ]]; then
+  touch "$FAKE_DIR/linked"
+  for f in "$MGMT_QUEUE_DIR"/processing.*.ndjson; do
+    ln "$f" "$MGMT_QUEUE_DIR/second-name"
+    printf '%s\n' '{"id":2,"action":"Restart Console","target":"manager-api","user":"x"}' >> "$f"
+  done
+fi
+)SH");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_NE(res.err.find("refusing " + q("processing.")), std::string::npos) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].id, "1");
+}
+
+TEST_F(HostileQueue, QueueFileOwnedBySomeoneElseIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  // The directory belongs to the container's user (1000); root and that
+  // user may own a batch, anybody else may not.
+  ASSERT_EQ(::chown(queue().c_str(), 1000, 1000), 0);
+  struct Case {
+    uid_t owner;
+    bool processed;
+  };
+  for (const Case& c : {Case{1000, true}, Case{0, true}, Case{4242, false}}) {
+    SCOPED_TRACE(c.owner);
+    ::unlink((tmp_ / "docker.calls").c_str());
+    Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+    ASSERT_EQ(::chown(q("queue.ndjson").c_str(), c.owner, c.owner), 0);
+    auto res = Run();
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(!DockerCalls().empty(), c.processed) << res.err;
+    EXPECT_EQ(res.err.find("refusing " + q("queue.ndjson")) != std::string::npos, !c.processed) << res.err;
+    EXPECT_FALSE(base::PathExists(q("queue.ndjson")));
+  }
+}
+
+TEST_F(HostileQueue, ALockHeldFromTheQueueDirectoryDoesNotStopRequests) {
+  // Older runners kept their lock in the queue directory; whoever holds a
+  // lock there no longer matters.
+  int fd = ::open(q(".runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  auto res = Run();
+  ::close(fd);
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].status, "success");
+}
+
+TEST_F(HostileQueue, LockDirectoryOthersCanWriteIsRefused) {
+  ASSERT_EQ(::chmod(lockDir().c_str(), 0777), 0);
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  auto res = Run();
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_NE(res.err.find("refusing lock directory " + lockDir()), std::string::npos) << res.err;
+  EXPECT_TRUE(DockerCalls().empty());
+  EXPECT_TRUE(base::PathExists(q("queue.ndjson")));  // left for a sound run
+
+  // Missing, it is created private.
+  const std::string fresh = tmp_ / "fresh/lock";
+  ASSERT_EQ(Run({{"MGMT_LOCK_DIR", fresh}}).exit_code, 0);
+  EXPECT_EQ(qor::testing::ModeOf(fresh), 0700u);
+  EXPECT_EQ(Audit().size(), 1u);
+}
+
+TEST_F(HostileQueue, DataContainersAreRefusedForEveryAction) {
+  const std::vector<std::string> actions = {"Restart Console",      "Shutdown Console", "Restart Worker",
+                                            "Shutdown Worker",      "Recreate Worker",  "Restart Alert Report",
+                                            "Shutdown Alert Report"};
+  const std::vector<std::string> targets = {"worker-agent-db",    "worker-agent-redis", "manager-db",
+                                            "manager-redis",      "manager-minio",      "manager-api-db",
+                                            "alert-report-redis", "qor-database",       "qor-s3",
+                                            "manager-api-x",      "worker-agent-01",    "qor-worker-worker-agent-db"};
+  // worker-agent-db with every action, then each other target with one.
+  std::string lines;
+  auto line = [](const std::string& a, const std::string& t) {
+    return R"({"id":"x","action":")" + a + R"(","target":")" + t + R"(","user":"u"})" "\n";
+  };
+  for (const auto& a : actions) lines += line(a, targets[0]);
+  for (size_t i = 1; i < targets.size(); ++i) lines += line(actions[i % actions.size()], targets[i]);
+  Enqueue(lines);
+  // Even a prefix configured to name a data container does not admit it.
+  ASSERT_EQ(Run({{"MGMT_PREFIX_SHUTDOWN_WORKER", "worker-agent-db"}}).exit_code, 0);
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), actions.size() + targets.size() - 1);
+  for (const auto& r : audit) {
+    EXPECT_EQ(r.status, "rejected") << r.message;
+    EXPECT_NE(r.message.find("is not an application container of"), std::string::npos) << r.message;
+  }
+  EXPECT_TRUE(DockerCalls().empty());
+}
+
+TEST_F(HostileQueue, ApplicationContainersAndTheirReplicasAreAllowed) {
+  struct Case {
+    std::string action, target;
+  };
+  const std::vector<Case> cases = {
+      {"Restart Console", "manager-api"},          {"Shutdown Console", "manager-api-3"},
+      {"Restart Worker", "worker-agent-12"},       {"Recreate Worker", "qor-worker-worker-agent-1"},
+      {"Shutdown Worker", "worker-agent"},         {"Restart Alert Report", "qor-alert-report-alert-report-2"},
+      {"Shutdown Alert Report", "alert-report-1"},
+  };
+  std::string lines;
+  for (const auto& c : cases) {
+    lines += R"({"id":"x","action":")" + c.action + R"(","target":")" + c.target + R"(","user":"u"})" "\n";
+  }
+  Enqueue(lines);
+  ASSERT_EQ(Run().exit_code, 0);
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(audit[i].status, "success") << cases[i].target << ": " << audit[i].message;
+  }
+}
+
+TEST_F(HostileQueue, ControlCharactersAreEscapedEverywhere) {
+  Fake("out", "ok\x1b[2J\nnext\tcol\x07\n");
+  Enqueue(R"({"id":"i\u001b]0;t\u0007","action":"Restart Console","target":"manager-api","user":"\u001b[31mroot\u007f\r"})" "\n"
+          R"({"id":2,"action":"Restart\u001bConsole","target":"manager-api","user":"u"})" "\n"
+          "junk \x1b[1m\x01\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  auto text = base::ReadFile(q("audit.log")).value_or("");
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE((u >= 0x20 && u != 0x7f) || c == '\n' || c == '\t') << "raw control " << int(u) << " in\n" << text;
+  }
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 3u) << text;
+  EXPECT_EQ(audit[0].id, "i\\x1b]0;t\\x07");
+  // Line breaks and tabs of the command's output stay; the rest is escaped.
+  EXPECT_EQ(audit[0].message,
+            "user=\\x1b[31mroot\\x7f\\r action=Restart Console target=manager-api :: ok\\x1b[2J\nnext\tcol\\x07");
+  EXPECT_EQ(audit[1].message, "unknown action: Restart\\x1bConsole");
+  EXPECT_EQ(audit[2].message, "invalid JSON: junk \\x1b[1m\\x01");
+}
+
+TEST_F(HostileQueue, ABatchThatNeverStopsGrowingIsCutOff) {
+  // Each command appends one more request: without a bound the runner
+  // would never finish.
+  Fake("hook", R"SH(for f in "$MGMT_QUEUE_DIR"/processing.*.ndjson; do
+  printf '%s\n' '{"id":"more","action":"Restart Console","target":"manager-api","user":"x"}' >> "$f"
+done
+)SH");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  auto res = Run({{"MGMT_MAX_PASSES", "4"}});
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_NE(res.err.find("still growing"), std::string::npos) << res.err;
+  EXPECT_EQ(Audit().size(), 4u);
+  // What was left is kept aside, not silently removed.
+  bool aside = false;
+  for (const auto& n : QueueEntries()) aside |= n.find(".refused.") != std::string::npos;
+  EXPECT_TRUE(aside);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 # The queue directory is writable by the container's user, so nothing in it
 # is trusted: entries are never opened through a symbolic link, and only
 # regular files are read or appended to (GNU dd with nofollow/nonblock does
-# every open of an entry that could be replaced).
+# every open of an entry that could be replaced), a batch must have exactly
+# one link and belong to root or to the directory's owner, and the lock
+# lives outside the directory, where only root can write.
 
 set -uo pipefail
 
@@ -29,9 +31,13 @@ JQ="$(command -v jq 2>/dev/null || true)"
 JQ="${JQ:-/usr/bin/jq}"
 
 QUEUE_FILE="$QUEUE_DIR/queue.ndjson"
-LOCK_FILE="$QUEUE_DIR/.runner.lock"
+LOCK_DIR="${MGMT_LOCK_DIR:-${RUNTIME_DIRECTORY:-/run/qor-management-runner}}"
+LOCK_FILE="$LOCK_DIR/runner.lock"
 AUDIT_FILE="$QUEUE_DIR/audit.log"
 OUTPUT_LIMIT=500
+# A batch that keeps growing is read again at most this many times.
+MAX_PASSES="${MGMT_MAX_PASSES:-20}"
+[[ "$MAX_PASSES" =~ ^[123456789][0123456789]{0,3}$ ]] || MAX_PASSES=20
 
 # Letters and digits are listed rather than given as ranges so that the
 # pattern means the same in every locale.
@@ -45,27 +51,65 @@ is_plain_file() { [[ -f "$1" && ! -L "$1" ]]; }
 # True when something (anything, even a dangling link) has that name.
 entry_exists() { [[ -e "$1" || -L "$1" ]]; }
 
+# True when the batch $1 may be read: a regular file reached without a link,
+# with exactly one name (a hard link to audit.log would make every rejected
+# line grow the very file being read) and owned by root or by the owner of
+# the queue directory.
+is_batch_file() {
+  is_plain_file "$1" || return 1
+  local links owner
+  read -r links owner < <(stat -c '%h %u' -- "$1" 2>/dev/null) || return 1
+  [[ "$links" == 1 ]] || return 1
+  [[ "$owner" == 0 || "$owner" == "$QUEUE_OWNER" ]]
+}
+
 # Moves a planted entry out of the way (rename never follows links) so that
 # the name can be used again, and says so on stderr.
 refuse_entry() {
   local path="$1" aside
   aside="$path.refused.$(date -u +%Y%m%d-%H%M%S-%N)"
   if mv -f -T -- "$path" "$aside" 2>/dev/null; then
-    err "refusing $path: not a regular file (symbolic link or special file); moved to $aside"
+    err "refusing $path: not a regular file of its own (link, special file or foreign owner); moved to $aside"
   else
-    err "refusing $path: not a regular file (symbolic link or special file); could not move it aside"
+    err "refusing $path: not a regular file of its own (link, special file or foreign owner); could not move it aside"
   fi
 }
 
-# Control characters from a queue line must not forge extra audit records:
-# sets the variable named $1 to $2 with CR, LF and TAB written as escapes.
-one_line() {
-  local s="$2"
-  s="${s//$'\r'/\\r}"
-  s="${s//$'\n'/\\n}"
-  s="${s//$'\t'/\\t}"
-  printf -v "$1" '%s' "$s"
+# Every control character, listed one by one (no range, whatever the locale).
+CONTROL=$'\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f'
+CONTROL+=$'\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f'
+
+# Sets the variable named $1 to $2 with control characters written as
+# escapes (\r, \n, \t, else \xHH), except those listed in $3: a queue line
+# can neither forge extra audit records nor send terminal sequences to
+# whoever reads the log.
+escape_controls() {
+  local s="$2" keep="${3:-}" out="" c i code
+  if [[ "$s" != *["$CONTROL"]* ]]; then
+    printf -v "$1" '%s' "$s"
+    return 0
+  fi
+  for ((i = 0; i < ${#s}; i++)); do
+    c="${s:i:1}"
+    if [[ "$CONTROL" != *"$c"* || (-n "$keep" && "$keep" == *"$c"*) ]]; then
+      out+="$c"
+      continue
+    fi
+    case "$c" in
+      $'\r') out+='\r' ;;
+      $'\n') out+='\n' ;;
+      $'\t') out+='\t' ;;
+      *)
+        printf -v code '\\x%02x' "'$c"
+        out+="$code"
+        ;;
+    esac
+  done
+  printf -v "$1" '%s' "$out"
 }
+
+# A field of a queue line, on one line and without control characters.
+one_line() { escape_controls "$1" "$2"; }
 
 audit() {
   local id="$1" status="$2" message="$3" now record
@@ -80,6 +124,23 @@ audit() {
 # Reads the first $2 bytes of the entry $1 without following a link.
 read_entry() {
   dd if="$1" iflag=nofollow,nonblock,count_bytes count="$2" bs=65536 status=none
+}
+
+# Data services (database, cache, object storage) are never a target, even
+# when a configured prefix would admit them.
+DATA_WORD_RE='(^|-)(db|database|postgres|postgresql|redis|cache|minio|s3|storage)(-|$)'
+
+# True when $1 names the application container $2 of stack $3: the plain
+# container name, one of its numbered replicas (`name-2`), or the name
+# Compose gives by default (`qor-<stack>-<name>-1`).
+allowed_target() {
+  local target="$1" prefix="$2" stack="$3" name="$1"
+  [[ "$name" == "qor-$stack-$prefix-"* ]] && name="${name#"qor-$stack-"}"
+  if [[ "$name" != "$prefix" ]]; then
+    [[ "$name" == "$prefix-"* ]] || return 1
+    [[ "${name#"$prefix-"}" =~ ^[123456789][0123456789]{0,5}$ ]] || return 1
+  fi
+  ! [[ "$target" =~ $DATA_WORD_RE ]]
 }
 
 # One jq run per line: a line must hold exactly one JSON value that is
@@ -106,6 +167,7 @@ process_line() {
   local id action="${fields[2]}" target="${fields[3]}" user shown
   one_line id "${fields[1]}"
   one_line user "${fields[4]}"
+  one_line action "$action"
 
   local verb prefix stack
   case "$action" in
@@ -117,8 +179,7 @@ process_line() {
     "Restart Alert Report") verb=restart prefix="$PREFIX_RESTART_ALERT_REPORT" stack=alert-report ;;
     "Shutdown Alert Report") verb=stop prefix="$PREFIX_SHUTDOWN_ALERT_REPORT" stack=alert-report ;;
     *)
-      one_line shown "$action"
-      audit "$id" rejected "unknown action: $shown"
+      audit "$id" rejected "unknown action: $action"
       return 0
       ;;
   esac
@@ -128,8 +189,8 @@ process_line() {
     audit "$id" rejected "invalid target: $shown"
     return 0
   fi
-  if [[ "$target" != "$prefix" && "$target" != "$prefix"-* ]]; then
-    audit "$id" rejected "target $target does not match prefix $prefix"
+  if ! allowed_target "$target" "$prefix" "$stack"; then
+    audit "$id" rejected "target $target is not an application container of $prefix"
     return 0
   fi
   if ! "$DOCKER" inspect --type=container "$target" >/dev/null 2>&1 </dev/null; then
@@ -157,7 +218,8 @@ process_line() {
       rc=$?
       ;;
   esac
-  output="${output:0:$OUTPUT_LIMIT}"
+  # Line breaks and tabs of the output are kept; other controls are escaped.
+  escape_controls output "${output:0:$OUTPUT_LIMIT}" $'\n\t'
 
   if [[ $rc -eq 0 ]]; then
     audit "$id" success "user=$user action=$action target=$target :: $output"
@@ -171,10 +233,15 @@ process_line() {
 # removed unprocessed. Complete lines are handled as they come; a last line
 # without a line feed waits until the file is quiet.
 process_batch() {
-  local batch="$1" size prev_size=-1 done_lines=0 n line partial=""
+  local batch="$1" size prev_size=-1 done_lines=0 n line partial="" passes=0
   while :; do
-    if ! is_plain_file "$batch"; then
+    if ! is_batch_file "$batch"; then
       entry_exists "$batch" && refuse_entry "$batch"
+      return 0
+    fi
+    if ((++passes > MAX_PASSES)); then
+      err "batch $batch still growing after $MAX_PASSES reads; the rest stays unprocessed"
+      refuse_entry "$batch"
       return 0
     fi
     size="$(stat -c %s -- "$batch" 2>/dev/null)" || return 0
@@ -198,6 +265,21 @@ process_batch() {
 main() {
   if [[ ! -d "$QUEUE_DIR" ]]; then
     echo "queue dir missing: $QUEUE_DIR" >&2
+    exit 1
+  fi
+
+  QUEUE_OWNER="$(stat -c %u -- "$QUEUE_DIR" 2>/dev/null)" || QUEUE_OWNER=0
+
+  # The lock lives where only root writes: a lock file that the container's
+  # user could open would let it hold the lock forever.
+  if [[ ! -d "$LOCK_DIR" ]] && ! mkdir -p -m 0700 -- "$LOCK_DIR" 2>/dev/null; then
+    err "cannot create lock directory $LOCK_DIR"
+    exit 1
+  fi
+  local lock_dir_owner lock_dir_mode
+  read -r lock_dir_owner lock_dir_mode < <(stat -L -c '%u %a' -- "$LOCK_DIR" 2>/dev/null)
+  if [[ "$lock_dir_owner" != "$(id -u)" ]] || (((8#${lock_dir_mode:-777} & 8#022) != 0)); then
+    err "refusing lock directory $LOCK_DIR: must belong to $(id -un) and be writable by no one else"
     exit 1
   fi
 
@@ -235,12 +317,15 @@ main() {
     exit 1
   fi
 
-  if entry_exists "$AUDIT_FILE" && ! is_plain_file "$AUDIT_FILE"; then
+  # The log, too, must be a file of its own: never appended to through a
+  # link nor through a second name that could be read as a batch.
+  if entry_exists "$AUDIT_FILE" &&
+    { ! is_plain_file "$AUDIT_FILE" || [[ "$(stat -c %h -- "$AUDIT_FILE" 2>/dev/null)" != 1 ]]; }; then
     refuse_entry "$AUDIT_FILE"
   fi
 
   entry_exists "$QUEUE_FILE" || exit 0
-  if ! is_plain_file "$QUEUE_FILE"; then
+  if ! is_batch_file "$QUEUE_FILE"; then
     refuse_entry "$QUEUE_FILE"
     exit 0
   fi
