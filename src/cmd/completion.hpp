@@ -5,12 +5,15 @@
 
 #include <string>
 
+#include "base/error.hpp"
+
 namespace qor::cmd {
 
 class Tree;
 
-std::string BashCompletion(const Tree& tree);
-std::string ZshCompletion(const Tree& tree);
-std::string FishCompletion(const Tree& tree);
+// The scripts are rendered from templates carried in the binary.
+Result<std::string> BashCompletion(const Tree& tree);
+Result<std::string> ZshCompletion(const Tree& tree);
+Result<std::string> FishCompletion(const Tree& tree);
 
 }  // namespace qor::cmd

@@ -328,7 +328,7 @@ void newCompletionCmd(CommandLine& cl) {
   struct Shell {
     const char* name;
     const char* how;
-    std::string (*script)(const Tree&);
+    Result<std::string> (*script)(const Tree&);
   };
   static const Shell shells[] = {
       {"bash",
@@ -354,7 +354,9 @@ void newCompletionCmd(CommandLine& cl) {
     c.gated = false;
     auto* script = sh.script;
     c.action = [&cl, script](const Args&) -> Status {
-      base::DefaultTerminal().Write(script(cl.tree));
+      auto text = script(cl.tree);
+      if (!text) return Fail(text.error());
+      base::DefaultTerminal().Write(*text);
       return {};
     };
     cl.tree.Add(app, std::move(c));

@@ -1,12 +1,11 @@
 #include "compose/generator.hpp"
 
-#include <kainjow/mustache.hpp>
-
 #include <exception>
 #include <map>
 #include <utility>
 
 #include "base/embedded.hpp"
+#include "base/template.hpp"
 #include "compose/quoting.hpp"
 
 namespace qor::compose {
@@ -14,45 +13,13 @@ namespace qor::compose {
 namespace mu = kainjow::mustache;
 
 struct TemplateSet {
-  // Rendering records its errors inside the template object, hence mutable.
-  mutable std::map<std::string, mu::mustache, std::less<>> templates;
+  std::map<std::string, base::Template, std::less<>> templates;
 };
 
 namespace {
 
 constexpr std::string_view kTemplateDir = "compose/templates/";
 constexpr std::string_view kTemplateSuffix = ".tmpl";
-
-// A line holding nothing but one section tag leaves no trace in the output:
-// the tag is joined to the next line. Without this a section that renders
-// nothing would leave an empty line behind in the YAML.
-std::string joinStandaloneTags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    const auto first = line.find_first_not_of(" \t");
-    const auto lastc = line.find_last_not_of(" \t");
-    bool standalone = false;
-    if (first != std::string_view::npos) {
-      std::string_view core = line.substr(first, lastc - first + 1);
-      standalone = core.size() > 5 && core.starts_with("{{") && core.ends_with("}}") &&
-                   (core[2] == '#' || core[2] == '^' || core[2] == '/') &&
-                   core.find("}}") == core.size() - 2;
-      if (standalone) out.append(core);
-    }
-    if (!standalone) {
-      out.append(line);
-      if (!last) out += '\n';
-    }
-    pos = end + 1;
-  }
-  return out;
-}
 
 std::string fmtPort(int64_t port) { return std::to_string(port); }
 
@@ -145,22 +112,16 @@ std::string ProjectName(std::string_view stack) { return "qor-" + std::string(st
 
 Result<Generator> NewGenerator(const config::Config& cfg) {
   auto set = std::make_shared<TemplateSet>();
-  try {
-    for (const auto& [path, text] : base::EmbeddedUnder(kTemplateDir)) {
-      if (!path.ends_with(kTemplateSuffix)) continue;
-      std::string name(path.substr(kTemplateDir.size()));
-      if (name.find('/') != std::string::npos) continue;
-      mu::mustache tmpl{joinStandaloneTags(text)};
-      if (!tmpl.is_valid()) {
-        return Fail(Wrapf(Errorf("{}: {}", name, tmpl.error_message()), "parseando templates: "));
-      }
-      // Values are written by the filters above; plain insertions only need
-      // protecting from Compose's variable interpolation.
-      tmpl.set_custom_escape([](const std::string& s) { return EscapeInterpolation(s); });
-      set->templates.emplace(std::move(name), std::move(tmpl));
-    }
-  } catch (const std::exception& e) {
-    return Fail(Wrapf(Error(e.what()), "parseando templates: "));
+  for (const auto& [path, text] : base::EmbeddedUnder(kTemplateDir)) {
+    if (!path.ends_with(kTemplateSuffix)) continue;
+    std::string name(path.substr(kTemplateDir.size()));
+    if (name.find('/') != std::string::npos) continue;
+    auto tmpl = base::Template::Parse(name, text);
+    if (!tmpl) return Fail(Wrapf(tmpl.error(), "parseando templates: "));
+    // Values are written by the filters above; plain insertions only need
+    // protecting from Compose's variable interpolation.
+    tmpl->SetEscape([](const std::string& s) { return EscapeInterpolation(s); });
+    set->templates.emplace(std::move(name), std::move(*tmpl));
   }
   return Generator(cfg, std::move(set));
 }
@@ -171,15 +132,9 @@ Result<std::string> Generator::GenerateStack(std::string_view stack) const {
   if (it == tmpl_->templates.end()) {
     return Fail(Wrapf(Errorf("template \"{}\" nao existe", name), "renderizando template {}: ", name));
   }
-  try {
-    std::string out = it->second.render(templateData(*config_));
-    if (!it->second.is_valid()) {
-      return Fail(Wrapf(Error(it->second.error_message()), "renderizando template {}: ", name));
-    }
-    return out;
-  } catch (const std::exception& e) {
-    return Fail(Wrapf(Error(e.what()), "renderizando template {}: ", name));
-  }
+  auto out = it->second.Render(templateData(*config_));
+  if (!out) return Fail(Wrapf(out.error(), "renderizando template {}: ", name));
+  return out;
 }
 
 }  // namespace qor::compose

@@ -5,13 +5,12 @@
 
 #include <cerrno>
 
-#include <kainjow/mustache.hpp>
-
 #include "base/embedded.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "base/template.hpp"
 
 namespace qor::runner {
 
@@ -86,19 +85,14 @@ Result<std::string_view> Script() {
 }
 
 Result<std::string> RenderUnit(const std::string& unit, const UnitData& data) {
-  const std::string name = unit + ".tmpl";
-  auto text = base::Embedded(kTemplateDir + name);
-  if (!text) return Fail(Wrapf(Errorf("template {} nao encontrado", name), "parseando templates systemd: "));
-  kainjow::mustache::mustache tmpl{std::string(*text)};
-  if (!tmpl.is_valid()) {
-    return Fail(Wrapf(Error(tmpl.error_message()), "parseando templates systemd: "));
-  }
-  kainjow::mustache::data values;
+  auto tmpl = base::Template::Load(kTemplateDir + unit + ".tmpl");
+  if (!tmpl) return Fail(Wrapf(tmpl.error(), "parseando templates systemd: "));
+  base::TemplateData values;
   values.set("ScriptPath", data.ScriptPath);
   values.set("QueueDir", data.QueueDir);
   values.set("ComposeDir", data.ComposeDir);
-  std::string out = tmpl.render(values);
-  if (!tmpl.is_valid()) return Fail(Wrapf(Error(tmpl.error_message()), "renderizando {}: ", unit));
+  auto out = tmpl->Render(values);
+  if (!out) return Fail(Wrapf(out.error(), "renderizando {}: ", unit));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/embedded.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
@@ -15,124 +16,46 @@ namespace {
 
 constexpr const char* kInspectFormat =
     "{{.State.Running}}|{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}";
-constexpr const char* kPasswordVar = "DJANGO_SUPERUSER_PASSWORD";
 
-// Appends the UTF-8 sequence starting at s[i] as a Python escape; returns the
-// number of bytes consumed, or 0 when the bytes are not valid UTF-8.
-size_t appendUTF8Escape(std::string& out, std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t len = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
+constexpr const char* kPasswordVar = "DJANGO_SUPERUSER_PASSWORD";
+constexpr const char* kScriptDir = "setup/scripts/";
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The Python scripts are constant text carried in the binary; every value
+// they work on reaches them through the environment.
+Result<std::string> script(const std::string& name) {
+  auto text = base::Embedded(kScriptDir + name);
+  if (!text) return Fail(Errorf("script {} nao encontrado no binario", name));
+  return std::string(*text);
+}
+
+// A value that cannot travel in an environment variable: the kernel would
+// cut it at the first NUL byte and the script would see another value.
+Status checkEnv(const Env& env) {
+  for (const auto& [name, value] : env) {
+    if (value.find('\0') != std::string::npos) return Fail(Errorf("{} contem um caractere nulo", name));
   }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  return {};
+}
+
+// docker exec with the variables' names only: docker copies each value from
+// its own environment into the container, so no value shows on the host's
+// process list.
+std::vector<std::string> dockerExec(const Env& env) {
+  std::vector<std::string> argv = {"docker", "exec"};
+  for (const auto& [name, value] : env) {
+    argv.push_back("-e");
+    argv.push_back(name);
   }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-      cp > 0x10FFFF) {
-    return 0;
-  }
-  if (cp <= 0xFFFF) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-  } else {
-    out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-  }
-  return len;
+  return argv;
 }
 
 // The shell line that runs a Django shell script inside the application's
 // virtual environment; the script is one quoted word.
-std::string djangoShellLine(const std::string& script) {
+std::string djangoShellLine(const std::string& text) {
   return fmt::format("cd {} && source venv/bin/activate && python manage.py shell -c {}", kAppDir,
-                     base::ShellQuote(script));
-}
-
-std::string tenantScript(const std::string& slug) {
-  return fmt::format(
-      "from tenants.models import Tenant\n"
-      "from django_tenants.utils import get_tenant_domain_model\n"
-      "Domain = get_tenant_domain_model()\n"
-      "schema = {}\n"
-      "slug = {}\n"
-      "name = {}\n"
-      "description = {}\n"
-      "dom = {}\n"
-      "t = Tenant.objects.filter(schema_name=schema).first()\n"
-      "if t is not None:\n"
-      "    print(f\"Tenant {{schema}} ja existia (id={{t.id}}), pulando criacao\")\n"
-      "else:\n"
-      "    t = Tenant.objects.create(schema_name=schema, slug=slug, name=name, description=description)\n"
-      "    print(f\"Tenant {{schema}} criado (id={{t.id}})\")\n"
-      "d = Domain.objects.filter(domain=dom).first()\n"
-      "if d is not None:\n"
-      "    print(f\"Domain {{dom}} ja existia (tenant_id={{d.tenant_id}}), pulando criacao\")\n"
-      "else:\n"
-      "    Domain.objects.create(domain=dom, tenant=t, is_primary=True)\n"
-      "    print(f\"Domain {{dom}} criado\")\n",
-      PyQuote(TenantSchema(slug)), PyQuote(slug), PyQuote(slug), PyQuote("Tenant " + slug),
-      PyQuote(TenantDomain(slug)));
-}
-
-std::string adminScript(const std::string& slug, const std::string& user) {
-  return fmt::format(
-      "import os\n"
-      "from django.contrib.auth import get_user_model\n"
-      "from django_tenants.utils import schema_context\n"
-      "User = get_user_model()\n"
-      "schema = {}\n"
-      "username = {}\n"
-      "email = {}\n"
-      "password = os.environ[{}]\n"
-      "with schema_context(schema):\n"
-      "    u = User.objects.filter(username=username).first()\n"
-      "    if u is not None:\n"
-      "        u.set_password(password)\n"
-      "        u.is_superuser = True\n"
-      "        u.is_staff = True\n"
-      "        u.is_active = True\n"
-      "        u.email = email\n"
-      "        u.save()\n"
-      "        print(f\"Superuser {{username}} ja existia (id={{u.id}}), senha resetada\")\n"
-      "    else:\n"
-      "        u = User.objects.create_superuser(username=username, email=email, password=password)\n"
-      "        print(f\"Superuser {{username}} criado (id={{u.id}})\")\n",
-      PyQuote(TenantSchema(slug)), PyQuote(user), PyQuote(kAdminEmail), PyQuote(kPasswordVar));
-}
-
-constexpr const char* kInitAllScript =
-    "from tenants.models import Tenant\n"
-    "from tenants.utils import initialize_tenant_defaults\n"
-    "for t in Tenant.objects.filter(is_active=True).exclude(schema_name=\"public\"):\n"
-    "    try:\n"
-    "        initialize_tenant_defaults(t.schema_name)\n"
-    "        print(f\"OK: {t.schema_name}\")\n"
-    "    except Exception as e:\n"
-    "        print(f\"FAIL: {t.schema_name}: {e}\")\n";
-
-std::string uuidScript(const std::string& slug) {
-  return fmt::format(
-      "from django_tenants.utils import schema_context\n"
-      "from core.models import UUIDServer\n"
-      "with schema_context({}):\n"
-      "    u = UUIDServer.objects.first()\n"
-      "    if u is None:\n"
-      "        u = UUIDServer.objects.create()\n"
-      "    print(str(u.uuid))\n",
-      PyQuote(TenantSchema(slug)));
+                     base::ShellQuote(text));
 }
 
 bool looksLikeUUID(const std::string& line) {
@@ -143,31 +66,6 @@ bool looksLikeUUID(const std::string& line) {
 
 std::string TenantSchema(const std::string& slug) { return "tenant_" + slug; }
 std::string TenantDomain(const std::string& slug) { return slug + kTenantDomainSuffix; }
-
-std::string PyQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (c < 0x80) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (size_t n = appendUTF8Escape(out, s, i); n > 0) {
-      i += n;
-      continue;
-    } else {
-      // A byte that is not UTF-8 becomes the surrogate Python itself would
-      // give it when decoding a command line.
-      out += fmt::format("\\udc{:02x}", c);
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 Status WaitForContainer(const std::string& name, std::chrono::milliseconds limit) {
   base::Clock& clock = base::DefaultClock();
@@ -191,31 +89,38 @@ Status WaitForContainer(const std::string& name, std::chrono::milliseconds limit
 
 Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
                       const std::string& admin_password, std::vector<TenantSetupResult>& results) {
+  results.clear();
+  auto tenant_py = script("tenant.py");
+  if (!tenant_py) return Fail(tenant_py.error());
+  auto admin_py = script("admin.py");
+  if (!admin_py) return Fail(admin_py.error());
+
   struct StepDef {
     std::string text;
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
+    Env env;
   };
   const std::vector<StepDef> steps = {
-      {"Provisionamento idempotente do tenant " + slug, {"manage.py", "shell", "-c", tenantScript(slug)}, {}},
+      {"Provisionamento idempotente do tenant " + slug,
+       {"manage.py", "shell", "-c", *tenant_py},
+       {{"QOR_TENANT_SCHEMA", TenantSchema(slug)}, {"QOR_TENANT_SLUG", slug}, {"QOR_TENANT_DOMAIN", TenantDomain(slug)}}},
       {"Migracao do schema do tenant", {"manage.py", "migrate_schemas", "--tenant", "--verbosity=1"}, {}},
       {"Inicializacao de dados default (Region, License, configs)",
        {"manage.py", "initialize_tenant", "--schema", TenantSchema(slug)},
        {}},
       {"Provisionamento idempotente do usuario admin (" + admin_user + ")",
-       {"manage.py", "shell", "-c", adminScript(slug, admin_user)},
-       {{kPasswordVar, admin_password}}},
+       {"manage.py", "shell", "-c", *admin_py},
+       {{"QOR_TENANT_SCHEMA", TenantSchema(slug)},
+        {"QOR_ADMIN_USERNAME", admin_user},
+        {"QOR_ADMIN_EMAIL", kAdminEmail},
+        {kPasswordVar, admin_password}}},
   };
-
-  results.clear();
   for (const StepDef& step : steps) {
-    std::vector<std::string> argv = {"docker", "exec"};
-    // Only the variable's name goes on the command line; docker copies the
-    // value from its own environment into the container.
-    for (const auto& [name, value] : step.env) {
-      argv.push_back("-e");
-      argv.push_back(name);
-    }
+    if (auto st = checkEnv(step.env); !st) return Fail(Wrapf(st.error(), "{}: ", step.text));
+  }
+
+  for (const StepDef& step : steps) {
+    std::vector<std::string> argv = dockerExec(step.env);
     argv.insert(argv.end(), {"-w", kAppDir, kAPIContainer, kAppPython});
     argv.insert(argv.end(), step.args.begin(), step.args.end());
     base::Command cmd = base::Command::Combined(std::move(argv));
@@ -240,8 +145,10 @@ Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
 }
 
 Status InitializeAllTenants() {
+  auto text = script("init_all_tenants.py");
+  if (!text) return Fail(text.error());
   auto res = base::DefaultRunner().Run(
-      base::Command::Combined({"docker", "exec", kAPIContainer, "bash", "-c", djangoShellLine(kInitAllScript)}));
+      base::Command::Combined({"docker", "exec", kAPIContainer, "bash", "-c", djangoShellLine(*text)}));
   if (!res.ok()) {
     return Fail(Error(fmt::format("inicializando tenants: {}\nOutput: {}", res.error->message(), base::TrimSpace(res.out)),
                       *res.error));
@@ -250,8 +157,15 @@ Status InitializeAllTenants() {
 }
 
 Result<std::string> FetchUUIDServer(const std::string& slug) {
-  auto res = base::DefaultRunner().Run(
-      base::Command::Combined({"docker", "exec", kAPIContainer, "bash", "-c", djangoShellLine(uuidScript(slug))}));
+  auto text = script("uuid_server.py");
+  if (!text) return Fail(text.error());
+  const Env env = {{"QOR_TENANT_SCHEMA", TenantSchema(slug)}};
+  if (auto st = checkEnv(env); !st) return Fail(Wrapf(st.error(), "obtendo uuid_server: "));
+  std::vector<std::string> argv = dockerExec(env);
+  argv.insert(argv.end(), {kAPIContainer, "bash", "-c", djangoShellLine(*text)});
+  base::Command cmd = base::Command::Combined(std::move(argv));
+  cmd.env = env;
+  auto res = base::DefaultRunner().Run(cmd);
   std::string output = base::TrimSpace(res.out);
   if (!res.ok()) {
     return Fail(Error(fmt::format("obtendo uuid_server: {}\nOutput: {}", res.error->message(), output), *res.error));

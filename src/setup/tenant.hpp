@@ -48,7 +48,4 @@ Status InitializeAllTenants();
 // Reads (creating when missing) the server UUID of the tenant's schema.
 Result<std::string> FetchUUIDServer(const std::string& slug);
 
-// Python string literal (double quotes, escapes) that no text can break out of.
-std::string PyQuote(std::string_view s);
-
 }  // namespace qor::setup

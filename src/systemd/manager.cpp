@@ -4,9 +4,6 @@
 
 #include <cerrno>
 
-#include <kainjow/mustache.hpp>
-
-#include "base/embedded.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -15,21 +12,12 @@ namespace qor::systemd {
 
 namespace {
 
-constexpr const char* kTemplateDir = "systemd/templates/";
-constexpr const char* kUnitTemplate = "qor.service.tmpl";
-
-Result<std::string> loadTemplate(const std::string& name) {
-  auto text = base::Embedded(std::string(kTemplateDir) + name);
-  if (!text) return Fail(Errorf("template {} nao encontrado", name));
-  kainjow::mustache::mustache m{std::string(*text)};
-  if (!m.is_valid()) return Fail(Errorf("template {}: {}", name, m.error_message()));
-  return std::string(*text);
-}
+constexpr const char* kUnitTemplate = "systemd/templates/qor.service.tmpl";
 
 }  // namespace
 
 Result<Manager> NewManager(std::string unitDir, base::ProcessRunner* runner) {
-  auto tmpl = loadTemplate(kUnitTemplate);
+  auto tmpl = base::Template::Load(kUnitTemplate);
   if (!tmpl) return Fail(Wrapf(tmpl.error(), "parseando templates systemd: "));
   Manager m;
   m.tmpl_ = std::move(*tmpl);
@@ -41,15 +29,12 @@ Result<Manager> NewManager(std::string unitDir, base::ProcessRunner* runner) {
 base::ProcessRunner& Manager::runner() const { return runner_ ? *runner_ : base::DefaultRunner(); }
 
 Result<std::string> Manager::Render(const UnitData& d) const {
-  kainjow::mustache::mustache m{tmpl_};
-  kainjow::mustache::data data;
+  base::TemplateData data;
   data.set("Name", d.Name);
   data.set("Description", d.Description);
   data.set("ComposeFile", d.ComposeFile);
   data.set("ProjectName", d.ProjectName);
-  std::string out = m.render(data);
-  if (!m.is_valid()) return Fail(Error(m.error_message()));
-  return out;
+  return tmpl_.Render(data);
 }
 
 Status Manager::Install(const std::string& name, const std::string& description, const std::string& composeFile,

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/template.hpp"
 
 namespace qor::systemd {
 
@@ -50,7 +51,7 @@ class Manager {
   Status systemctl(const std::vector<std::string>& args);
   base::ProcessRunner& runner() const;
 
-  std::string tmpl_;  // the stack unit template, checked when the manager is made
+  base::Template tmpl_;  // the stack unit template, parsed when the manager is made
   std::string unitDir_ = kUnitDir;
   base::ProcessRunner* runner_ = nullptr;  // nullptr: the process-wide runner
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/embedded.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
@@ -186,25 +187,6 @@ std::vector<std::string> ShellWords(const std::string& line) {
   return words;
 }
 
-// ---- PyQuote ----------------------------------------------------------------
-
-TEST(PyQuote, EscapesEverythingThatCouldEndTheLiteral) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"acme", "\"acme\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"line\nbreak\r\t", "\"line\\x0abreak\\x0d\\x09\""},
-      {"caf\xc3\xa9", "\"caf\\u00e9\""},
-      {"\xf0\x9f\x98\x80", "\"\\U0001f600\""},
-      {"bad\xff", "\"bad\\udcff\""},
-      {"\xc3", "\"\\udcc3\""},
-      {"'{}'", "\"'{}'\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PyQuote(c.in), c.want) << c.in;
-}
-
 // ---- WaitForContainer -------------------------------------------------------
 
 TEST_F(Seams, WaitReturnsWhenRunningAndHealthy) {
@@ -254,35 +236,49 @@ TEST_F(Seams, TenantSetupRunsFourCommandsWithValuesThatCannotEscape) {
   ASSERT_EQ(runner_.calls.size(), 4u);
   const std::vector<std::string> head = {"docker", "exec", "-w", "/opt/app", "manager-api", "/opt/app/venv/bin/python"};
   auto argv = [&](size_t i) -> const std::vector<std::string>& { return runner_.calls[i].argv; };
-  auto shell = head;
-  shell.insert(shell.end(), {"manage.py", "shell", "-c"});
-  ASSERT_EQ(argv(0).size(), shell.size() + 1);
-  EXPECT_EQ(std::vector<std::string>(argv(0).begin(), argv(0).end() - 1), shell);
+  // The scripts are constant: the same text whatever the values.
+  std::vector<std::string> tenant = {"docker", "exec", "-e", "QOR_TENANT_SCHEMA", "-e", "QOR_TENANT_SLUG",
+                                     "-e", "QOR_TENANT_DOMAIN", "-w", "/opt/app", "manager-api",
+                                     "/opt/app/venv/bin/python", "manage.py", "shell", "-c",
+                                     std::string(*base::Embedded("setup/scripts/tenant.py"))};
+  EXPECT_EQ(argv(0), tenant);
   auto migrate = head;
   migrate.insert(migrate.end(), {"manage.py", "migrate_schemas", "--tenant", "--verbosity=1"});
   EXPECT_EQ(argv(1), migrate);
   auto init = head;
   init.insert(init.end(), {"manage.py", "initialize_tenant", "--schema", "tenant_" + kHostileSlug});
   EXPECT_EQ(argv(2), init);
-  std::vector<std::string> admin = {"docker", "exec", "-e", "DJANGO_SUPERUSER_PASSWORD", "-w", "/opt/app",
-                                    "manager-api", "/opt/app/venv/bin/python", "manage.py", "shell", "-c"};
-  ASSERT_EQ(argv(3).size(), admin.size() + 1);
-  EXPECT_EQ(std::vector<std::string>(argv(3).begin(), argv(3).end() - 1), admin);
+  std::vector<std::string> admin = {"docker", "exec", "-e", "QOR_TENANT_SCHEMA", "-e", "QOR_ADMIN_USERNAME",
+                                    "-e", "QOR_ADMIN_EMAIL", "-e", "DJANGO_SUPERUSER_PASSWORD", "-w", "/opt/app",
+                                    "manager-api", "/opt/app/venv/bin/python", "manage.py", "shell", "-c",
+                                    std::string(*base::Embedded("setup/scripts/admin.py"))};
+  EXPECT_EQ(argv(3), admin);
 
-  // The password travels only in the docker client's environment.
+  // Values travel only in the docker client's environment.
   for (size_t i = 0; i < 4; ++i) {
-    for (const auto& a : argv(i)) EXPECT_EQ(a.find("s$s`w"), std::string::npos) << a;
+    for (const auto& a : argv(i)) {
+      EXPECT_EQ(a.find("s$s`w"), std::string::npos) << a;
+      EXPECT_EQ(a.find("$(reboot)"), std::string::npos) << a;
+      if (i != 2) EXPECT_EQ(a.find("__import__"), std::string::npos) << a;  // 2 takes the schema as an argument
+    }
     EXPECT_EQ(runner_.calls[i].out, base::Sink::Collect);
     EXPECT_EQ(runner_.calls[i].err, base::Sink::Merge);
   }
-  EXPECT_TRUE(runner_.calls[0].env.empty());
   using Env = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(runner_.calls[3].env, (Env{{"DJANGO_SUPERUSER_PASSWORD", kHostilePassword}}));
+  EXPECT_EQ(runner_.calls[0].env, (Env{{"QOR_TENANT_SCHEMA", "tenant_" + kHostileSlug},
+                                       {"QOR_TENANT_SLUG", kHostileSlug},
+                                       {"QOR_TENANT_DOMAIN", kHostileSlug + ".qor.localhost"}}));
+  EXPECT_TRUE(runner_.calls[1].env.empty());
+  EXPECT_TRUE(runner_.calls[2].env.empty());
+  EXPECT_EQ(runner_.calls[3].env, (Env{{"QOR_TENANT_SCHEMA", "tenant_" + kHostileSlug},
+                                       {"QOR_ADMIN_USERNAME", kHostileUser},
+                                       {"QOR_ADMIN_EMAIL", "admin@localhost"},
+                                       {"DJANGO_SUPERUSER_PASSWORD", kHostilePassword}}));
 
   if (!Python::Available()) GTEST_SKIP() << "python3 not installed";
   Python py;
   std::string out;
-  auto recs = py.Run(argv(0).back(), {}, &out);
+  auto recs = py.Run(argv(0).back(), runner_.calls[0].env, &out);
   ASSERT_EQ(recs.size(), 4u) << out;
   EXPECT_EQ(recs[0], (nlohmann::json{{"model", "Tenant"}, {"op", "filter"}, {"schema_name", "tenant_" + kHostileSlug}}));
   EXPECT_EQ(recs[1], (nlohmann::json{{"model", "Tenant"},
@@ -326,6 +322,20 @@ TEST_F(Seams, TenantSetupStopsAtTheFirstFailingStep) {
   EXPECT_EQ(runner_.calls.size(), 2u);
 }
 
+TEST_F(Seams, AValueWithANulByteIsRefusedBeforeAnythingRuns) {
+  std::vector<TenantSetupResult> results;
+  auto st = RunTenantSetup("acme", "admin", std::string("pw\0rest", 7), results);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Provisionamento idempotente do usuario admin (admin): DJANGO_SUPERUSER_PASSWORD contem um caractere nulo");
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(runner_.calls.empty());
+  auto uuid = FetchUUIDServer(std::string("a\0b", 3));
+  ASSERT_FALSE(uuid);
+  EXPECT_EQ(uuid.error().message(), "obtendo uuid_server: QOR_TENANT_SCHEMA contem um caractere nulo");
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
 // ---- InitializeAllTenants and FetchUUIDServer -------------------------------
 
 TEST_F(Seams, InitializeAllTenantsRunsOneShellLine) {
@@ -360,22 +370,28 @@ TEST_F(Seams, InitializeAllTenantsFailure) {
             "inicializando tenants: exit status 1\nOutput: Error response from daemon: container not running");
 }
 
-TEST_F(Seams, FetchUUIDServerQuotesTheSchemaForShellAndPython) {
+TEST_F(Seams, FetchUUIDServerPassesTheSchemaThroughTheEnvironment) {
   runner_.On({"docker", "exec"},
              Ok("Warning: something\n  0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41  \nmore\n"));
   auto uuid = FetchUUIDServer(kHostileSlug);
   ASSERT_TRUE(uuid) << uuid.error().message();
   EXPECT_EQ(*uuid, "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41");
 
-  const auto& argv = runner_.calls.at(0).argv;
-  ASSERT_EQ(argv.size(), 6u);
-  auto words = ShellWords(argv[5]);
+  const auto& call = runner_.calls.at(0);
+  ASSERT_EQ(call.argv.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(call.argv.begin(), call.argv.begin() + 7),
+            (std::vector<std::string>{"docker", "exec", "-e", "QOR_TENANT_SCHEMA", "manager-api", "bash", "-c"}));
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(call.env, (Env{{"QOR_TENANT_SCHEMA", "tenant_" + kHostileSlug}}));
+  EXPECT_EQ(call.argv[7].find("__import__"), std::string::npos) << call.argv[7];
+  auto words = ShellWords(call.argv[7]);
   ASSERT_EQ(words.size(), 6u);
   EXPECT_EQ(words[0], "cd:/opt/app");
+  EXPECT_EQ(words[5], *base::Embedded("setup/scripts/uuid_server.py"));
   if (!Python::Available()) GTEST_SKIP() << "python3 not installed";
   Python py;
   std::string out;
-  auto recs = py.Run(words[5], {}, &out);
+  auto recs = py.Run(words[5], call.env, &out);
   EXPECT_EQ(out, "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41\n");
   ASSERT_GE(recs.size(), 1u);
   EXPECT_EQ(recs[0], (nlohmann::json{{"op", "schema_context"}, {"schema", "tenant_" + kHostileSlug}}));
