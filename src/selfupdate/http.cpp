@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,41 @@ void initTLS() {
                      nullptr);
   });
 }
+
+// TLS writes go through write(2): a peer that hangs up would raise SIGPIPE
+// and end the program. The signal is blocked on this thread for the
+// exchange, and one that arrived meanwhile is taken before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!blocked_) return;
+    if (!was_pending_) {
+      sigset_t set, pending;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      sigpending(&pending);
+      timespec zero{0, 0};
+      if (sigismember(&pending, SIGPIPE) == 1) (void)sigtimedwait(&set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool blocked_ = false;
+  bool was_pending_ = false;
+};
 
 struct URL {
   std::string scheme;
@@ -123,6 +160,7 @@ std::string describe(httplib::Error e, long verify_result) {
 
 std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHandler& handler) const {
   const auto deadline = Clock::now() + timeout;
+  SigpipeGuard no_sigpipe;
   auto transport = [&](std::string_view detail) {
     return std::unexpected(HttpFailure{Errorf("Get {}: {}", base::Quote(url), detail), true});
   };

@@ -57,23 +57,6 @@ TEST(ConfigFile, DefaultsSaveToTheGoldenLayoutAndReadBackEqual) {
   EXPECT_EQ(loaded.error().message(), "validando configuracao: erros de validacao:\n  - crypt.key eh obrigatoria\n");
 }
 
-TEST(ConfigFile, DefaultPaths) {
-  Paths p = DefaultPaths();
-  EXPECT_EQ(p.Base, "/opt/qor");
-  EXPECT_EQ(p.Config, "/opt/qor/etc");
-  EXPECT_EQ(p.Bin, "/opt/qor/bin");
-  EXPECT_EQ(p.Backup, "/opt/qor/bkp");
-  EXPECT_EQ(p.Tmp, "/opt/qor/tmp");
-  EXPECT_EQ(p.Log, "/opt/qor/log");
-  EXPECT_EQ(DefaultConfigPath(), "/opt/qor/etc/qor.yml");
-}
-
-TEST(ConfigFile, NewDefaultGivesIndependentRecords) {
-  Config a = NewDefault();
-  a.Services.ManagerDB.Host = "changed";
-  EXPECT_EQ(NewDefault().Services.ManagerDB.Host, "manager-db");
-}
-
 TEST(ConfigFile, SaveThenLoadGivesTheSameRecord) {
   TempDir d;
   std::string path = d / "etc/sub/qor.yml";

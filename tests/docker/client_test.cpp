@@ -54,7 +54,8 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeRunner r;
+    FakeRunner r{FakeRunner::Mode::Strict};
+    r.On(Argv(tc.args), Ok());
     Client c(&r);
     ASSERT_TRUE(tc.op(c).has_value());
     ASSERT_EQ(r.calls.size(), 1u);
@@ -65,7 +66,7 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
 }
 
 TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   r.On(kPrefix, Failed(1, "\n  Error response from daemon: pull access denied for qorvane/manager-api  \n"));
   Client c(&r);
   auto st = c.ComposePull(kFile, kProject);
@@ -78,7 +79,7 @@ TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {
 }
 
 TEST(ComposeClient, OutputModeFailureNamesSubcommand) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   r.On(kPrefix, Failed(14, "open /opt/qor/etc/docker-compose-manager.yml: no such file or directory\n"));
   Client c(&r);
   auto rows = c.ComposePS(kFile, kProject);
@@ -89,7 +90,7 @@ TEST(ComposeClient, OutputModeFailureNamesSubcommand) {
 }
 
 TEST(ComposeClient, LiveFailureShowsOnlyStatusButKeepsRegistryRefusalRecognisable) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   r.On(kPrefix, Failed(18, "manager-api Error pull access denied for qorvane/manager-api, repository does not exist\n"));
   Client c(&r);
   auto st = c.ComposePullLive(kFile, kProject);
@@ -102,7 +103,7 @@ TEST(ComposeClient, LiveFailureShowsOnlyStatusButKeepsRegistryRefusalRecognisabl
 }
 
 TEST(ComposeClient, LiveFailureWithoutStderrIsNotAPullRefusal) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   r.On(kPrefix, Failed(1, ""));
   Client c(&r);
   auto st = c.ComposeLogs(kFile, kProject, false, "100", {});
@@ -133,9 +134,11 @@ TEST(ComposeClient, IsPullAccessErrorMarks) {
 }
 
 TEST(ComposeClient, BuildRunsConfigChecksThenBuilds) {
-  FakeRunner r;
-  r.On(Argv({"config", "--services"}), Ok("manager-api\n"));
+  FakeRunner r{FakeRunner::Mode::Strict};
+  // The later rule wins a prefix match: the general one goes first.
   r.On(Argv({"config"}), Ok("name: qor-manager\nservices:\n  manager-api:\n    build:\n      context: /src\n"));
+  r.On(Argv({"config", "--services"}), Ok("manager-api\n"));
+  r.On(Argv({"build"}), Ok());
   Client c(&r);
   ASSERT_TRUE(c.ComposeBuild(kFile, kProject));
   ASSERT_EQ(r.calls.size(), 3u);
@@ -148,7 +151,7 @@ TEST(ComposeClient, BuildRunsConfigChecksThenBuilds) {
 }
 
 TEST(ComposeClient, BuildWithoutDirectiveIsTheSentinelThroughWraps) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   // Only a deeper `build:` key: not a service's build directive.
   r.On(Argv({"config"}),
        Ok("services:\n  manager-api:\n    image: x\n    labels:\n      build: yes\n        build: deeper\n"));
@@ -161,12 +164,13 @@ TEST(ComposeClient, BuildWithoutDirectiveIsTheSentinelThroughWraps) {
   Error wrapped = Wrapf(Wrap(Wrapf(st.error(), "build {}: ", "manager"), "instalando"), "passo: ");
   EXPECT_TRUE(wrapped.Is(ErrNoBuildDirective()));
   EXPECT_FALSE(Error(wrapped.message()).Is(ErrNoBuildDirective()));  // same text is not the same error
-  EXPECT_EQ(r.Lines().size(), 2u);  // no build was attempted
+  // No build was attempted.
+  EXPECT_EQ(r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"config", "--services"}), Argv({"config"})}));
 }
 
 TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
   {
-    FakeRunner r;
+    FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv({"config", "--services"}), Failed(15, "yaml: line 3: bad\n"));
     Client c(&r);
     auto st = c.ComposeBuild(kFile, kProject);
@@ -174,7 +178,7 @@ TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
     EXPECT_EQ(st.error().message(), "verificando servicos: docker compose config: yaml: line 3: bad: exit status 15");
   }
   {
-    FakeRunner r;
+    FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv({"config"}), Failed(1, "boom"));
     r.On(Argv({"config", "--services"}), Ok("a\n"));
     Client c(&r);
@@ -183,7 +187,7 @@ TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
     EXPECT_EQ(st.error().message(), "resolvendo compose: docker compose config: boom: exit status 1");
   }
   {
-    FakeRunner r;
+    FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv({"config"}), Ok("services:\n  a:\n    build: .\n"));
     r.On(Argv({"build"}), Failed(17, "failed to solve\n"));
     Client c(&r);
@@ -242,7 +246,7 @@ TEST(ComposePS, BrokenJsonIsAFailure) {
 }
 
 TEST(WaitHealthy, HealthyAtFirstTickWhenAllRunWithoutChecks) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.On(kPrefix, Ok("manager-frontend\trunning\t\t\nmanager-task\trunning\t\t\n"));
   Client c(&r, &clk);
@@ -253,7 +257,7 @@ TEST(WaitHealthy, HealthyAtFirstTickWhenAllRunWithoutChecks) {
 }
 
 TEST(WaitHealthy, WaitsUntilEveryContainerIsHealthy) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.OnSequence(kPrefix, {
                             Failed(1, "daemon busy"),
@@ -269,7 +273,7 @@ TEST(WaitHealthy, WaitsUntilEveryContainerIsHealthy) {
 }
 
 TEST(WaitHealthy, DeadlineNamesUnhealthyContainersOnly) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.On(kPrefix, Ok("manager-db\trunning\tunhealthy\t\nmanager-redis\trunning\thealthy\t\n"
                    "manager-task\texited\t\t\nmanager-api\trunning\tstarting\t\n"));
@@ -285,7 +289,7 @@ TEST(WaitHealthy, DeadlineNamesUnhealthyContainersOnly) {
 }
 
 TEST(WaitHealthy, NoContainersIsNeverHealthy) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.On(kPrefix, Ok(""));
   Client c(&r, &clk);
@@ -296,7 +300,7 @@ TEST(WaitHealthy, NoContainersIsNeverHealthy) {
 }
 
 TEST(WaitHealthy, FailingListAtDeadlineGivesEmptyList) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.On(kPrefix, Failed(1, "cannot connect to the Docker daemon"));
   Client c(&r, &clk);
@@ -306,7 +310,7 @@ TEST(WaitHealthy, FailingListAtDeadlineGivesEmptyList) {
 }
 
 TEST(WaitHealthy, UsesProcessWideSeamsWhenNoneGiven) {
-  FakeRunner r;
+  FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   qor::testing::SeamScope scope(&r, nullptr, &clk);
   r.On(kPrefix, Ok("a\trunning\thealthy\t\n"));

@@ -23,7 +23,7 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 class BackupCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   }
   BackupSandbox sb_;
 };

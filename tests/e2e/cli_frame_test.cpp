@@ -14,7 +14,7 @@ const std::string kConfig = "/opt/qor/etc/qor.yml";
 class CliFrame : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   }
   // A configuration file present, so no install hint is due.
   void seedConfig() { sb.WriteHostFile(kConfig, "version: \"1.0\"\n", 0600); }

@@ -11,7 +11,7 @@ namespace {
 class ConfigCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
     sb_.WriteHostFile("/etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
     sb_.AddFake("docker");
   }

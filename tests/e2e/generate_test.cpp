@@ -31,7 +31,7 @@ void seedConfig(Sandbox& sb, const config::Config& cfg, const std::string& path 
 }
 
 TEST(E2EGenerate, PrintsTheFiveStacksInOrder) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   Sandbox sb;
   sb.AddFake("docker");
   sb.AddFake("systemctl");
@@ -48,7 +48,7 @@ TEST(E2EGenerate, PrintsTheFiveStacksInOrder) {
 }
 
 TEST(E2EGenerate, OneStackFromAnotherConfigFile) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   Sandbox sb;
   auto cfg = compose::testing::DefaultFixture();
   cfg.Manager.HTTPPort = 81;
@@ -60,7 +60,7 @@ TEST(E2EGenerate, OneStackFromAnotherConfigFile) {
 }
 
 TEST(E2EGenerate, UnknownStackPrintsNothingAndFails) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   Sandbox sb;
   seedConfig(sb, compose::testing::DefaultFixture());
   for (const std::string name : {"console", "qor-manager", "Manager"}) {
@@ -75,7 +75,7 @@ TEST(E2EGenerate, UnknownStackPrintsNothingAndFails) {
 }
 
 TEST(E2EGenerate, MissingConfigurationFailsBeforePrinting) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   Sandbox sb;
   auto r = sb.Run({"generate"});
   EXPECT_EQ(r.exit_code, 1);
@@ -86,7 +86,7 @@ TEST(E2EGenerate, MissingConfigurationFailsBeforePrinting) {
 // Awkward secrets go from the configuration file through the generator to what
 // Compose would give the containers, unchanged.
 TEST(E2EGenerate, AwkwardSecretsSurviveTheWholeRoad) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   if (base::FindExecutable("docker-compose").empty()) GTEST_SKIP() << "docker-compose not installed";
   Sandbox sb;
   auto cfg = compose::testing::DefaultFixture();

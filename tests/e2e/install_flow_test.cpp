@@ -66,7 +66,7 @@ const std::string kFullAnswers = Lines({"", "", "acme", "", "", "https://172.17.
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
     sb_.AddFake("docker", kDocker);
     sb_.AddFake("systemctl", "exit 0");
   }

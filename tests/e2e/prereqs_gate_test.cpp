@@ -50,7 +50,7 @@ RunResult runUnprivileged(Sandbox& sb, const std::vector<std::string>& args) {
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
     sb_.WriteHostFile("/etc/os-release", kDebian12);
   }
   Sandbox sb_;

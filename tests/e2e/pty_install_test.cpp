@@ -53,7 +53,7 @@ class LoopbackListener {
 };
 
 TEST(PtyInstall, AlertReportWithExternalRedis) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   Sandbox sb;
   sb.AddFake("docker", kDocker);
   sb.AddFake("systemctl", "exit 0");

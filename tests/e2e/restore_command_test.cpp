@@ -10,7 +10,7 @@ namespace {
 class RestoreCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   }
   std::string TakeBackup(const std::vector<std::string>& flags) {
     std::vector<std::string> args = {"--skip-prereqs", "backup"};

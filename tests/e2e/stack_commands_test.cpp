@@ -6,7 +6,7 @@ namespace qor::testing {
 namespace {
 
 #define NEED_SANDBOX() \
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare"
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable()
 
 const std::string kStartedTail =
     "\n\033[32m✓ Servicos iniciados com sucesso!\033[0m\n  Use 'qorctl status' para verificar o estado.\n";

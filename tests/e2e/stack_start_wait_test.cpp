@@ -44,7 +44,7 @@ ChildReport InEmptyOpt(const std::string& reportPath, const std::function<std::s
 }
 
 TEST(StartHealthWait, ManagerNotInstalledWaitsItsFullLimitThenSucceeds) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   TempDir dir;
   config::Config cfg = config::NewDefault();
   cfg.Crypt.Key = "k3yForTheTestOnly0123456789abcdef";

@@ -10,7 +10,7 @@ namespace qor::testing {
 namespace {
 
 TEST(SupportCommand, BundleIsWrittenToTheWorkArea) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   BackupSandbox sb;
   sb.SeedHost();
   auto r = sb.Run({"--skip-prereqs", "support"});
@@ -34,7 +34,7 @@ TEST(SupportCommand, BundleIsWrittenToTheWorkArea) {
 }
 
 TEST(SupportCommand, MissingConfigurationIsAnError) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   BackupSandbox sb;
   auto r = sb.Run({"--skip-prereqs", "support"});
   EXPECT_EQ(r.exit_code, 1);

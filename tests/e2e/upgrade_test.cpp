@@ -6,7 +6,7 @@ namespace qor::testing {
 namespace {
 
 #define NEED_SANDBOX() \
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare"
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable()
 
 const std::string kDone = "\n\033[32mUpgrade concluido!\033[0m\n";
 const std::string kPhases = Tick("Regenerando Docker Compose files...") + Tick("Baixando novas imagens...") +

@@ -8,7 +8,7 @@ namespace qor::testing {
 namespace {
 
 TEST(E2EVersion, PrintsBuildIdentity) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   Sandbox sb;
   auto r = sb.Run({"version"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -16,7 +16,7 @@ TEST(E2EVersion, PrintsBuildIdentity) {
 }
 
 TEST(E2ESandbox, WritesLandInTheSandboxNotOnTheHost) {
-  if (!SandboxAvailable()) GTEST_SKIP() << "needs root and unshare";
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   Sandbox sb;
   sb.AddFake("docker", "echo fake-docker; exit 0");
   // A shell run the same way as qorctl shows what the program would see.

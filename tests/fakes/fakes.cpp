@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "base/strings.hpp"
 
 namespace qor::testing {
@@ -25,13 +27,26 @@ base::ProcessOutput Failed(int code, std::string err, std::string out) {
   return o;
 }
 
-void FakeRunner::On(std::vector<std::string> prefix, base::ProcessOutput result) {
+FakeRunner::~FakeRunner() {
+  if (mode_ != Mode::Strict) return;
+  for (const auto& r : rules_) {
+    if (r.required && r.used == 0) ADD_FAILURE() << "FakeRunner: expected command never ran: " << base::Join(r.prefix, " ");
+  }
+}
+
+void FakeRunner::On(Argv prefix, base::ProcessOutput result) {
   On(std::move(prefix), [result](const base::Command&) { return result; });
 }
 
-void FakeRunner::On(std::vector<std::string> prefix, Handler h) { rules_.push_back({std::move(prefix), std::move(h)}); }
+void FakeRunner::On(Argv prefix, Handler h) { rules_.push_back({std::move(prefix), std::move(h)}); }
 
-void FakeRunner::OnSequence(std::vector<std::string> prefix, std::vector<base::ProcessOutput> results) {
+void FakeRunner::Allow(Argv prefix, base::ProcessOutput result) {
+  if (result.exit_code == -1 && !result.error) result.exit_code = 0;
+  On(std::move(prefix), [result](const base::Command&) { return result; });
+  rules_.back().required = false;
+}
+
+void FakeRunner::OnSequence(Argv prefix, std::vector<base::ProcessOutput> results) {
   auto idx = std::make_shared<size_t>(0);
   On(std::move(prefix), [results, idx](const base::Command&) {
     size_t i = std::min(*idx, results.size() - 1);
@@ -46,6 +61,7 @@ base::ProcessOutput FakeRunner::Run(const base::Command& cmd) {
     const auto& p = it->prefix;
     if (p.size() > cmd.argv.size()) continue;
     if (std::equal(p.begin(), p.end(), cmd.argv.begin())) {
+      ++it->used;
       base::ProcessOutput o = it->h(cmd);
       // Combined output: what a test puts in err shows up in out, as it would.
       if (cmd.err == base::Sink::Merge && !o.err.empty()) {
@@ -55,7 +71,17 @@ base::ProcessOutput FakeRunner::Run(const base::Command& cmd) {
       return o;
     }
   }
+  if (mode_ == Mode::Strict) {
+    ADD_FAILURE() << "FakeRunner: unexpected command: " << base::Join(cmd.argv, " ");
+    return Failed(127, "unexpected command");
+  }
   return Ok();
+}
+
+std::vector<Argv> FakeRunner::Argvs() const {
+  std::vector<Argv> out;
+  for (const auto& c : calls) out.push_back(c.argv);
+  return out;
 }
 
 std::vector<std::string> FakeRunner::Lines() const {

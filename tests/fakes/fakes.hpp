@@ -20,30 +20,51 @@ namespace qor::testing {
 base::ProcessOutput Ok(std::string out = "");
 base::ProcessOutput Failed(int code, std::string err = "", std::string out = "");
 
-// Records every command; answers with the first rule whose argv prefix
-// matches (later rules added with the same prefix win), else success.
+using Argv = std::vector<std::string>;
+
+// Records every command and answers with the last rule added whose argv
+// prefix matches.
+//
+// Lenient (the default): a command no rule matches succeeds with no output.
+// Strict: a command no rule matches fails the test (and answers exit 127, as
+// a missing program would), and a rule added with On/OnSequence that no
+// command used fails the test when the runner is destroyed. Allow adds a
+// rule that may go unused.
 class FakeRunner : public base::ProcessRunner {
  public:
+  enum class Mode { Lenient, Strict };
   using Handler = std::function<base::ProcessOutput(const base::Command&)>;
 
-  void On(std::vector<std::string> prefix, base::ProcessOutput result);
-  void On(std::vector<std::string> prefix, Handler h);
+  explicit FakeRunner(Mode mode = Mode::Lenient) : mode_(mode) {}
+  ~FakeRunner() override;
+  FakeRunner(const FakeRunner&) = delete;
+  FakeRunner& operator=(const FakeRunner&) = delete;
+
+  void On(Argv prefix, base::ProcessOutput result);
+  void On(Argv prefix, Handler h);
   // Answers a sequence for repeated calls; the last answer repeats.
-  void OnSequence(std::vector<std::string> prefix, std::vector<base::ProcessOutput> results);
+  void OnSequence(Argv prefix, std::vector<base::ProcessOutput> results);
+  // Like On, but a rule that no command uses is not an error.
+  void Allow(Argv prefix, base::ProcessOutput result = {});
 
   base::ProcessOutput Run(const base::Command& cmd) override;
   bool LookPath(const std::string& name) override { return missing.count(name) == 0; }
 
-  // argv joined by single blanks, one per call.
+  // The argument vectors of the calls, in order.
+  std::vector<Argv> Argvs() const;
+  // argv joined by single blanks, one per call (only for messages; assert on Argvs).
   std::vector<std::string> Lines() const;
   std::vector<base::Command> calls;
   std::set<std::string> missing;  // names LookPath does not find
 
  private:
   struct Rule {
-    std::vector<std::string> prefix;
+    Argv prefix;
     Handler h;
+    bool required = true;
+    int used = 0;
   };
+  Mode mode_;
   std::vector<Rule> rules_;
 };
 

@@ -1,13 +1,18 @@
 #include "fakes/sandbox.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -37,12 +42,42 @@ exec "$@"
 
 }  // namespace
 
-bool SandboxAvailable() {
-  return ::geteuid() == 0 && !base::FindExecutable("unshare").empty();
+const std::vector<std::string> kRealPeers = {
+    // shells and the tools fake bodies and the runner's script use
+    "bash", "sh", "env", "cat", "chmod", "dirname", "basename", "mkdir", "rm", "mv", "cp", "ln", "ls", "touch",
+    "grep", "sed", "head", "tail", "sort", "wc", "tr", "cut", "sleep", "date", "id", "mktemp", "stat", "find",
+    // peers the program itself uses for real
+    "jq", "tar", "gzip", "flock", "uname", "nproc", "df", "free", "uptime", "hostname",
+};
+
+std::string SandboxUnavailable() {
+  static const std::string why = [] () -> std::string {
+    if (::geteuid() != 0) return "needs root for a private mount namespace";
+    if (base::FindExecutable("unshare").empty()) return "needs unshare (util-linux)";
+    // Enter a sandbox exactly as a run does and write through both overlays.
+    TempDir t;
+    base::Command cmd = base::Command::Collect({"unshare", "--mount", "--propagation", "private", "bash", "-c",
+                                                kEnterScript, "qorctl-sandbox", t.path(), "touch",
+                                                "/etc/.qorctl-sandbox-probe", "/opt/.qorctl-sandbox-probe"});
+    auto res = base::RealProcessRunner().Run(cmd);
+    if (!res.ok() || !fs::exists(t / "etc/upper/.qorctl-sandbox-probe") ||
+        !fs::exists(t / "opt/upper/.qorctl-sandbox-probe")) {
+      return "the sandbox's overlays on /etc and /opt do not work here: " + base::TrimSpace(res.err + res.out);
+    }
+    return "";
+  }();
+  return why;
 }
+
+bool SandboxAvailable() { return SandboxUnavailable().empty(); }
 
 Sandbox::Sandbox() {
   fs::create_directories(bin_dir());
+  fs::create_directories(peers_dir());
+  for (const auto& name : kRealPeers) {
+    std::string target = base::FindExecutable(name);
+    if (!target.empty()) fs::create_symlink(target, peers_dir() + "/" + name);
+  }
   for (const char* top : {"etc", "opt"}) {
     fs::create_directories(tmp_.path() + "/" + top + "/upper");
     fs::create_directories(tmp_.path() + "/" + top + "/work");
@@ -109,8 +144,7 @@ std::vector<std::string> Sandbox::CommandLine(const std::vector<std::string>& ar
                                               const std::map<std::string, std::string>& env) const {
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "bash", "-c", kEnterScript,
                                    "qorctl-sandbox", tmp_.path(), "env"};
-  const char* path = std::getenv("PATH");
-  argv.push_back("PATH=" + bin_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  argv.push_back("PATH=" + search_path());
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(QORCTL_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -122,7 +156,8 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const std::string& 
   return RunArgv(CommandLine(args, env), input);
 }
 
-RunResult Sandbox::RunArgv(const std::vector<std::string>& argv, const std::string& input) {
+RunResult Sandbox::RunArgv(const std::vector<std::string>& argv, const std::string& input,
+                           std::chrono::milliseconds limit) {
   RunResult res;
   std::string in_path = tmp_.path() + "/stdin";
   std::string out_path = tmp_.path() + "/stdout";
@@ -144,11 +179,33 @@ RunResult Sandbox::RunArgv(const std::vector<std::string>& argv, const std::stri
     ::execvp(cargv[0], cargv.data());
     ::_exit(127);
   }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return res;
+  }
+  // The child leads its own session, so the whole run (unshare, the shell,
+  // qorctl and whatever it started) goes with one signal to the group.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      res.timed_out = true;
+      break;
+    }
+    ::usleep(20 * 1000);
+  }
+  res.exit_code = !res.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   res.out = base::ReadFile(out_path).value_or("");
   res.err = base::ReadFile(err_path).value_or("");
+  if (res.timed_out) {
+    ADD_FAILURE() << "sandboxed run killed after " << limit.count() << " ms: " << base::Join(argv, " ");
+  }
   return res;
 }
 

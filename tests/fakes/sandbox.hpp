@@ -4,8 +4,11 @@
 // sandbox's directory. The machine's own /opt/qor, /etc/zolt and
 // /etc/systemd/system are never touched. Outside programs (docker,
 // systemctl, ...) are bash scripts first on PATH that record their argument
-// vectors and then run a body given by the test.
+// vectors and then run a body given by the test. The rest of PATH is a
+// directory of links to a fixed list of real programs (kRealPeers): a
+// program a test forgot to fake is not found, instead of running for real.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +21,13 @@ struct RunResult {
   int exit_code = -1;
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed after the time limit (the test has failed)
 };
+
+// The real programs a sandboxed run may find on PATH besides the fakes.
+extern const std::vector<std::string> kRealPeers;
+// How long one sandboxed run may take before it is killed.
+inline constexpr std::chrono::seconds kRunLimit{120};
 
 class Sandbox {
  public:
@@ -47,21 +56,30 @@ class Sandbox {
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::map<std::string, std::string>& env = {});
   // Runs any argument vector (usually a CommandLine() with additions) the way
-  // Run does: `input` on standard input, both outputs captured.
-  RunResult RunArgv(const std::vector<std::string>& argv, const std::string& input = "");
+  // Run does: `input` on standard input, both outputs captured. A run that
+  // outlives `limit` is killed with its whole process group and fails the test.
+  RunResult RunArgv(const std::vector<std::string>& argv, const std::string& input = "",
+                    std::chrono::milliseconds limit = kRunLimit);
   // The argument vector that starts qorctl inside the namespace (for a test
   // that drives it some other way, under a pseudo-terminal for example).
   std::vector<std::string> CommandLine(const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env = {}) const;
 
   std::string bin_dir() const { return tmp_.path() + "/bin"; }
+  // Links to the real programs of kRealPeers.
+  std::string peers_dir() const { return tmp_.path() + "/peers"; }
+  // The PATH a sandboxed run gets: the fakes first, then the real peers.
+  std::string search_path() const { return bin_dir() + ":" + peers_dir(); }
   std::string log_path() const { return tmp_.path() + "/calls.log"; }
 
  private:
   TempDir tmp_;
 };
 
-// True when this process may create mount namespaces (root with overlayfs).
+// Why sandboxed runs cannot work on this machine (not root, no unshare,
+// overlayfs refused), or empty when they can. Checked once per process.
+std::string SandboxUnavailable();
+// True when SandboxUnavailable() is empty.
 bool SandboxAvailable();
 
 }  // namespace qor::testing

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,8 +112,11 @@ TEST(DetectDistroFamily, MapsIDs) {
   EXPECT_EQ(detectDistroFamily("/nonexistent/os-release"), "");
 }
 
+using Argvs = std::vector<std::vector<std::string>>;
+
+// Every command a test runs must be expected, and every expectation met.
 struct Seams {
-  FakeRunner runner;
+  FakeRunner runner{FakeRunner::Mode::Strict};
   FakeTerminal term;
   FakeClock clock;
   SeamScope scope{&runner, &term, &clock};
@@ -130,9 +134,11 @@ TEST(DockerStatus, EachStateInOrder) {
     Seams s;
     s.runner.On({"docker", "info"}, Failed(1, "Cannot connect to the Docker daemon"));
     EXPECT_EQ(DockerStatus(), "instalado, daemon parado");
+    EXPECT_EQ(s.runner.Argvs(), (Argvs{{"docker", "info"}}));
   }
   {
     Seams s;
+    s.runner.On({"docker", "info"}, Ok());
     s.runner.On({"docker", "compose", "version"}, Failed(125, "unknown command"));
     EXPECT_EQ(DockerStatus(), "instalado, sem docker-compose-plugin");
     EXPECT_TRUE(IsDockerRunning());
@@ -140,9 +146,10 @@ TEST(DockerStatus, EachStateInOrder) {
   }
   {
     Seams s;
+    s.runner.On({"docker", "info"}, Ok());
+    s.runner.On({"docker", "compose", "version"}, Ok());
     EXPECT_EQ(DockerStatus(), "ok");
-    std::vector<std::string> want{"docker info", "docker compose version"};
-    EXPECT_EQ(s.runner.Lines(), want);
+    EXPECT_EQ(s.runner.Argvs(), (Argvs{{"docker", "info"}, {"docker", "compose", "version"}}));
     for (const auto& c : s.runner.calls) {
       EXPECT_EQ(c.out, base::Sink::Discard);
       EXPECT_EQ(c.err, base::Sink::Discard);
@@ -153,23 +160,32 @@ TEST(DockerStatus, EachStateInOrder) {
 TEST(InstallDocker, DebianSequence) {
   Seams s;
   TempDir d;
+  const Argvs want{
+      {"apt-get", "update", "-y"},
+      {"apt-get", "install", "-y", "ca-certificates", "curl", "gnupg"},
+      {"install", "-m", "0755", "-d", "/etc/apt/keyrings"},
+      {"bash", "-c",
+       "set -o pipefail; curl -fsSL \"https://download.docker.com/linux/$(. /etc/os-release && echo \"$ID\")/gpg\" | "
+       "gpg --dearmor --yes -o /etc/apt/keyrings/docker.gpg && chmod a+r /etc/apt/keyrings/docker.gpg"},
+      {"bash", "-c",
+       "set -o pipefail; echo \"deb [arch=$(dpkg --print-architecture) signed-by=/etc/apt/keyrings/docker.gpg] "
+       "https://download.docker.com/linux/$(. /etc/os-release && echo \"$ID\") "
+       "$(. /etc/os-release && echo \"$VERSION_CODENAME\") stable\" | tee /etc/apt/sources.list.d/docker.list > /dev/null"},
+      {"apt-get", "update", "-y"},
+      {"apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io", "docker-buildx-plugin",
+       "docker-compose-plugin"},
+      {"systemctl", "enable", "--now", "docker"},
+      {"docker", "--version"},
+  };
+  for (size_t i = 0; i + 1 < want.size(); ++i) {
+    if (std::find(want.begin(), want.begin() + i, want[i]) == want.begin() + i) s.runner.On(want[i], Ok());
+  }
   s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1, build abc\n"));
   ASSERT_TRUE(InstallDocker(osRelease(d, "ID=ubuntu\nVERSION_ID=\"22.04\"\n")));
-  std::vector<std::string> want{
-      "apt-get update -y",
-      "apt-get install -y ca-certificates curl gnupg",
-      "install -m 0755 -d /etc/apt/keyrings",
-      "bash -c " + debianKeyCommand(),
-      "bash -c " + debianRepoCommand(),
-      "apt-get update -y",
-      "apt-get install -y docker-ce docker-ce-cli containerd.io docker-buildx-plugin docker-compose-plugin",
-      "systemctl enable --now docker",
-      "docker --version",
-  };
-  EXPECT_EQ(s.runner.Lines(), want);
+  EXPECT_EQ(s.runner.Argvs(), want);
   for (size_t i = 0; i + 1 < s.runner.calls.size(); ++i) {
-    EXPECT_EQ(s.runner.calls[i].out, base::Sink::Attach) << want[i];
-    EXPECT_EQ(s.runner.calls[i].err, base::Sink::Attach) << want[i];
+    EXPECT_EQ(s.runner.calls[i].out, base::Sink::Attach) << i;
+    EXPECT_EQ(s.runner.calls[i].err, base::Sink::Attach) << i;
   }
   EXPECT_EQ(s.runner.calls.back().out, base::Sink::Collect);
   EXPECT_EQ(s.term.Out(),
@@ -186,18 +202,20 @@ TEST(InstallDocker, DebianSequence) {
 TEST(InstallDocker, RHELSequenceRemovesPodmanFirstAndToleratesItsFailure) {
   Seams s;
   TempDir d;
+  const Argvs want{
+      {"yum", "remove", "-y", "podman", "buildah"},
+      {"yum", "install", "-y", "yum-utils"},
+      {"yum-config-manager", "--add-repo", "https://download.docker.com/linux/centos/docker-ce.repo"},
+      {"yum", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io", "docker-buildx-plugin",
+       "docker-compose-plugin"},
+      {"systemctl", "enable", "--now", "docker"},
+      {"docker", "--version"},
+  };
+  for (size_t i = 1; i + 1 < want.size(); ++i) s.runner.On(want[i], Ok());
   s.runner.On({"yum", "remove"}, Failed(1, "no podman"));
   s.runner.On({"docker", "--version"}, Ok("Docker version 27\n"));
   ASSERT_TRUE(InstallDocker(osRelease(d, "ID=\"rocky\"\nVERSION_ID=\"9.3\"\n")));
-  std::vector<std::string> want{
-      "yum remove -y podman buildah",
-      "yum install -y yum-utils",
-      "yum-config-manager --add-repo https://download.docker.com/linux/centos/docker-ce.repo",
-      "yum install -y docker-ce docker-ce-cli containerd.io docker-buildx-plugin docker-compose-plugin",
-      "systemctl enable --now docker",
-      "docker --version",
-  };
-  EXPECT_EQ(s.runner.Lines(), want);
+  EXPECT_EQ(s.runner.Argvs(), want);
   EXPECT_TRUE(s.term.Out().starts_with("  -> Removendo podman (conflito com Docker CE)...\n"
                                        "  -> Instalando dependencias...\n"
                                        "  -> Adicionando repositorio Docker...\n"
@@ -209,10 +227,15 @@ TEST(InstallDocker, FedoraWithoutPodmanUsesTheSameRepository) {
   Seams s;
   TempDir d;
   s.runner.missing.insert("podman");
+  s.runner.On({"yum", "install"}, Ok());
+  s.runner.On({"yum-config-manager", "--add-repo", "https://download.docker.com/linux/centos/docker-ce.repo"}, Ok());
+  s.runner.On({"systemctl", "enable", "--now", "docker"}, Ok());
+  s.runner.On({"docker", "--version"}, Ok("Docker version 27\n"));
   ASSERT_TRUE(InstallDocker(osRelease(d, "ID=fedora\nVERSION_ID=40\n")));
-  ASSERT_FALSE(s.runner.Lines().empty());
-  EXPECT_EQ(s.runner.Lines().front(), "yum install -y yum-utils");
-  EXPECT_EQ(s.runner.Lines()[1], "yum-config-manager --add-repo https://download.docker.com/linux/centos/docker-ce.repo");
+  const auto calls = s.runner.Argvs();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"yum", "install", "-y", "yum-utils"}));
+  EXPECT_EQ(calls[1][0], "yum-config-manager");
 }
 
 TEST(InstallDocker, FirstFailingStepEndsTheSequenceWithItsContext) {
@@ -232,6 +255,10 @@ TEST(InstallDocker, FirstFailingStepEndsTheSequenceWithItsContext) {
     Seams s;
     TempDir d;
     int code = c.err.ends_with("100") ? 100 : c.err.ends_with("127") ? 127 : 1;
+    // Any step may run; the one that fails must.
+    for (const char* prog : {"apt-get", "install", "bash", "systemctl", "docker", "yum", "yum-config-manager"}) {
+      s.runner.Allow({prog}, Ok());
+    }
     s.runner.On(c.prefix, Failed(code, "boom"));
     auto st = InstallDocker(osRelease(d, c.os));
     ASSERT_FALSE(st) << c.err;
@@ -251,14 +278,32 @@ TEST(InstallDocker, UnknownFamilyRunsNothing) {
   EXPECT_TRUE(s.runner.calls.empty());
 }
 
-TEST(InstallDocker, RepositoryLinesFailOnAFailedDownload) {
-  // The key step must not succeed with an empty key when curl fails.
-  std::string key = debianKeyCommand();
-  EXPECT_TRUE(key.starts_with("set -o pipefail; "));
-  auto out = base::RealProcessRunner().Run(base::Command::Quiet(
-      {"bash", "-c", "set -o pipefail; false | cat > /dev/null && echo should-not-run"}));
-  EXPECT_FALSE(out.ok());
-  // The repository line has the documented shape once the shell fills it in.
+TEST(InstallDocker, KeyStepFailsOnAFailedDownload) {
+  // The key step runs for real against stand-ins for curl, gpg and chmod: a
+  // failed download must fail it and leave the key alone.
+  struct Case {
+    const char* curl;
+    bool ok;
+  };
+  for (const auto& c : {Case{"exit 22", false}, Case{"printf 'KEY'", true}}) {
+    TempDir d;
+    ASSERT_TRUE(base::MkdirAll(d / "bin", 0755));
+    auto fake = [&](const char* name, const std::string& body) {
+      ASSERT_TRUE(base::WriteFile(d / ("bin/" + std::string(name)), "#!/bin/bash\n" + body + "\n", 0755));
+    };
+    fake("curl", c.curl);
+    fake("gpg", "cat > " + (d / "gpg-in"));
+    fake("chmod", "echo \"$@\" > " + (d / "chmod-args"));
+    base::Command cmd = base::Command::Collect({"bash", "-c", debianKeyCommand()});
+    cmd.env = {{"PATH", d / "bin:/usr/bin:/bin"}};
+    auto r = base::RealProcessRunner().Run(cmd);
+    EXPECT_EQ(r.ok(), c.ok) << c.curl << ": " << r.err;
+    EXPECT_EQ(base::PathExists(d / "chmod-args"), c.ok) << c.curl;
+    if (c.ok) EXPECT_EQ(base::ReadFile(d / "gpg-in").value_or(""), "KEY");
+  }
+}
+
+TEST(InstallDocker, RepositoryLineHasTheDocumentedShape) {
   TempDir d;
   std::string fake = debianRepoCommand();
   auto pos = fake.find("| tee");

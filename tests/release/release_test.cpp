@@ -119,7 +119,11 @@ TEST(Release, WritesTheStrippedBinaryItsDigestAndTheManifest) {
   // The manifest reads back through the updater's own decoder.
   auto manifest = base::ReadFile(out / "qorctl-latest.json");
   ASSERT_TRUE(manifest);
-  EXPECT_NO_THROW((void)nlohmann::json::parse(*manifest));
+  // Exactly the three fields, as plain JSON.
+  auto j = nlohmann::json::parse(*manifest, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << *manifest;
+  EXPECT_EQ(j.size(), 3u);
+  for (const char* key : {"version", "url", "sha256"}) EXPECT_TRUE(j[key].is_string()) << key;
   auto info = selfupdate::DecodeVersionInfo(*manifest);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Version, "v1.0.0-0-gold0000");

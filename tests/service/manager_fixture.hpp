@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "fakes/fakes.hpp"
 #include "service/manager.hpp"
 
@@ -19,10 +20,14 @@ using qor::testing::FakeRunner;
 using qor::testing::Ok;
 using qor::testing::TempDir;
 
-// A manager working in a temporary directory with a recording runner.
+using Argv = qor::testing::Argv;
+using Argvs = std::vector<Argv>;
+
+// A manager working in a temporary directory with a strict recording runner:
+// every command a test lets run must be expected.
 struct Fixture {
   TempDir dir;
-  FakeRunner runner;
+  FakeRunner runner{FakeRunner::Mode::Strict};
   FakeClock clock;
   config::Config cfg = config::NewDefault();
   std::string etc = dir / "etc";
@@ -39,11 +44,14 @@ struct Fixture {
     ASSERT_TRUE(base::MkdirAll(etc, 0755));
     ASSERT_TRUE(base::WriteFile(File(stack), "services: {}\n", 0640));
   }
-  std::string Compose(const std::string& stack, const std::string& tail) const {
-    return "docker compose -f " + File(stack) + " -p qor-" + stack + " " + tail;
-  }
-  std::vector<std::string> ComposePrefix(const std::string& stack) const {
+  Argv ComposePrefix(const std::string& stack) const {
     return {"docker", "compose", "-f", File(stack), "-p", "qor-" + stack};
+  }
+  // The compose argument vector of `stack` followed by `tail`'s blank-separated words.
+  Argv Compose(const std::string& stack, const std::string& tail) const {
+    Argv argv = ComposePrefix(stack);
+    for (auto& w : base::Split(tail, ' ')) argv.push_back(w);
+    return argv;
   }
 };
 

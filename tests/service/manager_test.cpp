@@ -9,10 +9,14 @@ using namespace qor::service::testing;
 
 TEST(StackManager, InstallSystemdUnitsInstallsEachInOrderAndStopsAtFirstFailure) {
   Fixture f;
+  f.runner.On({"systemctl", "daemon-reload"}, Ok());
+  f.runner.On({"systemctl", "enable"}, Ok());
   auto m = f.Make();
   ASSERT_TRUE(m.InstallSystemdUnits(Rows({"manager", "worker"})));
-  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable qor-manager.service",
-                                                        "systemctl daemon-reload", "systemctl enable qor-worker.service"}));
+  EXPECT_EQ(f.runner.Argvs(), (Argvs{{"systemctl", "daemon-reload"},
+                                     {"systemctl", "enable", "qor-manager.service"},
+                                     {"systemctl", "daemon-reload"},
+                                     {"systemctl", "enable", "qor-worker.service"}}));
   auto unit = base::ReadFile(f.units + "/qor-manager.service").value();
   EXPECT_NE(unit.find("ExecStart=/usr/bin/docker compose -f " + f.File("manager") + " -p qor-manager up\n"),
             std::string::npos);
@@ -23,7 +27,11 @@ TEST(StackManager, InstallSystemdUnitsInstallsEachInOrderAndStopsAtFirstFailure)
   auto st = m.InstallSystemdUnits(Rows({"database", "s3", "manager"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "instalando unit qor-s3: systemctl enable qor-s3.service: denied: exit status 1");
-  EXPECT_EQ(f.runner.calls.size(), 4u);  // manager was not touched
+  // manager was not touched
+  EXPECT_EQ(f.runner.Argvs(), (Argvs{{"systemctl", "daemon-reload"},
+                                     {"systemctl", "enable", "qor-database.service"},
+                                     {"systemctl", "daemon-reload"},
+                                     {"systemctl", "enable", "qor-s3.service"}}));
 }
 
 TEST(StackManager, StartSkipsStacksNotInstalledAndHonoursTheBuiltSet) {
@@ -31,10 +39,11 @@ TEST(StackManager, StartSkipsStacksNotInstalledAndHonoursTheBuiltSet) {
   f.Install("manager");
   f.Install("worker");
   f.Install("alert-report");
+  for (const char* s : {"manager", "worker", "alert-report"}) f.runner.On(f.ComposePrefix(s), Ok());
   auto m = f.Make();
   BuiltSet built{{"worker", true}, {"alert-report", false}};
   ASSERT_TRUE(m.Start(&built, {}));
-  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{
+  EXPECT_EQ(f.runner.Argvs(), (Argvs{
                                   f.Compose("manager", "up -d --remove-orphans"),
                                   f.Compose("worker", "up -d --remove-orphans --pull never"),
                                   f.Compose("alert-report", "up -d --remove-orphans"),
@@ -43,18 +52,20 @@ TEST(StackManager, StartSkipsStacksNotInstalledAndHonoursTheBuiltSet) {
 
   f.runner.calls.clear();
   ASSERT_TRUE(m.Start(nullptr, {"worker"}));
-  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{f.Compose("worker", "up -d --remove-orphans")}));
+  EXPECT_EQ(f.runner.Argvs(), (Argvs{f.Compose("worker", "up -d --remove-orphans")}));
 }
 
 TEST(StackManager, StopAndRestartRunTheirOperationOnInstalledStacks) {
   Fixture f;
   f.Install("database");
   f.Install("manager");
+  f.runner.On(f.ComposePrefix("database"), Ok());
+  f.runner.On(f.ComposePrefix("manager"), Ok());
   auto m = f.Make();
   ASSERT_TRUE(m.Stop({}));
   ASSERT_TRUE(m.Restart({"qor-manager", "console", "manager"}));  // unit names resolve; unknown names drop
   ASSERT_TRUE(m.Stop({"s3"}));  // not installed: nothing runs, no failure
-  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{
+  EXPECT_EQ(f.runner.Argvs(), (Argvs{
                                   f.Compose("database", "down"),
                                   f.Compose("manager", "down"),
                                   f.Compose("manager", "restart"),
@@ -81,20 +92,26 @@ TEST(StackManager, FirstFailingStackEndsTheOperation) {
     SCOPED_TRACE(c.name);
     Fixture f;
     for (const char* s : {"database", "manager", "worker"}) f.Install(s);
-    auto prefix = f.ComposePrefix("manager");
-    f.runner.On(prefix, Failed(1, "port is already allocated\n"));
+    f.runner.On(f.ComposePrefix("database"), Ok());
+    f.runner.On(f.ComposePrefix("manager"), Failed(1, "port is already allocated\n"));
     auto m = f.Make();
     auto st = c.op(m);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    ASSERT_EQ(f.runner.calls.size(), 2u);  // database, then the failing manager; worker untouched
-    EXPECT_EQ(f.runner.calls[0].argv[3], f.File("database"));
+    // database, then the failing manager; worker untouched (strict: it has no rule)
+    const auto calls = f.runner.Argvs();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(Argv(calls[0].begin(), calls[0].begin() + 7), f.Compose("database", c.sub));
+    EXPECT_EQ(Argv(calls[1].begin(), calls[1].begin() + 7), f.Compose("manager", c.sub));
   }
 }
 
 TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   Fixture f;
   f.Install("manager");
+  // Every stack is asked, installed or not.
+  f.runner.On({"docker", "compose"}, Ok());
+  f.runner.On({"systemctl", "is-active", "--quiet"}, Ok());
   f.runner.On(f.ComposePrefix("manager"), Ok("manager-api\trunning\thealthy\t\nmanager-db\texited\t\t\n"));
   f.runner.On(f.ComposePrefix("s3"), Failed(14, "no such file\n"));
   f.runner.On({"systemctl", "is-active", "--quiet", "qor-s3.service"}, Failed(3));
@@ -108,8 +125,15 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   EXPECT_EQ(rows[1].Stack.Stack, "s3");
   EXPECT_TRUE(rows[1].Containers.empty());
   EXPECT_FALSE(rows[1].SystemdUp);
-  EXPECT_EQ(f.runner.Lines()[2],
-            f.Compose("s3", "ps --format {{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"));  // asked although missing
+  const Argv ps = {"ps", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"};
+  auto psOf = [&](const std::string& stack) {
+    Argv a = f.ComposePrefix(stack);
+    a.insert(a.end(), ps.begin(), ps.end());
+    return a;
+  };
+  EXPECT_EQ(f.runner.Argvs(), (Argvs{psOf("manager"), {"systemctl", "is-active", "--quiet", "qor-manager.service"},
+                                     psOf("s3"),  // asked although missing
+                                     {"systemctl", "is-active", "--quiet", "qor-s3.service"}}));
 
   EXPECT_EQ(m.Status({}).size(), 5u);
   EXPECT_TRUE(m.Status({"console"}).empty());
@@ -117,19 +141,24 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
 
 TEST(StackManager, PullOrBuildAllPulledGivesEmptySetAndNoCallback) {
   Fixture f;
+  f.runner.On(f.Compose("manager", "pull"), Ok());
+  f.runner.On(f.Compose("worker", "pull"), Ok());
   auto m = f.Make();
   int calls = 0;
   auto built = m.PullOrBuild([&](const std::string&) { ++calls; }, false, {"manager", "worker"});
   ASSERT_TRUE(built);
   EXPECT_TRUE(built->empty());
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{f.Compose("manager", "pull"), f.Compose("worker", "pull")}));
+  EXPECT_EQ(f.runner.Argvs(), (Argvs{f.Compose("manager", "pull"), f.Compose("worker", "pull")}));
 }
 
 TEST(StackManager, PullOrBuildBuildsRefusedStacksAfterTheCallback) {
   for (bool live : {false, true}) {
     SCOPED_TRACE(live ? "live" : "quiet");
     Fixture f;
+    f.runner.On(f.Compose("manager", "pull"), Ok());
+    f.runner.On(f.Compose("alert-report", "pull"), Ok());
+    f.runner.On(f.Compose("worker", "build"), Ok());
     auto prefix = f.ComposePrefix("worker");
     auto pull = prefix;
     pull.push_back("pull");
@@ -146,7 +175,7 @@ TEST(StackManager, PullOrBuildBuildsRefusedStacksAfterTheCallback) {
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(*built, (BuiltSet{{"worker", true}}));
     EXPECT_EQ(seen, std::vector<std::string>{"worker"});
-    EXPECT_EQ(f.runner.Lines(), (std::vector<std::string>{
+    EXPECT_EQ(f.runner.Argvs(), (Argvs{
                                     f.Compose("manager", "pull"), f.Compose("worker", "pull"),
                                     f.Compose("worker", "config --services"), f.Compose("worker", "config"),
                                     f.Compose("worker", "build"), f.Compose("alert-report", "pull")}));
@@ -212,7 +241,9 @@ TEST(StackManager, WaitHealthyFindsTheStackOrFailsAtOnce) {
   ASSERT_TRUE(m.WaitHealthy("qor-worker", std::chrono::seconds(300)));
   EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(5));
 
-  auto late = m.WaitHealthy("manager", std::chrono::seconds(300));  // not installed: nothing ever runs
+  // Not installed: Compose lists no container until the deadline.
+  f.runner.On(f.ComposePrefix("manager"), Ok(""));
+  auto late = m.WaitHealthy("manager", std::chrono::seconds(300));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "timeout esperando containers ficarem healthy: ");
 }

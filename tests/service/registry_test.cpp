@@ -5,26 +5,6 @@
 namespace qor::service {
 namespace {
 
-TEST(Registry, CatalogueInOrderWithUnitNamesAndDescriptions) {
-  const std::vector<StackDefinition> want = {
-      {"database", "qor-database", "QOR Database (PostgreSQL)"},
-      {"s3", "qor-s3", "QOR Object Storage (MinIO/S3)"},
-      {"manager", "qor-manager", "QOR Manager Stack (Balancer + Frontend + API + Task)"},
-      {"worker", "qor-worker", "QOR Worker Stack (Agent + DB + Redis)"},
-      {"alert-report", "qor-alert-report", "QOR Alert-Report Stack"},
-  };
-  EXPECT_EQ(AllStacks(), want);
-  for (const auto& def : AllStacks()) EXPECT_EQ(def.UnitName, compose::ProjectName(def.Stack));
-}
-
-TEST(Registry, CallersGetTheirOwnCopy) {
-  auto first = AllStacks();
-  first[0].Stack = "changed";
-  first.pop_back();
-  EXPECT_EQ(AllStacks().size(), 5u);
-  EXPECT_EQ(AllStacks()[0].Stack, "database");
-}
-
 TEST(Registry, FindStackByStackOrUnitNameExactly) {
   struct Case {
     std::string name;

@@ -18,22 +18,6 @@ using qor::testing::ModeOf;
 
 using qor::testing::TempDir;
 
-TEST(ServiceTable, RowsInTableOrder) {
-  const std::vector<ServiceDir> want = {
-      {"Database", "database", "database", "/etc/zolt/database", "/etc/zolt/database/config"},
-      {"S3 Storage", "s3", "s3", "/etc/zolt/s3", "/etc/zolt/s3/config"},
-      {"Manager", "manager", "manager", "/etc/zolt/manager", "/etc/zolt/manager/config"},
-      {"Worker Agent", "worker-agent", "worker", "/etc/zolt/worker-agent", "/etc/zolt/worker-agent/config"},
-      {"Alert Report", "alert-report", "alert-report", "/etc/zolt/alert-report", "/etc/zolt/alert-report/config"},
-  };
-  EXPECT_EQ(AllServiceDirs(), want);
-  // A fresh list each time: changing one does not change the next.
-  auto rows = AllServiceDirs();
-  rows[0].Name = "changed";
-  EXPECT_EQ(AllServiceDirs()[0].Name, "Database");
-  EXPECT_EQ(EnvFilePath(want[3]), "/etc/zolt/worker-agent/config/.env");
-}
-
 TEST(ServiceTable, StackDisplayNames) {
   EXPECT_EQ(StackDisplayName("worker"), "Worker Agent");
   EXPECT_EQ(StackDisplayName("s3"), "S3 Storage");

@@ -15,6 +15,9 @@ using qor::testing::ModeOf;
 
 using qor::testing::Failed;
 using qor::testing::FakeRunner;
+using qor::testing::Ok;
+using Argvs = std::vector<std::vector<std::string>>;
+constexpr auto kStrict = FakeRunner::Mode::Strict;
 using qor::testing::TempDir;
 
 struct Row {
@@ -35,7 +38,9 @@ Status InstallStack(Manager& m, const Row& r) {
 
 TEST(UnitManager, InstallWritesUnitReloadsAndEnablesWithoutStarting) {
   TempDir dir;
-  FakeRunner r;
+  FakeRunner r{kStrict};
+  r.On({"systemctl", "daemon-reload"}, Ok());
+  r.On({"systemctl", "enable", "qor-manager.service"}, Ok());
   auto m = NewManager(dir.path(), &r);
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE(InstallStack(*m, kStacks[2]));
@@ -46,12 +51,13 @@ TEST(UnitManager, InstallWritesUnitReloadsAndEnablesWithoutStarting) {
   ASSERT_TRUE(golden);
   EXPECT_EQ(*text, *golden);
   EXPECT_EQ(ModeOf(dir / "qor-manager.service") & 0777, 0644u);
-  EXPECT_EQ(r.Lines(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable qor-manager.service"}));
+  EXPECT_EQ(r.Argvs(), (Argvs{{"systemctl", "daemon-reload"}, {"systemctl", "enable", "qor-manager.service"}}));
 }
 
 TEST(UnitManager, ReinstallRewritesExistingUnitKeepingItsMode) {
   TempDir dir;
-  FakeRunner r;
+  FakeRunner r{kStrict};
+  r.On({"systemctl"}, Ok());
   ASSERT_TRUE(base::WriteFile(dir / "qor-worker.service", "stale content that is much longer than needed\n", 0600));
   ::chmod((dir / "qor-worker.service").c_str(), 0600);
   auto m = NewManager(dir.path(), &r);
@@ -65,13 +71,16 @@ TEST(UnitManager, ReinstallRewritesExistingUnitKeepingItsMode) {
             std::string::npos);
   EXPECT_EQ(ModeOf(dir / "qor-worker.service"), 0600u);
   // Each install reloads once and enables again.
-  EXPECT_EQ(r.Lines().size(), 4u);
+  const Argvs once = {{"systemctl", "daemon-reload"}, {"systemctl", "enable", "qor-worker.service"}};
+  Argvs twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(r.Argvs(), twice);
 }
 
 TEST(UnitManager, FailuresAreReportedWithTheirStep) {
   {
     TempDir dir;
-    FakeRunner r;
+    FakeRunner r{kStrict};
     auto m = NewManager(dir / "missing", &r);  // the unit directory is not created here
     ASSERT_TRUE(m);
     auto st = InstallStack(*m, kStacks[0]);
@@ -83,7 +92,7 @@ TEST(UnitManager, FailuresAreReportedWithTheirStep) {
   }
   {
     TempDir dir;
-    FakeRunner r;
+    FakeRunner r{kStrict};
     r.On({"systemctl", "daemon-reload"}, Failed(1, "  Access denied\n"));
     auto m = NewManager(dir.path(), &r);
     auto st = InstallStack(*m, kStacks[0]);
@@ -93,7 +102,8 @@ TEST(UnitManager, FailuresAreReportedWithTheirStep) {
   }
   {
     TempDir dir;
-    FakeRunner r;
+    FakeRunner r{kStrict};
+    r.On({"systemctl", "daemon-reload"}, Ok());
     r.On({"systemctl", "enable"}, Failed(1, "Failed to enable unit: Unit file qor-s3.service does not exist.\n"));
     auto m = NewManager(dir.path(), &r);
     auto st = InstallStack(*m, kStacks[1]);
@@ -105,7 +115,8 @@ TEST(UnitManager, FailuresAreReportedWithTheirStep) {
 }
 
 TEST(UnitManager, IsActiveFollowsExitStatusOnly) {
-  FakeRunner r;
+  FakeRunner r{kStrict};
+  r.On({"systemctl", "is-active", "--quiet", "qor-manager.service"}, Ok());
   r.On({"systemctl", "is-active", "--quiet", "qor-worker.service"}, Failed(3));
   r.On({"systemctl", "is-active", "--quiet", "qor-missing.service"}, Failed(4, "Unit not found"));
   auto m = NewManager("/nonexistent", &r);
@@ -113,7 +124,9 @@ TEST(UnitManager, IsActiveFollowsExitStatusOnly) {
   EXPECT_TRUE(m->IsActive("qor-manager"));
   EXPECT_FALSE(m->IsActive("qor-worker"));
   EXPECT_FALSE(m->IsActive("qor-missing"));
-  EXPECT_EQ(r.Lines()[0], "systemctl is-active --quiet qor-manager.service");
+  EXPECT_EQ(r.Argvs(), (Argvs{{"systemctl", "is-active", "--quiet", "qor-manager.service"},
+                              {"systemctl", "is-active", "--quiet", "qor-worker.service"},
+                              {"systemctl", "is-active", "--quiet", "qor-missing.service"}}));
   for (const auto& c : r.calls) EXPECT_EQ(c.out, base::Sink::Discard);
 }
 
@@ -137,7 +150,8 @@ TEST(UnitManager, UnitsPassSystemdAnalyzeVerify) {
   if (base::FindExecutable("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
   const bool dockerMissing = !base::PathExists("/usr/bin/docker");
   TempDir dir;
-  FakeRunner r;
+  FakeRunner r{kStrict};
+  r.On({"systemctl"}, Ok());
   auto m = NewManager(dir.path(), &r);
   ASSERT_TRUE(m);
   base::RealProcessRunner real;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <regex>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
 
 #include "fakes/fakes.hpp"
 
@@ -54,7 +54,7 @@ TEST(Spinner, NeverStartedPrintsFinalLineAtOnce) {
   EXPECT_EQ(term.Out(), "\033[31m✗\033[0m msg\n");
 }
 
-TEST(Spinner, StoppedRightAfterStartLeavesNoFrame) {
+TEST(Spinner, StoppedRightAfterStartErasesItsLineBeforeTheFinalOne) {
   FakeTerminal term(true);
   Spinner sp("Aguardando", &term);
   sp.Start();
@@ -62,27 +62,47 @@ TEST(Spinner, StoppedRightAfterStartLeavesNoFrame) {
   ExpectFramesThenFinal(term.Out(), "Aguardando", "\033[32m✓\033[0m Aguardando\n");
 }
 
+// A terminal that lets a test wait, without a time limit, until the
+// animation thread has drawn a number of frames.
+class FrameCountingTerminal : public FakeTerminal {
+ public:
+  FrameCountingTerminal() : FakeTerminal(true) {}
+  void Write(std::string_view s) override {
+    FakeTerminal::Write(s);
+    std::lock_guard<std::mutex> l(mu_);
+    if (s.starts_with("\r") && !s.starts_with("\r\033")) ++frames_;
+    cv_.notify_all();
+  }
+  void WaitForFrames(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return frames_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int frames_ = 0;
+};
+
 TEST(Spinner, AnimatesFramesInOrder) {
-  FakeTerminal term(true);
+  FrameCountingTerminal term;
   Spinner sp("Aguardando", &term);
   sp.Start();
-  // Real animation thread: wait until it has drawn its third frame.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (term.Out().find(kSpinnerFrames[2]) == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  term.WaitForFrames(3);
   sp.StopWithMessage(false, "Tempo esgotado");
   ExpectFramesThenFinal(term.Out(), "Aguardando", "\033[31m✗\033[0m Tempo esgotado\n", 3);
 }
 
-TEST(Spinner, DestroyedWhileRunningEndsItsThread) {
-  FakeTerminal term(true);
+TEST(Spinner, DestroyedWhileRunningErasesItsLineAndPrintsNoFinalLine) {
+  FrameCountingTerminal term;
   {
     Spinner sp("x", &term);
     sp.Start();
+    term.WaitForFrames(1);
   }
-  std::string out = term.Out();
-  ASSERT_GE(out.size(), 4u);
-  EXPECT_EQ(out.substr(out.size() - 4), "\r\033[K");
+  // The destructor has joined the animation thread: frames, the erase, and
+  // nothing after it.
+  ExpectFramesThenFinal(term.Out(), "x", "", 1);
 }
 
 }  // namespace
