@@ -169,11 +169,11 @@ std::string PyQuote(std::string_view s) {
   return out;
 }
 
-Status WaitForContainer(const std::string& name, std::chrono::milliseconds limit) {
-  base::Clock& clock = base::DefaultClock();
+Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const std::string& name,
+                        std::chrono::milliseconds limit) {
   const auto deadline = clock.Now() + limit;
   while (clock.Now() < deadline) {
-    auto res = base::DefaultRunner().Run(base::Command::Collect({"docker", "inspect", "--format", kInspectFormat, name}));
+    auto res = runner.Run(base::Command::Collect({"docker", "inspect", "--format", kInspectFormat, name}));
     if (res.ok()) {
       std::string text = base::TrimSpace(res.out);
       std::string running = text;
@@ -189,7 +189,7 @@ Status WaitForContainer(const std::string& name, std::chrono::milliseconds limit
   return Fail(Errorf("container {} nao ficou pronto em {}", name, base::FormatDuration(limit)));
 }
 
-Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
+Status RunTenantSetup(base::ProcessRunner& runner, const std::string& slug, const std::string& admin_user,
                       const std::string& admin_password, std::vector<TenantSetupResult>& results) {
   struct StepDef {
     std::string text;
@@ -221,7 +221,7 @@ Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
     base::Command cmd = base::Command::Combined(std::move(argv));
     cmd.env = step.env;
 
-    auto res = base::DefaultRunner().Run(cmd);
+    auto res = runner.Run(cmd);
     TenantSetupResult r;
     r.Step = step.text;
     r.Output = base::TrimSpace(res.out);
@@ -239,8 +239,8 @@ Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
   return {};
 }
 
-Status InitializeAllTenants() {
-  auto res = base::DefaultRunner().Run(
+Status InitializeAllTenants(base::ProcessRunner& runner) {
+  auto res = runner.Run(
       base::Command::Combined({"docker", "exec", kAPIContainer, "bash", "-c", djangoShellLine(kInitAllScript)}));
   if (!res.ok()) {
     return Fail(Error(fmt::format("inicializando tenants: {}\nOutput: {}", res.error->message(), base::TrimSpace(res.out)),
@@ -249,8 +249,8 @@ Status InitializeAllTenants() {
   return {};
 }
 
-Result<std::string> FetchUUIDServer(const std::string& slug) {
-  auto res = base::DefaultRunner().Run(
+Result<std::string> FetchUUIDServer(base::ProcessRunner& runner, const std::string& slug) {
+  auto res = runner.Run(
       base::Command::Combined({"docker", "exec", kAPIContainer, "bash", "-c", djangoShellLine(uuidScript(slug))}));
   std::string output = base::TrimSpace(res.out);
   if (!res.ok()) {

@@ -99,7 +99,7 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   f.runner.On(f.ComposePrefix("s3"), Failed(14, "no such file\n"));
   f.runner.On({"systemctl", "is-active", "--quiet", "qor-s3.service"}, Failed(3));
   auto m = f.Make();
-  auto rows = m.Status({"qor-manager", "s3"});
+  auto rows = m.StackStatuses({"qor-manager", "s3"});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Stack.Stack, "manager");
   EXPECT_EQ(rows[0].Containers.size(), 2u);
@@ -111,8 +111,8 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   EXPECT_EQ(f.runner.Lines()[2],
             f.Compose("s3", "ps --format {{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"));  // asked although missing
 
-  EXPECT_EQ(m.Status({}).size(), 5u);
-  EXPECT_TRUE(m.Status({"console"}).empty());
+  EXPECT_EQ(m.StackStatuses({}).size(), 5u);
+  EXPECT_TRUE(m.StackStatuses({"console"}).empty());
 }
 
 TEST(StackManager, PullOrBuildAllPulledGivesEmptySetAndNoCallback) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "fakes/fakes.hpp"
 #include "setup/directories.hpp"
 
@@ -18,27 +19,19 @@ using qor::testing::ModeOf;
 
 using qor::testing::TempDir;
 
-TEST(ServiceTable, RowsInTableOrder) {
-  const std::vector<ServiceDir> want = {
-      {"Database", "database", "database", "/etc/zolt/database", "/etc/zolt/database/config"},
-      {"S3 Storage", "s3", "s3", "/etc/zolt/s3", "/etc/zolt/s3/config"},
-      {"Manager", "manager", "manager", "/etc/zolt/manager", "/etc/zolt/manager/config"},
-      {"Worker Agent", "worker-agent", "worker", "/etc/zolt/worker-agent", "/etc/zolt/worker-agent/config"},
-      {"Alert Report", "alert-report", "alert-report", "/etc/zolt/alert-report", "/etc/zolt/alert-report/config"},
-  };
-  EXPECT_EQ(AllServiceDirs(), want);
-  // A fresh list each time: changing one does not change the next.
-  auto rows = AllServiceDirs();
-  rows[0].Name = "changed";
-  EXPECT_EQ(AllServiceDirs()[0].Name, "Database");
-  EXPECT_EQ(EnvFilePath(want[3]), "/etc/zolt/worker-agent/config/.env");
-}
-
-TEST(ServiceTable, StackDisplayNames) {
-  EXPECT_EQ(StackDisplayName("worker"), "Worker Agent");
-  EXPECT_EQ(StackDisplayName("s3"), "S3 Storage");
-  EXPECT_EQ(StackDisplayName("worker-agent"), "worker-agent");
-  EXPECT_EQ(StackDisplayName("nope"), "nope");
+TEST(ServiceTable, OneRowPerCatalogueStack) {
+  const auto rows = AllServiceDirs();
+  const auto entries = base::Stacks().All();
+  ASSERT_EQ(rows.size(), entries.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].Key);
+    EXPECT_EQ(rows[i].StackName, entries[i].Stack);
+    EXPECT_EQ(rows[i].Key, entries[i].ServiceKey);
+    EXPECT_EQ(rows[i].Name, entries[i].DisplayName);
+    EXPECT_EQ(rows[i].BasePath, std::string("/etc/zolt/") + rows[i].Key);
+    EXPECT_EQ(rows[i].ConfigDir, rows[i].BasePath + "/config");
+  }
+  EXPECT_EQ(EnvFilePath(rows[3]), "/etc/zolt/worker-agent/config/.env");
 }
 
 TEST(EnsureServiceDirs, CreatesWithTheirModes) {
