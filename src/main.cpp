@@ -1,3 +1,11 @@
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/terminal.hpp"
 #include "cmd/root.hpp"
 
 namespace qor::build {
@@ -6,6 +14,20 @@ extern const char* const kCommit;
 }  // namespace qor::build
 
 int main(int argc, char** argv) {
+  qor::base::RealProcessRunner runner;
+  qor::base::ProcessTerminal terminal;
+  qor::base::SystemClock clock;
+  // Records go through the terminal so that they keep their order with the
+  // rest of standard error; --verbose lowers the level once the line is parsed.
+  qor::log::Logger logger(qor::log::Level::Info, [&terminal](std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    terminal.WriteErr(s);
+  });
+  // Modules not yet handed the context log through the process-wide logger.
+  qor::log::SetDefault(std::shared_ptr<qor::log::Logger>(&logger, [](qor::log::Logger*) {}));
+  qor::base::Context ctx{runner, terminal, clock, logger, qor::base::HostPaths{}};
+
   qor::cmd::SetVersionInfo(qor::build::kVersion, qor::build::kCommit);
-  return qor::cmd::Execute(argc, argv) ? 0 : 1;
+  return qor::cmd::Execute(ctx, argc, argv) ? 0 : 1;
 }

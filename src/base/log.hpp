@@ -2,6 +2,7 @@
 // The process-wide structured logger: one line of key=value pairs per record
 // on standard error: time, level, msg, then the record's attributes in order.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,7 +43,9 @@ class Logger {
   // Writes records at or above `min` to `sink` (standard error when empty).
   explicit Logger(Level min = Level::Info, Sink sink = {}, TimeSource now = {});
 
-  bool Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(min_); }
+  bool Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(min_.load()); }
+  // The command line decides the level after the logger exists (--verbose).
+  void SetLevel(Level min) { min_.store(min); }
   void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Log(Level l, std::string_view msg, const std::vector<Attr>& attrs);
   void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Debug, msg, a); }
@@ -55,7 +58,7 @@ class Logger {
                             const std::vector<Attr>& attrs);
 
  private:
-  Level min_;
+  std::atomic<Level> min_;
   Sink sink_;
   TimeSource now_;
   std::mutex mu_;

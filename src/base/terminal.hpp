@@ -24,6 +24,9 @@ class Terminal {
 
   virtual bool InputIsTerminal() = 0;
   virtual bool OutputIsTerminal() = 0;
+  // Whether drawing may use colours and the terminal's width (animations,
+  // erasing lines): only when standard output is a terminal.
+  virtual bool ColorEnabled() { return OutputIsTerminal(); }
 
   // Reads one byte of input; nullopt at end of input.
   virtual Result<std::optional<char>> ReadByte() = 0;

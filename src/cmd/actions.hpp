@@ -6,34 +6,30 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace qor::cmd {
 
 using Args = std::vector<std::string>;
 
-// Global options, filled by the parser before any action runs.
-struct GlobalOptions {
-  std::string config_path;  // --config (default /opt/qor/etc/qor.yml)
-  bool verbose = false;     // --verbose / -v
-  bool skip_prereqs = false;  // --skip-prereqs
-};
-GlobalOptions& Globals();
+using base::Context;
 
 // The prerequisite gate run by the pre-run step, given the executed command's
-// own name (the last word typed for nested commands: "show", "set").
-Status prerequisiteGate(const std::string& command_name);
+// own name (the last word typed for nested commands: "show", "set") and
+// whether --skip-prereqs was given.
+Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs);
 
-Status runConfigShow(const Args& args);
-Status runConfigSet(const Args& args);
-Status runGenerate(const Args& args, const std::string& stack);
-Status runInstall(const Args& args);
-Status runUpgrade(const Args& args, const std::string& version);
-Status runStart(const Args& args);
-Status runStop(const Args& args);
-Status runRestart(const Args& args);
-Status runStatus(const Args& args);
-Status runLogs(const Args& args, bool follow, const std::string& tail);
+Status runConfigShow(Context& ctx, const Args& args);
+Status runConfigSet(Context& ctx, const Args& args);
+Status runGenerate(Context& ctx, const Args& args, const std::string& stack);
+Status runInstall(Context& ctx, const Args& args);
+Status runUpgrade(Context& ctx, const Args& args, const std::string& version);
+Status runStart(Context& ctx, const Args& args);
+Status runStop(Context& ctx, const Args& args);
+Status runRestart(Context& ctx, const Args& args);
+Status runStatus(Context& ctx, const Args& args);
+Status runLogs(Context& ctx, const Args& args, bool follow, const std::string& tail);
 
 struct BackupFlags {
   bool all = false;
@@ -42,7 +38,7 @@ struct BackupFlags {
   bool s3 = false;
   std::string output;
 };
-Status runBackup(const Args& args, const BackupFlags& flags);
+Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags);
 
 struct RestoreFlags {
   bool all = false;
@@ -50,9 +46,9 @@ struct RestoreFlags {
   bool db = false;
   bool s3 = false;
 };
-Status runRestore(const Args& args, const RestoreFlags& flags);
+Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags);
 
-Status runSupport(const Args& args);
-Status runUpdate(const Args& args, bool check_only);
+Status runSupport(Context& ctx, const Args& args);
+Status runUpdate(Context& ctx, const Args& args, bool check_only);
 
 }  // namespace qor::cmd

@@ -9,8 +9,8 @@
 
 namespace qor::cmd {
 
-Status runBackup(const Args& args, const BackupFlags& flags) {
-  auto cfg = config::Load(Globals().config_path);
+Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
+  auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
   bool withConfig = flags.all || flags.config;
@@ -25,9 +25,9 @@ Status runBackup(const Args& args, const BackupFlags& flags) {
     stacks = std::move(*resolved);
   }
 
-  auto runner = backup::NewRunner(*cfg);
+  auto runner = backup::Runner(*cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), &ctx.runner);
   std::string label = stacks.empty() ? "todos os servicos" : args[0];
-  ui::Spinner sp("Realizando backup de " + label + "...");
+  ui::Spinner sp("Realizando backup de " + label + "...", &ctx.terminal);
   sp.Start();
   auto archive = runner.Run(withConfig, withDB, withS3, flags.output, stacks);
   if (!archive) {
@@ -36,7 +36,7 @@ Status runBackup(const Args& args, const BackupFlags& flags) {
   }
   sp.StopWithMessage(true, "Backup salvo em: " + *archive);
 
-  auto& term = base::DefaultTerminal();
+  auto& term = ctx.terminal;
   term.Write("\n");
   if (withConfig) term.Write("  \033[32m✓\033[0m Configuracoes (/etc/zolt/ + qor.yml)\n");
   if (withDB) term.Write("  \033[32m✓\033[0m Banco de dados (pg_dump)\n");

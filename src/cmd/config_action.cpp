@@ -22,26 +22,26 @@ std::string displayedValue(const std::string& key, const std::string& value) {
 
 }  // namespace
 
-Status runConfigShow(const Args&) {
-  const std::string& path = Globals().config_path;
+Status runConfigShow(Context& ctx, const Args&) {
+  const std::string& path = ctx.config_path;
   auto cfg = config::Load(path);
   if (!cfg) return Fail(cfg.error());
   auto text = config::Marshal(config::Masked(*cfg));
   if (!text) return Fail(Wrapf(text.error(), "serializando config: "));
-  base::DefaultTerminal().Print("# Configuracao: {}\n\n{}", path, *text);
+  ctx.terminal.Print("# Configuracao: {}\n\n{}", path, *text);
   return {};
 }
 
-Status runConfigSet(const Args& args) {
+Status runConfigSet(Context& ctx, const Args& args) {
   if (args.size() != 2) return Fail(Errorf("accepts 2 arg(s), received {}", args.size()));
   const std::string& key = args[0];
   const std::string& value = args[1];
-  const std::string& path = Globals().config_path;
+  const std::string& path = ctx.config_path;
   auto cfg = config::Load(path);
   if (!cfg) return Fail(cfg.error());
   if (auto st = config::SetField(*cfg, key, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
   if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
-  base::DefaultTerminal().Print("{} = {}\n", key, displayedValue(key, value));
+  ctx.terminal.Print("{} = {}\n", key, displayedValue(key, value));
   return {};
 }
 

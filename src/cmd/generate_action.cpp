@@ -5,8 +5,8 @@
 
 namespace qor::cmd {
 
-Status runGenerate(const Args&, const std::string& stack) {
-  auto cfg = config::Load(Globals().config_path);
+Status runGenerate(Context& ctx, const Args&, const std::string& stack) {
+  auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(cfg.error());
   auto gen = compose::NewGenerator(*cfg);
   if (!gen) return Fail(gen.error());
@@ -14,7 +14,7 @@ Status runGenerate(const Args&, const std::string& stack) {
   // --stack is taken as the stack name as given: no resolution, no check.
   const std::vector<compose::StackName> stacks =
       stack.empty() ? compose::AllStacks() : std::vector<compose::StackName>{stack};
-  auto& term = base::DefaultTerminal();
+  auto& term = ctx.terminal;
   for (const auto& name : stacks) {
     auto text = gen->GenerateStack(name);
     if (!text) return Fail(Wrapf(text.error(), "gerando stack {}: ", name));

@@ -12,6 +12,8 @@
 
 #include "base/log.hpp"
 #include "base/files.hpp"
+#include "base/stacks.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
 #include "compose/generator.hpp"
@@ -37,79 +39,73 @@ constexpr auto kManagerHealthLimit = std::chrono::seconds(300);
 constexpr auto kWorkerHealthLimit = std::chrono::seconds(300);
 constexpr auto kAlertHealthLimit = std::chrono::seconds(180);
 
-// Component words in menu order, with their menu entries.
-const std::vector<std::pair<std::string, std::string>> kComponents = {
-    {"full", "Full Stack (Manager + Worker + Alert-Report)"},
-    {"manager", "Manager (API + Task + Balancer + Frontend)"},
-    {"worker-agent", "Worker Agent"},
-    {"alert-report", "Alert-Report"},
-    {"database", "Database (PostgreSQL + Redis standalone)"},
-    {"s3", "S3 Storage (MinIO standalone)"},
-};
+constexpr std::string_view kFullWord = "full";
 
-base::Terminal& term() { return base::DefaultTerminal(); }
+// Component words in menu order, with their menu entries.
+std::vector<std::pair<std::string, std::string>> components() {
+  std::vector<std::pair<std::string, std::string>> out = {
+      {std::string(kFullWord), "Full Stack (Manager + Worker + Alert-Report)"}};
+  for (const auto* e : base::Stacks().OperatorOrder()) out.emplace_back(e->ServiceKey, e->InstallLabel);
+  return out;
+}
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Runs `op` inside a spinner stopped as succeeded or failed by its outcome.
-Status withSpinner(const std::string& message, const std::function<Status()>& op) {
-  ui::Spinner sp(message);
+Status withSpinner(Context& ctx, const std::string& message, const std::function<Status()>& op) {
+  ui::Spinner sp(message, &ctx.terminal);
   sp.Start();
   Status st = op();
   sp.Stop(st.has_value());
   return st;
 }
 
-Result<std::vector<ServiceDir>> resolveInstallArg(const std::string& word) {
-  static const std::vector<std::string> kAccepted = {"full",         "manager",  "worker-agent", "worker", "alert-report",
-                                                     "database",     "db",       "s3",           "minio"};
-  if (!contains(kAccepted, word)) {
-    return Fail(Errorf(
-        "componente desconhecido: '{}'\nComponentes disponiveis: full, manager, worker-agent, alert-report, database, s3",
-        word));
+Result<std::vector<ServiceDir>> resolveInstallArg(Context& ctx, const std::string& word) {
+  const base::StackEntry* entry = word == kFullWord ? nullptr : base::Stacks().FindWord(word);
+  if (word != kFullWord && entry == nullptr) {
+    return Fail(Errorf("componente desconhecido: '{}'\nComponentes disponiveis: {}, {}", word, kFullWord,
+                       base::Join(base::Stacks().ServiceKeys(), ", ")));
   }
-  const auto all = setup::AllServiceDirs();
-  if (word == "full") {
+  const auto all = setup::ServiceDirsUnder(ctx.paths.Zolt);
+  if (entry == nullptr) {
     std::vector<ServiceDir> rows;
-    term().Write("\033[34mInstalacao Full Stack.\033[0m Componentes:\n");
+    ctx.terminal.Write("\033[34mInstalacao Full Stack.\033[0m Componentes:\n");
     for (const auto& row : all) {
-      if (row.StackName == "database" || row.StackName == "s3") continue;
-      term().Print("  • {}  →  {}\n", row.Name, row.BasePath);
+      const auto* e = base::Stacks().Find(row.StackName);
+      if (e == nullptr || !e->PartOfFull) continue;
+      ctx.terminal.Print("  • {}  →  {}\n", row.Name, row.BasePath);
       rows.push_back(row);
     }
     return rows;
   }
-  std::string key = word;
-  if (key == "minio") key = "s3";
-  if (key == "worker") key = "worker-agent";
-  if (key == "db") key = "database";
   for (const auto& row : all) {
-    if (row.Key == key || row.StackName == key) {
-      term().Print("\033[34mComponente selecionado:\033[0m {}\n", row.Name);
+    if (row.StackName == entry->Stack) {
+      ctx.terminal.Print("\033[34mComponente selecionado:\033[0m {}\n", row.Name);
       return std::vector<ServiceDir>{row};
     }
   }
   return Fail(Errorf("componente desconhecido: '{}'", word));  // every accepted word has a row
 }
 
-Result<std::vector<ServiceDir>> stepChooseMode() {
-  term().Write("--- Modo de Instalacao ---\n\n");
+Result<std::vector<ServiceDir>> stepChooseMode(Context& ctx) {
+  ctx.terminal.Write("--- Modo de Instalacao ---\n\n");
   std::vector<std::string> entries;
-  for (const auto& c : kComponents) entries.push_back(c.second);
+  const auto menu = components();
+  for (const auto& c : menu) entries.push_back(c.second);
   auto choice = ui::PromptSelect("Qual componente deseja instalar?", entries);
   if (!choice) return Fail(Wrapf(choice.error(), "selecionando componente: "));
-  return resolveInstallArg(kComponents.at(*choice).first);
+  return resolveInstallArg(ctx, menu.at(*choice).first);
 }
 
-void onPullFailure(const std::string& stack) {
-  term().Print("\n\033[31m✗\033[0m Pull falhou para {} — imagem nao encontrada no registry\n", stack);
-  term().Print("  Construindo imagens localmente para {} (isso pode demorar)...\n\n", stack);
+void onPullFailure(Context& ctx, const std::string& stack) {
+  ctx.terminal.Print("\n\033[31m✗\033[0m Pull falhou para {} — imagem nao encontrada no registry\n", stack);
+  ctx.terminal.Print("  Construindo imagens localmente para {} (isso pode demorar)...\n\n", stack);
 }
 
-void printBanner() {
-  term().Write(
+void printBanner(Context& ctx) {
+  ctx.terminal.Write(
       "\n"
       "\033[34m╔══════════════════════════════════════════════════╗\n"
       "║        QOR — Assistente de Instalacao            ║\n"
@@ -117,29 +113,29 @@ void printBanner() {
       "\n");
 }
 
-void printSummary(const config::Config& cfg, const std::vector<ServiceDir>& services, bool full) {
-  term().Write(
+void printSummary(Context& ctx, const config::Config& cfg, const std::vector<ServiceDir>& services, bool full) {
+  ctx.terminal.Write(
       "\n"
       "\033[32m╔══════════════════════════════════════════════════╗\n"
       "║         Instalacao concluida com sucesso!        ║\n"
       "╚══════════════════════════════════════════════════╝\033[0m\n"
       "\n");
-  term().Write("Servicos configurados:\n");
+  ctx.terminal.Write("Servicos configurados:\n");
   for (const auto& row : services) {
-    term().Print("  \033[32m✓\033[0m {}  →  {}\n", row.Name, setup::EnvFilePath(row));
+    ctx.terminal.Print("  \033[32m✓\033[0m {}  →  {}\n", row.Name, setup::EnvFilePath(row));
   }
   if (!cfg.Tenant.Slug.empty()) {
-    term().Write("\n");
-    term().Print("Tenant: \033[34m{}\033[0m\n", cfg.Tenant.Slug);
-    term().Print("Admin:  {} (senha definida durante a instalacao)\n", cfg.Tenant.AdminUser);
+    ctx.terminal.Write("\n");
+    ctx.terminal.Print("Tenant: \033[34m{}\033[0m\n", cfg.Tenant.Slug);
+    ctx.terminal.Print("Admin:  {} (senha definida durante a instalacao)\n", cfg.Tenant.AdminUser);
   }
   if (full) {
-    term().Write("\n");
-    term().Write("  \033[33m⚠\033[0m Worker registrado com status 'Pendente'.\n");
-    term().Write("    Acesse o manager para aceitar o worker:\n");
-    term().Print("    {}/console → Configuracoes → Workers\n", cfg.Manager.BalancerURL);
+    ctx.terminal.Write("\n");
+    ctx.terminal.Write("  \033[33m⚠\033[0m Worker registrado com status 'Pendente'.\n");
+    ctx.terminal.Write("    Acesse o manager para aceitar o worker:\n");
+    ctx.terminal.Print("    {}/console → Configuracoes → Workers\n", cfg.Manager.BalancerURL);
   }
-  term().Write(
+  ctx.terminal.Write(
       "\n"
       "Comandos uteis:\n"
       "  qorctl status     — Ver estado dos servicos\n"
@@ -150,32 +146,32 @@ void printSummary(const config::Config& cfg, const std::vector<ServiceDir>& serv
 
 // Manager, worker and alert-report one after the other, each waited on, with
 // the tenant provisioned once the manager is up.
-Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
+Status startFull(Context& ctx, service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                  const std::vector<std::string>& stacks, const std::string& configPath) {
-  if (auto st = withSpinner("Iniciando stack manager...", [&] { return mgr.Start(&built, {"manager"}); }); !st) {
+  if (auto st = withSpinner(ctx, "Iniciando stack manager...", [&] { return mgr.Start(&built, {"manager"}); }); !st) {
     return st;
   }
-  if (auto st = withSpinner("Aguardando manager ficar healthy...",
+  if (auto st = withSpinner(ctx, "Aguardando manager ficar healthy...",
                             [&] { return mgr.WaitHealthy("manager", kManagerHealthLimit); });
       !st) {
     return Fail(Wrapf(st.error(), "manager nao ficou healthy: "));
   }
-  if (auto st = withSpinner("Inicializando dados default de todos os tenants...",
-                            [] { return setup::InitializeAllTenants(); });
+  if (auto st = withSpinner(ctx, "Inicializando dados default de todos os tenants...",
+                            [&] { return setup::InitializeAllTenants(ctx.runner); });
       !st) {
-    term().Print("\n  \033[33m⚠\033[0m {}\n", st.error().message());
+    ctx.terminal.Print("\n  \033[33m⚠\033[0m {}\n", st.error().message());
   }
 
-  (void)setup::stepTenantSetup(cfg, stacks);
+  (void)setup::stepTenantSetup(ctx, cfg, stacks);
 
   if (!cfg.Tenant.Slug.empty()) {
-    ui::Spinner sp("Obtendo UUID do servidor manager...");
+    ui::Spinner sp("Obtendo UUID do servidor manager...", &ctx.terminal);
     sp.Start();
-    auto uuid = setup::FetchUUIDServer(cfg.Tenant.Slug);
+    auto uuid = setup::FetchUUIDServer(ctx.runner, cfg.Tenant.Slug);
     if (!uuid) {
       sp.Stop(false);
-      term().Print("\n  \033[33m⚠\033[0m Nao foi possivel obter UUID do servidor: {}\n", uuid.error().message());
-      term().Write("  O worker pode nao conseguir registrar automaticamente.\n");
+      ctx.terminal.Print("\n  \033[33m⚠\033[0m Nao foi possivel obter UUID do servidor: {}\n", uuid.error().message());
+      ctx.terminal.Write("  O worker pode nao conseguir registrar automaticamente.\n");
     } else {
       sp.Stop(true);
       // The manager renders from this same record, so the worker's Compose
@@ -189,26 +185,26 @@ Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::
       if (auto st = mgr.GenerateComposeFiles(worker); !st) {
         return Fail(Wrapf(st.error(), "regenerando compose do worker: "));
       }
-      term().Print("  UUID Server: {}\n", *uuid);
+      ctx.terminal.Print("  UUID Server: {}\n", *uuid);
     }
   }
 
-  if (auto st = withSpinner("Iniciando stack worker...", [&] { return mgr.Start(&built, {"worker"}); }); !st) {
+  if (auto st = withSpinner(ctx, "Iniciando stack worker...", [&] { return mgr.Start(&built, {"worker"}); }); !st) {
     return st;
   }
-  if (auto st = withSpinner("Aguardando worker ficar healthy...",
+  if (auto st = withSpinner(ctx, "Aguardando worker ficar healthy...",
                             [&] { return mgr.WaitHealthy("worker", kWorkerHealthLimit); });
       !st) {
     return Fail(Wrapf(st.error(), "worker nao ficou healthy: "));
   }
-  if (auto st = withSpinner("Iniciando stack alert-report...", [&] { return mgr.Start(&built, {"alert-report"}); });
+  if (auto st = withSpinner(ctx, "Iniciando stack alert-report...", [&] { return mgr.Start(&built, {"alert-report"}); });
       !st) {
     return st;
   }
-  if (auto st = withSpinner("Aguardando alert-report ficar healthy...",
+  if (auto st = withSpinner(ctx, "Aguardando alert-report ficar healthy...",
                             [&] { return mgr.WaitHealthy("alert-report", kAlertHealthLimit); });
       !st) {
-    term().Write(
+    ctx.terminal.Write(
         "\n  \033[33m⚠\033[0m alert-report nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n");
   }
   return {};
@@ -216,18 +212,18 @@ Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::
 
 }  // namespace
 
-Status runInstall(const Args& args) {
-  printBanner();
+Status runInstall(Context& ctx, const Args& args) {
+  printBanner(ctx);
 
-  auto rows = args.empty() ? stepChooseMode() : resolveInstallArg(args[0]);
+  auto rows = args.empty() ? stepChooseMode(ctx) : resolveInstallArg(ctx, args[0]);
   if (!rows) return Fail(rows.error());
 
-  if (auto st = setup::stepCreateDirectories(*rows); !st) return st;
-  auto kept = setup::stepHandleEnvFiles(*rows);
+  if (auto st = setup::stepCreateDirectories(ctx, *rows, ctx.paths.Zolt); !st) return st;
+  auto kept = setup::stepHandleEnvFiles(ctx, *rows);
   if (!kept) return Fail(kept.error());
   const std::vector<ServiceDir> services = std::move(*kept);
   if (services.empty()) {
-    term().Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
+    ctx.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
     return {};
   }
 
@@ -235,14 +231,14 @@ Status runInstall(const Args& args) {
   for (const auto& row : services) stacks.push_back(row.StackName);
   const bool full = services.size() == 3;
 
-  const std::string configPath = Globals().config_path;
+  const std::string configPath = ctx.config_path;
   config::Config cfg = config::NewDefault();
   if (base::PathExists(configPath)) {
     auto loaded = config::Load(configPath);
     if (loaded) {
       cfg = std::move(*loaded);
     } else {
-      log::Warn("config existente com erro, iniciando novo", {{"error", loaded.error()}});
+      ctx.logger.Warn("config existente com erro, iniciando novo", {{"error", loaded.error()}});
     }
   }
 
@@ -255,13 +251,13 @@ Status runInstall(const Args& args) {
     }
   }
 
-  if (auto st = withSpinner("Salvando configuracao central...", [&] { return config::Save(cfg, configPath); }); !st) {
+  if (auto st = withSpinner(ctx, "Salvando configuracao central...", [&] { return config::Save(cfg, configPath); }); !st) {
     return Fail(Wrapf(st.error(), "salvando config: "));
   }
 
   for (const auto& row : services) {
     const std::string content = setup::generateEnvContent(cfg, row);
-    ui::Spinner sp(fmt::format("Gerando .env para {}...", row.Name));
+    ui::Spinner sp(fmt::format("Gerando .env para {}...", row.Name), &ctx.terminal);
     sp.Start();
     if (auto st = setup::WriteEnvFile(content, row); !st) {
       sp.Stop(false);
@@ -274,53 +270,58 @@ Status runInstall(const Args& args) {
   for (const auto& name : stacks) {
     if (auto row = service::FindStack(name)) defs.push_back(*row);
   }
-  auto mgr = service::NewManager(cfg);
+  auto mgr = service::NewManager(cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
 
-  if (auto st = withSpinner("Gerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(defs); }); !st) {
+  if (auto st = withSpinner(ctx, "Gerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(defs); }); !st) {
     return st;
   }
-  if (auto st = withSpinner("Gerando configuracao do Traefik...", [&] { return mgr->GenerateTraefikConfig(defs); });
+  if (auto st = withSpinner(ctx, "Gerando configuracao do Traefik...", [&] { return mgr->GenerateTraefikConfig(defs); });
       !st) {
     return st;
   }
-  if (auto st = withSpinner("Instalando units systemd...", [&] { return mgr->InstallSystemdUnits(defs); }); !st) {
+  if (auto st = withSpinner(ctx, "Instalando units systemd...", [&] { return mgr->InstallSystemdUnits(defs); }); !st) {
     return st;
   }
 
   if (contains(stacks, "manager")) {
-    const std::string composeDir = config::DefaultPaths().Config;
-    if (auto st = withSpinner("Configurando qor-management-runner (queue dir + timer)...",
-                              [&] { return runner::Install(composeDir); });
+    const std::string composeDir = ctx.paths.ConfigDir();
+    const runner::Locations where{
+        .QueueDir = base::JoinPath(ctx.paths.Qor, "var/management-queue"),
+        .ScriptDir = base::JoinPath(ctx.paths.Qor, "scripts"),
+        .UnitDir = ctx.paths.SystemdUnits,
+    };
+    if (auto st = withSpinner(ctx, "Configurando qor-management-runner (queue dir + timer)...",
+                              [&] { return runner::Install(ctx.runner, composeDir, where); });
         !st) {
       return Fail(Wrapf(st.error(), "instalando management-runner: "));
     }
   }
 
-  term().Print("  \033[32m✓\033[0m Registry publico ({}) — sem autenticacao necessaria\n",
+  ctx.terminal.Print("  \033[32m✓\033[0m Registry publico ({}) — sem autenticacao necessaria\n",
                compose::kImageRegistryHost);
-  term().Write("\n");
-  term().Write("\033[1;36m── Baixando imagens Docker ──\033[0m\n");
-  term().Write("Aguarde enquanto as imagens sao baixadas. Isso pode levar alguns minutos.\n");
-  term().Write("\n");
+  ctx.terminal.Write("\n");
+  ctx.terminal.Write("\033[1;36m── Baixando imagens Docker ──\033[0m\n");
+  ctx.terminal.Write("Aguarde enquanto as imagens sao baixadas. Isso pode levar alguns minutos.\n");
+  ctx.terminal.Write("\n");
 
   std::vector<std::string> defNames;
   for (const auto& d : defs) defNames.push_back(d.Stack);
-  auto built = mgr->PullOrBuild(onPullFailure, true, defNames);
+  auto built = mgr->PullOrBuild([&ctx](const std::string& stack) { onPullFailure(ctx, stack); }, true, defNames);
   if (!built) return Fail(built.error());
 
-  term().Write("\n\033[32m✓\033[0m Imagens baixadas com sucesso\n");
+  ctx.terminal.Write("\n\033[32m✓\033[0m Imagens baixadas com sucesso\n");
 
   if (full) {
-    if (auto st = startFull(*mgr, *built, cfg, stacks, configPath); !st) return st;
+    if (auto st = startFull(ctx, *mgr, *built, cfg, stacks, configPath); !st) return st;
   } else {
-    if (auto st = withSpinner("Iniciando servicos...", [&] { return mgr->Start(&*built, defNames); }); !st) {
+    if (auto st = withSpinner(ctx, "Iniciando servicos...", [&] { return mgr->Start(&*built, defNames); }); !st) {
       return st;
     }
-    (void)setup::stepTenantSetup(cfg, stacks);
+    (void)setup::stepTenantSetup(ctx, cfg, stacks);
   }
 
-  printSummary(cfg, services, full);
+  printSummary(ctx, cfg, services, full);
   return {};
 }
 

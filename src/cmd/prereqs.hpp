@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/prereqs.hpp"
 
@@ -19,13 +20,13 @@ struct HostChecks {
   std::function<Status()> docker;
   std::function<Status()> directories;
 };
-HostChecks DefaultHostChecks();
+HostChecks DefaultHostChecks(base::Context& ctx);
 
 // The gate with its checks and the --skip-prereqs flag given.
 Status runGate(const std::string& command_name, bool skip_prereqs, const HostChecks& checks);
 
 // Makes sure Docker is usable; when it is missing, asks the operator on the
 // terminal and installs it.
-Status ensureDocker(const std::string& os_release_path = platform::kOSReleasePath);
+Status ensureDocker(base::Context& ctx);
 
 }  // namespace qor::cmd

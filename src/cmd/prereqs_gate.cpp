@@ -6,6 +6,7 @@
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/prereqs.hpp"
+#include "config/config.hpp"
 #include "platform/prereqs.hpp"
 
 namespace qor::cmd {
@@ -14,12 +15,12 @@ bool gateSkips(const std::string& name) {
   return name == "version" || name == "help" || name == "generate" || name == "config" || name == "update";
 }
 
-HostChecks DefaultHostChecks() {
+HostChecks DefaultHostChecks(Context& ctx) {
   return HostChecks{
       .root = [] { return platform::CheckRoot(); },
-      .os = [] { return platform::CheckOS(); },
-      .docker = [] { return ensureDocker(); },
-      .directories = [] { return platform::EnsureDirectories(); },
+      .os = [&ctx] { return platform::CheckOS(ctx.paths.OSRelease); },
+      .docker = [&ctx] { return ensureDocker(ctx); },
+      .directories = [&ctx] { return platform::EnsureDirectories(config::PathsUnder(ctx.paths.Qor)); },
   };
 }
 
@@ -31,8 +32,8 @@ Status runGate(const std::string& name, bool skip_prereqs, const HostChecks& che
   return {};
 }
 
-Status prerequisiteGate(const std::string& command_name) {
-  return runGate(command_name, Globals().skip_prereqs, DefaultHostChecks());
+Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs) {
+  return runGate(command_name, skip_prereqs, DefaultHostChecks(ctx));
 }
 
 namespace {
@@ -56,9 +57,9 @@ std::string readAnswer(base::Terminal& term) {
 
 }  // namespace
 
-Status ensureDocker(const std::string& os_release_path) {
+Status ensureDocker(Context& ctx) {
   if (platform::IsDockerInstalled() && platform::IsDockerRunning() && platform::IsDockerComposeAvailable()) return {};
-  auto& term = base::DefaultTerminal();
+  auto& term = ctx.terminal;
   term.WriteErr(fmt::format("\n\033[33m⚠ Docker: {}\033[0m\n\n", platform::DockerStatus()));
 
   if (platform::IsDockerInstalled()) {
@@ -79,7 +80,7 @@ Status ensureDocker(const std::string& os_release_path) {
                        platform::kDockerInstallGuideURL));
   }
   term.Write("\n\033[34mInstalando Docker...\033[0m\n");
-  if (auto st = platform::InstallDocker(os_release_path); !st)
+  if (auto st = platform::InstallDocker(ctx.paths.OSRelease); !st)
     return Fail(Wrapf(st.error(), "falha na instalacao do Docker: "));
   term.Write("\n\033[32m✓ Docker instalado com sucesso!\033[0m\n");
   return {};

@@ -9,7 +9,7 @@
 
 namespace qor::cmd {
 
-Status runRestore(const Args& args, const RestoreFlags& flags) {
+Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
   bool withConfig = flags.all || flags.config;
   bool withDB = flags.all || flags.db;
   bool withS3 = flags.all || flags.s3;
@@ -18,14 +18,14 @@ Status runRestore(const Args& args, const RestoreFlags& flags) {
   if (args.size() != 1) return Fail(Errorf("accepts 1 arg(s), received {}", args.size()));
   const std::string& archive = args[0];
   if (!ui::PromptConfirm("Restaurar de " + archive)) {
-    base::DefaultTerminal().Write("Restauracao cancelada.\n");
+    ctx.terminal.Write("Restauracao cancelada.\n");
     return {};
   }
 
   // The values read here serve the whole run, also after qor.yml itself was
   // restored; a host without a configuration can still get its file back.
   config::Config cfg;
-  if (auto loaded = config::Load(Globals().config_path)) {
+  if (auto loaded = config::Load(ctx.config_path)) {
     cfg = std::move(*loaded);
   } else if (withConfig) {
     cfg = config::NewDefault();
@@ -33,15 +33,15 @@ Status runRestore(const Args& args, const RestoreFlags& flags) {
     return Fail(Wrapf(loaded.error(), "carregando config: "));
   }
 
-  auto restorer = backup::NewRestorer(cfg);
-  ui::Spinner sp("Restaurando backup...");
+  auto restorer = backup::Restorer(cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), &ctx.runner);
+  ui::Spinner sp("Restaurando backup...", &ctx.terminal);
   sp.Start();
   if (auto st = restorer.Run(archive, withConfig, withDB, withS3); !st) {
     sp.Stop(false);
     return st;
   }
   sp.Stop(true);
-  base::DefaultTerminal().Write("\nRestore concluido. Reinicie os servicos: qorctl restart\n");
+  ctx.terminal.Write("\nRestore concluido. Reinicie os servicos: qorctl restart\n");
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include "base/terminal.hpp"
 #include "cmd/completion.hpp"
 #include "cmd/help_formatter.hpp"
-#include "cmd/logger.hpp"
 #include "cmd/service_helpers.hpp"
 #include "cmd/service_words.hpp"
 #include "cmd/tree.hpp"
@@ -44,9 +43,14 @@ struct OptionValues {
 
 // One command line being parsed: the tree and where its options land.
 struct CommandLine {
+  explicit CommandLine(Context& c) : ctx(c) {}
+  Context& ctx;
   Tree tree;
   OptionValues values;
   Actions actions;
+  // Global options.
+  bool verbose = false;       // --verbose / -v
+  bool skip_prereqs = false;  // --skip-prereqs
 };
 
 CLI::App* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help) {
@@ -73,13 +77,13 @@ CommandInfo command(std::string use, std::string short_help, ArgRule rule = ArgR
 
 void newVersionCmd(CommandLine& cl) {
   auto c = command("version", "Exibe a versao do qorctl");
-  c.action = [](const Args&) { return runVersion(); };
+  c.action = [&cl](const Args&) { return runVersion(cl.ctx); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
 void newConfigShowCmd(CommandLine& cl, CLI::App* parent) {
   auto c = command("show", "Exibir configuracao atual");
-  c.action = [&cl](const Args& a) { return cl.actions.config_show(a); };
+  c.action = [&cl](const Args& a) { return cl.actions.config_show(cl.ctx, a); };
   cl.tree.Add(parent, std::move(c));
 }
 
@@ -96,7 +100,7 @@ void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
                    "  qorctl config set platform.image_tag 2.0\n"
                    "  qorctl config set manager.threads 20\n"
                    "  qorctl config set services.manager_db.mode external");
-  c.action = [&cl](const Args& a) { return cl.actions.config_set(a); };
+  c.action = [&cl](const Args& a) { return cl.actions.config_set(cl.ctx, a); };
   cl.tree.Add(parent, std::move(c));
 }
 
@@ -108,7 +112,7 @@ void newConfigCmd(CommandLine& cl) {
 
 void newGenerateCmd(CommandLine& cl) {
   auto c = command("generate", "Gerar arquivos Docker Compose a partir do config");
-  c.action = [&cl](const Args& a) { return cl.actions.generate(a, cl.values.generate_stack); };
+  c.action = [&cl](const Args& a) { return cl.actions.generate(cl.ctx, a, cl.values.generate_stack); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   text(app, "--stack", cl.values.generate_stack, "stack especifico (console, worker, alert-report)");
 }
@@ -129,7 +133,7 @@ void newInstallCmd(CommandLine& cl) {
                    "  qorctl install manager      # Apenas o manager\n"
                    "  qorctl install database     # PostgreSQL + Redis standalone\n"
                    "  qorctl install s3           # MinIO/S3 standalone");
-  c.action = [&cl](const Args& a) { return cl.actions.install(a); };
+  c.action = [&cl](const Args& a) { return cl.actions.install(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -142,7 +146,7 @@ void newUpgradeCmd(CommandLine& cl) {
                    "  qorctl upgrade                    # Atualiza todas as stacks\n"
                    "  qorctl upgrade console            # Atualiza apenas console\n"
                    "  qorctl upgrade --version 2.0      # Atualiza tag para 2.0");
-  c.action = [&cl](const Args& a) { return cl.actions.upgrade(a, cl.values.upgrade_version); };
+  c.action = [&cl](const Args& a) { return cl.actions.upgrade(cl.ctx, a, cl.values.upgrade_version); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   text(app, "--version", cl.values.upgrade_version, "nova tag de imagem");
 }
@@ -162,7 +166,7 @@ void newStartCmd(CommandLine& cl) {
                           "  qorctl start              # Inicia todos\n"
                           "  qorctl start manager      # Inicia apenas o Manager (console)\n"
                           "  qorctl start worker-agent # Inicia apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.start(a); };
+  c.action = [&cl](const Args& a) { return cl.actions.start(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -175,7 +179,7 @@ void newStopCmd(CommandLine& cl) {
                           "  qorctl stop              # Para todos\n"
                           "  qorctl stop manager      # Para apenas o Manager\n"
                           "  qorctl stop worker-agent # Para apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.stop(a); };
+  c.action = [&cl](const Args& a) { return cl.actions.stop(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -188,7 +192,7 @@ void newRestartCmd(CommandLine& cl) {
                           "  qorctl restart              # Reinicia todos\n"
                           "  qorctl restart manager      # Reinicia apenas o Manager\n"
                           "  qorctl restart worker-agent # Reinicia apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.restart(a); };
+  c.action = [&cl](const Args& a) { return cl.actions.restart(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -197,7 +201,7 @@ void newStatusCmd(CommandLine& cl) {
                    "Mostra o estado dos containers e servicos systemd de cada stack.\n\n"
                    "Stacks disponiveis: manager, worker, alert-report\n"
                    "Sem argumento, mostra todas as stacks.");
-  c.action = [&cl](const Args& a) { return cl.actions.status(a); };
+  c.action = [&cl](const Args& a) { return cl.actions.status(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -210,7 +214,7 @@ void newLogsCmd(CommandLine& cl) {
                    "  qorctl logs manager\n"
                    "  qorctl logs manager manager-api\n"
                    "  qorctl logs worker -f --tail 100");
-  c.action = [&cl](const Args& a) { return cl.actions.logs(a, cl.values.logs_follow, cl.values.logs_tail); };
+  c.action = [&cl](const Args& a) { return cl.actions.logs(cl.ctx, a, cl.values.logs_follow, cl.values.logs_tail); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "-f,--follow", cl.values.logs_follow, "acompanhar logs em tempo real");
   text(app, "--tail", cl.values.logs_tail, "numero de linhas recentes", "100");
@@ -233,7 +237,7 @@ void newBackupCmd(CommandLine& cl) {
                    "  qorctl backup worker-agent --all\n"
                    "  qorctl backup --all --output /mnt/backup");
   c.completion.words = BackupWords();
-  c.action = [&cl](const Args& a) { return cl.actions.backup(a, cl.values.backup); };
+  c.action = [&cl](const Args& a) { return cl.actions.backup(cl.ctx, a, cl.values.backup); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   auto& v = cl.values.backup;
   flag(app, "--all", v.all, "backup completo");
@@ -256,7 +260,7 @@ void newRestoreCmd(CommandLine& cl) {
                    "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --db\n"
                    "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --config --s3");
   c.completion.files = true;
-  c.action = [&cl](const Args& a) { return cl.actions.restore(a, cl.values.restore); };
+  c.action = [&cl](const Args& a) { return cl.actions.restore(cl.ctx, a, cl.values.restore); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   auto& v = cl.values.restore;
   flag(app, "--all", v.all, "restaurar tudo");
@@ -274,7 +278,7 @@ void newSupportCmd(CommandLine& cl) {
                    "  - Status do Docker e systemd\n"
                    "  - Informacoes do sistema (memoria, disco, versao OS)\n"
                    "  - Configuracao sanitizada (sem senhas)");
-  c.action = [&cl](const Args& a) { return cl.actions.support(a); };
+  c.action = [&cl](const Args& a) { return cl.actions.support(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -284,7 +288,7 @@ void newUpdateCmd(CommandLine& cl) {
                    "Exemplos:\n"
                    "  qorctl update          # Atualiza automaticamente\n"
                    "  qorctl update --check  # Apenas verifica se ha nova versao");
-  c.action = [&cl](const Args& a) { return cl.actions.update(a, cl.values.update_check); };
+  c.action = [&cl](const Args& a) { return cl.actions.update(cl.ctx, a, cl.values.update_check); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "--check", cl.values.update_check, "apenas verificar se ha nova versao");
 }
@@ -311,7 +315,7 @@ void newHelpCmd(CommandLine& cl) {
       }
       target = next;
     }
-    base::DefaultTerminal().Write(HelpText(cl.tree, target));
+    cl.ctx.terminal.Write(HelpText(cl.tree, target));
     return {};
   };
   cl.tree.Add(&cl.tree.root(), std::move(c));
@@ -356,22 +360,21 @@ void newCompletionCmd(CommandLine& cl) {
     c.action = [&cl, script](const Args&) -> Status {
       auto text = script(cl.tree);
       if (!text) return Fail(text.error());
-      base::DefaultTerminal().Write(*text);
+      cl.ctx.terminal.Write(*text);
       return {};
     };
     cl.tree.Add(app, std::move(c));
   }
 }
 
-std::unique_ptr<CommandLine> newRootCmd(const Actions& actions) {
-  auto cl = std::make_unique<CommandLine>();
+std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
+  auto cl = std::make_unique<CommandLine>(ctx);
   cl->actions = actions;
   CLI::App& root = cl->tree.root();
-  GlobalOptions& g = Globals();
-  root.add_option("--config", g.config_path, "caminho do arquivo de configuracao")
+  root.add_option("--config", ctx.config_path, "caminho do arquivo de configuracao")
       ->default_str(config::DefaultConfigPath());
-  root.add_flag("-v,--verbose", g.verbose, "saida detalhada");
-  root.add_flag("--skip-prereqs", g.skip_prereqs, "pular verificacoes de root e OS (apenas desenvolvimento)");
+  root.add_flag("-v,--verbose", cl->verbose, "saida detalhada");
+  root.add_flag("--skip-prereqs", cl->skip_prereqs, "pular verificacoes de root e OS (apenas desenvolvimento)");
   root.add_flag("-h,--help", cl->tree.help_requested, "help");
 
   newVersionCmd(*cl);
@@ -456,7 +459,7 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   } catch (const CLI::ParseError& e) {
     // The path given before the fault still decides the install hint.
     if (const CLI::Option* o = tree.root().get_option_no_throw("--config"); o != nullptr && o->count() > 0) {
-      Globals().config_path = o->results().back();
+      cl.ctx.config_path = o->results().back();
     }
     return Fail(parseError(e));
   }
@@ -464,7 +467,7 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   CommandInfo* info = tree.Info(cmd);
   if (cmd->get_name() == "backup" || cmd->get_name() == "restore") {
     // Their own --config is a yes/no option; the configuration path stays the default.
-    Globals().config_path = config::DefaultConfigPath();
+    cl.ctx.config_path = cl.ctx.paths.ConfigFile();
   }
   auto extra = tree.root().remaining(true);
   if (!extra.empty()) return Fail(unknownArgument(extra.front(), cmd));
@@ -474,43 +477,43 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   }
 
   if (tree.help_requested || info == nullptr || !info->action) {
-    base::DefaultTerminal().Write(HelpText(tree, cmd));
+    cl.ctx.terminal.Write(HelpText(tree, cmd));
     return {};
   }
   if (auto st = CheckArgs(info->rule, info->args); !st) return st;
 
   // Pre-run: the logger first, so it exists whether or not the host checks run.
-  initLogger(Globals().verbose);
-  log::Debug("executando comando", {{"command", Tree::Path(cmd)}});
+  cl.ctx.logger.SetLevel(cl.verbose ? log::Level::Debug : log::Level::Info);
+  cl.ctx.logger.Debug("executando comando", {{"command", Tree::Path(cmd)}});
   if (info->gated) {
-    if (auto st = cl.actions.gate(cmd->get_name()); !st) return st;
+    if (auto st = cl.actions.gate(cl.ctx, cmd->get_name(), cl.skip_prereqs); !st) return st;
   }
   return info->action(info->args);
 }
 
 }  // namespace
 
-Status Execute(const std::vector<std::string>& args, const Actions& actions) {
-  Globals() = GlobalOptions{config::DefaultConfigPath(), false, false};
+Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions& actions) {
+  ctx.config_path = ctx.paths.ConfigFile();
   Status st;
   try {
-    auto cl = newRootCmd(actions);
+    auto cl = newRootCmd(ctx, actions);
     st = runLine(*cl, args);
   } catch (const std::exception& e) {
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
   }
   if (st) return st;
-  auto& term = base::DefaultTerminal();
+  auto& term = ctx.terminal;
   term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
-  if (!config::Exists(Globals().config_path)) term.WriteErr(kInstallHint);
+  if (!config::Exists(ctx.config_path)) term.WriteErr(kInstallHint);
   return st;
 }
 
-Status Execute(int argc, char** argv) {
+Status Execute(Context& ctx, int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Execute(args);
+  return Execute(ctx, args);
 }
 
 }  // namespace qor::cmd

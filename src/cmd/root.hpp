@@ -17,27 +17,28 @@ const std::string& Commit();
 // The functions the tree calls once a command line is parsed. The defaults
 // are the real ones from actions.hpp; tests put recorders in their place.
 struct Actions {
-  std::function<Status(const std::string&)> gate = prerequisiteGate;
-  std::function<Status(const Args&)> config_show = runConfigShow;
-  std::function<Status(const Args&)> config_set = runConfigSet;
-  std::function<Status(const Args&, const std::string&)> generate = runGenerate;
-  std::function<Status(const Args&)> install = runInstall;
-  std::function<Status(const Args&, const std::string&)> upgrade = runUpgrade;
-  std::function<Status(const Args&)> start = runStart;
-  std::function<Status(const Args&)> stop = runStop;
-  std::function<Status(const Args&)> restart = runRestart;
-  std::function<Status(const Args&)> status = runStatus;
-  std::function<Status(const Args&, bool, const std::string&)> logs = runLogs;
-  std::function<Status(const Args&, const BackupFlags&)> backup = runBackup;
-  std::function<Status(const Args&, const RestoreFlags&)> restore = runRestore;
-  std::function<Status(const Args&)> support = runSupport;
-  std::function<Status(const Args&, bool)> update = runUpdate;
+  std::function<Status(Context&, const std::string&, bool)> gate = prerequisiteGate;
+  std::function<Status(Context&, const Args&)> config_show = runConfigShow;
+  std::function<Status(Context&, const Args&)> config_set = runConfigSet;
+  std::function<Status(Context&, const Args&, const std::string&)> generate = runGenerate;
+  std::function<Status(Context&, const Args&)> install = runInstall;
+  std::function<Status(Context&, const Args&, const std::string&)> upgrade = runUpgrade;
+  std::function<Status(Context&, const Args&)> start = runStart;
+  std::function<Status(Context&, const Args&)> stop = runStop;
+  std::function<Status(Context&, const Args&)> restart = runRestart;
+  std::function<Status(Context&, const Args&)> status = runStatus;
+  std::function<Status(Context&, const Args&, bool, const std::string&)> logs = runLogs;
+  std::function<Status(Context&, const Args&, const BackupFlags&)> backup = runBackup;
+  std::function<Status(Context&, const Args&, const RestoreFlags&)> restore = runRestore;
+  std::function<Status(Context&, const Args&)> support = runSupport;
+  std::function<Status(Context&, const Args&, bool)> update = runUpdate;
 };
 
 // Parses and runs one command line (without the program name). On failure
 // prints "Erro: ..." once on standard error, followed by the install hint when
 // the configuration file is missing, and returns the error.
-Status Execute(const std::vector<std::string>& args, const Actions& actions = Actions{});
-Status Execute(int argc, char** argv);
+// `ctx.config_path` takes the --config of the line.
+Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions& actions = Actions{});
+Status Execute(Context& ctx, int argc, char** argv);
 
 }  // namespace qor::cmd

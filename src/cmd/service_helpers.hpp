@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "service/registry.hpp"
 
 namespace qor::cmd {
 
@@ -16,11 +15,5 @@ Result<std::vector<std::string>> resolveServiceArg(std::string_view arg);
 
 // Shell completion words of start, stop and restart.
 std::vector<std::string> serviceArgCompletions();
-
-// Display name of a stack ("Worker Agent"), or the text itself when unknown.
-std::string stackToServiceName(std::string_view stack);
-
-// Catalogue rows for the names (all rows for none); unknown names are skipped.
-std::vector<service::StackDefinition> resolveStackDefs(const std::vector<std::string>& names);
 
 }  // namespace qor::cmd

@@ -1,9 +1,13 @@
 #include "cmd/service_words.hpp"
 
+#include "base/stacks.hpp"
+
 namespace qor::cmd {
 
 std::vector<std::string> BackupWords() {
-  return {"manager", "worker-agent", "alert-report", "database", "s3", "all"};
+  auto words = base::Stacks().ServiceKeys();
+  words.emplace_back("all");
+  return words;
 }
 
 }  // namespace qor::cmd

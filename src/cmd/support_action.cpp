@@ -8,12 +8,12 @@
 
 namespace qor::cmd {
 
-Status runSupport(const Args&) {
-  auto cfg = config::Load(Globals().config_path);
+Status runSupport(Context& ctx, const Args&) {
+  auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
-  auto collector = support::NewCollector(*cfg);
-  ui::Spinner sp("Coletando informacoes de suporte...");
+  auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), &ctx.runner);
+  ui::Spinner sp("Coletando informacoes de suporte...", &ctx.terminal);
   sp.Start();
   auto archive = collector.Collect();
   if (!archive) {
@@ -21,7 +21,7 @@ Status runSupport(const Args&) {
     return Fail(archive.error());
   }
   sp.StopWithMessage(true, "Arquivo gerado: " + *archive);
-  base::DefaultTerminal().Write("\nEnvie este arquivo para o suporte tecnico.\n");
+  ctx.terminal.Write("\nEnvie este arquivo para o suporte tecnico.\n");
   return {};
 }
 

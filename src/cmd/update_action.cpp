@@ -6,10 +6,10 @@
 
 namespace qor::cmd {
 
-Status runUpdate(const Args&, bool check_only) {
+Status runUpdate(Context& ctx, const Args&, bool check_only) {
   const std::string& own = Version();
   auto updater = selfupdate::NewUpdater(own);
-  auto& term = base::DefaultTerminal();
+  auto& term = ctx.terminal;
 
   if (check_only) {
     auto checked = updater.Check();

@@ -5,7 +5,6 @@
 #include "base/files.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
-#include "cmd/service_helpers.hpp"
 #include "config/config.hpp"
 #include "service/manager.hpp"
 #include "service/registry.hpp"
@@ -22,8 +21,8 @@ std::vector<std::string> stackDefsToNames(const std::vector<service::StackDefini
 }
 
 // One phase inside a spinner: failed or succeeded by its outcome.
-Status phase(const std::string& message, const std::function<Status()>& op) {
-  ui::Spinner sp(message);
+Status phase(Context& ctx, const std::string& message, const std::function<Status()>& op) {
+  ui::Spinner sp(message, &ctx.terminal);
   sp.Start();
   auto st = op();
   sp.Stop(st.has_value());
@@ -32,24 +31,24 @@ Status phase(const std::string& message, const std::function<Status()>& op) {
 
 }  // namespace
 
-Status runUpgrade(const Args& args, const std::string& version) {
-  const std::string path = Globals().config_path;
+Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
+  const std::string path = ctx.config_path;
   auto cfg = config::Load(path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
   if (!version.empty()) {
     cfg->Platform.ImageTag = version;
     if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
-    base::DefaultTerminal().Print("Tag atualizada para: {}\n", version);
+    ctx.terminal.Print("Tag atualizada para: {}\n", version);
   }
 
-  auto mgr = service::NewManager(*cfg);
+  auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
 
   std::vector<service::StackDefinition> stacks;
   if (!args.empty()) {
     if (!service::FindStack(args[0])) return Fail(Errorf("stack desconhecida: {}", args[0]));
-    stacks = resolveStackDefs({args[0]});
+    stacks = service::ResolveStacks({args[0]});
   } else {
     stacks = service::AllStacks();
   }
@@ -64,18 +63,18 @@ Status runUpgrade(const Args& args, const std::string& version) {
   }
   if (installed.empty()) return Fail(Error("nenhuma stack instalada para atualizar (use 'qorctl install')"));
 
-  if (auto st = phase("Regenerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(installed); });
+  if (auto st = phase(ctx, "Regenerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(installed); });
       !st) {
     return st;
   }
 
   const auto names = stackDefsToNames(installed);
-  auto current = std::make_unique<ui::Spinner>("Baixando novas imagens...");
+  auto current = std::make_unique<ui::Spinner>("Baixando novas imagens...", &ctx.terminal);
   current->Start();
-  auto onBuild = [&current](const std::string& stack) {
+  auto onBuild = [&current, &ctx](const std::string& stack) {
     current->StopWithMessage(false, fmt::format("Pull falhou para {} — imagem nao encontrada no registry", stack));
     current = std::make_unique<ui::Spinner>(
-        fmt::format("Construindo imagens localmente para {} (isso pode demorar)...", stack));
+        fmt::format("Construindo imagens localmente para {} (isso pode demorar)...", stack), &ctx.terminal);
     current->Start();
   };
   auto built = mgr->PullOrBuild(onBuild, false, names);
@@ -83,11 +82,11 @@ Status runUpgrade(const Args& args, const std::string& version) {
   current.reset();
   if (!built) return Fail(built.error());
 
-  if (auto st = phase("Parando servicos...", [&] { return mgr->Stop(names); }); !st) return st;
-  if (auto st = phase("Iniciando servicos com novas imagens...", [&] { return mgr->Start(&*built, names); }); !st) {
+  if (auto st = phase(ctx, "Parando servicos...", [&] { return mgr->Stop(names); }); !st) return st;
+  if (auto st = phase(ctx, "Iniciando servicos com novas imagens...", [&] { return mgr->Start(&*built, names); }); !st) {
     return st;
   }
-  base::DefaultTerminal().Write("\n\033[32mUpgrade concluido!\033[0m\n");
+  ctx.terminal.Write("\n\033[32mUpgrade concluido!\033[0m\n");
   return {};
 }
 

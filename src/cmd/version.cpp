@@ -5,8 +5,8 @@
 
 namespace qor::cmd {
 
-Status runVersion() {
-  base::DefaultTerminal().Print("qorctl {} (commit: {})\n", Version(), Commit());
+Status runVersion(base::Context& ctx) {
+  ctx.terminal.Print("qorctl {} (commit: {})\n", Version(), Commit());
   return {};
 }
 

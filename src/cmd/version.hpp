@@ -1,10 +1,11 @@
 #pragma once
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace qor::cmd {
 
 // Prints the build identity; reads no configuration and cannot fail.
-Status runVersion();
+Status runVersion(base::Context& ctx);
 
 }  // namespace qor::cmd

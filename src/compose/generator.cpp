@@ -6,6 +6,7 @@
 
 #include "base/embedded.hpp"
 #include "base/template.hpp"
+#include "base/stacks.hpp"
 #include "compose/quoting.hpp"
 
 namespace qor::compose {
@@ -102,13 +103,17 @@ mu::data templateData(const config::Config& c) {
 
 }  // namespace
 
-std::vector<StackName> AllStacks() { return {"manager", "worker", "alert-report", "database", "s3"}; }
-
-std::string ComposeFilePath(std::string_view config_dir, std::string_view stack) {
-  return std::string(config_dir) + "/docker-compose-" + std::string(stack) + ".yml";
+std::vector<StackName> AllStacks() {
+  std::vector<StackName> out;
+  for (const auto* e : base::Stacks().OperatorOrder()) out.emplace_back(e->Stack);
+  return out;
 }
 
-std::string ProjectName(std::string_view stack) { return "qor-" + std::string(stack); }
+std::string ComposeFilePath(std::string_view config_dir, std::string_view stack) {
+  return std::string(config_dir) + "/" + base::ComposeFileNameOf(stack);
+}
+
+std::string ProjectName(std::string_view stack) { return base::UnitNameOf(stack); }
 
 Result<Generator> NewGenerator(const config::Config& cfg) {
   auto set = std::make_shared<TemplateSet>();
@@ -127,7 +132,7 @@ Result<Generator> NewGenerator(const config::Config& cfg) {
 }
 
 Result<std::string> Generator::GenerateStack(std::string_view stack) const {
-  const std::string name = std::string(stack) + "-stack.yml.tmpl";
+  const std::string name = base::ComposeTemplateNameOf(stack);
   auto it = tmpl_->templates.find(name);
   if (it == tmpl_->templates.end()) {
     return Fail(Wrapf(Errorf("template \"{}\" nao existe", name), "renderizando template {}: ", name));

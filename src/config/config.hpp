@@ -104,6 +104,8 @@ struct Paths {
 };
 
 Paths DefaultPaths();
+// The same layout below another base directory than /opt/qor.
+Paths PathsUnder(const std::string& base);
 std::string DefaultConfigPath();
 
 // The HTTPS base URL of the vulnerability-database service (default of platform.vulndb_api_url).

@@ -14,16 +14,18 @@ InfraServiceConfig localService(const char* host, int64_t port) {
 
 }  // namespace
 
-Paths DefaultPaths() {
+Paths PathsUnder(const std::string& base) {
   return Paths{
-      .Base = "/opt/qor",
-      .Config = "/opt/qor/etc",
-      .Bin = "/opt/qor/bin",
-      .Backup = "/opt/qor/bkp",
-      .Tmp = "/opt/qor/tmp",
-      .Log = "/opt/qor/log",
+      .Base = base,
+      .Config = base + "/etc",
+      .Bin = base + "/bin",
+      .Backup = base + "/bkp",
+      .Tmp = base + "/tmp",
+      .Log = base + "/log",
   };
 }
+
+Paths DefaultPaths() { return PathsUnder("/opt/qor"); }
 
 std::string DefaultConfigPath() { return DefaultPaths().Config + "/" + "qor.yml"; }
 

@@ -19,10 +19,10 @@ namespace {
 constexpr const char* kScriptKey = "runner/scripts/management-runner.sh";
 constexpr const char* kTemplateDir = "runner/templates/";
 
-Status systemctl(const std::vector<std::string>& args) {
+Status systemctl(base::ProcessRunner& runner, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto res = base::DefaultRunner().Run(base::Command::Quiet(std::move(argv)));
+  auto res = runner.Run(base::Command::Quiet(std::move(argv)));
   if (!res.ok()) {
     return Fail(Wrapf(*res.error, "systemctl {}: {}: ", base::Join(args, " "), base::TrimSpace(res.err)));
   }
@@ -65,9 +65,9 @@ Status installUnits(const std::string& composeDir, const Locations& where) {
   return {};
 }
 
-Status activateTimer() {
-  if (auto st = systemctl({"daemon-reload"}); !st) return Fail(Wrapf(st.error(), "daemon-reload: "));
-  if (auto st = systemctl({"enable", "--now", kTimerUnit}); !st) {
+Status activateTimer(base::ProcessRunner& runner) {
+  if (auto st = systemctl(runner, {"daemon-reload"}); !st) return Fail(Wrapf(st.error(), "daemon-reload: "));
+  if (auto st = systemctl(runner, {"enable", "--now", kTimerUnit}); !st) {
     return Fail(Wrapf(st.error(), "enable --now {}: ", kTimerUnit));
   }
   log::Info("timer ativado", {{"name", kTimerUnit}});
@@ -96,11 +96,11 @@ Result<std::string> RenderUnit(const std::string& unit, const UnitData& data) {
   return out;
 }
 
-Status Install(const std::string& composeDir, const Locations& where) {
+Status Install(base::ProcessRunner& runner, const std::string& composeDir, const Locations& where) {
   if (auto st = installQueueDir(where); !st) return st;
   if (auto st = installScript(where); !st) return st;
   if (auto st = installUnits(composeDir, where); !st) return st;
-  return activateTimer();
+  return activateTimer(runner);
 }
 
 }  // namespace qor::runner

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 
 namespace qor::runner {
 
@@ -37,7 +38,7 @@ struct UnitData {
 
 // Queue directory, script, both units, daemon-reload and `enable --now` of
 // the timer, in that order; the first failure is returned.
-Status Install(const std::string& composeDir, const Locations& where = {});
+Status Install(base::ProcessRunner& runner, const std::string& composeDir, const Locations& where = {});
 
 // The runner script carried in the program.
 Result<std::string_view> Script();

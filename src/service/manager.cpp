@@ -30,6 +30,15 @@ Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts) {
   return Manager(cfg, std::move(*gen), std::move(*units), std::move(opts));
 }
 
+ManagerOptions ManagerOptionsFrom(base::Context& ctx) {
+  return ManagerOptions{
+      .configDir = ctx.paths.ConfigDir(),
+      .unitDir = ctx.paths.SystemdUnits,
+      .runner = &ctx.runner,
+      .clock = &ctx.clock,
+  };
+}
+
 Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts)
     : cfg_(&cfg),
       configDir_(std::move(opts.configDir)),
@@ -39,15 +48,6 @@ Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Man
 
 std::string Manager::composeFile(const std::string& stack) const {
   return compose::ComposeFilePath(configDir_, stack);
-}
-
-std::vector<StackDefinition> Manager::resolveStacks(const std::vector<std::string>& names) const {
-  if (names.empty()) return AllStacks();
-  std::vector<StackDefinition> out;
-  for (const auto& n : names) {
-    if (auto row = FindStack(n)) out.push_back(std::move(*row));
-  }
-  return out;
 }
 
 qor::Status writeFile(const std::string& path, std::string_view data) {
@@ -85,7 +85,7 @@ qor::Status Manager::GenerateTraefikConfig(const std::vector<StackDefinition>& s
 qor::Status Manager::forEachInstalled(
     const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,
     const std::function<qor::Status(const StackDefinition&, const std::string&, const std::string&)>& op) {
-  for (const auto& s : resolveStacks(names)) {
+  for (const auto& s : ResolveStacks(names)) {
     const std::string file = composeFile(s.Stack);
     const std::string project = compose::ProjectName(s.Stack);
     if (composeFileMissing(file)) {
@@ -132,9 +132,9 @@ qor::Status Manager::Restart(const std::vector<std::string>& names) {
                           });
 }
 
-std::vector<StackStatus> Manager::Status(const std::vector<std::string>& names) {
+std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& names) {
   std::vector<StackStatus> out;
-  for (const auto& s : resolveStacks(names)) {
+  for (const auto& s : ResolveStacks(names)) {
     StackStatus st{s, {}, false};
     auto rows = docker_.ComposePS(composeFile(s.Stack), compose::ProjectName(s.Stack));
     if (rows) {
@@ -150,7 +150,7 @@ std::vector<StackStatus> Manager::Status(const std::vector<std::string>& names) 
 
 Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names) {
   BuiltSet built;
-  for (const auto& s : resolveStacks(names)) {
+  for (const auto& s : ResolveStacks(names)) {
     const std::string file = composeFile(s.Stack);
     const std::string project = compose::ProjectName(s.Stack);
     log::Info("baixando imagens", {{"stack", s.Stack}});

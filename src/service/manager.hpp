@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
@@ -42,6 +43,9 @@ struct ManagerOptions {
   base::Clock* clock = nullptr;               // nullptr: the process-wide clock
 };
 
+// The host locations and seams of a command's context.
+ManagerOptions ManagerOptionsFrom(base::Context& ctx);
+
 class Manager;
 // `cfg` is shared, not copied: it must outlive the manager, and changes made
 // to it later reach the Compose files rendered afterwards.
@@ -60,7 +64,7 @@ class Manager {
   qor::Status Stop(const std::vector<std::string>& names);
   qor::Status Restart(const std::vector<std::string>& names);
   // Never fails: a stack whose containers cannot be listed has none.
-  std::vector<StackStatus> Status(const std::vector<std::string>& names);
+  std::vector<StackStatus> StackStatuses(const std::vector<std::string>& names);
 
   // Pulls each stack's images; a stack the registry refuses is built locally
   // (after `onBuild`, when given) and marked in the returned set.
@@ -75,7 +79,6 @@ class Manager {
   friend Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts);
   Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts);
 
-  std::vector<StackDefinition> resolveStacks(const std::vector<std::string>& names) const;
   qor::Status forEachInstalled(const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,
                                const std::function<qor::Status(const StackDefinition&, const std::string& file,
                                                                const std::string& project)>& op);

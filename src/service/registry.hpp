@@ -1,5 +1,5 @@
 #pragma once
-// The catalogue of the five stacks, in the order every listing and loop uses.
+// The stack rows the stack manager works on, read from the stack catalogue.
 
 #include <optional>
 #include <string>
@@ -22,5 +22,9 @@ std::vector<StackDefinition> AllStacks();
 
 // The first row whose stack name or unit name equals `name` exactly.
 std::optional<StackDefinition> FindStack(std::string_view name);
+
+// Rows for the names in the order given (all rows for none); names that are
+// neither a stack nor a unit name are skipped.
+std::vector<StackDefinition> ResolveStacks(const std::vector<std::string>& names);
 
 }  // namespace qor::service

@@ -6,36 +6,18 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/stacks.hpp"
 
 namespace qor::setup {
 
-namespace {
-
-struct Row {
-  const char* name;
-  const char* key;
-  const char* stack;
-};
-
-constexpr Row kRows[] = {
-    {"Database", "database", "database"},
-    {"S3 Storage", "s3", "s3"},
-    {"Manager", "manager", "manager"},
-    {"Worker Agent", "worker-agent", "worker"},
-    {"Alert Report", "alert-report", "alert-report"},
-};
-
-}  // namespace
-
 std::vector<ServiceDir> ServiceDirsUnder(const std::string& base) {
   std::vector<ServiceDir> rows;
-  rows.reserve(std::size(kRows));
-  for (const Row& r : kRows) {
+  for (const base::StackEntry& e : base::Stacks().All()) {
     ServiceDir d;
-    d.Name = r.name;
-    d.Key = r.key;
-    d.StackName = r.stack;
-    d.BasePath = base::JoinPath(base, r.key);
+    d.Name = e.DisplayName;
+    d.Key = e.ServiceKey;
+    d.StackName = e.Stack;
+    d.BasePath = base::JoinPath(base, d.Key);
     d.ConfigDir = base::JoinPath(d.BasePath, "config");
     rows.push_back(std::move(d));
   }
@@ -43,13 +25,6 @@ std::vector<ServiceDir> ServiceDirsUnder(const std::string& base) {
 }
 
 std::vector<ServiceDir> AllServiceDirs() { return ServiceDirsUnder(kZoltDir); }
-
-std::string StackDisplayName(const std::string& stack) {
-  for (const Row& r : kRows) {
-    if (stack == r.stack) return r.name;
-  }
-  return stack;
-}
 
 std::string EnvFilePath(const ServiceDir& row) { return base::JoinPath(row.ConfigDir, ".env"); }
 

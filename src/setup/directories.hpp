@@ -1,5 +1,5 @@
 #pragma once
-// The installable services, their configuration directories under /etc/zolt
+// The installable services (one per stack of the catalogue), their configuration directories under /etc/zolt
 // and the .env file each one keeps there.
 
 #include <string>
@@ -26,9 +26,6 @@ std::vector<ServiceDir> AllServiceDirs();
 // The same rows with their directories below `base` instead of /etc/zolt
 // (tests and tools that work on another root).
 std::vector<ServiceDir> ServiceDirsUnder(const std::string& base);
-// Display name of a stack: the Name of the first row running it, or the
-// stack name itself.
-std::string StackDisplayName(const std::string& stack);
 
 // Path of the row's .env file.
 std::string EnvFilePath(const ServiceDir& row);

@@ -144,10 +144,10 @@ std::string generateEnvContent(const config::Config& cfg, const ServiceDir& row)
   return out;
 }
 
-Status stepCreateDirectories(const std::vector<ServiceDir>& rows, const std::string& base) {
-  base::Terminal& term = base::DefaultTerminal();
+Status stepCreateDirectories(base::Context& ctx, const std::vector<ServiceDir>& rows, const std::string& base) {
+  base::Terminal& term = ctx.terminal;
   term.Write("\n--- Preparando Diretorios ---\n\n");
-  ui::Spinner sp("Criando estrutura de diretorios...");
+  ui::Spinner sp("Criando estrutura de diretorios...", &term);
   sp.Start();
   if (auto st = EnsureServiceDirs(rows, base); !st) {
     sp.Stop(false);
@@ -160,8 +160,8 @@ Status stepCreateDirectories(const std::vector<ServiceDir>& rows, const std::str
   return {};
 }
 
-Result<std::vector<ServiceDir>> stepHandleEnvFiles(const std::vector<ServiceDir>& rows) {
-  base::Terminal& term = base::DefaultTerminal();
+Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std::vector<ServiceDir>& rows) {
+  base::Terminal& term = ctx.terminal;
   term.Write("\n--- Verificando Configuracoes Existentes ---\n\n");
   static const std::vector<std::string> kChoices = {
       "Sobrescrever (apagar a configuracao atual e criar nova)",
@@ -202,17 +202,17 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(const std::vector<ServiceDir>
   return kept;
 }
 
-Status stepTenantSetup(const config::Config& cfg, const std::vector<std::string>& stacks) {
+Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std::vector<std::string>& stacks) {
   if (std::find(stacks.begin(), stacks.end(), "manager") == stacks.end()) return {};
   const std::string& slug = cfg.Tenant.Slug;
   if (slug.empty()) return {};
 
-  base::Terminal& term = base::DefaultTerminal();
+  base::Terminal& term = ctx.terminal;
   term.Write("\n--- Configuracao do Tenant no Banco de Dados ---\n\n");
 
-  ui::Spinner wait(fmt::format("Aguardando container {} ficar pronto...", kAPIContainer));
+  ui::Spinner wait(fmt::format("Aguardando container {} ficar pronto...", kAPIContainer), &term);
   wait.Start();
-  if (auto st = WaitForContainer(kAPIContainer, kAPIReadyLimit); !st) {
+  if (auto st = WaitForContainer(ctx.runner, ctx.clock, kAPIContainer, kAPIReadyLimit); !st) {
     wait.Stop(false);
     term.Write("\n  \033[33m⚠\033[0m Container nao ficou pronto a tempo.\n");
     term.Write("  Voce pode executar o setup do tenant manualmente depois com:\n");
@@ -221,10 +221,10 @@ Status stepTenantSetup(const config::Config& cfg, const std::vector<std::string>
   }
   wait.Stop(true);
 
-  ui::Spinner prov(fmt::format("Provisionando tenant '{}' no banco de dados...", slug));
+  ui::Spinner prov(fmt::format("Provisionando tenant '{}' no banco de dados...", slug), &term);
   prov.Start();
   std::vector<TenantSetupResult> results;
-  auto st = RunTenantSetup(slug, cfg.Tenant.AdminUser, cfg.Tenant.AdminPassword, results);
+  auto st = RunTenantSetup(ctx.runner, slug, cfg.Tenant.AdminUser, cfg.Tenant.AdminPassword, results);
   if (!st) {
     prov.Stop(false);
     term.Write("\n");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "setup/directories.hpp"
@@ -12,17 +13,17 @@
 namespace qor::setup {
 
 // Creates the service directories under a spinner and lists them.
-Status stepCreateDirectories(const std::vector<ServiceDir>& rows, const std::string& base = kZoltDir);
+Status stepCreateDirectories(base::Context& ctx, const std::vector<ServiceDir>& rows, const std::string& base);
 
 // For each row with an existing .env: overwrite, back up, or keep it and
 // leave the service out. Returns the rows still to be configured, in order.
-Result<std::vector<ServiceDir>> stepHandleEnvFiles(const std::vector<ServiceDir>& rows);
+Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std::vector<ServiceDir>& rows);
 
 // The .env text of one service.
 std::string generateEnvContent(const config::Config& cfg, const ServiceDir& row);
 
 // Waits for manager-api and provisions the configured tenant when the
 // manager stack is among `stacks`; every failure becomes printed guidance.
-Status stepTenantSetup(const config::Config& cfg, const std::vector<std::string>& stacks);
+Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std::vector<std::string>& stacks);
 
 }  // namespace qor::setup

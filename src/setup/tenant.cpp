@@ -67,11 +67,11 @@ bool looksLikeUUID(const std::string& line) {
 std::string TenantSchema(const std::string& slug) { return "tenant_" + slug; }
 std::string TenantDomain(const std::string& slug) { return slug + kTenantDomainSuffix; }
 
-Status WaitForContainer(const std::string& name, std::chrono::milliseconds limit) {
-  base::Clock& clock = base::DefaultClock();
+Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const std::string& name,
+                        std::chrono::milliseconds limit) {
   const auto deadline = clock.Now() + limit;
   while (clock.Now() < deadline) {
-    auto res = base::DefaultRunner().Run(base::Command::Collect({"docker", "inspect", "--format", kInspectFormat, name}));
+    auto res = runner.Run(base::Command::Collect({"docker", "inspect", "--format", kInspectFormat, name}));
     if (res.ok()) {
       std::string text = base::TrimSpace(res.out);
       std::string running = text;
@@ -87,7 +87,7 @@ Status WaitForContainer(const std::string& name, std::chrono::milliseconds limit
   return Fail(Errorf("container {} nao ficou pronto em {}", name, base::FormatDuration(limit)));
 }
 
-Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
+Status RunTenantSetup(base::ProcessRunner& runner, const std::string& slug, const std::string& admin_user,
                       const std::string& admin_password, std::vector<TenantSetupResult>& results) {
   results.clear();
   auto tenant_py = script("tenant.py");
@@ -126,7 +126,7 @@ Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
     base::Command cmd = base::Command::Combined(std::move(argv));
     cmd.env = step.env;
 
-    auto res = base::DefaultRunner().Run(cmd);
+    auto res = runner.Run(cmd);
     TenantSetupResult r;
     r.Step = step.text;
     r.Output = base::TrimSpace(res.out);
@@ -144,10 +144,10 @@ Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
   return {};
 }
 
-Status InitializeAllTenants() {
+Status InitializeAllTenants(base::ProcessRunner& runner) {
   auto text = script("init_all_tenants.py");
   if (!text) return Fail(text.error());
-  auto res = base::DefaultRunner().Run(
+  auto res = runner.Run(
       base::Command::Combined({"docker", "exec", kAPIContainer, "bash", "-c", djangoShellLine(*text)}));
   if (!res.ok()) {
     return Fail(Error(fmt::format("inicializando tenants: {}\nOutput: {}", res.error->message(), base::TrimSpace(res.out)),
@@ -156,7 +156,7 @@ Status InitializeAllTenants() {
   return {};
 }
 
-Result<std::string> FetchUUIDServer(const std::string& slug) {
+Result<std::string> FetchUUIDServer(base::ProcessRunner& runner, const std::string& slug) {
   auto text = script("uuid_server.py");
   if (!text) return Fail(text.error());
   const Env env = {{"QOR_TENANT_SCHEMA", TenantSchema(slug)}};
@@ -165,7 +165,7 @@ Result<std::string> FetchUUIDServer(const std::string& slug) {
   argv.insert(argv.end(), {kAPIContainer, "bash", "-c", djangoShellLine(*text)});
   base::Command cmd = base::Command::Combined(std::move(argv));
   cmd.env = env;
-  auto res = base::DefaultRunner().Run(cmd);
+  auto res = runner.Run(cmd);
   std::string output = base::TrimSpace(res.out);
   if (!res.ok()) {
     return Fail(Error(fmt::format("obtendo uuid_server: {}\nOutput: {}", res.error->message(), output), *res.error));

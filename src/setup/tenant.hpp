@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/process.hpp"
 
 namespace qor::setup {
 
@@ -33,19 +35,20 @@ struct TenantSetupResult {
 
 // Polls `docker inspect` every 3 s (clock seam) until the container runs and
 // is healthy or has no health check; "container %s nao ficou pronto em %v".
-Status WaitForContainer(const std::string& name, std::chrono::milliseconds limit);
+Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const std::string& name,
+                        std::chrono::milliseconds limit);
 
 // The four provisioning steps in order, stopping at the first failure.
 // `results` receives one entry per step run; the failing step's error is
 // also returned.
-Status RunTenantSetup(const std::string& slug, const std::string& admin_user,
+Status RunTenantSetup(base::ProcessRunner& runner, const std::string& slug, const std::string& admin_user,
                       const std::string& admin_password, std::vector<TenantSetupResult>& results);
 
 // Initialises the default data of every active tenant (failures of single
 // tenants only show in the command's output, which is not returned).
-Status InitializeAllTenants();
+Status InitializeAllTenants(base::ProcessRunner& runner);
 
 // Reads (creating when missing) the server UUID of the tenant's schema.
-Result<std::string> FetchUUIDServer(const std::string& slug);
+Result<std::string> FetchUUIDServer(base::ProcessRunner& runner, const std::string& slug);
 
 }  // namespace qor::setup

@@ -165,7 +165,7 @@ class SignalRestore {
 // ---- plain lines (standard input is not a terminal) ----
 
 // The refusal mark of plain-line prompts: coloured only on a terminal.
-std::string PlainInvalid() { return T().OutputIsTerminal() ? kInvalid : "✗"; }
+std::string PlainInvalid() { return T().ColorEnabled() ? kInvalid : "✗"; }
 
 Result<std::string> ReadPlainLine() {
   std::string line;

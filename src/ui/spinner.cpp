@@ -16,7 +16,7 @@ void Spinner::Start() {
   if (started_ || stopped_) return;
   started_ = true;
   // Frames on a file or pipe would only litter it; the final line says it all.
-  if (!term_->OutputIsTerminal()) return;
+  if (!term_->ColorEnabled()) return;
   thread_ = std::thread([this] { animate(); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stacks.hpp"
 #include "base/terminal.hpp"
 #include "setup/tenant.hpp"
 #include "ui/prompt.hpp"
@@ -33,9 +34,7 @@ constexpr StepRow kFullSteps[] = {
     {"Chave de Criptografia", &Wizard::stepCryptKey},
 };
 
-bool KnownStack(const std::string& s) {
-  return s == "database" || s == "s3" || s == "manager" || s == "worker" || s == "alert-report";
-}
+bool KnownStack(const std::string& s) { return base::Stacks().Find(s) != nullptr; }
 
 void PrintAdjusted(const std::string& from, const std::string& to) {
   T().Print("  ⚠ URL ajustada para casar com a porta HTTPS exposta: {} -> {}\n", from, to);

@@ -6,27 +6,27 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "cmd/root.hpp"
+#include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 
 namespace qor::cmd {
 namespace {
 
 using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
 using qor::testing::TempDir;
 
 const std::vector<std::string> kServiceWords = {"manager", "worker-agent", "alert-report", "database", "s3", "all"};
 
 std::string script(const std::string& shell) {
-  FakeTerminal term;
-  SeamScope scope(nullptr, &term, nullptr);
+  qor::testing::FakeContext fc;
+  FakeTerminal& term = fc.term;
   Actions a;
   bool gated = false;
-  a.gate = [&gated](const std::string&) {
+  a.gate = [&gated](Context&, const std::string&, bool) {
     gated = true;
     return Status{};
   };
-  auto st = Execute({"completion", shell}, a);
+  auto st = Execute(fc.ctx, {"completion", shell}, a);
   EXPECT_TRUE(st.has_value()) << term.Err();
   EXPECT_FALSE(gated) << "printing a script needs no host checks";
   return term.Out();
@@ -50,7 +50,7 @@ class ShellCompletion : public ::testing::Test {
         "for c in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$c\"; done",
         dir / "qorctl.bash", dir / "work"};
     argv.insert(argv.end(), words.begin(), words.end());
-    auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+    auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
     EXPECT_EQ(out.exit_code, 0) << out.err;
     EXPECT_EQ(out.err, "");
     return base::SplitLines(out.out);
@@ -102,7 +102,7 @@ TEST_F(ShellCompletion, BashOffersFileNamesOnlyWhereAPathIsExpected) {
 
 TEST_F(ShellCompletion, BashRegistersWithoutFileFallback) {
   std::vector<std::string> argv = {"bash", "--norc", "-c", "source \"$0\" && complete -p qorctl", dir / "qorctl.bash"};
-  auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(base::TrimSpace(out.out), "complete -F _qorctl qorctl");
 }
@@ -118,7 +118,7 @@ TEST(CompletionScripts, ZshRunsTheSameLogic) {
                                    "__qorctl_candidates '' start manager; "
                                    "__qorctl_candidates '--f' logs",
                                    dir / "_qorctl"};
-  auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   auto want = kServiceWords;
   want.push_back("--follow");
@@ -126,11 +126,11 @@ TEST(CompletionScripts, ZshRunsTheSameLogic) {
 
   // Sourced (not autoloaded), the script registers its function for qorctl.
   argv = {"zsh", "-f", "-c", "compdef() { print -r -- \"$@\"; }; source \"$0\"", dir / "_qorctl"};
-  out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  out = base::RealProcessRunner().Run(base::Command::Collect(argv));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "_qorctl qorctl\n");
   argv = {"zsh", "-n", dir / "_qorctl"};
-  out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  out = base::RealProcessRunner().Run(base::Command::Collect(argv));
   EXPECT_EQ(out.exit_code, 0) << out.err;
 }
 
@@ -143,7 +143,7 @@ TEST(CompletionScripts, FishScriptLoadsAndCompletes) {
                                    "and complete -C 'qorctl backup --output /mnt '; "
                                    "and complete -C 'qorctl start manager '",
                                    dir / "qorctl.fish"};
-  auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.err, "");
   std::vector<std::string> want = kServiceWords;
@@ -169,9 +169,9 @@ TEST(CompletionScripts, EveryScriptNamesTheCommandsOptionsAndServiceWords) {
 }
 
 TEST(CompletionScripts, UnknownShellIsAnError) {
-  FakeTerminal term;
-  SeamScope scope(nullptr, &term, nullptr);
-  auto st = Execute({"completion", "powershell", "--config", "/nao/existe"});
+  qor::testing::FakeContext fc;
+  FakeTerminal& term = fc.term;
+  auto st = Execute(fc.ctx, {"completion", "powershell", "--config", "/nao/existe"});
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(term.Out(), "");
   EXPECT_EQ(term.Err().substr(0, term.Err().find('\n')),

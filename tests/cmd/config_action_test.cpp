@@ -3,23 +3,20 @@
 #include "base/files.hpp"
 #include "cmd/actions.hpp"
 #include "config/config.hpp"
+#include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 
 namespace qor::cmd {
 namespace {
 
-using qor::testing::FakeClock;
-using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
 using qor::testing::TempDir;
 
 class ConfigAction : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = Globals().config_path;
     path_ = dir_ / "etc/qor.yml";
-    Globals().config_path = path_;
+    fc_.ctx.config_path = path_;
     config::Config c = config::NewDefault();
     c.Crypt.Key = "abcdefghijklmnopqrstuvwxyz";
     c.Tenant.Slug = "acme";
@@ -28,20 +25,17 @@ class ConfigAction : public ::testing::Test {
     c.Services.ManagerMinio.SecretKey = "miniosecret";
     ASSERT_TRUE(config::Save(c, path_));
   }
-  void TearDown() override { Globals().config_path = old_; }
   std::string file() { return base::ReadFile(path_).value_or(""); }
 
   TempDir dir_;
-  std::string path_, old_;
-  FakeRunner runner_;
-  FakeTerminal term_;
-  FakeClock clock_;
-  SeamScope scope_{&runner_, &term_, &clock_};
+  std::string path_;
+  qor::testing::FakeContext fc_;
+  FakeTerminal& term_ = fc_.term;
 };
 
 TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
   const std::string before = file();
-  ASSERT_TRUE(runConfigShow({}));
+  ASSERT_TRUE(runConfigShow(fc_.ctx, {}));
   const std::string out = term_.Out();
   EXPECT_TRUE(out.starts_with("# Configuracao: " + path_ + "\n\nversion: \"1.0\"\ncrypt:\n    key: abcdefgh...\n"))
       << out;
@@ -58,23 +52,23 @@ TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
 }
 
 TEST_F(ConfigAction, ShortCryptKeyIsNotShownWhole) {
-  ASSERT_TRUE(runConfigSet({"crypt.key", "short"}));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", "short"}));
   EXPECT_EQ(term_.Out(), "crypt.key = ********\n");
-  ASSERT_TRUE(runConfigShow({}));
+  ASSERT_TRUE(runConfigShow(fc_.ctx, {}));
   EXPECT_EQ(term_.Out().find("short"), std::string::npos);
   EXPECT_NE(term_.Out().find("    key: \"********\"\n"), std::string::npos);
 }
 
 TEST_F(ConfigAction, ShowReturnsTheLoadErrorUnchanged) {
-  Globals().config_path = dir_ / "missing.yml";
-  auto st = runConfigShow({});
+  fc_.ctx.config_path = dir_ / "missing.yml";
+  auto st = runConfigShow(fc_.ctx, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "arquivo de configuracao nao encontrado: " + (dir_ / "missing.yml"));
   EXPECT_EQ(term_.Out(), "");
 }
 
 TEST_F(ConfigAction, SetStoresAndConfirms) {
-  ASSERT_TRUE(runConfigSet({"manager.threads", "20"}));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"manager.threads", "20"}));
   EXPECT_EQ(term_.Out(), "manager.threads = 20\n");
   EXPECT_NE(file().find("manager:\n    balancer_url: \"\"\n    node_url: \"\"\n    threads: 20\n"), std::string::npos);
   EXPECT_EQ(config::Load(path_)->Manager.Threads, 20);
@@ -91,8 +85,9 @@ TEST_F(ConfigAction, SetShowsSecretsMasked) {
            {"services.manager_minio.access_key", "ak", "services.manager_minio.access_key = ak\n"},
        }) {
     FakeTerminal t;
-    SeamScope local(&runner_, &t, &clock_);
-    ASSERT_TRUE(runConfigSet({c.key, c.value}));
+    base::Context local{fc_.runner, t, fc_.clock, fc_.logger, fc_.ctx.paths};
+    local.config_path = path_;
+    ASSERT_TRUE(runConfigSet(local, {c.key, c.value}));
     EXPECT_EQ(t.Out(), c.shown);
   }
   auto cfg = config::Load(path_);
@@ -116,7 +111,7 @@ TEST_F(ConfigAction, RefusedValuesLeaveTheFileUnchanged) {
            {"services.cache.host", "x", "definindo services.cache.host: servico desconhecido: cache"},
        }) {
     const std::string before = file();
-    auto st = runConfigSet({c.key, c.value});
+    auto st = runConfigSet(fc_.ctx, {c.key, c.value});
     ASSERT_FALSE(st) << c.key;
     EXPECT_EQ(st.error().message(), c.err);
     EXPECT_EQ(file(), before);
@@ -125,15 +120,15 @@ TEST_F(ConfigAction, RefusedValuesLeaveTheFileUnchanged) {
 }
 
 TEST_F(ConfigAction, OutOfRangePortIsStoredAndThenRefusedByEveryLoad) {
-  ASSERT_TRUE(runConfigSet({"manager.http_port", "70000"}));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"manager.http_port", "70000"}));
   EXPECT_EQ(term_.Out(), "manager.http_port = 70000\n");
   const std::string want =
       "validando configuracao: erros de validacao:\n"
       "  - manager.http_port: porta 70000 fora do range valido (1-65535)\n";
-  auto show = runConfigShow({});
+  auto show = runConfigShow(fc_.ctx, {});
   ASSERT_FALSE(show);
   EXPECT_EQ(show.error().message(), want);
-  auto again = runConfigSet({"manager.http_port", "80"});
+  auto again = runConfigSet(fc_.ctx, {"manager.http_port", "80"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), want);
 }

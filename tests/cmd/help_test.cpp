@@ -2,13 +2,13 @@
 
 #include "base/files.hpp"
 #include "cmd/root.hpp"
+#include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 
 namespace qor::cmd {
 namespace {
 
 using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
 
 struct Printed {
   bool ok;
@@ -18,15 +18,15 @@ struct Printed {
 };
 
 Printed run(const std::vector<std::string>& args) {
-  FakeTerminal term;
-  SeamScope scope(nullptr, &term, nullptr);
+  qor::testing::FakeContext fc;
+  FakeTerminal& term = fc.term;
   Printed p;
   Actions a;
-  a.gate = [&p](const std::string& n) {
+  a.gate = [&p](Context&, const std::string& n, bool) {
     p.gate.push_back(n);
     return Status{};
   };
-  auto st = Execute(args, a);
+  auto st = Execute(fc.ctx, args, a);
   p.ok = st.has_value();
   p.out = term.Out();
   p.err = term.Err();

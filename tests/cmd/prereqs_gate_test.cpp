@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/prereqs.hpp"
+#include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 
 namespace qor::cmd {
@@ -69,23 +70,19 @@ TEST(PrerequisiteGate, StopsAtTheFirstErrorAndReturnsItUnchanged) {
 }
 
 TEST(PrerequisiteGate, UsesTheSkipOption) {
-  bool old = Globals().skip_prereqs;
-  Globals().skip_prereqs = true;
-  FakeRunner runner;
-  FakeTerminal term;
-  FakeClock clock;
-  SeamScope scope(&runner, &term, &clock);
-  runner.missing.insert("docker");
-  EXPECT_TRUE(prerequisiteGate("start"));
-  Globals().skip_prereqs = old;
-  EXPECT_TRUE(runner.calls.empty());
-  EXPECT_EQ(term.Err(), "");
+  qor::testing::FakeContext fc;
+  SeamScope scope(&fc.runner, &fc.term, &fc.clock);
+  fc.runner.missing.insert("docker");
+  EXPECT_TRUE(prerequisiteGate(fc.ctx, "start", true));
+  EXPECT_TRUE(fc.runner.calls.empty());
+  EXPECT_EQ(fc.term.Err(), "");
 }
 
 struct Seams {
-  FakeRunner runner;
-  FakeTerminal term;
-  FakeClock clock;
+  qor::testing::FakeContext fc;
+  FakeRunner& runner = fc.runner;
+  FakeTerminal& term = fc.term;
+  FakeClock& clock = fc.clock;
   SeamScope scope{&runner, &term, &clock};
 };
 
@@ -95,7 +92,7 @@ const std::string kManual =
 
 TEST(EnsureDocker, NothingToDoWhenDockerWorks) {
   Seams s;
-  EXPECT_TRUE(ensureDocker());
+  EXPECT_TRUE(ensureDocker(s.fc.ctx));
   EXPECT_EQ(s.term.Err(), "");
   EXPECT_EQ(s.term.Out(), "");
 }
@@ -103,7 +100,7 @@ TEST(EnsureDocker, NothingToDoWhenDockerWorks) {
 TEST(EnsureDocker, MissingComposeIsAnErrorWithoutOffer) {
   Seams s;
   s.runner.On({"docker", "compose", "version"}, Failed(125));
-  auto st = ensureDocker();
+  auto st = ensureDocker(s.fc.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Docker Compose plugin nao encontrado.\nInstale o plugin docker-compose-plugin pelo gerenciador de "
@@ -115,7 +112,7 @@ TEST(EnsureDocker, MissingComposeIsAnErrorWithoutOffer) {
 TEST(EnsureDocker, StoppedDaemonIsNotStarted) {
   Seams s;
   s.runner.On({"docker", "info"}, Failed(1));
-  auto st = ensureDocker();
+  auto st = ensureDocker(s.fc.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Docker esta instalado mas o daemon nao esta rodando.\nExecute: systemctl start docker");
@@ -126,7 +123,7 @@ TEST(EnsureDocker, StoppedDaemonIsNotStarted) {
 TEST(EnsureDocker, ComposeAppearingMeanwhileIsAccepted) {
   Seams s;
   s.runner.OnSequence({"docker", "compose", "version"}, {Failed(1), Failed(1), Ok()});
-  EXPECT_TRUE(ensureDocker());
+  EXPECT_TRUE(ensureDocker(s.fc.ctx));
   EXPECT_EQ(s.term.Err(), "\n\033[33m⚠ Docker: instalado, sem docker-compose-plugin\033[0m\n\n");
 }
 
@@ -135,7 +132,7 @@ TEST(EnsureDocker, AnswersThatRefuse) {
     Seams s;
     s.runner.missing.insert("docker");
     s.term.Feed(answer);
-    auto st = ensureDocker();
+    auto st = ensureDocker(s.fc.ctx);
     ASSERT_FALSE(st) << answer;
     EXPECT_EQ(st.error().message(), kManual);
     EXPECT_EQ(s.term.Err(),
@@ -154,7 +151,8 @@ TEST(EnsureDocker, AnswersThatInstall) {
     s.runner.missing.insert("docker");
     s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1\n"));
     s.term.Feed(answer.ends_with("\n") ? answer + "next line is not read\n" : answer);
-    auto st = ensureDocker(d / "os-release");
+    s.fc.ctx.paths.OSRelease = d / "os-release";
+    auto st = ensureDocker(s.fc.ctx);
     ASSERT_TRUE(st) << answer << ": " << st.error().message();
     ASSERT_FALSE(s.runner.Lines().empty());
     EXPECT_EQ(s.runner.Lines().front(), "apt-get update -y");
@@ -178,7 +176,8 @@ TEST(EnsureDocker, FailedInstallationIsWrapped) {
   s.runner.missing.insert("podman");
   s.runner.On({"yum", "install", "-y", "yum-utils"}, Failed(1));
   s.term.Feed("Y\n");
-  auto st = ensureDocker(d / "os-release");
+  s.fc.ctx.paths.OSRelease = d / "os-release";
+    auto st = ensureDocker(s.fc.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "falha na instalacao do Docker: instalando dependencias: exit status 1");
   EXPECT_EQ(s.term.Out().find("sucesso"), std::string::npos);

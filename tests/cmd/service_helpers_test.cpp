@@ -60,27 +60,5 @@ TEST(ServiceHelpers, CompletionsInOrder) {
   EXPECT_EQ(serviceArgCompletions(), (Names{"manager", "worker-agent", "alert-report", "database", "s3", "all"}));
 }
 
-TEST(ServiceHelpers, DisplayNames) {
-  EXPECT_EQ(stackToServiceName("database"), "Database");
-  EXPECT_EQ(stackToServiceName("s3"), "S3 Storage");
-  EXPECT_EQ(stackToServiceName("manager"), "Manager");
-  EXPECT_EQ(stackToServiceName("worker"), "Worker Agent");
-  EXPECT_EQ(stackToServiceName("alert-report"), "Alert Report");
-  EXPECT_EQ(stackToServiceName("worker-agent"), "worker-agent");
-  EXPECT_EQ(stackToServiceName("console"), "console");
-}
-
-TEST(ServiceHelpers, ResolveStackDefs) {
-  auto stacks = [](const std::vector<service::StackDefinition>& defs) {
-    Names n;
-    for (const auto& d : defs) n.push_back(d.Stack);
-    return n;
-  };
-  EXPECT_EQ(stacks(resolveStackDefs({})), (Names{"database", "s3", "manager", "worker", "alert-report"}));
-  EXPECT_EQ(stacks(resolveStackDefs({"manager", "console"})), (Names{"manager"}));
-  EXPECT_EQ(stacks(resolveStackDefs({"console", "Manager", "worker-agent"})), Names{});
-  EXPECT_EQ(stacks(resolveStackDefs({"qor-worker", "s3", "s3"})), (Names{"worker", "s3", "s3"}));
-}
-
 }  // namespace
 }  // namespace qor::cmd

@@ -6,17 +6,19 @@
 #include "cmd/actions.hpp"
 #include "cmd/root.hpp"
 #include "config/config.hpp"
-#include "fakes/fakes.hpp"
+#include "fakes/context.hpp"
 
 namespace qor::cmd {
 namespace {
 
-using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
+using qor::testing::FakeContext;
 using qor::testing::TempDir;
 
 const char* kHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
 
+// The hint that follows an error when the default configuration path is used:
+// always, as the default path lies below each run's own empty root.
+std::string defaultPathHint() { return kHint; }
 
 // Records what the tree hands to the gate and the actions.
 struct Recorder {
@@ -28,57 +30,64 @@ struct Recorder {
   bool follow = false;
   std::string tail, stack, version;
   bool check = false;
-  GlobalOptions globals;  // as seen by the last action
+  // The global options as the last action saw them.
+  struct {
+    std::string config_path;
+    bool verbose = false;
+    bool skip_prereqs = false;
+  } globals;
 
   std::string joined(const std::string& name, const Args& a) {
     std::string s = name;
     for (const auto& x : a) s += " " + x;
     return s;
   }
-  Status hit(const std::string& name, const Args& a) {
+  Status hit(Context& ctx, const std::string& name, const Args& a) {
     calls.push_back(joined(name, a));
-    globals = Globals();
+    globals.config_path = ctx.config_path;
+    globals.verbose = ctx.logger.Enabled(log::Level::Debug);
     return action_result;
   }
 
   Actions actions() {
     Actions x;
-    x.gate = [this](const std::string& n) {
+    x.gate = [this](Context&, const std::string& n, bool skip) {
       calls.push_back("gate " + n);
+      globals.skip_prereqs = skip;
       return gate_result;
     };
-    x.config_show = [this](const Args& a) { return hit("config-show", a); };
-    x.config_set = [this](const Args& a) { return hit("config-set", a); };
-    x.generate = [this](const Args& a, const std::string& s) {
+    x.config_show = [this](Context& ctx, const Args& a) { return hit(ctx, "config-show", a); };
+    x.config_set = [this](Context& ctx, const Args& a) { return hit(ctx, "config-set", a); };
+    x.generate = [this](Context& ctx, const Args& a, const std::string& s) {
       stack = s;
-      return hit("generate", a);
+      return hit(ctx, "generate", a);
     };
-    x.install = [this](const Args& a) { return hit("install", a); };
-    x.upgrade = [this](const Args& a, const std::string& v) {
+    x.install = [this](Context& ctx, const Args& a) { return hit(ctx, "install", a); };
+    x.upgrade = [this](Context& ctx, const Args& a, const std::string& v) {
       version = v;
-      return hit("upgrade", a);
+      return hit(ctx, "upgrade", a);
     };
-    x.start = [this](const Args& a) { return hit("start", a); };
-    x.stop = [this](const Args& a) { return hit("stop", a); };
-    x.restart = [this](const Args& a) { return hit("restart", a); };
-    x.status = [this](const Args& a) { return hit("status", a); };
-    x.logs = [this](const Args& a, bool f, const std::string& t) {
+    x.start = [this](Context& ctx, const Args& a) { return hit(ctx, "start", a); };
+    x.stop = [this](Context& ctx, const Args& a) { return hit(ctx, "stop", a); };
+    x.restart = [this](Context& ctx, const Args& a) { return hit(ctx, "restart", a); };
+    x.status = [this](Context& ctx, const Args& a) { return hit(ctx, "status", a); };
+    x.logs = [this](Context& ctx, const Args& a, bool f, const std::string& t) {
       follow = f;
       tail = t;
-      return hit("logs", a);
+      return hit(ctx, "logs", a);
     };
-    x.backup = [this](const Args& a, const BackupFlags& f) {
+    x.backup = [this](Context& ctx, const Args& a, const BackupFlags& f) {
       backup = f;
-      return hit("backup", a);
+      return hit(ctx, "backup", a);
     };
-    x.restore = [this](const Args& a, const RestoreFlags& f) {
+    x.restore = [this](Context& ctx, const Args& a, const RestoreFlags& f) {
       restore = f;
-      return hit("restore", a);
+      return hit(ctx, "restore", a);
     };
-    x.support = [this](const Args& a) { return hit("support", a); };
-    x.update = [this](const Args& a, bool c) {
+    x.support = [this](Context& ctx, const Args& a) { return hit(ctx, "support", a); };
+    x.update = [this](Context& ctx, const Args& a, bool c) {
       check = c;
-      return hit("update", a);
+      return hit(ctx, "update", a);
     };
     return x;
   }
@@ -106,14 +115,15 @@ class TreeTest : public ::testing::Test {
       args.push_back("--config");
       args.push_back(cfg());
     }
-    FakeTerminal term;
-    SeamScope scope(nullptr, &term, nullptr);
-    auto st = Execute(args, rec.actions());
-    return {st.has_value(), term.Out(), term.Err()};
+    FakeContext fc;
+    default_config = fc.ctx.paths.ConfigFile();
+    auto st = Execute(fc.ctx, args, rec.actions());
+    return {st.has_value(), fc.term.Out(), fc.term.Err()};
   }
 
   TempDir dir;
   Recorder rec;
+  std::string default_config;  // the default --config of the last run (below its own root)
 };
 
 struct ArgCase {
@@ -158,18 +168,7 @@ TEST_F(TreeTest, ArgumentRulesUseTheParserWording) {
     } else {
       EXPECT_FALSE(r.ok) << line;
       bool own_config = line == "backup" || line == "restore";
-      if (own_config) {
-        // These two judge the install hint by the default path, whatever this
-        // machine holds there; the hint itself is checked with explicit paths
-        // below.
-        EXPECT_EQ(Globals().config_path, config::DefaultConfigPath()) << line;
-        const std::string head = "Erro: " + c.error + "\n";
-        EXPECT_EQ(r.err.substr(0, head.size()), head) << line;
-        const std::string tail = r.err.substr(std::min(head.size(), r.err.size()));
-        EXPECT_TRUE(tail.empty() || tail == kHint) << line << ": " << r.err;
-      } else {
-        EXPECT_EQ(r.err, "Erro: " + c.error + "\n") << line;
-      }
+      EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + (own_config ? defaultPathHint() : "")) << line;
       EXPECT_EQ(r.out, "") << line << ": no usage after an error";
       EXPECT_TRUE(rec.calls.empty()) << line << ": neither gate nor action may run";
     }
@@ -316,19 +315,19 @@ TEST_F(TreeTest, GlobalOptionsAnywhereOnTheLine) {
   ASSERT_TRUE(run({"status"}, false).ok);
   EXPECT_FALSE(rec.globals.verbose);
   EXPECT_FALSE(rec.globals.skip_prereqs);
-  EXPECT_EQ(rec.globals.config_path, "/opt/qor/etc/qor.yml");
+  EXPECT_EQ(rec.globals.config_path, default_config);
 }
 
 TEST_F(TreeTest, BackupAndRestoreOwnConfigShadowsTheGlobalPath) {
   ASSERT_TRUE(run({"backup", "--config"}, false).ok);
   EXPECT_TRUE(rec.backup.config);
-  EXPECT_EQ(rec.globals.config_path, "/opt/qor/etc/qor.yml");
+  EXPECT_EQ(rec.globals.config_path, default_config);
   EXPECT_EQ(rec.calls.back(), "backup");
 
   // A path given before the command does not reach these two commands either.
   ASSERT_TRUE(run({"--config", cfg(), "restore", "a.tar.gz", "--config"}, false).ok);
   EXPECT_TRUE(rec.restore.config);
-  EXPECT_EQ(rec.globals.config_path, "/opt/qor/etc/qor.yml");
+  EXPECT_EQ(rec.globals.config_path, default_config);
   EXPECT_EQ(rec.calls.back(), "restore a.tar.gz");
 
   // "--config x" on backup is the yes/no option followed by an argument.
@@ -338,27 +337,25 @@ TEST_F(TreeTest, BackupAndRestoreOwnConfigShadowsTheGlobalPath) {
 }
 
 TEST_F(TreeTest, VerboseLetsDebugRecordsThrough) {
-  // The pre-run step installs the logger as the process default; records made
-  // afterwards by any module go through it.
-  auto emit = [] {
-    FakeTerminal term;
-    SeamScope scope(nullptr, &term, nullptr);
-    qor::log::Debug("depuracao");
-    qor::log::Info("informacao");
-    return term.Err();
+  // The pre-run step sets the context's logger level; the action logs through it.
+  Actions a = rec.actions();
+  a.status = [](Context& ctx, const Args&) {
+    ctx.logger.Debug("depuracao");
+    ctx.logger.Info("informacao");
+    return Status{};
   };
-  auto quiet = run({"status"});
-  ASSERT_TRUE(quiet.ok);
-  EXPECT_EQ(quiet.err, "");
-  auto records = emit();
+  auto emit = [&a](std::vector<std::string> args) {
+    FakeContext fc;
+    EXPECT_TRUE(Execute(fc.ctx, args, a).has_value());
+    return fc.term.Err();
+  };
+  auto records = emit({"status"});
   EXPECT_EQ(records.find("level=DEBUG"), std::string::npos) << records;
   EXPECT_NE(records.find("level=INFO msg=informacao"), std::string::npos) << records;
 
-  auto loud = run({"status", "-v"});
-  ASSERT_TRUE(loud.ok);
-  EXPECT_NE(loud.err.find("level=DEBUG msg=\"executando comando\" command=\"qorctl status\""), std::string::npos)
-      << loud.err;
-  records = emit();
+  records = emit({"status", "-v"});
+  EXPECT_NE(records.find("level=DEBUG msg=\"executando comando\" command=\"qorctl status\""), std::string::npos)
+      << records;
   EXPECT_NE(records.find("level=DEBUG msg=depuracao"), std::string::npos) << records;
   EXPECT_NE(records.find("level=INFO msg=informacao"), std::string::npos) << records;
 }

@@ -78,7 +78,7 @@ Words shellWords(const std::string& line, const std::string& program, const Env&
   auto cmd = base::Command::Collect(
       {"/bin/sh", "-c", program + "() { for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '|\\0'; }\n" + line});
   for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
-  auto out = base::DefaultRunner().Run(cmd);
+  auto out = base::RealProcessRunner().Run(cmd);
   EXPECT_TRUE(out.ok()) << out.err;
   return splitNul(out.out);
 }

@@ -24,7 +24,7 @@ class CliFrame : public ::testing::Test {
     auto argv = sb.CommandLine(args);
     auto env = std::find(argv.begin(), argv.end(), "env");
     argv.insert(env, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+    auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
     return {out.exit_code, out.out, out.err};
   }
 
@@ -120,7 +120,7 @@ TEST_F(CliFrame, CompletionScriptFromTheBinaryWorksInBash) {
                                    "source \"$0\"; COMP_WORDS=(qorctl restart ''); COMP_CWORD=2; _qorctl; "
                                    "echo \"${COMPREPLY[*]}\"",
                                    sb.HostPath("/opt/qorctl.bash")};
-  auto out = base::DefaultRunner().Run(base::Command::Collect(argv));
+  auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "manager worker-agent alert-report database s3 all\n");
 }

@@ -100,7 +100,7 @@ TEST(E2EGenerate, AwkwardSecretsSurviveTheWholeRoad) {
   ASSERT_TRUE(r.out.starts_with(header));
   TempDir dir;
   ASSERT_TRUE(base::WriteFile(dir / "m.yml", r.out.substr(header.size()), 0644).has_value());
-  auto out = base::DefaultRunner().Run(
+  auto out = base::RealProcessRunner().Run(
       base::Command::Collect({"docker-compose", "-p", "qor-manager", "-f", dir / "m.yml", "config"}));
   ASSERT_TRUE(out.ok()) << out.err;
   auto undollar = [](std::string s) {

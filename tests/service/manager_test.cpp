@@ -116,7 +116,7 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   f.runner.On(f.ComposePrefix("s3"), Failed(14, "no such file\n"));
   f.runner.On({"systemctl", "is-active", "--quiet", "qor-s3.service"}, Failed(3));
   auto m = f.Make();
-  auto rows = m.Status({"qor-manager", "s3"});
+  auto rows = m.StackStatuses({"qor-manager", "s3"});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Stack.Stack, "manager");
   EXPECT_EQ(rows[0].Containers.size(), 2u);
@@ -135,8 +135,8 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
                                      psOf("s3"),  // asked although missing
                                      {"systemctl", "is-active", "--quiet", "qor-s3.service"}}));
 
-  EXPECT_EQ(m.Status({}).size(), 5u);
-  EXPECT_TRUE(m.Status({"console"}).empty());
+  EXPECT_EQ(m.StackStatuses({}).size(), 5u);
+  EXPECT_TRUE(m.StackStatuses({"console"}).empty());
 }
 
 TEST(StackManager, PullOrBuildAllPulledGivesEmptySetAndNoCallback) {

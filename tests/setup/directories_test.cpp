@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "fakes/fakes.hpp"
 #include "setup/directories.hpp"
 
@@ -18,11 +19,19 @@ using qor::testing::ModeOf;
 
 using qor::testing::TempDir;
 
-TEST(ServiceTable, StackDisplayNames) {
-  EXPECT_EQ(StackDisplayName("worker"), "Worker Agent");
-  EXPECT_EQ(StackDisplayName("s3"), "S3 Storage");
-  EXPECT_EQ(StackDisplayName("worker-agent"), "worker-agent");
-  EXPECT_EQ(StackDisplayName("nope"), "nope");
+TEST(ServiceTable, OneRowPerCatalogueStack) {
+  const auto rows = AllServiceDirs();
+  const auto entries = base::Stacks().All();
+  ASSERT_EQ(rows.size(), entries.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].Key);
+    EXPECT_EQ(rows[i].StackName, entries[i].Stack);
+    EXPECT_EQ(rows[i].Key, entries[i].ServiceKey);
+    EXPECT_EQ(rows[i].Name, entries[i].DisplayName);
+    EXPECT_EQ(rows[i].BasePath, std::string("/etc/zolt/") + rows[i].Key);
+    EXPECT_EQ(rows[i].ConfigDir, rows[i].BasePath + "/config");
+  }
+  EXPECT_EQ(EnvFilePath(rows[3]), "/etc/zolt/worker-agent/config/.env");
 }
 
 TEST(EnsureServiceDirs, CreatesWithTheirModes) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 #include "setup/envfile.hpp"
 #include "setup/install_steps.hpp"
@@ -56,9 +57,11 @@ class EnvFiles : public UTC {
   ServiceDir row(size_t i) const { return rows_[i]; }
   TempDir tmp_;
   std::vector<ServiceDir> rows_;
-  FakeRunner runner_;
-  FakeTerminal term_;
-  FakeClock clock_;  // 2026-02-17 12:00:00 UTC
+  qor::testing::FakeContext fc_;
+  FakeRunner& runner_ = fc_.runner;
+  FakeTerminal& term_ = fc_.term;
+  FakeClock& clock_ = fc_.clock;  // 2026-02-17 12:00:00 UTC
+  // Prompts and the .env backup stamp still use the process-wide seams.
   SeamScope seams_{&runner_, &term_, &clock_};
 };
 
@@ -179,7 +182,7 @@ TEST(EnvContent, UnknownStackHasOnlyTheHeader) {
 
 TEST_F(EnvFiles, CreateDirectoriesStepListsEachService) {
   const std::string base = tmp_ / "zolt";
-  ASSERT_TRUE(stepCreateDirectories({row(2), row(3)}, base));
+  ASSERT_TRUE(stepCreateDirectories(fc_.ctx, {row(2), row(3)}, base));
   const std::string out = term_.Out();
   EXPECT_EQ(out.rfind("\n--- Preparando Diretorios ---\n\n", 0), 0u);
   EXPECT_NE(out.find("\033[32m✓\033[0m Criando estrutura de diretorios..."), std::string::npos) << out;
@@ -189,13 +192,13 @@ TEST_F(EnvFiles, CreateDirectoriesStepListsEachService) {
       << out;
 
   ASSERT_TRUE(base::WriteFile(tmp_ / "blocked", "x", 0644));
-  auto st = stepCreateDirectories({row(2)}, tmp_ / "blocked");
+  auto st = stepCreateDirectories(fc_.ctx, {row(2)}, tmp_ / "blocked");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("criando diretorios: criando diretorio base ", 0), 0u);
 }
 
 TEST_F(EnvFiles, NoEnvFilesKeepsEveryRowAndAsksNothing) {
-  auto kept = stepHandleEnvFiles(rows_);
+  auto kept = stepHandleEnvFiles(fc_.ctx, rows_);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, rows_);
   const std::string out = term_.Out();
@@ -206,7 +209,7 @@ TEST_F(EnvFiles, NoEnvFilesKeepsEveryRowAndAsksNothing) {
 TEST_F(EnvFiles, TheThreeChoices) {
   for (size_t i : {2, 3, 4}) ASSERT_TRUE(WriteEnvFile("X=" + std::to_string(i) + "\n", row(i)));
   term_.Feed("1\n2\n3\n");
-  auto kept = stepHandleEnvFiles({row(2), row(3), row(4)});
+  auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3), row(4)});
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(*kept, (std::vector<ServiceDir>{row(2), row(3)}));
 
@@ -239,14 +242,14 @@ TEST_F(EnvFiles, TheThreeChoices) {
 TEST_F(EnvFiles, KeepingEveryFileLeavesNothing) {
   for (size_t i : {2, 3, 4}) ASSERT_TRUE(WriteEnvFile("X=1\n", row(i)));
   term_.Feed("3\n3\n3\n");
-  auto kept = stepHandleEnvFiles({row(2), row(3), row(4)});
+  auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3), row(4)});
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
 }
 
 TEST_F(EnvFiles, PromptFailureNamesTheService) {
   ASSERT_TRUE(WriteEnvFile("X=1\n", row(3)));
-  auto kept = stepHandleEnvFiles({row(2), row(3)});  // no answer available
+  auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3)});  // no answer available
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message().rfind("escolhendo acao para Worker Agent: ", 0), 0u) << kept.error().message();
 }

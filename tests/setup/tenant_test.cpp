@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 #include "setup/install_steps.hpp"
 #include "setup/tenant.hpp"
@@ -39,9 +40,12 @@ const std::string kHostilePassword = "p\"a's$s`w\\d\nx";
 
 class Seams : public ::testing::Test {
  protected:
-  FakeRunner runner_;
-  FakeTerminal term_;
-  FakeClock clock_;
+  qor::testing::FakeContext fc_;
+  FakeRunner& runner_ = fc_.runner;
+  FakeTerminal& term_ = fc_.term;
+  FakeClock& clock_ = fc_.clock;
+  // The spinners and prompts of the install steps still draw on the
+  // process-wide terminal.
   SeamScope seams_{&runner_, &term_, &clock_};
 };
 
@@ -193,7 +197,7 @@ TEST_F(Seams, WaitReturnsWhenRunningAndHealthy) {
   runner_.OnSequence({"docker", "inspect"},
                      {Failed(1, "No such object"), Ok("false|none\n"), Ok("true|starting\n"), Ok("true|unhealthy"),
                       Ok("  true|healthy \n")});
-  ASSERT_TRUE(WaitForContainer("manager-api", std::chrono::seconds(180)));
+  ASSERT_TRUE(WaitForContainer(runner_, clock_, "manager-api", std::chrono::seconds(180)));
   EXPECT_EQ(runner_.calls.size(), 5u);
   EXPECT_EQ(runner_.calls[0].argv, kInspect);
   EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(3)));
@@ -201,15 +205,15 @@ TEST_F(Seams, WaitReturnsWhenRunningAndHealthy) {
 
 TEST_F(Seams, WaitWithoutHealthCheckIsReadyOnceRunning) {
   runner_.On({"docker", "inspect"}, Ok("true|none\n"));
-  ASSERT_TRUE(WaitForContainer("manager-api", std::chrono::seconds(180)));
+  ASSERT_TRUE(WaitForContainer(runner_, clock_, "manager-api", std::chrono::seconds(180)));
   runner_.On({"docker", "inspect"}, Ok("true\n"));  // no bar: health counts as none
-  ASSERT_TRUE(WaitForContainer("manager-api", std::chrono::seconds(180)));
+  ASSERT_TRUE(WaitForContainer(runner_, clock_, "manager-api", std::chrono::seconds(180)));
   EXPECT_TRUE(clock_.sleeps.empty());
 }
 
 TEST_F(Seams, WaitTimesOutWithTheLimitAsADuration) {
   runner_.On({"docker", "inspect"}, Failed(1, "Error: No such object: manager-api"));
-  auto st = WaitForContainer("manager-api", std::chrono::seconds(180));
+  auto st = WaitForContainer(runner_, clock_, "manager-api", std::chrono::seconds(180));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "container manager-api nao ficou pronto em 3m0s");
   EXPECT_EQ(runner_.calls.size(), 60u);  // one query every 3 s for 180 s
@@ -220,7 +224,7 @@ TEST_F(Seams, WaitTimesOutWithTheLimitAsADuration) {
 TEST_F(Seams, TenantSetupRunsFourCommandsWithValuesThatCannotEscape) {
   std::vector<TenantSetupResult> results;
   runner_.On({"docker", "exec"}, Ok("  feito \n"));
-  auto st = RunTenantSetup(kHostileSlug, kHostileUser, kHostilePassword, results);
+  auto st = RunTenantSetup(runner_, kHostileSlug, kHostileUser, kHostilePassword, results);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0].Step, "Provisionamento idempotente do tenant " + kHostileSlug);
@@ -310,7 +314,7 @@ TEST_F(Seams, TenantSetupStopsAtTheFirstFailingStep) {
               "migrate_schemas"},
              Failed(1, "", "  relation missing\n"));
   std::vector<TenantSetupResult> results;
-  auto st = RunTenantSetup("acme", "admin", "pw", results);
+  auto st = RunTenantSetup(runner_, "acme", "admin", "pw", results);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Migracao do schema do tenant: exit status 1\nOutput: relation missing");
   ASSERT_EQ(results.size(), 2u);
@@ -339,7 +343,7 @@ TEST_F(Seams, AValueWithANulByteIsRefusedBeforeAnythingRuns) {
 // ---- InitializeAllTenants and FetchUUIDServer -------------------------------
 
 TEST_F(Seams, InitializeAllTenantsRunsOneShellLine) {
-  ASSERT_TRUE(InitializeAllTenants());
+  ASSERT_TRUE(InitializeAllTenants(runner_));
   ASSERT_EQ(runner_.calls.size(), 1u);
   const auto& argv = runner_.calls[0].argv;
   ASSERT_EQ(argv.size(), 6u);
@@ -364,7 +368,7 @@ TEST_F(Seams, InitializeAllTenantsRunsOneShellLine) {
 
 TEST_F(Seams, InitializeAllTenantsFailure) {
   runner_.On({"docker", "exec"}, Failed(1, "", "\nError response from daemon: container not running\n"));
-  auto st = InitializeAllTenants();
+  auto st = InitializeAllTenants(runner_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "inicializando tenants: exit status 1\nOutput: Error response from daemon: container not running");
@@ -373,7 +377,7 @@ TEST_F(Seams, InitializeAllTenantsFailure) {
 TEST_F(Seams, FetchUUIDServerPassesTheSchemaThroughTheEnvironment) {
   runner_.On({"docker", "exec"},
              Ok("Warning: something\n  0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41  \nmore\n"));
-  auto uuid = FetchUUIDServer(kHostileSlug);
+  auto uuid = FetchUUIDServer(runner_, kHostileSlug);
   ASSERT_TRUE(uuid) << uuid.error().message();
   EXPECT_EQ(*uuid, "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41");
 
@@ -399,12 +403,12 @@ TEST_F(Seams, FetchUUIDServerPassesTheSchemaThroughTheEnvironment) {
 
 TEST_F(Seams, FetchUUIDServerErrors) {
   runner_.On({"docker", "exec"}, Ok("Traceback\nno uuid here 1234\n"));
-  auto uuid = FetchUUIDServer("acme");
+  auto uuid = FetchUUIDServer(runner_, "acme");
   ASSERT_FALSE(uuid);
   EXPECT_EQ(uuid.error().message(), "uuid_server nao encontrado na saida: Traceback\nno uuid here 1234");
 
   runner_.On({"docker", "exec"}, Failed(137, "", "killed\n"));
-  uuid = FetchUUIDServer("acme");
+  uuid = FetchUUIDServer(runner_, "acme");
   ASSERT_FALSE(uuid);
   EXPECT_EQ(uuid.error().message(), "obtendo uuid_server: exit status 137\nOutput: killed");
 }
@@ -418,15 +422,15 @@ config::Config TenantConfig(std::string slug) {
 }
 
 TEST_F(Seams, StepDoesNothingWithoutManagerOrSlug) {
-  ASSERT_TRUE(stepTenantSetup(TenantConfig("acme"), {"worker", "alert-report"}));
-  ASSERT_TRUE(stepTenantSetup(TenantConfig(""), {"manager"}));
+  ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig("acme"), {"worker", "alert-report"}));
+  ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig(""), {"manager"}));
   EXPECT_TRUE(runner_.calls.empty());
   EXPECT_EQ(term_.Out(), "");
 }
 
 TEST_F(Seams, StepPrintsEachStepOnSuccess) {
   runner_.On({"docker", "inspect"}, Ok("true|healthy"));
-  ASSERT_TRUE(stepTenantSetup(TenantConfig("acme"), {"manager", "worker"}));
+  ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig("acme"), {"manager", "worker"}));
   const std::string out = term_.Out();
   EXPECT_EQ(out.rfind("\n--- Configuracao do Tenant no Banco de Dados ---\n\n", 0), 0u) << out;
   EXPECT_NE(out.find("Aguardando container manager-api ficar pronto..."), std::string::npos);
@@ -442,7 +446,7 @@ TEST_F(Seams, StepPrintsEachStepOnSuccess) {
 
 TEST_F(Seams, StepGivesGuidanceWhenTheContainerIsNotReady) {
   runner_.On({"docker", "inspect"}, Failed(1));
-  ASSERT_TRUE(stepTenantSetup(TenantConfig("acme"), {"manager"}));
+  ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig("acme"), {"manager"}));
   const std::string out = term_.Out();
   EXPECT_NE(out.find("\n  \033[33m⚠\033[0m Container nao ficou pronto a tempo.\n"
                      "  Voce pode executar o setup do tenant manualmente depois com:\n"
@@ -458,7 +462,7 @@ TEST_F(Seams, StepGivesGuidanceWhenAStepFails) {
   runner_.On({"docker", "exec", "-w", "/opt/app", "manager-api", "/opt/app/venv/bin/python", "manage.py",
               "migrate_schemas"},
              Failed(1, "", "relation missing"));
-  ASSERT_TRUE(stepTenantSetup(TenantConfig("acme"), {"manager"}));
+  ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig("acme"), {"manager"}));
   const std::string out = term_.Out();
   EXPECT_NE(out.find("\n  \033[32m✓\033[0m Provisionamento idempotente do tenant acme\n"
                      "  \033[31m✗\033[0m Migracao do schema do tenant\n"
@@ -473,7 +477,7 @@ TEST_F(Seams, StepGivesGuidanceWhenAStepFails) {
 
 TEST_F(Seams, StepQuotesAHostileSlugInThePrintedCommand) {
   runner_.On({"docker", "inspect"}, Failed(1));
-  ASSERT_TRUE(stepTenantSetup(TenantConfig("x; rm -rf /"), {"manager"}));
+  ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig("x; rm -rf /"), {"manager"}));
   EXPECT_NE(term_.Out().find("create_tenant --slug 'x; rm -rf /' --name 'x; rm -rf /' --noinput"), std::string::npos)
       << term_.Out();
 }
