@@ -249,6 +249,20 @@ TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
     }
     variants.push_back({"hostile-external", external});
   }
+  {
+    // Texts written plain although they hold commas, brackets, blanks,
+    // backslashes, quotes, accents or a leading digit: Compose must read
+    // them back unchanged too.
+    auto plain = testing::DefaultFixture();
+    plain.Crypt.Key = "0123abc";
+    plain.Tenant.Slug = "9acme";
+    plain.Services.ManagerDB.Password = "a,b [c] {d} e\\f \"g\" it's";
+    plain.Services.ManagerRedis.Password = "a\xc3\xa7\xc3\xa3o~x";
+    plain.Services.WorkerDB.Password = "2.0-rc1";
+    plain.Services.WorkerRedis.Password = ".env";
+    plain.Services.ManagerMinio.SecretKey = "a#b a:b";
+    variants.push_back({"plain", plain});
+  }
 
   // Identical files are read once.
   std::vector<Case> cases;
