@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"inner", "f('a/../../evil/x')", "a/../../evil/x"},
                       Hostile{"sibling", "f('../restore-tmp-evil/x')", "../restore-tmp-evil/x"},
                       Hostile{"sibling_dir", "d('../restore-tmpevil')", "../restore-tmpevil/"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& p) { return std::string(p.param.label); });
 
 TEST(ExtractTarGz, AbsoluteNamesStayInside) {
   TempDir t;

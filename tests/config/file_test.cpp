@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadYAML{"TwoErrorsAtOnce", "manager:\n    threads: x\nworker:\n    work_threads: true\n",
                 "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `x` into int64\n"
                 "  line 4: cannot unmarshal !!bool `true` into int64"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ConfigLoad, MalformedYAMLNamesTheLine) {
   TempDir d;

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "valor deve ser numerico: strconv.ParseInt: parsing \" 5\": invalid syntax"},
         SetCase{"HugeNumber", "services.manager_db.port", "9223372036854775808", nullptr,
                 "valor deve ser numerico: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParseInt64, Limits) {
   EXPECT_EQ(ParseInt64("9223372036854775807").value(), INT64_MAX);

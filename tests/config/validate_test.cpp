@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
              "services.worker_db.port: porta 70000 fora do range valido (1-65535)"},
         Rule{"PercentKeptVerbatim", [](Config& c) { c.Manager.BalancerURL = "%d%s"; },
              "manager.balancer_url invalida: parse \"%d%s\": invalid URL escape \"%d%\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Validate, ListsEveryProblemInOrderWithServicesInCatalogueOrder) {
   Config c = valid();

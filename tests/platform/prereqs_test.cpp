@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         OSCase{"LeadingDotVersion", "ID=ubuntu\nVERSION_ID=.22\n", "Ubuntu .22 nao suportado: minimo Ubuntu 20.04"},
         OSCase{"DigitsThenText", "ID=debian\nVERSION_ID=12rc\n", ""},
         OSCase{"CRLFLineKeepsCR", "ID=debian\r\nVERSION_ID=12\r\n", "distribuicao 'debian\r" + kUnsupported}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CheckOS, UnreadableFile) {
   auto st = CheckOS("/nonexistent/os-release");
