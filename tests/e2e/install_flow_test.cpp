@@ -175,14 +175,16 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
                               "compose manager ps",
                               "exec manager-api bash -c",
                               "inspect",
-                              "exec -w /opt/app manager-api /opt/app/venv/bin/python manage.py shell -c",
+                              "exec -e QOR_TENANT_SCHEMA -e QOR_TENANT_SLUG -e QOR_TENANT_DOMAIN -w /opt/app "
+                              "manager-api /opt/app/venv/bin/python manage.py shell -c",
                               "exec -w /opt/app manager-api /opt/app/venv/bin/python manage.py migrate_schemas "
                               "--tenant --verbosity=1",
                               "exec -w /opt/app manager-api /opt/app/venv/bin/python manage.py initialize_tenant "
                               "--schema tenant_acme",
-                              "exec -e DJANGO_SUPERUSER_PASSWORD -w /opt/app manager-api /opt/app/venv/bin/python "
+                              "exec -e QOR_TENANT_SCHEMA -e QOR_ADMIN_USERNAME -e QOR_ADMIN_EMAIL "
+                              "-e DJANGO_SUPERUSER_PASSWORD -w /opt/app manager-api /opt/app/venv/bin/python "
                               "manage.py shell -c",
-                              "exec manager-api bash -c",
+                              "exec -e QOR_TENANT_SCHEMA manager-api bash -c",
                               "compose worker up -d --remove-orphans",
                               "compose worker ps",
                               "compose alert-report up -d --remove-orphans --pull never",
@@ -222,6 +224,7 @@ TEST_F(Install, ManagerAloneTakesTheGeneralPath) {
   for (const auto& f : flow) {
     EXPECT_FALSE(Has(f, " ps")) << f;
     EXPECT_NE(f, "exec manager-api bash -c") << f;
+    EXPECT_NE(f, "exec -e QOR_TENANT_SCHEMA manager-api bash -c") << f;
   }
   EXPECT_TRUE(Has(r.out, "\033[32m✓\033[0m Iniciando servicos...\n"));
   EXPECT_TRUE(Has(r.out, "  \033[32m✓\033[0m Migracao do schema do tenant\n"));

@@ -48,6 +48,8 @@ const std::vector<std::string> kRealPeers = {
     "grep", "sed", "head", "tail", "sort", "wc", "tr", "cut", "sleep", "date", "id", "mktemp", "stat", "find",
     // peers the program itself uses for real
     "jq", "tar", "gzip", "flock", "uname", "nproc", "df", "free", "uptime", "hostname",
+    // what tests put in front of qorctl
+    "setpriv",
 };
 
 std::string SandboxUnavailable() {
