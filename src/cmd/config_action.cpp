@@ -17,7 +17,7 @@ std::string displayedValue(const std::string& key, const std::string& value) {
   if (parts.size() >= 2 && parts[0] == "crypt" && parts[1] == "key") return config::MaskCryptKey(value);
   if (parts.size() >= 3 && parts[0] == "services" && (parts[2] == "password" || parts[2] == "secret_key"))
     return config::kMaskedSecret;
-  return value;
+  return config::MaskURLCredentials(value);
 }
 
 }  // namespace

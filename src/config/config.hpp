@@ -149,8 +149,14 @@ Result<int64_t> ParseInt64(const std::string& text);
 // The masked display of secrets shared by config show and config set.
 inline constexpr const char* kMaskedSecret = "********";
 std::string MaskCryptKey(const std::string& key);
+// The text with the credentials of every URL in it masked: the user and the
+// password between "scheme://" and "@" each become kMaskedSecret
+// ("https://********:********@host/"). Text without credentials is returned
+// as it is.
+std::string MaskURLCredentials(std::string_view text);
 // A copy of the record with every secret masked (crypt.key, tenant and
-// service passwords, MinIO secret keys); empty values stay empty.
+// service passwords, MinIO secret keys, credentials inside URLs); empty
+// values stay empty.
 Config Masked(const Config& cfg);
 
 }  // namespace qor::config

@@ -1,7 +1,13 @@
 #include "support/collector.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "backup/archive.hpp"
@@ -10,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "config/reader.hpp"
 #include "service/registry.hpp"
 
 namespace qor::support {
@@ -55,8 +62,9 @@ constexpr const char* kContainers[] = {"manager-db",         "manager-redis",   
                                        "manager-api",        "worker-agent-db",    "worker-agent-redis",
                                        "worker-agent",       "alert-report-redis", "alert-report"};
 
+// Everything in the bundle is for root's eyes until it is handed over.
 void writeQuietly(const std::string& path, std::string_view content) {
-  if (auto s = base::WriteFile(path, content, 0644); !s) {
+  if (auto s = base::WriteFile(path, content, 0600); !s) {
     log::Debug("erro gravando arquivo de suporte", {{"path", path}, {"error", s.error()}});
   }
 }
@@ -73,19 +81,120 @@ bool sensitive(std::string_view line) {
   return has("password") || has("secret") || (has("key") && !has("access_key"));
 }
 
+size_t indentOf(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return n;
+}
+
+// The user information of each URL in `text` (between "://" and the last
+// '@' of the authority): its password, or the whole of it when it has none
+// (a token).
+void urlSecrets(std::string_view text, std::vector<std::string>& out) {
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    const size_t start = sep + 3;
+    size_t end = start;
+    while (end < text.size() && std::string_view("/?#\"'<>` \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) continue;
+    std::string_view info = text.substr(start, at);
+    const size_t colon = info.find(':');
+    out.emplace_back(colon == std::string_view::npos ? info : info.substr(colon + 1));
+  }
+}
+
+// A percent-encoded text decoded; invalid escapes stay as they are.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string replaceAll(std::string text, const std::string& needle, std::string_view with) {
+  if (needle.empty()) return text;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size())) {
+    text.replace(at, needle.size(), with);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::vector<std::string> SecretTexts(const config::Config& cfg) {
+  std::vector<std::string> raw = {cfg.Crypt.Key, cfg.Tenant.AdminPassword};
+  for (const auto& e : config::kServiceCatalogue) {
+    const auto& s = cfg.Services.*e.field;
+    raw.push_back(s.Password);
+    raw.push_back(s.SecretKey);
+    urlSecrets(s.Host, raw);
+    urlSecrets(s.Endpoint, raw);
+  }
+  for (const std::string* url : {&cfg.Platform.VulnDBAPIURL, &cfg.Manager.BalancerURL, &cfg.Manager.NodeURL,
+                                 &cfg.Worker.ConsoleURL, &cfg.Worker.ConsoleUUIDServer}) {
+    urlSecrets(*url, raw);
+  }
+
+  std::set<std::string> forms;
+  auto add = [&](std::string s) {
+    if (!base::TrimSpace(s).empty()) forms.insert(std::move(s));
+  };
+  for (const auto& s : raw) {
+    if (s.empty()) continue;
+    add(s);
+    add(percentDecoded(s));
+    // As the writer puts it: escaped inside double quotes, or folded over lines.
+    std::string scalar = config::FormatScalar(s);
+    if (scalar.size() >= 2 && scalar.front() == '"' && scalar.back() == '"') {
+      add(scalar.substr(1, scalar.size() - 2));
+    }
+    if (s.find('\'') != std::string::npos) add(replaceAll(s, "'", "''"));
+    if (s.find('\n') != std::string::npos) {
+      for (const auto& line : base::SplitLines(s)) add(std::string(base::TrimSpace(line)));
+    }
+  }
+  std::vector<std::string> out(forms.begin(), forms.end());
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const auto& s : secrets) out = replaceAll(std::move(out), s, kRedacted);
+  return config::MaskURLCredentials(out);
+}
 
 std::string sanitizeConfig(std::string_view text) {
   std::string out;
   size_t start = 0;
+  // Indentation of the sensitive key whose value may go on below it.
+  std::optional<size_t> within;
   for (;;) {
     size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     auto colon = line.find(':');
-    if (sensitive(line) && colon != std::string_view::npos) {
+    const size_t indent = indentOf(line);
+    const bool blank = indent == line.size() || (line.size() == indent + 1 && line.back() == '\r');
+    if (within && (blank || indent > *within)) {
+      if (!blank) {
+        out.append(line.substr(0, indent));
+        out.append(kRedacted);
+      } else {
+        out.append(line);
+      }
+    } else if (sensitive(line) && colon != std::string_view::npos) {
       out.append(line.substr(0, colon));
       out.append(": \"***REDACTED***\"");
+      within = indent;
     } else {
+      within.reset();
       out.append(line);
     }
     if (end == std::string_view::npos) break;
@@ -107,11 +216,13 @@ Result<std::string> Collector::Collect() {
   auto work = backup::makeFreshDir(paths.Tmp, baseName + ".");
   if (!work) return Fail(work.error());
   backup::RemoveOnExit cleanup(*work);
+  if (::chmod(work->c_str(), 0700) != 0) return Fail(ErrnoError(errno, "chmod", *work));
 
   collectSystemInfo(*work);
   collectDockerInfo(*work);
   collectContainerLogs(*work);
   collectConfig(*work);
+  redactAll(*work);
 
   std::string archive = JoinPath(paths.Tmp, baseName + ".tar.gz");
   if (auto s = createSupportArchive(archive, *work, baseName); !s) return Fail(s.error());
@@ -136,7 +247,7 @@ void Collector::collectDockerInfo(const std::string& workDir) {
 
 void Collector::collectContainerLogs(const std::string& workDir) {
   std::string logs = JoinPath(workDir, "logs");
-  (void)base::MkdirAll(logs, 0755);
+  (void)base::MkdirAll(logs, 0700);
   for (const char* c : kContainers) {
     auto out = runner().Run(withTimeout(base::Command::Combined({"docker", "logs", "--tail", "500", c})));
     if (!out.ok()) continue;  // typically: no such container on this host
@@ -155,9 +266,36 @@ void Collector::collectConfig(const std::string& workDir) {
   }
 }
 
+void Collector::redactAll(const std::string& workDir) {
+  auto secrets = SecretTexts(cfg);
+  // The file on disk may hold values the record in memory does not.
+  if (auto text = base::ReadFile(JoinPath(paths.Config, "qor.yml"))) {
+    if (auto onDisk = config::ParseYAML(*text)) {
+      for (auto& s : SecretTexts(*onDisk)) secrets.push_back(std::move(s));
+      std::stable_sort(secrets.begin(), secrets.end(),
+                       [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    }
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(workDir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string path = it->path().string();
+    auto text = base::ReadFile(path);
+    if (!text) {
+      // What cannot be checked does not leave the host.
+      (void)base::RemoveAll(path);
+      continue;
+    }
+    std::string clean = Redact(*text, secrets);
+    if (clean != *text) writeQuietly(path, clean);
+  }
+}
+
 Status Collector::createSupportArchive(const std::string& archivePath, const std::string& workDir,
                                        const std::string& baseName) {
-  return backup::createTarGz(archivePath, workDir, baseName, 0666 & ~base::CurrentUmask());
+  // Logs and the host's details are not for every local user.
+  return backup::createTarGz(archivePath, workDir, baseName, 0600);
 }
 
 }  // namespace qor::support

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
@@ -14,8 +15,23 @@ namespace qor::support {
 
 // The configuration text with every sensitive line's value replaced: a line
 // is sensitive when, lower-cased, it contains "password" or "secret", or
-// "key" without "access_key". Line count and final newline are kept.
+// "key" without "access_key". The lines below a sensitive key that are
+// indented deeper (the rest of a value written over several lines) are
+// replaced too. Line count and final newline are kept.
 std::string sanitizeConfig(std::string_view text);
+
+// What a secret is replaced with in the bundle.
+inline constexpr const char* kRedacted = "***REDACTED***";
+
+// Every secret value of the record (crypt key, passwords, secret keys and
+// the credentials inside its URLs) in each form it can take in a file: as
+// it is, line by line when it spans lines, and as the YAML writer escapes
+// it. Longest first; no empty entry.
+std::vector<std::string> SecretTexts(const config::Config& cfg);
+
+// `text` with every occurrence of each of `secrets` replaced by kRedacted,
+// and the credentials of every URL masked.
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
 
 class Collector {
  public:
@@ -30,6 +46,8 @@ class Collector {
   void collectDockerInfo(const std::string& workDir);
   void collectContainerLogs(const std::string& workDir);
   void collectConfig(const std::string& workDir);
+  // Rewrites every file below workDir without the secrets.
+  void redactAll(const std::string& workDir);
   Status createSupportArchive(const std::string& archivePath, const std::string& workDir, const std::string& baseName);
   base::ProcessRunner& runner() const;
 

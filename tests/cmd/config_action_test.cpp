@@ -49,6 +49,14 @@ TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
   EXPECT_EQ(out.find("dbpw"), std::string::npos);
   EXPECT_EQ(out.find("adminpw"), std::string::npos);
   EXPECT_EQ(file(), before);
+
+  // Credentials written inside a URL are masked too.
+  ASSERT_TRUE(runConfigSet({"worker.console_url", "https://ops:conpw@console.example/"}));
+  FakeTerminal t;
+  SeamScope local(&runner_, &t, &clock_);
+  ASSERT_TRUE(runConfigShow({}));
+  EXPECT_NE(t.Out().find("console_url: https://********:********@console.example/\n"), std::string::npos) << t.Out();
+  EXPECT_EQ(t.Out().find("conpw"), std::string::npos);
 }
 
 TEST_F(ConfigAction, ShortCryptKeyIsNotShownWhole) {
@@ -83,6 +91,8 @@ TEST_F(ConfigAction, SetShowsSecretsMasked) {
            {"services..manager_minio.secret_key.", "sk", "services..manager_minio.secret_key. = ********\n"},
            {"crypt.key", "0123456789abcdef", "crypt.key = 01234567...\n"},
            {"services.manager_minio.access_key", "ak", "services.manager_minio.access_key = ak\n"},
+           {"manager.balancer_url", "https://ops:balpw@bal.example",
+            "manager.balancer_url = https://********:********@bal.example\n"},
        }) {
     FakeTerminal t;
     base::Context local{fc_.runner, t, fc_.clock, fc_.logger, fc_.ctx.paths};

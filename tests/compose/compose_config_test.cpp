@@ -155,9 +155,54 @@ void checkPostgres(const YAML::Node& svc, const config::InfraServiceConfig& s) {
   EXPECT_EQ(shellWords(test[1], "pg_isready"), (Words{"-U", s.User, "-d", s.Name, "|"}));
 }
 
+// Decodes the value of a Redis configuration directive written as one
+// double-quoted string of \xHH escapes.
+std::string redisQuoted(const std::string& line, const std::string& directive) {
+  const std::string head = directive + " \"";
+  if (line.rfind(head, 0) != 0 || line.size() < head.size() + 2 || line.substr(line.size() - 2) != "\"\n") {
+    ADD_FAILURE() << "unexpected configuration: " << line;
+    return {};
+  }
+  const std::string body = line.substr(head.size(), line.size() - head.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += 4) {
+    if (body.compare(i, 2, "\\x") != 0 || i + 4 > body.size()) {
+      ADD_FAILURE() << "not a \\xHH escape at " << i << ": " << body;
+      return {};
+    }
+    out += static_cast<char>(std::stoi(body.substr(i + 2, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// The Redis password travels in the container's environment only: the
+// server command, run by a real sh with a stand-in for the image's
+// entrypoint, hands redis-server the password on its standard input, and
+// the health check's client reads REDISCLI_AUTH.
 void checkRedis(const YAML::Node& svc, const config::InfraServiceConfig& s) {
-  EXPECT_EQ(wordsOf(svc["command"]), (Words{"--requirepass", s.Password}));
-  EXPECT_EQ(wordsOf(svc["healthcheck"]["test"]), (Words{"CMD", "redis-cli", "-a", s.Password, "ping"}));
+  const Env env = envOf(svc);
+  EXPECT_EQ(env, (Env{{"REDISCLI_AUTH", s.Password}}));
+  const Words cmd = wordsOf(svc["command"]);
+  const Words test = wordsOf(svc["healthcheck"]["test"]);
+  EXPECT_EQ(test, (Words{"CMD", "redis-cli", "ping"}));
+  ASSERT_EQ(cmd.size(), 3u);
+  EXPECT_EQ(cmd[0], "sh");
+  EXPECT_EQ(cmd[1], "-c");
+  if (!s.Password.empty()) {
+    for (const auto& w : cmd) EXPECT_EQ(w.find(s.Password), std::string::npos) << "password in the command: " << w;
+  }
+
+  qor::testing::TempDir bin;
+  ASSERT_TRUE(base::WriteFile(bin / "docker-entrypoint.sh",
+                              "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$OUT_DIR/args\"\ncat > \"$OUT_DIR/stdin\"\n", 0755));
+  auto run = base::Command::Collect({"/bin/sh", "-c", cmd[2]});
+  for (const auto& [k, v] : env) run.env.emplace_back(k, v);
+  run.env.emplace_back("PATH", bin.path() + ":/usr/bin:/bin");
+  run.env.emplace_back("OUT_DIR", bin.path());
+  auto out = base::DefaultRunner().Run(run);
+  ASSERT_TRUE(out.ok()) << out.err;
+  EXPECT_EQ(splitNul(base::ReadFile(bin / "args").value_or("")), (Words{"redis-server", "-"}));
+  EXPECT_EQ(redisQuoted(base::ReadFile(bin / "stdin").value_or(""), "requirepass"), s.Password);
 }
 
 void checkMinio(const YAML::Node& svc, const config::Config& c) {

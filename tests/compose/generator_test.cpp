@@ -60,7 +60,7 @@ TEST(Generator, EmptyValuesStayEmptyStrings) {
   auto text = NewGenerator(cfg).value().GenerateStack("manager").value();
   const auto doc = YAML::Load(text);
   EXPECT_EQ(doc["services"]["manager-api"]["environment"][7].as<std::string>(), "DB_PASS=");
-  EXPECT_EQ(doc["services"]["manager-redis"]["command"][1].as<std::string>(), "");
+  EXPECT_EQ(doc["services"]["manager-redis"]["environment"][0].as<std::string>(), "REDISCLI_AUTH=");
 }
 
 TEST(Generator, TemplateSyntaxInValuesIsJustText) {

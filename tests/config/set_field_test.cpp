@@ -116,6 +116,40 @@ TEST(Mask, SecretsAreMaskedAndEmptyValuesStayEmpty) {
   EXPECT_EQ(c.Crypt.Key, "0123456789abcdef") << "the original is untouched";
 }
 
+TEST(Mask, CredentialsInsideURLs) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:secret@host", "http://********:********@host"},
+      {"https://user:s3cr3t@console.example:8443/api?x=1", "https://********:********@console.example:8443/api?x=1"},
+      {"https://token@host/path", "https://********@host/path"},
+      {"https://a:b:c@host", "https://********:********@host"},
+      {"postgres://u:p%40ss@db/x and redis://:pw@cache:6379/0", "postgres://********:********@db/x and redis://********:********@cache:6379/0"},
+      {"https://user:pa@ss@host/", "https://********:********@host/"},  // the last '@' ends the credentials
+      {"https://host/path@not-credentials", "https://host/path@not-credentials"},
+      {"https://host", "https://host"},
+      {"mail me at ops@example.com", "mail me at ops@example.com"},
+      {"://@", "://********@"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURLCredentials(c.in), c.out) << c.in;
+
+  Config cfg = NewDefault();
+  cfg.Manager.BalancerURL = "https://ops:balpw@balancer.example";
+  cfg.Worker.ConsoleURL = "https://w:conpw@console.example/";
+  cfg.Platform.VulnDBAPIURL = "https://k:vulnpw@vulndb.example";
+  cfg.Services.ManagerMinio.Endpoint = "http://minio:miniopw@minio:9000";
+  Config m = Masked(cfg);
+  EXPECT_EQ(m.Manager.BalancerURL, "https://********:********@balancer.example");
+  EXPECT_EQ(m.Worker.ConsoleURL, "https://********:********@console.example/");
+  EXPECT_EQ(m.Platform.VulnDBAPIURL, "https://********:********@vulndb.example");
+  EXPECT_EQ(m.Services.ManagerMinio.Endpoint, "http://********:********@minio:9000");
+  auto text = Marshal(m);
+  ASSERT_TRUE(text);
+  for (const char* pw : {"balpw", "conpw", "vulnpw", "miniopw"}) EXPECT_EQ(text->find(pw), std::string::npos) << pw;
+}
+
 TEST(Mask, ShortCryptKeysAreNeverShownWhole) {
   EXPECT_EQ(MaskCryptKey(""), "");
   EXPECT_EQ(MaskCryptKey("a"), "********");

@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
+#include "config/reader.hpp"
 #include "fakes/fakes.hpp"
 
 namespace qor::support {
@@ -131,13 +132,11 @@ TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
   EXPECT_EQ(ps->argv, (std::vector<std::string>{"docker", "ps", "-a", "--format",
                                                 "table {{.Names}}\t{{.Status}}\t{{.Ports}}"}));
   auto modes = Sh("TZ=UTC tar -tvzf " + Q(*archive) + " " + Q(b + "/uname.txt") + " " + Q(b + "/logs"));
-  EXPECT_EQ(modes.out.substr(0, 10), "drwxr-xr-x") << modes.out;
-  EXPECT_NE(modes.out.find("\n-rw-r--r--"), std::string::npos) << modes.out;
-  struct stat st {};
-  ASSERT_EQ(::stat(archive->c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "0666 less the umask";
+  // Private all the way: directories 0700, files 0600, the archive 0600
+  // whatever the creation mask.
+  EXPECT_EQ(modes.out.substr(0, 10), "drwx------") << modes.out;
+  EXPECT_NE(modes.out.find("\n-rw-------"), std::string::npos) << modes.out;
+  EXPECT_EQ(testing::ModeOf(*archive), 0600u);
   EXPECT_TRUE(Sh("ls -A " + Q(paths.Tmp)).out == Base() + ".tar.gz\n") << "work directory removed";
 }
 
@@ -201,6 +200,103 @@ TEST(SanitizeConfig, RedactsSensitiveLinesOnly) {
       {"    host: secret-host.example", "    host: \"***REDACTED***\""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeConfig(c.in), c.out) << c.in;
+}
+
+// The configuration file as an operator may have edited it: secrets on the
+// line after their key, in a literal block, quoted with escapes.
+constexpr const char* kHandEdited = R"(version: "1.0"
+crypt:
+    key:
+        CRYPTNEXTLINE0020
+tenant:
+    slug: acme
+    admin_user: admin
+    admin_password: |-
+        BLOCKLINE-ONE-0021
+        BLOCKLINE-TWO-0022
+services:
+    manager_db:
+        mode: local
+        user: qor_user
+        password: "DB\"QUOTED\"0023"
+    manager_redis:
+        mode: local
+        password: >-
+            FOLDED0024
+            PART0025
+    manager_minio:
+        mode: local
+        access_key: ACCESS0008
+        secret_key: 'MINIO''SECRET0026'
+manager:
+    balancer_url: https://ops:URLPASS0027@balancer.example
+)";
+
+TEST_F(CollectorTest, NoSecretReachesAnyFileOfTheBundle) {
+  ASSERT_TRUE(base::WriteFile(paths.Config + "/qor.yml", kHandEdited, 0600));
+  auto parsed = config::ParseYAML(kHandEdited);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->Tenant.AdminPassword, "BLOCKLINE-ONE-0021\nBLOCKLINE-TWO-0022");
+  ASSERT_EQ(parsed->Services.ManagerRedis.Password, "FOLDED0024 PART0025");
+  // Services that log their connection strings and secrets.
+  runner.On({"docker", "logs", "--tail", "500", "manager-api"},
+            Ok("connecting to postgres://qor_user:DB\"QUOTED\"0023@manager-db:5432/qor\n"
+               "redis auth FOLDED0024 PART0025 ok\n"
+               "tenant admin password BLOCKLINE-ONE-0021\nBLOCKLINE-TWO-0022\n"
+               "crypt CRYPTNEXTLINE0020 minio MINIO'SECRET0026\n"
+               "upstream https://svc:NOTINCONFIG0028@peer.example/x\n"));
+  runner.On({"docker", "info"}, Ok("Registry: https://ops:URLPASS0027@balancer.example\n"));
+  Collector c(*parsed, paths, &runner);
+  auto archive = c.Collect();
+  ASSERT_TRUE(archive) << archive.error().message();
+
+  const std::string all = Sh("tar -xzOf " + Q(*archive)).out;
+  ASSERT_NE(all.find("connecting to postgres://"), std::string::npos) << all;
+  for (const char* secret : {"CRYPTNEXTLINE0020", "BLOCKLINE-ONE-0021", "BLOCKLINE-TWO-0022", "QUOTED", "FOLDED0024",
+                             "PART0025", "SECRET0026", "URLPASS0027", "NOTINCONFIG0028"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " leaked:\n" << all;
+  }
+  std::string log = Member(*archive, "logs/manager-api.log");
+  EXPECT_NE(log.find("redis auth ***REDACTED*** ok\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("upstream https://********:********@peer.example/x"), std::string::npos) << log;
+  std::string sanitized = Member(*archive, "qor-config-sanitized.yml");
+  EXPECT_EQ(base::SplitLines(sanitized).size(), base::SplitLines(kHandEdited).size()) << sanitized;
+  for (const char* visible : {"ACCESS0008", "qor_user", "acme", "balancer.example"}) {
+    EXPECT_NE(sanitized.find(visible), std::string::npos) << visible << " should stay:\n" << sanitized;
+  }
+}
+
+TEST(Redact, EveryFormOfEverySecret) {
+  config::Config c;
+  c.Tenant.AdminPassword = "two\nlines";
+  c.Services.WorkerDB.Password = "p\"q";
+  c.Services.ManagerMinio.SecretKey = "it's";
+  c.Worker.ConsoleURL = "https://u:CONPW@console/";
+  c.Services.ManagerMinio.Endpoint = "http://TOKEN@minio:9000";
+  c.Crypt.Key = "a%2Fb";
+  auto secrets = SecretTexts(c);
+  for (size_t i = 1; i < secrets.size(); ++i) EXPECT_GE(secrets[i - 1].size(), secrets[i].size());
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"pw two\nlines end", "pw ***REDACTED*** end"},
+      {"first: two\n    second: lines", "first: ***REDACTED***\n    second: ***REDACTED***"},
+      {"escaped p\\\"q raw p\"q", "escaped ***REDACTED*** raw ***REDACTED***"},
+      {"single 'it''s' raw it's", "single '***REDACTED***' raw ***REDACTED***"},
+      {"CONPW and TOKEN", "***REDACTED*** and ***REDACTED***"},
+      {"a%2Fb a/b", "***REDACTED*** ***REDACTED***"},
+      {"nothing here", "nothing here"},
+  };
+  for (const auto& t : cases) EXPECT_EQ(Redact(t.in, secrets), t.out) << t.in;
+}
+
+TEST(SanitizeConfig, ValuesBelowTheirKeyAreRedacted) {
+  EXPECT_EQ(sanitizeConfig("a:\n    password: |-\n        l1\n\n        l2\n    user: x\n"),
+            "a:\n    password: \"***REDACTED***\"\n        ***REDACTED***\n\n        ***REDACTED***\n    user: x\n");
+  EXPECT_EQ(sanitizeConfig("password:\n  next\nother: 1"), "password: \"***REDACTED***\"\n  ***REDACTED***\nother: 1");
+  // A sibling at the same depth is not part of the value.
+  EXPECT_EQ(sanitizeConfig("  password: x\n  user: y"), "  password: \"***REDACTED***\"\n  user: y");
 }
 
 TEST(SanitizeConfig, KeepsLineCountAndFinalNewline) {
