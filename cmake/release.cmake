@@ -14,6 +14,11 @@
 # the manifest's folder).
 
 option(QOR_STATIC "Link qorctl as one static executable" ON)
+# The sanitizer runtimes load through the dynamic loader: a sanitized build is
+# a dynamic one, and the release tests (which need the static binary) stay out.
+if(QOR_SANITIZE)
+  set(QOR_STATIC OFF)
+endif()
 set(QOR_UPDATE_MANIFEST_URL "https://downloads.qor-platform.example/qorctl-latest.json"
     CACHE STRING "Address of the update manifest compiled into qorctl")
 string(REGEX REPLACE "/[^/]*$" "" _qor_default_base "${QOR_UPDATE_MANIFEST_URL}")
@@ -77,7 +82,7 @@ add_custom_target(release
 # ---------------------------------------------------------------------------
 # Tests of the release: two builds that differ only in their version (for the
 # update round trip), and the Debian root file system runs.
-if(BUILD_TESTING)
+if(BUILD_TESTING AND QOR_STATIC)
   function(qor_release_variant name version)
     set(src ${CMAKE_BINARY_DIR}/generated/${name}_build_info.cpp)
     file(WRITE ${src} "// Generated. The build identity of a release test build.\nnamespace qor::build {\n"
@@ -95,7 +100,7 @@ if(BUILD_TESTING)
 
   file(GLOB rsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/release/*.cpp)
 endif()
-if(BUILD_TESTING AND rsrcs)
+if(BUILD_TESTING AND QOR_STATIC AND rsrcs)
   add_executable(test_release ${rsrcs})
   target_link_libraries(test_release PRIVATE qor_fakes qor_cmd GTest::gtest_main)
   add_dependencies(test_release qorctl qorctl_release_old qorctl_release_new)
