@@ -239,7 +239,8 @@ std::optional<Answer> parseResponse(const std::string& m, const std::string& que
 
 int waitFor(int fd, short events, Clock::time_point until) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    // Rounded up: waking before `until` would end a wait that has time left.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return 0;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));

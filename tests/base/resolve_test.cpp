@@ -107,8 +107,7 @@ class DnsResponder {
       return r;
     }
     // A CNAME first, as recursive servers often send, then the records.
-    std::string cname = "\xc0\x0c\x00\x05\x00\x01\x00\x00\x00\x3c\x00\x02\xc0\x0c";
-    r += std::string(cname.data(), 14);
+    r += std::string("\xc0\x0c\x00\x05\x00\x01\x00\x00\x00\x3c\x00\x02\xc0\x0c", 14);
     int count = 1;
     for (const auto& addr : qtype == 1 ? it->second.a : it->second.aaaa) {
       unsigned char bytes[16];
