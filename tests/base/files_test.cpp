@@ -46,7 +46,9 @@ TEST(WriteFile, ReplacesWholeAndKeepsModeAndOwnerOfAnExistingFile) {
   ASSERT_TRUE(WriteFile(f, std::string(100000, 'x'), 0600));
   ASSERT_EQ(::chmod(f.c_str(), 0604), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(f.c_str(), 1234, 4321), 0);
+  if (root) {
+    ASSERT_EQ(::chown(f.c_str(), 1234, 4321), 0);
+  }
   struct stat before {};
   ASSERT_EQ(::stat(f.c_str(), &before), 0);
 

@@ -13,7 +13,7 @@ TEST(FormatScalar, RoundTripsAwkwardTextsThroughTheReader) {
       "1e3", "-1", "+5", ".inf", "-.Inf", ".nan", "1_000", "12:30", "2024-01-02", "a: b", "a:b", " lead",
       "trail ", "#x", "a #b", "a#b", "@x", "`x", "!x", "&x", "*x", "|x", ">x", "%x", "'x", "\"x", "- x", "-x",
       "? x", ":x", "x:", "[a]", "{a}", ",x", "multi\nline", "tab\there", "cr\rx", "back\\slash", "quote\"in",
-      "ctrl\x01x", "...", "---", "<<", "=", "caf\xc3\xa9", "sep\xe2\x80\xa8x", "\xef\xbb\xbfbom", "plain-text",
+      "ctrl\x01x", "...", "---", "<<", "=", "caf\xc3\xa9", "sep\xe2\x80\xa8x", "\xef\xbb\xbf" "bom", "plain-text",
       "https://vulndb.qorvane.io", "p@ss w0rd!", "0123abc", "0123", "0129", "9acme", "2.0-rc1", "a,b",
       "nul\x7f", "bad\xff\xfe", std::string("nul\0x", 5)};
   for (const auto& v : values) {

@@ -299,7 +299,9 @@ TEST(InstallDocker, KeyStepFailsOnAFailedDownload) {
     auto r = base::RealProcessRunner().Run(cmd);
     EXPECT_EQ(r.ok(), c.ok) << c.curl << ": " << r.err;
     EXPECT_EQ(base::PathExists(d / "chmod-args"), c.ok) << c.curl;
-    if (c.ok) EXPECT_EQ(base::ReadFile(d / "gpg-in").value_or(""), "KEY");
+    if (c.ok) {
+      EXPECT_EQ(base::ReadFile(d / "gpg-in").value_or(""), "KEY");
+    }
   }
 }
 
