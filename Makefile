@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test install clean
+.PHONY: all deps build run test install clean fuzz
 
 all: build
 
@@ -21,6 +21,12 @@ test: build
 
 install: build
 	install -m 0755 $(BUILD)/qorctl /usr/local/bin/qorctl
+
+# Each fuzz target for FUZZ_SECONDS seconds (clang build in build-fuzz).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/deps --fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD)
