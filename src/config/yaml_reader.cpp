@@ -172,7 +172,8 @@ class Decoder {
     }
     std::map<std::string, int, std::less<>> seen;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& key = it->first;
+      // A copy: `it->first` belongs to a temporary that ends with this line.
+      const YAML::Node key = it->first;
       if (!key.IsScalar()) continue;
       const std::string& k = key.Scalar();
       auto [pos, fresh] = seen.emplace(k, lineOf(key));
