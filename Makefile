@@ -10,7 +10,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run test test-sanitize install clean release
+.PHONY: all deps configure build run test test-sanitize install clean release fuzz
 
 all: build
 
@@ -43,6 +43,12 @@ install: build
 release: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target release
+
+# Each fuzz target for FUZZ_SECONDS seconds (clang build in build-fuzz).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/deps --fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) dist

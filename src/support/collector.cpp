@@ -156,6 +156,19 @@ std::vector<std::string> SecretTexts(const config::Config& cfg) {
       add(scalar.substr(1, scalar.size() - 2));
     }
     if (s.find('\'') != std::string::npos) add(replaceAll(s, "'", "''"));
+    // Inside a JSON or C string, as services log them.
+    std::string escaped;
+    for (char ch : s) {
+      switch (ch) {
+        case '"': escaped += "\\\""; break;
+        case '\\': escaped += "\\\\"; break;
+        case '\n': escaped += "\\n"; break;
+        case '\t': escaped += "\\t"; break;
+        case '\r': escaped += "\\r"; break;
+        default: escaped += ch;
+      }
+    }
+    add(escaped);
     if (s.find('\n') != std::string::npos) {
       for (const auto& line : base::SplitLines(s)) add(std::string(base::TrimSpace(line)));
     }

@@ -25,8 +25,8 @@ inline constexpr const char* kRedacted = "***REDACTED***";
 
 // Every secret value of the record (crypt key, passwords, secret keys and
 // the credentials inside its URLs) in each form it can take in a file: as
-// it is, line by line when it spans lines, and as the YAML writer escapes
-// it. Longest first; no empty entry.
+// it is, line by line when it spans lines, as the YAML writer escapes it
+// and as a JSON string holds it. Longest first; no empty entry.
 std::vector<std::string> SecretTexts(const config::Config& cfg);
 
 // `text` with every occurrence of each of `secrets` replaced by kRedacted,

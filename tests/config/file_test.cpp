@@ -57,6 +57,20 @@ TEST(ConfigFile, DefaultsSaveToTheGoldenLayoutAndReadBackEqual) {
   EXPECT_EQ(loaded.error().message(), "validando configuracao: erros de validacao:\n  - crypt.key eh obrigatoria\n");
 }
 
+// Inputs the fuzzers found: the empty file, and the record with every field
+// empty written and read back (the reader once kept a reference to a
+// temporary of the YAML iterator for each key; AddressSanitizer caught it).
+TEST(ConfigFile, FuzzRegressionEmptyInputs) {
+  auto empty = ParseYAML("");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, Config{});
+  auto text = Marshal(Config{});
+  ASSERT_TRUE(text);
+  auto back = ParseYAML(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, Config{});
+}
+
 TEST(ConfigFile, SaveThenLoadGivesTheSameRecord) {
   TempDir d;
   std::string path = d / "etc/sub/qor.yml";

@@ -111,8 +111,15 @@ TEST(E2EGenerate, AwkwardSecretsSurviveTheWholeRoad) {
   EXPECT_EQ(undollar(env["CRYPT_KEY"].as<std::string>()), cfg.Crypt.Key);
   EXPECT_EQ(undollar(env["DB_PASS"].as<std::string>()), cfg.Services.ManagerDB.Password);
   EXPECT_EQ(undollar(env["REDIS_PASS"].as<std::string>()), cfg.Services.ManagerRedis.Password);
-  const auto cmd = YAML::Load(out.out)["services"]["manager-redis"]["command"];
-  EXPECT_EQ(undollar(cmd[1].as<std::string>()), cfg.Services.ManagerRedis.Password);
+  // The Redis server and its health check get the password from the
+  // environment; it is in none of their arguments.
+  const auto redis = YAML::Load(out.out)["services"]["manager-redis"];
+  EXPECT_EQ(undollar(redis["environment"]["REDISCLI_AUTH"].as<std::string>()), cfg.Services.ManagerRedis.Password);
+  for (const auto* key : {"command", "healthcheck"}) {
+    YAML::Emitter e;
+    e << redis[key];
+    EXPECT_EQ(undollar(e.c_str()).find("pwned"), std::string::npos) << e.c_str();
+  }
 }
 
 }  // namespace
