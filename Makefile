@@ -41,7 +41,7 @@ install: build
 
 # The published files in dist/: static stripped binary, its SHA-256, update manifest.
 release: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target release
 
 # Each fuzz target for FUZZ_SECONDS seconds (clang build in build-fuzz).
