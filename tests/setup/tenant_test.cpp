@@ -263,7 +263,9 @@ TEST_F(Seams, TenantSetupRunsFourCommandsWithValuesThatCannotEscape) {
     for (const auto& a : argv(i)) {
       EXPECT_EQ(a.find("s$s`w"), std::string::npos) << a;
       EXPECT_EQ(a.find("$(reboot)"), std::string::npos) << a;
-      if (i != 2) EXPECT_EQ(a.find("__import__"), std::string::npos) << a;  // 2 takes the schema as an argument
+      if (i != 2) {
+        EXPECT_EQ(a.find("__import__"), std::string::npos) << a;  // 2 takes the schema as an argument
+      }
     }
     EXPECT_EQ(runner_.calls[i].out, base::Sink::Collect);
     EXPECT_EQ(runner_.calls[i].err, base::Sink::Merge);
@@ -328,13 +330,13 @@ TEST_F(Seams, TenantSetupStopsAtTheFirstFailingStep) {
 
 TEST_F(Seams, AValueWithANulByteIsRefusedBeforeAnythingRuns) {
   std::vector<TenantSetupResult> results;
-  auto st = RunTenantSetup("acme", "admin", std::string("pw\0rest", 7), results);
+  auto st = RunTenantSetup(runner_, "acme", "admin", std::string("pw\0rest", 7), results);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Provisionamento idempotente do usuario admin (admin): DJANGO_SUPERUSER_PASSWORD contem um caractere nulo");
   EXPECT_TRUE(results.empty());
   EXPECT_TRUE(runner_.calls.empty());
-  auto uuid = FetchUUIDServer(std::string("a\0b", 3));
+  auto uuid = FetchUUIDServer(runner_, std::string("a\0b", 3));
   ASSERT_FALSE(uuid);
   EXPECT_EQ(uuid.error().message(), "obtendo uuid_server: QOR_TENANT_SCHEMA contem um caractere nulo");
   EXPECT_TRUE(runner_.calls.empty());
