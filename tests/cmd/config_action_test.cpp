@@ -51,12 +51,11 @@ TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
   EXPECT_EQ(file(), before);
 
   // Credentials written inside a URL are masked too.
-  ASSERT_TRUE(runConfigSet({"worker.console_url", "https://ops:conpw@console.example/"}));
-  FakeTerminal t;
-  SeamScope local(&runner_, &t, &clock_);
-  ASSERT_TRUE(runConfigShow({}));
-  EXPECT_NE(t.Out().find("console_url: https://********:********@console.example/\n"), std::string::npos) << t.Out();
-  EXPECT_EQ(t.Out().find("conpw"), std::string::npos);
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"worker.console_url", "https://ops:conpw@console.example/"}));
+  ASSERT_TRUE(runConfigShow(fc_.ctx, {}));
+  const std::string shown = term_.Out().substr(out.size());
+  EXPECT_NE(shown.find("console_url: https://********:********@console.example/\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("conpw"), std::string::npos);
 }
 
 TEST_F(ConfigAction, ShortCryptKeyIsNotShownWhole) {
