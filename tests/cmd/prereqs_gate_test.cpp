@@ -164,7 +164,9 @@ TEST(EnsureDocker, AnswersThatInstall) {
     // Only the one line was consumed.
     std::string rest;
     for (auto b = s.term.ReadByte(); b && b->has_value(); b = s.term.ReadByte()) rest += **b;
-    if (answer.ends_with("\n")) EXPECT_EQ(rest, "next line is not read\n");
+    if (answer.ends_with("\n")) {
+      EXPECT_EQ(rest, "next line is not read\n");
+    }
   }
 }
 
