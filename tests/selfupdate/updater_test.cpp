@@ -406,7 +406,9 @@ TEST_F(UpdaterTest, FailedPostInstallCheckPutsThePreviousFileBack) {
   Publish("v1.3.0", new_build_);
   auto o = Options();
   o.on_stage = [](std::string_view stage, const std::string& t) {
-    if (stage == "after-swap") ASSERT_TRUE(base::WriteFile(t, "damaged", 0755));
+    if (stage == "after-swap") {
+      ASSERT_TRUE(base::WriteFile(t, "damaged", 0755));
+    }
   };
   auto r = Make(o).Update();
   ASSERT_FALSE(r);
