@@ -174,7 +174,7 @@ TEST_F(CollectorTest, UnreadableConfigurationLeavesOutConfigAndUnitFiles) {
     EXPECT_EQ(n.find("systemd"), std::string::npos) << n;
     EXPECT_EQ(n.find("sanitized"), std::string::npos) << n;
   }
-  for (const auto& c : runner.calls) EXPECT_NE(c.argv[0], "systemctl");
+  for (const auto& call : runner.calls) EXPECT_NE(call.argv[0], "systemctl");
 }
 
 TEST_F(CollectorTest, WorkDirectoryFailureEndsTheCollection) {
