@@ -27,7 +27,7 @@ Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
 
   auto runner = backup::Runner(*cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), &ctx.runner);
   std::string label = stacks.empty() ? "todos os servicos" : args[0];
-  ui::Spinner sp("Realizando backup de " + label + "...", &ctx.terminal);
+  ui::Spinner sp("Realizando backup de " + label + "...", ctx.terminal);
   sp.Start();
   auto archive = runner.Run(withConfig, withDB, withS3, flags.output, stacks);
   if (!archive) {

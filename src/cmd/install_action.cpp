@@ -55,7 +55,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 // Runs `op` inside a spinner stopped as succeeded or failed by its outcome.
 Status withSpinner(Context& ctx, const std::string& message, const std::function<Status()>& op) {
-  ui::Spinner sp(message, &ctx.terminal);
+  ui::Spinner sp(message, ctx.terminal);
   sp.Start();
   Status st = op();
   sp.Stop(st.has_value());
@@ -94,7 +94,7 @@ Result<std::vector<ServiceDir>> stepChooseMode(Context& ctx) {
   std::vector<std::string> entries;
   const auto menu = components();
   for (const auto& c : menu) entries.push_back(c.second);
-  auto choice = ui::PromptSelect("Qual componente deseja instalar?", entries);
+  auto choice = ui::PromptSelect(ctx.terminal, "Qual componente deseja instalar?", entries);
   if (!choice) return Fail(Wrapf(choice.error(), "selecionando componente: "));
   return resolveInstallArg(ctx, menu.at(*choice).first);
 }
@@ -165,7 +165,7 @@ Status startFull(Context& ctx, service::Manager& mgr, const service::BuiltSet& b
   (void)setup::stepTenantSetup(ctx, cfg, stacks);
 
   if (!cfg.Tenant.Slug.empty()) {
-    ui::Spinner sp("Obtendo UUID do servidor manager...", &ctx.terminal);
+    ui::Spinner sp("Obtendo UUID do servidor manager...", ctx.terminal);
     sp.Start();
     auto uuid = setup::FetchUUIDServer(ctx.runner, cfg.Tenant.Slug);
     if (!uuid) {
@@ -242,7 +242,7 @@ Status runInstall(Context& ctx, const Args& args) {
     }
   }
 
-  wizard::Wizard wiz(&cfg);
+  wizard::Wizard wiz(ctx.terminal, ctx.logger, &cfg);
   if (full) {
     if (auto res = wiz.RunFull(); !res) return Fail(res.error());
   } else {
@@ -257,7 +257,7 @@ Status runInstall(Context& ctx, const Args& args) {
 
   for (const auto& row : services) {
     const std::string content = setup::generateEnvContent(cfg, row);
-    ui::Spinner sp(fmt::format("Gerando .env para {}...", row.Name), &ctx.terminal);
+    ui::Spinner sp(fmt::format("Gerando .env para {}...", row.Name), ctx.terminal);
     sp.Start();
     if (auto st = setup::WriteEnvFile(content, row); !st) {
       sp.Stop(false);

@@ -58,13 +58,13 @@ std::string readAnswer(base::Terminal& term) {
 }  // namespace
 
 Status ensureDocker(Context& ctx) {
-  if (platform::IsDockerInstalled() && platform::IsDockerRunning() && platform::IsDockerComposeAvailable()) return {};
+  if (platform::IsDockerInstalled(ctx.runner) && platform::IsDockerRunning(ctx.runner) && platform::IsDockerComposeAvailable(ctx.runner)) return {};
   auto& term = ctx.terminal;
-  term.WriteErr(fmt::format("\n\033[33m⚠ Docker: {}\033[0m\n\n", platform::DockerStatus()));
+  term.WriteErr(fmt::format("\n\033[33m⚠ Docker: {}\033[0m\n\n", platform::DockerStatus(ctx.runner)));
 
-  if (platform::IsDockerInstalled()) {
-    if (platform::IsDockerRunning()) {
-      if (platform::IsDockerComposeAvailable()) return {};
+  if (platform::IsDockerInstalled(ctx.runner)) {
+    if (platform::IsDockerRunning(ctx.runner)) {
+      if (platform::IsDockerComposeAvailable(ctx.runner)) return {};
       return Fail(Error(
           "Docker Compose plugin nao encontrado.\nInstale o plugin docker-compose-plugin pelo gerenciador de pacotes "
           "da sua distro."));
@@ -80,7 +80,7 @@ Status ensureDocker(Context& ctx) {
                        platform::kDockerInstallGuideURL));
   }
   term.Write("\n\033[34mInstalando Docker...\033[0m\n");
-  if (auto st = platform::InstallDocker(ctx.paths.OSRelease); !st)
+  if (auto st = platform::InstallDocker(ctx); !st)
     return Fail(Wrapf(st.error(), "falha na instalacao do Docker: "));
   term.Write("\n\033[32m✓ Docker instalado com sucesso!\033[0m\n");
   return {};

@@ -17,7 +17,7 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
 
   if (args.size() != 1) return Fail(Errorf("accepts 1 arg(s), received {}", args.size()));
   const std::string& archive = args[0];
-  if (!ui::PromptConfirm("Restaurar de " + archive)) {
+  if (!ui::PromptConfirm(ctx.terminal, "Restaurar de " + archive)) {
     ctx.terminal.Write("Restauracao cancelada.\n");
     return {};
   }
@@ -34,7 +34,7 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
   }
 
   auto restorer = backup::Restorer(cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), &ctx.runner);
-  ui::Spinner sp("Restaurando backup...", &ctx.terminal);
+  ui::Spinner sp("Restaurando backup...", ctx.terminal);
   sp.Start();
   if (auto st = restorer.Run(archive, withConfig, withDB, withS3); !st) {
     sp.Stop(false);

@@ -56,7 +56,7 @@ Status runOnStacks(Context& ctx, const Args& args, const StackCommand& c,
 
   for (const auto& s : stacks) {
     const std::string display = base::Stacks().DisplayName(s.Stack);
-    ui::Spinner sp(fmt::format(fmt::runtime(c.progress), display), &ctx.terminal);
+    ui::Spinner sp(fmt::format(fmt::runtime(c.progress), display), ctx.terminal);
     sp.Start();
     if (auto st = c.op(*mgr, s.Stack); !st) {
       sp.Stop(false);
@@ -79,7 +79,7 @@ bool hasManager(const std::vector<service::StackDefinition>& stacks) {
 // stack; neither makes the command fail.
 void afterManagerStart(Context& ctx, service::Manager& mgr) {
   {
-    ui::Spinner sp("Aguardando manager ficar healthy...", &ctx.terminal);
+    ui::Spinner sp("Aguardando manager ficar healthy...", ctx.terminal);
     sp.Start();
     auto st = mgr.WaitHealthy("manager", kManagerHealthLimit);
     sp.Stop(st.has_value());
@@ -88,7 +88,7 @@ void afterManagerStart(Context& ctx, service::Manager& mgr) {
       return;
     }
   }
-  ui::Spinner sp("Inicializando dados default dos tenants...", &ctx.terminal);
+  ui::Spinner sp("Inicializando dados default dos tenants...", ctx.terminal);
   sp.Start();
   auto st = setup::InitializeAllTenants(ctx.runner);
   sp.Stop(st.has_value());

@@ -13,7 +13,7 @@ Status runSupport(Context& ctx, const Args&) {
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
   auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), &ctx.runner);
-  ui::Spinner sp("Coletando informacoes de suporte...", &ctx.terminal);
+  ui::Spinner sp("Coletando informacoes de suporte...", ctx.terminal);
   sp.Start();
   auto archive = collector.Collect();
   if (!archive) {

@@ -23,7 +23,7 @@ Status runUpdate(Context& ctx, const Args&, bool check_only) {
     return {};
   }
 
-  ui::Spinner spinner("Verificando atualizacoes...", &term);
+  ui::Spinner spinner("Verificando atualizacoes...", term);
   spinner.Start();
   auto info = updater.Update();
   if (!info) {

@@ -22,7 +22,7 @@ std::vector<std::string> stackDefsToNames(const std::vector<service::StackDefini
 
 // One phase inside a spinner: failed or succeeded by its outcome.
 Status phase(Context& ctx, const std::string& message, const std::function<Status()>& op) {
-  ui::Spinner sp(message, &ctx.terminal);
+  ui::Spinner sp(message, ctx.terminal);
   sp.Start();
   auto st = op();
   sp.Stop(st.has_value());
@@ -69,12 +69,12 @@ Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
   }
 
   const auto names = stackDefsToNames(installed);
-  auto current = std::make_unique<ui::Spinner>("Baixando novas imagens...", &ctx.terminal);
+  auto current = std::make_unique<ui::Spinner>("Baixando novas imagens...", ctx.terminal);
   current->Start();
   auto onBuild = [&current, &ctx](const std::string& stack) {
     current->StopWithMessage(false, fmt::format("Pull falhou para {} — imagem nao encontrada no registry", stack));
     current = std::make_unique<ui::Spinner>(
-        fmt::format("Construindo imagens localmente para {} (isso pode demorar)...", stack), &ctx.terminal);
+        fmt::format("Construindo imagens localmente para {} (isso pode demorar)...", stack), ctx.terminal);
     current->Start();
   };
   auto built = mgr->PullOrBuild(onBuild, false, names);

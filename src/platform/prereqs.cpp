@@ -1,5 +1,7 @@
 #include "platform/prereqs.hpp"
 
+#include "base/context.hpp"
+
 #include <unistd.h>
 
 #include <climits>
@@ -69,24 +71,24 @@ bool isRHELLike(const std::string& id) {
   return id == "rhel" || id == "centos" || id == "rocky" || id == "almalinux" || id == "ol";
 }
 
-base::ProcessOutput runQuietly(std::vector<std::string> argv) {
+base::ProcessOutput runQuietly(base::ProcessRunner& runner, std::vector<std::string> argv) {
   base::Command c;
   c.argv = std::move(argv);
   c.out = base::Sink::Discard;
   c.err = base::Sink::Discard;
-  return base::DefaultRunner().Run(c);
+  return runner.Run(c);
 }
 
-void say(std::string_view line) {
-  base::DefaultTerminal().Write(line);
-  base::DefaultTerminal().Write("\n");
+void say(base::Terminal& term, std::string_view line) {
+  term.Write(line);
+  term.Write("\n");
 }
 
 // One installation step with its output on the operator's terminal.
-Status runStep(const std::string& name, std::vector<std::string> args) {
+Status runStep(base::ProcessRunner& runner, const std::string& name, std::vector<std::string> args) {
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = base::DefaultRunner().Run(base::Command::Attached(argv));
+  auto out = runner.Run(base::Command::Attached(argv));
   if (!out.ok()) return Fail(*out.error);
   return {};
 }
@@ -97,11 +99,11 @@ struct Step {
   const char* context;
 };
 
-Status runSteps(const std::vector<Step>& steps) {
+Status runSteps(const base::Context& ctx, const std::vector<Step>& steps) {
   for (const auto& s : steps) {
-    if (s.progress != nullptr) say(s.progress);
+    if (s.progress != nullptr) say(ctx.terminal, s.progress);
     std::vector<std::string> args(s.argv.begin() + 1, s.argv.end());
-    if (auto st = runStep(s.argv.front(), args); !st) return Fail(Wrapf(st.error(), "{}: ", s.context));
+    if (auto st = runStep(ctx.runner, s.argv.front(), args); !st) return Fail(Wrapf(st.error(), "{}: ", s.context));
   }
   return {};
 }
@@ -114,8 +116,8 @@ std::vector<std::string> withPackages(std::vector<std::string> argv) {
   return argv;
 }
 
-Status installDockerDebian() {
-  return runSteps({
+Status installDockerDebian(const base::Context& ctx) {
+  return runSteps(ctx, {
       {"  -> Atualizando lista de pacotes...", {"apt-get", "update", "-y"}, "Atualizando lista de pacotes"},
       {"  -> Instalando dependencias...",
        {"apt-get", "install", "-y", "ca-certificates", "curl", "gnupg"},
@@ -131,13 +133,13 @@ Status installDockerDebian() {
   });
 }
 
-Status installDockerRHEL() {
-  if (base::DefaultRunner().LookPath("podman")) {
-    say("  -> Removendo podman (conflito com Docker CE)...");
-    if (auto st = runStep("yum", {"remove", "-y", "podman", "buildah"}); !st)
-      log::Warn("remocao do podman falhou", {{"error", st.error()}});
+Status installDockerRHEL(const base::Context& ctx) {
+  if (ctx.runner.LookPath("podman")) {
+    say(ctx.terminal, "  -> Removendo podman (conflito com Docker CE)...");
+    if (auto st = runStep(ctx.runner, "yum", {"remove", "-y", "podman", "buildah"}); !st)
+      ctx.logger.Warn("remocao do podman falhou", {{"error", st.error()}});
   }
-  return runSteps({
+  return runSteps(ctx, {
       {"  -> Instalando dependencias...", {"yum", "install", "-y", "yum-utils"}, "instalando dependencias"},
       {"  -> Adicionando repositorio Docker...",
        {"yum-config-manager", "--add-repo", fmt::format("{}/linux/centos/docker-ce.repo", kDockerDownloadURL)},
@@ -207,37 +209,39 @@ std::string detectDistroFamily(const std::string& path) {
   return "";
 }
 
-bool IsDockerInstalled() { return base::DefaultRunner().LookPath("docker"); }
-bool IsDockerRunning() { return runQuietly({"docker", "info"}).ok(); }
-bool IsDockerComposeAvailable() { return runQuietly({"docker", "compose", "version"}).ok(); }
+bool IsDockerInstalled(base::ProcessRunner& runner) { return runner.LookPath("docker"); }
+bool IsDockerRunning(base::ProcessRunner& runner) { return runQuietly(runner, {"docker", "info"}).ok(); }
+bool IsDockerComposeAvailable(base::ProcessRunner& runner) {
+  return runQuietly(runner, {"docker", "compose", "version"}).ok();
+}
 
-std::string DockerStatus() {
-  if (!IsDockerInstalled()) return "nao instalado";
-  if (!IsDockerRunning()) return "instalado, daemon parado";
-  if (!IsDockerComposeAvailable()) return "instalado, sem docker-compose-plugin";
+std::string DockerStatus(base::ProcessRunner& runner) {
+  if (!IsDockerInstalled(runner)) return "nao instalado";
+  if (!IsDockerRunning(runner)) return "instalado, daemon parado";
+  if (!IsDockerComposeAvailable(runner)) return "instalado, sem docker-compose-plugin";
   return "ok";
 }
 
-Status InstallDocker() { return InstallDocker(kOSReleasePath); }
+Status InstallDocker(const base::Context& ctx) { return InstallDocker(ctx, ctx.paths.OSRelease); }
 
-Status InstallDocker(const std::string& os_release_path) {
+Status InstallDocker(const base::Context& ctx, const std::string& os_release_path) {
   const std::string family = detectDistroFamily(os_release_path);
   Status st;
   if (family == "rhel") {
-    st = installDockerRHEL();
+    st = installDockerRHEL(ctx);
   } else if (family == "debian") {
-    st = installDockerDebian();
+    st = installDockerDebian(ctx);
   } else {
     return Fail(Errorf("distribuicao nao suportada para instalacao automatica do Docker. Instale manualmente: {}",
                        kDockerInstallGuideURL));
   }
   if (!st) return st;
-  say("  -> Habilitando servico Docker...");
-  if (auto e = runStep("systemctl", {"enable", "--now", "docker"}); !e)
+  say(ctx.terminal, "  -> Habilitando servico Docker...");
+  if (auto e = runStep(ctx.runner, "systemctl", {"enable", "--now", "docker"}); !e)
     return Fail(Wrapf(e.error(), "habilitando servico Docker: "));
-  auto out = base::DefaultRunner().Run(base::Command::Collect({"docker", "--version"}));
+  auto out = ctx.runner.Run(base::Command::Collect({"docker", "--version"}));
   if (!out.ok()) return Fail(Wrapf(*out.error, "verificando instalacao do Docker: "));
-  base::DefaultTerminal().Print("  -> Docker instalado: {}", out.out);
+  ctx.terminal.Print("  -> Docker instalado: {}", out.out);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 
@@ -31,16 +32,16 @@ Status CheckOS();
 Status CheckOS(const std::string& os_release_path);
 
 // Each asks the host afresh; a command that cannot run counts as "no".
-bool IsDockerInstalled();
-bool IsDockerRunning();
-bool IsDockerComposeAvailable();
+bool IsDockerInstalled(base::ProcessRunner& runner);
+bool IsDockerRunning(base::ProcessRunner& runner);
+bool IsDockerComposeAvailable(base::ProcessRunner& runner);
 // "nao instalado", "instalado, daemon parado", "instalado, sem docker-compose-plugin" or "ok".
-std::string DockerStatus();
+std::string DockerStatus(base::ProcessRunner& runner);
 
 // Installs Docker Engine and its plugins for the host's family, enables the
 // daemon and prints the installed version. Progress goes to the terminal.
-Status InstallDocker();
-Status InstallDocker(const std::string& os_release_path);
+Status InstallDocker(const base::Context& ctx);
+Status InstallDocker(const base::Context& ctx, const std::string& os_release_path);
 
 // Creates the six base directories of the layout (0750, existing ones untouched).
 Status EnsureDirectories();

@@ -147,7 +147,7 @@ std::string generateEnvContent(const config::Config& cfg, const ServiceDir& row)
 Status stepCreateDirectories(base::Context& ctx, const std::vector<ServiceDir>& rows, const std::string& base) {
   base::Terminal& term = ctx.terminal;
   term.Write("\n--- Preparando Diretorios ---\n\n");
-  ui::Spinner sp("Criando estrutura de diretorios...", &term);
+  ui::Spinner sp("Criando estrutura de diretorios...", term);
   sp.Start();
   if (auto st = EnsureServiceDirs(rows, base); !st) {
     sp.Stop(false);
@@ -178,7 +178,7 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
     term.Print("\n  \033[33m⚠\033[0m {}: arquivo de configuracao ja existe\n", row.Name);
     term.Print("    Caminho: {}\n", EnvFilePath(row));
     term.Print("    Status:  {}\n\n", EnvFileStatus(row));
-    auto choice = ui::PromptSelect(fmt::format("[{}] O que deseja fazer com a configuracao existente?", row.Name),
+    auto choice = ui::PromptSelect(term, fmt::format("[{}] O que deseja fazer com a configuracao existente?", row.Name),
                                    kChoices);
     if (!choice) return Fail(Wrapf(choice.error(), "escolhendo acao para {}: ", row.Name));
     switch (*choice) {
@@ -210,7 +210,7 @@ Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std:
   base::Terminal& term = ctx.terminal;
   term.Write("\n--- Configuracao do Tenant no Banco de Dados ---\n\n");
 
-  ui::Spinner wait(fmt::format("Aguardando container {} ficar pronto...", kAPIContainer), &term);
+  ui::Spinner wait(fmt::format("Aguardando container {} ficar pronto...", kAPIContainer), term);
   wait.Start();
   if (auto st = WaitForContainer(ctx.runner, ctx.clock, kAPIContainer, kAPIReadyLimit); !st) {
     wait.Stop(false);
@@ -221,7 +221,7 @@ Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std:
   }
   wait.Stop(true);
 
-  ui::Spinner prov(fmt::format("Provisionando tenant '{}' no banco de dados...", slug), &term);
+  ui::Spinner prov(fmt::format("Provisionando tenant '{}' no banco de dados...", slug), term);
   prov.Start();
   std::vector<TenantSetupResult> results;
   auto st = RunTenantSetup(ctx.runner, slug, cfg.Tenant.AdminUser, cfg.Tenant.AdminPassword, results);

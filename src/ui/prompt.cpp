@@ -56,8 +56,6 @@ Result<int64_t> ParseLeadingInt(std::string_view text) {
 
 namespace {
 
-base::Terminal& T() { return base::DefaultTerminal(); }
-
 constexpr const char* kValid = "\033[32m✔\033[0m";
 constexpr const char* kInvalid = "\033[31m✗\033[0m";
 constexpr const char* kNeutral = "\033[36m›\033[0m";
@@ -91,8 +89,8 @@ void PopCodePoint(std::string& s) {
 std::string Stars(std::string_view s) { return std::string(Width(s), '*'); }
 
 // The width of the process terminal; 80 for any other terminal (tests).
-size_t Columns() {
-  if (!dynamic_cast<base::ProcessTerminal*>(&T())) return 80;
+size_t Columns(base::Terminal& t) {
+  if (!dynamic_cast<base::ProcessTerminal*>(&t)) return 80;
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
@@ -101,14 +99,14 @@ size_t Columns() {
 // Reads the rest of an escape sequence after ESC so that arrow and function
 // keys do not leak into the answer. Returns the final byte ('A' for up, ...),
 // or the byte that followed a lone ESC.
-Result<std::optional<char>> ReadEscape() {
-  auto b = T().ReadByte();
+Result<std::optional<char>> ReadEscape(base::Terminal& t) {
+  auto b = t.ReadByte();
   if (!b) return Fail(b.error());
   if (!*b) return std::optional<char>();
   char c = **b;
   if (c != '[' && c != 'O') return std::optional<char>(c);
   for (;;) {
-    auto n = T().ReadByte();
+    auto n = t.ReadByte();
     if (!n) return Fail(n.error());
     if (!*n) return std::optional<char>();
     unsigned char f = static_cast<unsigned char>(**n);
@@ -135,8 +133,8 @@ extern "C" void RestoreOnSignal(int sig) {
 
 class SignalRestore {
  public:
-  SignalRestore() {
-    if (!dynamic_cast<base::ProcessTerminal*>(&T())) return;
+  explicit SignalRestore(base::Terminal& t) {
+    if (!dynamic_cast<base::ProcessTerminal*>(&t)) return;
     if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = RestoreOnSignal;
@@ -165,13 +163,13 @@ class SignalRestore {
 // ---- plain lines (standard input is not a terminal) ----
 
 // The refusal mark of plain-line prompts: coloured only on a terminal.
-std::string PlainInvalid() { return T().ColorEnabled() ? kInvalid : "✗"; }
+std::string PlainInvalid(base::Terminal& t) { return t.ColorEnabled() ? kInvalid : "✗"; }
 
-Result<std::string> ReadPlainLine() {
+Result<std::string> ReadPlainLine(base::Terminal& t) {
   std::string line;
   bool any = false;
   for (;;) {
-    auto b = T().ReadByte();
+    auto b = t.ReadByte();
     if (!b) return Fail(b.error());
     if (!*b) {
       if (!any) return Fail(ErrEOF());
@@ -185,20 +183,20 @@ Result<std::string> ReadPlainLine() {
   return line;
 }
 
-Result<std::string> AskPlain(const Question& s) {
+Result<std::string> AskPlain(base::Terminal& t, const Question& s) {
   for (;;) {
-    T().Write(fmt::format("? {}{}: ", s.label, s.hint.empty() ? "" : " " + s.hint));
-    auto line = ReadPlainLine();
+    t.Write(fmt::format("? {}{}: ", s.label, s.hint.empty() ? "" : " " + s.hint));
+    auto line = ReadPlainLine(t);
     if (!line) {
-      T().Write("\n");
+      t.Write("\n");
       return Fail(line.error());
     }
     std::string answer = line->empty() ? s.def : *line;
     // A masked answer is shown as a fixed run of stars: not even its length shows.
-    T().Write((s.mask ? (line->empty() ? "" : "********") : *line) + "\n");
+    t.Write((s.mask ? (line->empty() ? "" : "********") : *line) + "\n");
     if (s.check) {
       if (auto st = s.check(answer); !st) {
-        T().Write(fmt::format("{} {}\n", PlainInvalid(), st.error().message()));
+        t.Write(fmt::format("{} {}\n", PlainInvalid(t), st.error().message()));
         continue;
       }
     }
@@ -210,10 +208,10 @@ Result<std::string> AskPlain(const Question& s) {
 
 class LineEditor {
  public:
-  explicit LineEditor(const Question& s) : s_(s) {}
+  LineEditor(base::Terminal& t, const Question& s) : t_(t), s_(s) {}
 
   Result<std::string> Run() {
-    SignalRestore on_signal;
+    SignalRestore on_signal(T());
     auto raw = T().EnterRawMode();
     if (!raw) return Fail(raw.error());
     // The label is drawn once; only the answer line below it is redrawn, so a
@@ -254,7 +252,7 @@ class LineEditor {
           while (!typed_.empty() && typed_.back() != ' ') typed_.pop_back();
           break;
         case 0x1b: {
-          auto e = ReadEscape();
+          auto e = ReadEscape(T());
           if (!e) return finish(Fail(e.error()), "");
           if (!*e) return finish(Fail(ErrEOF()), "^D");
           continue;
@@ -290,7 +288,7 @@ class LineEditor {
 
   void render() {
     clear();
-    cols_ = Columns();
+    cols_ = Columns(T());
     std::string answer = typed_.empty() ? s_.def : typed_;
     bool valid = static_cast<bool>(validate(answer));
     std::string shown = s_.mask ? Stars(typed_) : typed_;
@@ -315,6 +313,9 @@ class LineEditor {
     return result;
   }
 
+  base::Terminal& T() const { return t_; }
+
+  base::Terminal& t_;
   const Question& s_;
   size_t cols_ = 80;
   std::string typed_;
@@ -322,9 +323,9 @@ class LineEditor {
   size_t rows_up_ = 0;
 };
 
-Result<std::string> Ask(const Question& s) {
-  if (!T().InputIsTerminal()) return AskPlain(s);
-  return LineEditor(s).Run();
+Result<std::string> Ask(base::Terminal& t, const Question& s) {
+  if (!t.InputIsTerminal()) return AskPlain(t, s);
+  return LineEditor(t, s).Run();
 }
 
 std::string Hint(std::string_view def) {
@@ -336,18 +337,18 @@ std::string Hint(std::string_view def) {
 
 constexpr size_t kVisible = 10;
 
-Result<size_t> SelectPlain(std::string_view label, const std::vector<std::string>& items) {
+Result<size_t> SelectPlain(base::Terminal& t, std::string_view label, const std::vector<std::string>& items) {
   std::string list = fmt::format("? {}\n", label);
   for (size_t i = 0; i < items.size(); ++i) list += fmt::format("  {}) {}\n", i + 1, items[i]);
-  T().Write(list);
+  t.Write(list);
   for (;;) {
-    T().Write(fmt::format("Escolha [1-{}]: ", items.size()));
-    auto line = ReadPlainLine();
+    t.Write(fmt::format("Escolha [1-{}]: ", items.size()));
+    auto line = ReadPlainLine(t);
     if (!line) {
-      T().Write("\n");
+      t.Write("\n");
       return Fail(line.error());
     }
-    T().Write(*line + "\n");
+    t.Write(*line + "\n");
     std::string text = base::TrimSpace(*line);
     // Enter alone takes the first entry, as on a terminal.
     if (text.empty()) return size_t{0};
@@ -355,17 +356,17 @@ Result<size_t> SelectPlain(std::string_view label, const std::vector<std::string
       size_t n = std::stoul(text);
       if (n >= 1 && n <= items.size()) return n - 1;
     }
-    T().Write(fmt::format("{} escolha um numero entre 1 e {}\n", PlainInvalid(), items.size()));
+    t.Write(fmt::format("{} escolha um numero entre 1 e {}\n", PlainInvalid(t), items.size()));
   }
 }
 
 class SelectList {
  public:
-  SelectList(std::string_view label, const std::vector<std::string>& items)
-      : label_(label), items_(items) {}
+  SelectList(base::Terminal& t, std::string_view label, const std::vector<std::string>& items)
+      : t_(t), label_(label), items_(items) {}
 
   Result<size_t> Run() {
-    SignalRestore on_signal;
+    SignalRestore on_signal(T());
     auto raw = T().EnterRawMode();
     if (!raw) return Fail(raw.error());
     T().Write(fmt::format("{} {}\r\n", kAsk, label_));
@@ -392,7 +393,7 @@ class SelectList {
           move(+1);
           break;
         case 0x1b: {
-          auto e = ReadEscape();
+          auto e = ReadEscape(T());
           if (!e) return finish(Fail(e.error()), "");
           if (!*e) return finish(Fail(ErrEOF()), "^D");
           if (**e == 'A') move(-1);
@@ -437,7 +438,7 @@ class SelectList {
 
   void render() {
     if (drawn_ > 0) clear();
-    cols_ = Columns();
+    cols_ = Columns(T());
     std::string out;
     size_t end = std::min(items_.size(), top_ + kVisible);
     for (size_t i = top_; i < end; ++i) {
@@ -461,6 +462,9 @@ class SelectList {
     return result;
   }
 
+  base::Terminal& T() const { return t_; }
+
+  base::Terminal& t_;
   std::string label_;
   const std::vector<std::string>& items_;
   size_t cols_ = 80;
@@ -471,22 +475,22 @@ class SelectList {
 
 }  // namespace
 
-Result<std::string> PromptString(std::string_view label, std::string_view def, StringValidator validate) {
+Result<std::string> PromptString(base::Terminal& t, std::string_view label, std::string_view def, StringValidator validate) {
   Question s{std::string(label), std::string(def), Hint(def), false, {}};
   if (validate) s.check = [v = std::move(validate)](const std::string& a) { return v(a); };
-  return Ask(s);
+  return Ask(t, s);
 }
 
-Result<std::string> PromptPassword(std::string_view label, std::string_view def) {
+Result<std::string> PromptPassword(base::Terminal& t, std::string_view label, std::string_view def) {
   Question s{std::string(label), std::string(def), def.empty() ? "" : "[********]", true, {}};
   s.check = [](const std::string& a) -> Status {
     if (a.empty()) return Fail(Error("valor nao pode ser vazio"));
     return {};
   };
-  return Ask(s);
+  return Ask(t, s);
 }
 
-Result<int64_t> PromptInt(std::string_view label, int64_t def, IntValidator validate) {
+Result<int64_t> PromptInt(base::Terminal& t, std::string_view label, int64_t def, IntValidator validate) {
   Question s{std::string(label), std::to_string(def), Hint(std::to_string(def)), false, {}};
   s.check = [validate](const std::string& a) -> Status {
     auto n = ParseLeadingInt(a);
@@ -494,26 +498,26 @@ Result<int64_t> PromptInt(std::string_view label, int64_t def, IntValidator vali
     if (validate) return validate(*n);
     return {};
   };
-  auto answer = Ask(s);
+  auto answer = Ask(t, s);
   if (!answer) return Fail(answer.error());
   return ParseLeadingInt(*answer);
 }
 
-Result<size_t> PromptSelect(std::string_view label, const std::vector<std::string>& items) {
+Result<size_t> PromptSelect(base::Terminal& t, std::string_view label, const std::vector<std::string>& items) {
   if (items.empty()) return Fail(Error("nenhuma opcao para escolher"));
-  if (!T().InputIsTerminal()) return SelectPlain(label, items);
-  return SelectList(label, items).Run();
+  if (!t.InputIsTerminal()) return SelectPlain(t, label, items);
+  return SelectList(t, label, items).Run();
 }
 
-bool PromptConfirm(std::string_view label) {
+bool PromptConfirm(base::Terminal& t, std::string_view label) {
   Question s{std::string(label), "", "[y/N]", false, {}};
-  auto answer = Ask(s);
+  auto answer = Ask(t, s);
   if (!answer) return false;
   return *answer == "y" || *answer == "Y";
 }
 
-Result<config::InfraMode> PromptInfraMode(std::string_view service_label) {
-  auto idx = PromptSelect(fmt::format("{} — modo de infraestrutura", service_label),
+Result<config::InfraMode> PromptInfraMode(base::Terminal& t, std::string_view service_label) {
+  auto idx = PromptSelect(t, fmt::format("{} — modo de infraestrutura", service_label),
                           {kInfraModeLocalChoice, kInfraModeExternalChoice});
   if (!idx) return Fail(idx.error());
   return config::InfraMode(*idx == 0 ? config::kModeLocal : config::kModeExternal);

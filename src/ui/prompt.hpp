@@ -1,5 +1,5 @@
 #pragma once
-// Questions to the operator, one at a time, on the terminal seam.
+// Questions to the operator, one at a time, on the terminal they are given.
 //
 // On a terminal the prompts read keys in raw mode (restored on every way out,
 // Ctrl-C and errors included), redraw the answer line as keys arrive and mark
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/terminal.hpp"
 #include "config/config.hpp"
 
 namespace qor::ui {
@@ -28,25 +29,25 @@ const Error& ErrInterrupt();
 const Error& ErrEOF();
 
 // A one-line answer. Enter at once gives `def`; typing starts a fresh answer.
-Result<std::string> PromptString(std::string_view label, std::string_view def,
+Result<std::string> PromptString(base::Terminal& t, std::string_view label, std::string_view def,
                                  StringValidator validate = {});
 
 // As PromptString with every character echoed as '*'; an empty answer is
 // refused. The default is never drawn.
-Result<std::string> PromptPassword(std::string_view label, std::string_view def);
+Result<std::string> PromptPassword(base::Terminal& t, std::string_view label, std::string_view def);
 
 // An integer answer: leading blanks skipped, optional sign, what follows the
 // digits ignored; must fit 64 bits. Then `validate`, if given.
-Result<int64_t> PromptInt(std::string_view label, int64_t def, IntValidator validate = {});
+Result<int64_t> PromptInt(base::Terminal& t, std::string_view label, int64_t def, IntValidator validate = {});
 
 // A selection list (at most 10 entries visible, scrolling); the 0-based index.
-Result<size_t> PromptSelect(std::string_view label, const std::vector<std::string>& items);
+Result<size_t> PromptSelect(base::Terminal& t, std::string_view label, const std::vector<std::string>& items);
 
 // y/N: yes only for "y" or "Y". Every other answer and every failure is no.
-bool PromptConfirm(std::string_view label);
+bool PromptConfirm(base::Terminal& t, std::string_view label);
 
 // Local container or external server for one infrastructure service.
-Result<config::InfraMode> PromptInfraMode(std::string_view service_label);
+Result<config::InfraMode> PromptInfraMode(base::Terminal& t, std::string_view service_label);
 
 // The two infrastructure-mode choices, in list order.
 inline constexpr const char* kInfraModeLocalChoice = "Container local (gerenciado pelo QOR)";

@@ -6,8 +6,7 @@
 
 namespace qor::ui {
 
-Spinner::Spinner(std::string message, base::Terminal* term)
-    : message_(std::move(message)), term_(term ? term : &base::DefaultTerminal()) {}
+Spinner::Spinner(std::string message, base::Terminal& term) : message_(std::move(message)), term_(&term) {}
 
 Spinner::~Spinner() { halt(); }
 

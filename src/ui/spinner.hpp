@@ -16,8 +16,8 @@ namespace qor::ui {
 
 class Spinner {
  public:
-  // A stopped spinner drawing on `term` (the default terminal when null).
-  explicit Spinner(std::string message, base::Terminal* term = nullptr);
+  // A stopped spinner drawing on `term`.
+  Spinner(std::string message, base::Terminal& term);
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
   // A spinner still running is stopped silently (its line erased).
@@ -48,7 +48,7 @@ class Spinner {
 
 // Same as constructing a Spinner; kept for callers that read better with it.
 // (Returned by guaranteed copy elision: `auto sp = NewSpinner("...")`.)
-inline Spinner NewSpinner(std::string message) { return Spinner(std::move(message)); }
+inline Spinner NewSpinner(std::string message, base::Terminal& term) { return Spinner(std::move(message), term); }
 
 // The animation frames, in order, and the period between them.
 inline constexpr const char* kSpinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼",

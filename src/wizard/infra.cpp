@@ -12,28 +12,26 @@ namespace qor::wizard {
 
 namespace {
 
-base::Terminal& T() { return base::DefaultTerminal(); }
-
 constexpr const char* kRetryLabel = "Tentar novamente com outros valores";
 constexpr const char* kEndpointLabel = "Endpoint S3 (ex: http://minio.exemplo.com:9000)";
 
 // Asks one text field into `field`; the default is its current value.
-Status AskString(const std::string& label, std::string& field, ui::StringValidator v) {
-  auto a = ui::PromptString(label, field, std::move(v));
+Status AskString(base::Terminal& t, const std::string& label, std::string& field, ui::StringValidator v) {
+  auto a = ui::PromptString(t, label, field, std::move(v));
   if (!a) return Fail(a.error());
   field = *a;
   return {};
 }
 
-Status AskPassword(const std::string& label, std::string& field) {
-  auto a = ui::PromptPassword(label, field);
+Status AskPassword(base::Terminal& t, const std::string& label, std::string& field) {
+  auto a = ui::PromptPassword(t, label, field);
   if (!a) return Fail(a.error());
   field = *a;
   return {};
 }
 
-Status AskPort(const std::string& label, int64_t& field) {
-  auto a = ui::PromptInt(label, field, validatePortInt);
+Status AskPort(base::Terminal& t, const std::string& label, int64_t& field) {
+  auto a = ui::PromptInt(t, label, field, validatePortInt);
   if (!a) return Fail(a.error());
   field = *a;
   return {};
@@ -42,7 +40,7 @@ Status AskPort(const std::string& label, int64_t& field) {
 }  // namespace
 
 Status Wizard::promptInfraService(const std::string& label, config::InfraServiceConfig& svc, bool with_db) {
-  auto mode = ui::PromptInfraMode(label);
+  auto mode = ui::PromptInfraMode(T(), label);
   if (!mode) return Fail(mode.error());
   svc.Mode = *mode;
   if (svc.Mode == config::kModeExternal) return promptExternalService(label, svc, with_db);
@@ -57,28 +55,28 @@ Status Wizard::promptInfraService(const std::string& label, config::InfraService
 
 Status Wizard::promptExternalService(const std::string& label, config::InfraServiceConfig& svc, bool with_db) {
   for (;;) {
-    if (auto st = AskString(fmt::format("{} — Host", label), svc.Host, validateHost); !st) return st;
-    if (auto st = AskPort(fmt::format("{} — Porta", label), svc.Port); !st) return st;
+    if (auto st = AskString(T(), fmt::format("{} — Host", label), svc.Host, validateHost); !st) return st;
+    if (auto st = AskPort(T(), fmt::format("{} — Porta", label), svc.Port); !st) return st;
     if (with_db) {
-      if (auto st = AskString(fmt::format("{} — Nome do banco", label), svc.Name, validateNotEmpty); !st) return st;
-      if (auto st = AskString(fmt::format("{} — Usuario", label), svc.User, validateNotEmpty); !st) return st;
+      if (auto st = AskString(T(), fmt::format("{} — Nome do banco", label), svc.Name, validateNotEmpty); !st) return st;
+      if (auto st = AskString(T(), fmt::format("{} — Usuario", label), svc.User, validateNotEmpty); !st) return st;
     }
-    if (auto st = AskPassword(fmt::format("{} — Senha", label), svc.Password); !st) return st;
+    if (auto st = AskPassword(T(), fmt::format("{} — Senha", label), svc.Password); !st) return st;
 
-    ui::Spinner sp(fmt::format("Testando conexao com {} em {}:{}...", label, svc.Host, svc.Port));
+    ui::Spinner sp(fmt::format("Testando conexao com {} em {}:{}...", label, svc.Host, svc.Port), T());
     sp.Start();
     auto conn = testTCPConnection(svc.Host, svc.Port, connect_limit_);
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", label}, {"error", conn.error()}});
     T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
-    if (!ui::PromptConfirm(kRetryLabel)) return Fail(Errorf("conexao com {} falhou e usuario cancelou", label));
+    if (!ui::PromptConfirm(T(), kRetryLabel)) return Fail(Errorf("conexao com {} falhou e usuario cancelou", label));
   }
 }
 
 Status Wizard::promptInfraMinIO() {
   config::InfraServiceConfig& m = cfg_->Services.ManagerMinio;
-  auto mode = ui::PromptInfraMode("MinIO/S3 (Manager)");
+  auto mode = ui::PromptInfraMode(T(), "MinIO/S3 (Manager)");
   if (!mode) return Fail(mode.error());
   m.Mode = *mode;
   if (m.Mode == config::kModeExternal) return promptExternalMinIO();
@@ -94,22 +92,22 @@ Status Wizard::promptInfraMinIO() {
 Status Wizard::promptExternalMinIO() {
   config::InfraServiceConfig& m = cfg_->Services.ManagerMinio;
   for (;;) {
-    if (auto st = AskString(kEndpointLabel, m.Endpoint, validateURL); !st) return st;
-    if (auto st = AskString("Access Key", m.AccessKey, validateNotEmpty); !st) return st;
-    if (auto st = AskPassword("Secret Key", m.SecretKey); !st) return st;
-    if (auto st = AskString("Nome do bucket", m.Bucket, validateNotEmpty); !st) return st;
-    if (auto st = AskString("Regiao", m.Region, validateNotEmpty); !st) return st;
-    if (auto st = AskString("Host (para env vars)", m.Host, validateHost); !st) return st;
-    if (auto st = AskPort("Porta", m.Port); !st) return st;
+    if (auto st = AskString(T(), kEndpointLabel, m.Endpoint, validateURL); !st) return st;
+    if (auto st = AskString(T(), "Access Key", m.AccessKey, validateNotEmpty); !st) return st;
+    if (auto st = AskPassword(T(), "Secret Key", m.SecretKey); !st) return st;
+    if (auto st = AskString(T(), "Nome do bucket", m.Bucket, validateNotEmpty); !st) return st;
+    if (auto st = AskString(T(), "Regiao", m.Region, validateNotEmpty); !st) return st;
+    if (auto st = AskString(T(), "Host (para env vars)", m.Host, validateHost); !st) return st;
+    if (auto st = AskPort(T(), "Porta", m.Port); !st) return st;
 
-    ui::Spinner sp(fmt::format("Testando conexao com MinIO em {}:{}...", m.Host, m.Port));
+    ui::Spinner sp(fmt::format("Testando conexao com MinIO em {}:{}...", m.Host, m.Port), T());
     sp.Start();
     auto conn = testTCPConnection(m.Host, m.Port, connect_limit_);
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", "MinIO"}, {"error", conn.error()}});
     T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
-    if (!ui::PromptConfirm(kRetryLabel)) return Fail(Error("conexao com MinIO falhou e usuario cancelou"));
+    if (!ui::PromptConfirm(T(), kRetryLabel)) return Fail(Error("conexao com MinIO falhou e usuario cancelou"));
   }
 }
 

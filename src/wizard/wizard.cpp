@@ -11,8 +11,6 @@ namespace qor::wizard {
 
 namespace {
 
-base::Terminal& T() { return base::DefaultTerminal(); }
-
 constexpr const char* kManagerURLLabel =
     "URL do manager para comunicacao entre containers (ex: https://172.17.0.1:443; NAO confunda com URL do "
     "browser)";
@@ -36,8 +34,8 @@ constexpr StepRow kFullSteps[] = {
 
 bool KnownStack(const std::string& s) { return base::Stacks().Find(s) != nullptr; }
 
-void PrintAdjusted(const std::string& from, const std::string& to) {
-  T().Print("  ⚠ URL ajustada para casar com a porta HTTPS exposta: {} -> {}\n", from, to);
+void PrintAdjusted(base::Terminal& t, const std::string& from, const std::string& to) {
+  t.Print("  ⚠ URL ajustada para casar com a porta HTTPS exposta: {} -> {}\n", from, to);
 }
 
 }  // namespace
@@ -54,7 +52,8 @@ std::string ShortKey(const std::string& key) {
   return key.substr(0, n) + "..." + key.substr(key.size() - n);
 }
 
-Wizard::Wizard(config::Config* cfg) : cfg_(cfg) {
+Wizard::Wizard(base::Terminal& term, log::Logger& logger, config::Config* cfg)
+    : term_(term), logger_(logger), cfg_(cfg) {
   if (!cfg_) {
     owned_ = std::make_unique<config::Config>(config::NewDefault());
     cfg_ = owned_.get();
@@ -117,7 +116,7 @@ Result<config::Config*> Wizard::RunForStack(const std::string& stack) {
 }
 
 Result<config::Config*> Wizard::confirm() {
-  if (!ui::PromptConfirm("Confirma a configuracao acima")) {
+  if (!ui::PromptConfirm(T(), "Confirma a configuracao acima")) {
     logger().Info("configuracao recusada pelo operador");
     return Fail(ErrCancelled());
   }
@@ -129,10 +128,10 @@ Result<config::Config*> Wizard::confirm() {
 
 Status Wizard::stepPlatform() {
   config::Config& c = *cfg_;
-  auto tag = ui::PromptString("Tag da imagem Docker", c.Platform.ImageTag, validateNotEmpty);
+  auto tag = ui::PromptString(T(), "Tag da imagem Docker", c.Platform.ImageTag, validateNotEmpty);
   if (!tag) return Fail(tag.error());
   c.Platform.ImageTag = *tag;
-  auto url = ui::PromptString("URL da API VulnDB", c.Platform.VulnDBAPIURL, validateURL);
+  auto url = ui::PromptString(T(), "URL da API VulnDB", c.Platform.VulnDBAPIURL, validateURL);
   if (!url) return Fail(url.error());
   c.Platform.VulnDBAPIURL = *url;
   return {};
@@ -144,14 +143,14 @@ Status Wizard::stepTenant() {
   T().Write("Esse valor sera usado como nome, slug, schema e dominio do tenant.\n");
   T().Write("Apenas letras minusculas, numeros e underline sao permitidos (ex: acme_x).\n");
   T().Write("\n");
-  auto slug = ui::PromptString("Digite o nome da empresa", c.Tenant.Slug, validateTenantSlug);
+  auto slug = ui::PromptString(T(), "Digite o nome da empresa", c.Tenant.Slug, validateTenantSlug);
   if (!slug) return Fail(slug.error());
   c.Tenant.Slug = *slug;
   T().Print("\n  Nome/Slug:   {}\n", c.Tenant.Slug);
   T().Print("  Schema:      tenant_{}\n", c.Tenant.Slug);
   T().Print("  Dominio:     {}\n", setup::TenantDomain(c.Tenant.Slug));
 
-  auto user = ui::PromptString("Usuario administrador do tenant", c.Tenant.AdminUser, validateNotEmpty);
+  auto user = ui::PromptString(T(), "Usuario administrador do tenant", c.Tenant.AdminUser, validateNotEmpty);
   if (!user) return Fail(user.error());
   c.Tenant.AdminUser = *user;
 
@@ -164,8 +163,8 @@ Status Wizard::stepTenant() {
   T().Print("\n  Senha do administrador gerada: {}\n", c.Tenant.AdminPassword);
   T().Write("  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n");
 
-  if (ui::PromptConfirm("Deseja definir outra senha manualmente")) {
-    auto pw = ui::PromptPassword("Senha do administrador (min 8 caracteres)", "");
+  if (ui::PromptConfirm(T(), "Deseja definir outra senha manualmente")) {
+    auto pw = ui::PromptPassword(T(), "Senha do administrador (min 8 caracteres)", "");
     if (!pw) return Fail(pw.error());
     if (auto st = validatePassword(*pw); !st) return Fail(st.error());
     c.Tenant.AdminPassword = *pw;
@@ -175,21 +174,21 @@ Status Wizard::stepTenant() {
 
 Status Wizard::stepManager() {
   config::Config& c = *cfg_;
-  auto url = ui::PromptString(kManagerURLLabel, c.Manager.BalancerURL, validateURL);
+  auto url = ui::PromptString(T(), kManagerURLLabel, c.Manager.BalancerURL, validateURL);
   if (!url) return Fail(url.error());
-  auto threads = ui::PromptInt("Threads do manager", c.Manager.Threads, validateThreads);
+  auto threads = ui::PromptInt(T(), "Threads do manager", c.Manager.Threads, validateThreads);
   if (!threads) return Fail(threads.error());
   c.Manager.Threads = *threads;
-  auto http = ui::PromptInt("Porta HTTP", c.Manager.HTTPPort, validatePortInt);
+  auto http = ui::PromptInt(T(), "Porta HTTP", c.Manager.HTTPPort, validatePortInt);
   if (!http) return Fail(http.error());
   c.Manager.HTTPPort = *http;
-  auto https = ui::PromptInt("Porta HTTPS", c.Manager.HTTPSPort, validatePortInt);
+  auto https = ui::PromptInt(T(), "Porta HTTPS", c.Manager.HTTPSPort, validatePortInt);
   if (!https) return Fail(https.error());
   c.Manager.HTTPSPort = *https;
 
   auto adjusted = rewriteURLPort(*url, c.Manager.HTTPSPort);
   if (!adjusted) return Fail(adjusted.error());
-  if (*adjusted != *url) PrintAdjusted(*url, *adjusted);
+  if (*adjusted != *url) PrintAdjusted(T(), *url, *adjusted);
   c.Manager.BalancerURL = *adjusted;
   c.Manager.NodeURL = *adjusted;
   return {};
@@ -205,13 +204,13 @@ Status Wizard::stepInfraManager() {
 Status Wizard::stepWorker() {
   config::Config& c = *cfg_;
   if (!c.Manager.BalancerURL.empty() && c.Worker.ConsoleURL.empty()) c.Worker.ConsoleURL = c.Manager.BalancerURL;
-  auto url = ui::PromptString("URL do manager (para o worker conectar)", c.Worker.ConsoleURL, validateURL);
+  auto url = ui::PromptString(T(), "URL do manager (para o worker conectar)", c.Worker.ConsoleURL, validateURL);
   if (!url) return Fail(url.error());
   std::string value = *url;
   if (c.Manager.HTTPSPort > 0) {
     auto adjusted = rewriteURLPort(value, c.Manager.HTTPSPort);
     if (!adjusted) return Fail(adjusted.error());
-    if (*adjusted != value) PrintAdjusted(value, *adjusted);
+    if (*adjusted != value) PrintAdjusted(T(), value, *adjusted);
     value = *adjusted;
   }
   c.Worker.ConsoleURL = value;
@@ -220,14 +219,14 @@ Status Wizard::stepWorker() {
     T().Write("  \033[33m⚠\033[0m UUID do servidor sera obtido automaticamente apos o manager iniciar.\n");
     T().Write("    Se estiver instalando apenas o worker, informe manualmente.\n");
   } else {
-    auto uuid = ui::PromptString("UUID do servidor manager", c.Worker.ConsoleUUIDServer, validateUUID);
+    auto uuid = ui::PromptString(T(), "UUID do servidor manager", c.Worker.ConsoleUUIDServer, validateUUID);
     if (!uuid) return Fail(uuid.error());
     c.Worker.ConsoleUUIDServer = *uuid;
   }
-  auto work = ui::PromptInt("Work threads", c.Worker.WorkThreads, validateThreads);
+  auto work = ui::PromptInt(T(), "Work threads", c.Worker.WorkThreads, validateThreads);
   if (!work) return Fail(work.error());
   c.Worker.WorkThreads = *work;
-  auto self = ui::PromptInt("Self threads", c.Worker.SelfThreads, validateThreads);
+  auto self = ui::PromptInt(T(), "Self threads", c.Worker.SelfThreads, validateThreads);
   if (!self) return Fail(self.error());
   c.Worker.SelfThreads = *self;
   return {};
@@ -240,7 +239,7 @@ Status Wizard::stepInfraWorker() {
 }
 
 Status Wizard::stepAlertReport() {
-  auto threads = ui::PromptInt("Threads do alert-report", cfg_->AlertReport.Threads, validateThreads);
+  auto threads = ui::PromptInt(T(), "Threads do alert-report", cfg_->AlertReport.Threads, validateThreads);
   if (!threads) return Fail(threads.error());
   cfg_->AlertReport.Threads = *threads;
   return {};
@@ -291,7 +290,7 @@ Status Wizard::stepCryptKey() {
   config::Config& c = *cfg_;
   if (!c.Crypt.Key.empty()) {
     T().Print("Chave de criptografia existente: {}\n", ShortKey(c.Crypt.Key));
-    if (ui::PromptConfirm("Manter chave existente")) return {};
+    if (ui::PromptConfirm(T(), "Manter chave existente")) return {};
   }
   auto key = generateCryptKey(random_);
   if (!key) return Fail(key.error());

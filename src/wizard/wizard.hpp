@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/terminal.hpp"
 #include "config/config.hpp"
 #include "wizard/validators.hpp"
 
@@ -16,9 +17,9 @@ namespace qor::wizard {
 
 class Wizard {
  public:
-  // Works on `cfg` (owned by the caller), or on a fresh default configuration
-  // when `cfg` is null.
-  explicit Wizard(config::Config* cfg);
+  // Asks on `term` and logs to `logger`; works on `cfg` (owned by the
+  // caller), or on a fresh default configuration when `cfg` is null.
+  Wizard(base::Terminal& term, log::Logger& logger, config::Config* cfg);
 
   // The full flow: nine steps, summary, confirmation. Returns the wizard's
   // configuration on success.
@@ -57,17 +58,20 @@ class Wizard {
 
  private:
   Result<config::Config*> confirm();
-  // The program's shared logger, looked up at each use so that replacing it
-  // never leaves the wizard with a stale one.
-  static log::Logger& logger() { return log::Default(); }
+  base::Terminal& T() const { return term_; }
+  log::Logger& logger() const { return logger_; }
 
+  base::Terminal& term_;
+  log::Logger& logger_;
   std::unique_ptr<config::Config> owned_;
   config::Config* cfg_;
   std::chrono::milliseconds connect_limit_ = kConnectLimit;
   RandomSource random_ = SystemRandom;
 };
 
-inline Wizard New(config::Config* cfg) { return Wizard(cfg); }
+inline Wizard New(base::Terminal& term, log::Logger& logger, config::Config* cfg) {
+  return Wizard(term, logger, cfg);
+}
 
 // The error of a summary the operator did not confirm
 // ("configuracao cancelada pelo usuario"); recognisable with Is().

@@ -16,7 +16,6 @@ using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
 using qor::testing::Failed;
 using qor::testing::Ok;
-using qor::testing::SeamScope;
 using qor::testing::TempDir;
 
 std::string osRelease(const TempDir& d, const std::string& content) {
@@ -119,36 +118,37 @@ struct Seams {
   FakeRunner runner{FakeRunner::Mode::Strict};
   FakeTerminal term;
   FakeClock clock;
-  SeamScope scope{&runner, &term, &clock};
+  log::Logger logger{log::Level::Info, [this](std::string_view line) { term.WriteErr(std::string(line) + "\n"); }};
+  base::Context ctx{runner, term, clock, logger};
 };
 
 TEST(DockerStatus, EachStateInOrder) {
   {
     Seams s;
     s.runner.missing.insert("docker");
-    EXPECT_EQ(DockerStatus(), "nao instalado");
-    EXPECT_FALSE(IsDockerInstalled());
+    EXPECT_EQ(DockerStatus(s.runner), "nao instalado");
+    EXPECT_FALSE(IsDockerInstalled(s.runner));
     EXPECT_TRUE(s.runner.calls.empty()) << "nothing runs when docker is not on the path";
   }
   {
     Seams s;
     s.runner.On({"docker", "info"}, Failed(1, "Cannot connect to the Docker daemon"));
-    EXPECT_EQ(DockerStatus(), "instalado, daemon parado");
+    EXPECT_EQ(DockerStatus(s.runner), "instalado, daemon parado");
     EXPECT_EQ(s.runner.Argvs(), (Argvs{{"docker", "info"}}));
   }
   {
     Seams s;
     s.runner.On({"docker", "info"}, Ok());
     s.runner.On({"docker", "compose", "version"}, Failed(125, "unknown command"));
-    EXPECT_EQ(DockerStatus(), "instalado, sem docker-compose-plugin");
-    EXPECT_TRUE(IsDockerRunning());
-    EXPECT_FALSE(IsDockerComposeAvailable());
+    EXPECT_EQ(DockerStatus(s.runner), "instalado, sem docker-compose-plugin");
+    EXPECT_TRUE(IsDockerRunning(s.runner));
+    EXPECT_FALSE(IsDockerComposeAvailable(s.runner));
   }
   {
     Seams s;
     s.runner.On({"docker", "info"}, Ok());
     s.runner.On({"docker", "compose", "version"}, Ok());
-    EXPECT_EQ(DockerStatus(), "ok");
+    EXPECT_EQ(DockerStatus(s.runner), "ok");
     EXPECT_EQ(s.runner.Argvs(), (Argvs{{"docker", "info"}, {"docker", "compose", "version"}}));
     for (const auto& c : s.runner.calls) {
       EXPECT_EQ(c.out, base::Sink::Discard);
@@ -181,7 +181,7 @@ TEST(InstallDocker, DebianSequence) {
     if (std::find(want.begin(), want.begin() + i, want[i]) == want.begin() + i) s.runner.On(want[i], Ok());
   }
   s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1, build abc\n"));
-  ASSERT_TRUE(InstallDocker(osRelease(d, "ID=ubuntu\nVERSION_ID=\"22.04\"\n")));
+  ASSERT_TRUE(InstallDocker(s.ctx, osRelease(d, "ID=ubuntu\nVERSION_ID=\"22.04\"\n")));
   EXPECT_EQ(s.runner.Argvs(), want);
   for (size_t i = 0; i + 1 < s.runner.calls.size(); ++i) {
     EXPECT_EQ(s.runner.calls[i].out, base::Sink::Attach) << i;
@@ -214,7 +214,7 @@ TEST(InstallDocker, RHELSequenceRemovesPodmanFirstAndToleratesItsFailure) {
   for (size_t i = 1; i + 1 < want.size(); ++i) s.runner.On(want[i], Ok());
   s.runner.On({"yum", "remove"}, Failed(1, "no podman"));
   s.runner.On({"docker", "--version"}, Ok("Docker version 27\n"));
-  ASSERT_TRUE(InstallDocker(osRelease(d, "ID=\"rocky\"\nVERSION_ID=\"9.3\"\n")));
+  ASSERT_TRUE(InstallDocker(s.ctx, osRelease(d, "ID=\"rocky\"\nVERSION_ID=\"9.3\"\n")));
   EXPECT_EQ(s.runner.Argvs(), want);
   EXPECT_TRUE(s.term.Out().starts_with("  -> Removendo podman (conflito com Docker CE)...\n"
                                        "  -> Instalando dependencias...\n"
@@ -231,7 +231,7 @@ TEST(InstallDocker, FedoraWithoutPodmanUsesTheSameRepository) {
   s.runner.On({"yum-config-manager", "--add-repo", "https://download.docker.com/linux/centos/docker-ce.repo"}, Ok());
   s.runner.On({"systemctl", "enable", "--now", "docker"}, Ok());
   s.runner.On({"docker", "--version"}, Ok("Docker version 27\n"));
-  ASSERT_TRUE(InstallDocker(osRelease(d, "ID=fedora\nVERSION_ID=40\n")));
+  ASSERT_TRUE(InstallDocker(s.ctx, osRelease(d, "ID=fedora\nVERSION_ID=40\n")));
   const auto calls = s.runner.Argvs();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"yum", "install", "-y", "yum-utils"}));
@@ -260,7 +260,7 @@ TEST(InstallDocker, FirstFailingStepEndsTheSequenceWithItsContext) {
       s.runner.Allow({prog}, Ok());
     }
     s.runner.On(c.prefix, Failed(code, "boom"));
-    auto st = InstallDocker(osRelease(d, c.os));
+    auto st = InstallDocker(s.ctx, osRelease(d, c.os));
     ASSERT_FALSE(st) << c.err;
     EXPECT_EQ(st.error().message(), c.err);
     EXPECT_EQ(s.runner.calls.size(), c.calls) << c.err;
@@ -270,7 +270,7 @@ TEST(InstallDocker, FirstFailingStepEndsTheSequenceWithItsContext) {
 TEST(InstallDocker, UnknownFamilyRunsNothing) {
   Seams s;
   TempDir d;
-  auto st = InstallDocker(osRelease(d, "ID=arch\n"));
+  auto st = InstallDocker(s.ctx, osRelease(d, "ID=arch\n"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             std::string("distribuicao nao suportada para instalacao automatica do Docker. Instale manualmente: ") +

@@ -21,8 +21,7 @@ std::string TTYState() {
                      (t.c_lflag & ISIG) ? 1 : 0);
 }
 
-int Finish(const qor::Error& e) {
-  auto& term = qor::base::DefaultTerminal();
+int Finish(qor::base::Terminal& term, const qor::Error& e) {
   term.Print("ERROR {}\n{}\n", e.message(), TTYState());
   return 1;
 }
@@ -31,25 +30,25 @@ int Finish(const qor::Error& e) {
 
 int main() {
   using namespace qor;
-  auto& term = base::DefaultTerminal();
+  base::ProcessTerminal term;
 
   std::vector<std::string> modes;
   for (int i = 1; i <= 12; ++i) modes.push_back(fmt::format("opcao-{:02}", i));
-  auto sel = ui::PromptSelect("Escolha uma opcao", modes);
-  if (!sel) return Finish(sel.error());
+  auto sel = ui::PromptSelect(term, "Escolha uma opcao", modes);
+  if (!sel) return Finish(term, sel.error());
 
-  auto pw = ui::PromptPassword("Senha do banco", "");
-  if (!pw) return Finish(pw.error());
+  auto pw = ui::PromptPassword(term, "Senha do banco", "");
+  if (!pw) return Finish(term, pw.error());
 
-  auto threads = ui::PromptInt("Threads", 5, [](int64_t v) -> Status {
+  auto threads = ui::PromptInt(term, "Threads", 5, [](int64_t v) -> Status {
     if (v < 1 || v > 100) return Fail(Error("threads deve ser entre 1 e 100"));
     return {};
   });
-  if (!threads) return Finish(threads.error());
+  if (!threads) return Finish(term, threads.error());
 
-  bool yes = ui::PromptConfirm("Confirma");
+  bool yes = ui::PromptConfirm(term, "Confirma");
 
-  ui::Spinner sp("Aplicando...");
+  ui::Spinner sp("Aplicando...", term);
   sp.Start();
   sp.Stop(true);
 

@@ -8,7 +8,6 @@ namespace qor::ui {
 namespace {
 
 using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
 
 constexpr const char* kUp = "\033[A";
 constexpr const char* kDown = "\033[B";
@@ -27,13 +26,12 @@ Status NoDigits(const std::string& s) {
 class RawPrompt : public ::testing::Test {
  protected:
   FakeTerminal term{true};
-  SeamScope scope{nullptr, &term, nullptr};
   void TearDown() override { EXPECT_EQ(term.raw_depth, 0) << "terminal mode not restored"; }
 };
 
 TEST_F(RawPrompt, EnterAtOnceGivesDefault) {
   term.Feed("\r");
-  auto r = PromptString("Tag", "stable");
+  auto r = PromptString(term, "Tag", "stable");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "stable");
   EXPECT_EQ(term.raw_entered, 1);
@@ -43,7 +41,7 @@ TEST_F(RawPrompt, EnterAtOnceGivesDefault) {
 
 TEST_F(RawPrompt, TypingStartsAFreshAnswer) {
   term.Feed("v2\r");
-  auto r = PromptString("Tag", "stable");
+  auto r = PromptString(term, "Tag", "stable");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "v2");
 }
@@ -52,7 +50,7 @@ TEST_F(RawPrompt, EditingKeys) {
   // Backspace removes a whole UTF-8 character; arrows and Ctrl-U do not leak
   // escape bytes into the answer.
   term.Feed("xx\x15" "ab\xC3\xA9\x7f" "c\033[D\033[3~d\r");
-  auto r = PromptString("Nome", "");
+  auto r = PromptString(term, "Nome", "");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "abcd");
 }
@@ -61,7 +59,7 @@ TEST_F(RawPrompt, LiveValidationMarksAndKeepsPromptOpen) {
   term.Feed("a1");
   term.Feed("\r");           // invalid: message shown, prompt stays open
   term.Feed("\x7f" "b\r");   // fixed
-  auto r = PromptString("Nome", "", NoDigits);
+  auto r = PromptString(term, "Nome", "", NoDigits);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "ab");
   std::string out = term.Out();
@@ -74,26 +72,26 @@ TEST_F(RawPrompt, LiveValidationMarksAndKeepsPromptOpen) {
 
 TEST_F(RawPrompt, InterruptAndEndOfInput) {
   term.Feed("abc\x03");
-  auto r = PromptString("Nome", "x");
+  auto r = PromptString(term, "Nome", "x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrInterrupt()));
   EXPECT_EQ(r.error().message(), "^C");
   EXPECT_EQ(term.raw_depth, 0);
 
   term.Feed("\x04");
-  r = PromptString("Nome", "x");
+  r = PromptString(term, "Nome", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "^D");
 
   // Ctrl-D with text typed is not an end of input.
   term.Feed("ab\x04\r");
-  r = PromptString("Nome", "x");
+  r = PromptString(term, "Nome", "x");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "ab");
 
   // Input ending before Enter.
   term.Feed("ab");
-  r = PromptString("Nome", "x");
+  r = PromptString(term, "Nome", "x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrEOF()));
   EXPECT_EQ(term.raw_depth, 0);
@@ -101,7 +99,7 @@ TEST_F(RawPrompt, InterruptAndEndOfInput) {
 
 TEST_F(RawPrompt, PasswordIsMaskedAndNeverDrawn) {
   term.Feed("s3cr\xC3\xA9t\r");
-  auto r = PromptPassword("Senha", "");
+  auto r = PromptPassword(term, "Senha", "");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "s3cr\xC3\xA9t");
   std::string out = term.Out();
@@ -111,13 +109,13 @@ TEST_F(RawPrompt, PasswordIsMaskedAndNeverDrawn) {
 
 TEST_F(RawPrompt, PasswordRefusesEmptyAndKeepsDefaultHidden) {
   term.Feed("\r" "pw\r");
-  auto r = PromptPassword("Senha", "");
+  auto r = PromptPassword(term, "Senha", "");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "pw");
   EXPECT_NE(term.Out().find("valor nao pode ser vazio"), std::string::npos);
 
   term.Feed("\r");
-  r = PromptPassword("Senha", "oldsecret99");
+  r = PromptPassword(term, "Senha", "oldsecret99");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "oldsecret99");
   EXPECT_EQ(term.Out().find("oldsecret99"), std::string::npos);
@@ -137,9 +135,8 @@ TEST_F(RawPrompt, IntAnswers) {
   };
   for (const auto& c : cases) {
     FakeTerminal t(true);
-    SeamScope s(nullptr, &t, nullptr);
     t.Feed(c.keys);
-    auto r = PromptInt("Threads", 7);
+    auto r = PromptInt(t, "Threads", 7);
     ASSERT_TRUE(r) << c.keys;
     EXPECT_EQ(*r, c.want) << c.keys;
     EXPECT_EQ(t.Out().find("valor deve ser um numero inteiro") != std::string::npos, c.shows_error) << c.keys;
@@ -149,7 +146,7 @@ TEST_F(RawPrompt, IntAnswers) {
 
 TEST_F(RawPrompt, IntValidatorAppliesToTheNumber) {
   term.Feed("200\r" "\x15" "50\r");
-  auto r = PromptInt("Threads", 5, [](int64_t v) -> Status {
+  auto r = PromptInt(term, "Threads", 5, [](int64_t v) -> Status {
     if (v < 1 || v > 100) return Fail(Error("threads deve ser entre 1 e 100"));
     return {};
   });
@@ -204,9 +201,8 @@ TEST(PromptConfirm, Answers) {
   };
   for (const auto& c : cases) {
     FakeTerminal t(c.tty);
-    SeamScope s(nullptr, &t, nullptr);
     t.Feed(c.keys);
-    EXPECT_EQ(PromptConfirm("Continuar"), c.want) << c.keys;
+    EXPECT_EQ(PromptConfirm(t, "Continuar"), c.want) << c.keys;
     EXPECT_NE(t.Out().find("y/N"), std::string::npos);
     EXPECT_EQ(t.raw_depth, 0);
   }
@@ -214,11 +210,11 @@ TEST(PromptConfirm, Answers) {
 
 TEST_F(RawPrompt, SelectMovesWithArrowsAndStopsAtEnds) {
   term.Feed(std::string(kUp) + kDown + kDown + kDown + kUp + "\r");
-  auto r = PromptSelect("Escolha", {"a", "b", "c"});
+  auto r = PromptSelect(term, "Escolha", {"a", "b", "c"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
   term.Feed("jjk\r");
-  r = PromptSelect("Escolha", {"a", "b", "c"});
+  r = PromptSelect(term, "Escolha", {"a", "b", "c"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
 }
@@ -231,7 +227,7 @@ TEST_F(RawPrompt, SelectShowsTenEntriesAndScrolls) {
   term.Feed(keys);
   term.Feed("\x04");  // end the prompt without choosing, to look at the last list drawn
   // Drawn frames: inspect the one before the closing line.
-  auto r = PromptSelect("Escolha", items);
+  auto r = PromptSelect(term, "Escolha", items);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "^D");
   std::string out = term.Out();
@@ -248,21 +244,21 @@ TEST_F(RawPrompt, SelectShowsTenEntriesAndScrolls) {
   EXPECT_NE(frame.find("(13/15)"), std::string::npos);
 
   term.Feed(keys + "\r");
-  auto ok = PromptSelect("Escolha", items);
+  auto ok = PromptSelect(term, "Escolha", items);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 12u);
 }
 
 TEST_F(RawPrompt, SelectInterrupt) {
   term.Feed(std::string(kDown) + "\x03");
-  auto r = PromptSelect("Escolha", {"a", "b"});
+  auto r = PromptSelect(term, "Escolha", {"a", "b"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrInterrupt()));
 }
 
 TEST_F(RawPrompt, InfraModeChoices) {
   term.Feed(std::string(kDown) + "\r");
-  auto m = PromptInfraMode("Redis (Worker)");
+  auto m = PromptInfraMode(term, "Redis (Worker)");
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "external");
   EXPECT_NE(term.Out().find("Redis (Worker) — modo de infraestrutura"), std::string::npos);
@@ -270,12 +266,12 @@ TEST_F(RawPrompt, InfraModeChoices) {
   EXPECT_NE(term.Out().find("Externo (fornecer dados de conexao)"), std::string::npos);
 
   term.Feed("\r");
-  m = PromptInfraMode("Redis (Worker)");
+  m = PromptInfraMode(term, "Redis (Worker)");
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "local");
 
   term.Feed("\x03");
-  m = PromptInfraMode("Redis (Worker)");
+  m = PromptInfraMode(term, "Redis (Worker)");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "^C");
 }
@@ -285,54 +281,53 @@ TEST_F(RawPrompt, InfraModeChoices) {
 class PipedPrompt : public ::testing::Test {
  protected:
   FakeTerminal term{false};
-  SeamScope scope{nullptr, &term, nullptr};
   void TearDown() override { EXPECT_EQ(term.raw_entered, 0); }
 };
 
 TEST_F(PipedPrompt, LinesAnswerPrompts) {
   term.Feed("v3\r\n\n" "a1\nab\n" "12x\n" "pw\n");
-  auto s = PromptString("Tag", "stable");
+  auto s = PromptString(term, "Tag", "stable");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "v3");
-  s = PromptString("Tag", "stable");
+  s = PromptString(term, "Tag", "stable");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "stable");
-  s = PromptString("Nome", "", NoDigits);
+  s = PromptString(term, "Nome", "", NoDigits);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "ab");
   EXPECT_NE(term.Out().find("sem digitos, por favor"), std::string::npos);
-  auto n = PromptInt("N", 1);
+  auto n = PromptInt(term, "N", 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 12);
-  auto p = PromptPassword("Senha", "");
+  auto p = PromptPassword(term, "Senha", "");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "pw");
   EXPECT_EQ(term.Out().find("pw\n"), std::string::npos) << "password echoed";
   EXPECT_NE(term.Out().find("? Senha: ********\n"), std::string::npos) << term.Out();
-  auto eof = PromptString("Tag", "stable");
+  auto eof = PromptString(term, "Tag", "stable");
   ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().Is(ErrEOF()));
 }
 
 TEST_F(PipedPrompt, LastLineWithoutNewline) {
   term.Feed("abc");
-  auto s = PromptString("Nome", "");
+  auto s = PromptString(term, "Nome", "");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "abc");
 }
 
 TEST_F(PipedPrompt, SelectTakesTheEntryNumber) {
   term.Feed("0\n4\nx\n 2 \n" "\n");
-  auto r = PromptSelect("Escolha", {"a", "b", "c"});
+  auto r = PromptSelect(term, "Escolha", {"a", "b", "c"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
   std::string out = term.Out();
   EXPECT_NE(out.find("  1) a\n  2) b\n  3) c\n"), std::string::npos);
   EXPECT_NE(out.find("escolha um numero entre 1 e 3"), std::string::npos);
-  auto first = PromptSelect("Escolha", {"a", "b"});
+  auto first = PromptSelect(term, "Escolha", {"a", "b"});
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 0u);
-  auto none = PromptSelect("Escolha", {"a"});
+  auto none = PromptSelect(term, "Escolha", {"a"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "^D");
 }

@@ -12,7 +12,6 @@ namespace qor::ui {
 namespace {
 
 using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
 
 // Output must be: frames "\r<frame> <msg>" in order from the first, then the
 // erase, then the final line.
@@ -30,8 +29,7 @@ void ExpectFramesThenFinal(const std::string& out, const std::string& msg, const
 
 TEST(Spinner, NotATerminalPrintsOnlyTheFinalLine) {
   FakeTerminal term(false);
-  SeamScope scope(nullptr, &term, nullptr);
-  auto sp = NewSpinner("Baixando imagens...");
+  auto sp = NewSpinner("Baixando imagens...", term);
   sp.Start();
   sp.Stop(true);
   EXPECT_EQ(term.Out(), "\033[32m✓\033[0m Baixando imagens...\n");
@@ -39,7 +37,7 @@ TEST(Spinner, NotATerminalPrintsOnlyTheFinalLine) {
 
 TEST(Spinner, StopWithMessageFailure) {
   FakeTerminal term(false);
-  Spinner sp("Iniciando stack", &term);
+  Spinner sp("Iniciando stack", term);
   sp.Start();
   sp.StopWithMessage(false, "Falha ao iniciar");
   EXPECT_EQ(term.Out(), "\033[31m✗\033[0m Falha ao iniciar\n");
@@ -49,14 +47,14 @@ TEST(Spinner, StopWithMessageFailure) {
 
 TEST(Spinner, NeverStartedPrintsFinalLineAtOnce) {
   FakeTerminal term(true);
-  Spinner sp("msg", &term);
+  Spinner sp("msg", term);
   sp.Stop(false);
   EXPECT_EQ(term.Out(), "\033[31m✗\033[0m msg\n");
 }
 
 TEST(Spinner, StoppedRightAfterStartErasesItsLineBeforeTheFinalOne) {
   FakeTerminal term(true);
-  Spinner sp("Aguardando", &term);
+  Spinner sp("Aguardando", term);
   sp.Start();
   sp.Stop(true);
   ExpectFramesThenFinal(term.Out(), "Aguardando", "\033[32m✓\033[0m Aguardando\n");
@@ -86,7 +84,7 @@ class FrameCountingTerminal : public FakeTerminal {
 
 TEST(Spinner, AnimatesFramesInOrder) {
   FrameCountingTerminal term;
-  Spinner sp("Aguardando", &term);
+  Spinner sp("Aguardando", term);
   sp.Start();
   term.WaitForFrames(3);
   sp.StopWithMessage(false, "Tempo esgotado");
@@ -96,7 +94,7 @@ TEST(Spinner, AnimatesFramesInOrder) {
 TEST(Spinner, DestroyedWhileRunningErasesItsLineAndPrintsNoFinalLine) {
   FrameCountingTerminal term;
   {
-    Spinner sp("x", &term);
+    Spinner sp("x", term);
     sp.Start();
     term.WaitForFrames(1);
   }

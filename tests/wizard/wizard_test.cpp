@@ -16,7 +16,6 @@ namespace qor::wizard {
 namespace {
 
 using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
 
 // Scripted keys as an operator types them on a terminal.
 struct Keys {
@@ -64,13 +63,6 @@ void ExpectInOrder(const std::string& out, const std::vector<std::string>& parts
 
 class WizardTest : public ::testing::Test {
  protected:
-  WizardTest() {
-    log::SetDefault(std::make_shared<log::Logger>(log::Level::Debug, [this](std::string_view line) {
-      std::lock_guard<std::mutex> l(log_mu_);
-      log_ += std::string(line) + "\n";
-    }));
-  }
-  ~WizardTest() override { log::SetDefault(std::make_shared<log::Logger>(log::Level::Info)); }
   void TearDown() override { EXPECT_EQ(term.raw_depth, 0) << "terminal mode not restored"; }
 
   std::string Log() {
@@ -83,7 +75,10 @@ class WizardTest : public ::testing::Test {
   }
 
   FakeTerminal term{true};
-  SeamScope scope{nullptr, &term, nullptr};
+  log::Logger logger{log::Level::Debug, [this](std::string_view line) {
+                       std::lock_guard<std::mutex> l(log_mu_);
+                       log_ += std::string(line) + "\n";
+                     }};
   config::Config cfg = config::NewDefault();
 
  private:
@@ -106,7 +101,7 @@ TEST_F(WizardTest, FullFlowOnDefaults) {
   k.yes();                                              // summary
   term.Feed(k.s);
 
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunFull();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, &cfg);
@@ -190,7 +185,7 @@ TEST_F(WizardTest, FullFlowWithNullConfigUsesDefaults) {
   k.enter().enter().type("acme").enter().no().type("https://m.example:443").enter().enter().enter();
   k.local().local().local().enter().enter().enter().local().local().enter().local().yes();
   term.Feed(k.s);
-  Wizard w = New(nullptr);
+  Wizard w = New(term, logger, nullptr);
   auto r = w.RunFull();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->Platform.ImageTag, "stable");
@@ -204,7 +199,7 @@ TEST_F(WizardTest, FullFlowDeclinedSummary) {
   k.enter().enter().type("acme").enter().no().type("https://m:443").enter().enter().enter();
   k.local().local().local().enter().enter().enter().local().local().enter().local().no();
   term.Feed(k.s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunFull();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "configuracao cancelada pelo usuario");
@@ -216,7 +211,7 @@ TEST_F(WizardTest, FullFlowStepFailureIsWrappedWithTheTitle) {
   Keys k;
   k.enter().enter().type("acme").enter().no().type("https://m:443").interrupt();
   term.Feed(k.s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunFull();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "passo Manager: ^C");
@@ -227,7 +222,7 @@ TEST_F(WizardTest, FullFlowStepFailureIsWrappedWithTheTitle) {
 
 TEST_F(WizardTest, ManualAdminPassword) {
   term.Feed(Keys().type("acme").enter().yes().type("1234567").s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto st = w.stepTenant();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "senha deve ter pelo menos 8 caracteres");
@@ -242,7 +237,7 @@ TEST_F(WizardTest, ManualAdminPassword) {
 TEST_F(WizardTest, TenantKeepsAnExistingAdminPasswordAndShowsIt) {
   cfg.Tenant.AdminPassword = "kept-Password-1";
   term.Feed(Keys().type("acme").enter().no().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   ASSERT_TRUE(w.stepTenant());
   EXPECT_EQ(cfg.Tenant.AdminPassword, "kept-Password-1");
   EXPECT_TRUE(Has(term.Out(), "\n  Senha do administrador gerada: kept-Password-1\n"));
@@ -254,7 +249,7 @@ TEST_F(WizardTest, WorkerReasksASetUUIDWithItsValidator) {
   Keys k;
   k.type("https://mgr.example/api").type("not-a-uuid").retype("ABCDEF01-2345-6789-ABCD-EF0123456789").enter().enter();
   term.Feed(k.s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   ASSERT_TRUE(w.stepWorker());
   EXPECT_EQ(cfg.Worker.ConsoleUUIDServer, "ABCDEF01-2345-6789-ABCD-EF0123456789");
   EXPECT_EQ(cfg.Worker.ConsoleURL, "https://mgr.example:8443/api");
@@ -269,7 +264,7 @@ TEST_F(WizardTest, CryptKeyKeepOrReplace) {
   const std::string old = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   cfg.Crypt.Key = old;
   term.Feed(Keys().yes().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   ASSERT_TRUE(w.stepCryptKey());
   EXPECT_EQ(cfg.Crypt.Key, old);
   EXPECT_TRUE(Has(term.Out(), "Chave de criptografia existente: 01234567...89abcdef\n"));
@@ -300,7 +295,7 @@ TEST(ShortKey, NeverShowsAShortKeyWhole) {
 
 TEST_F(WizardTest, SummaryOfAShortCryptKey) {
   cfg.Crypt.Key = "short";
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   w.printSummary();
   EXPECT_TRUE(Has(term.Out(), "  Crypt Key:        s...t\n"));
   EXPECT_FALSE(Has(term.Out(), "short"));
@@ -310,7 +305,7 @@ TEST_F(WizardTest, SummaryOfAShortCryptKey) {
 
 TEST_F(WizardTest, DatabaseStackOnDefaults) {
   term.Feed(Keys().enter().enter().yes().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunForStack("database");
   ASSERT_TRUE(r) << r.error().message();
   const auto& s = cfg.Services;
@@ -344,7 +339,7 @@ TEST_F(WizardTest, DatabaseStackOnDefaults) {
 
 TEST_F(WizardTest, S3StackNeverShowsTheSecretKey) {
   term.Feed(Keys().enter().enter().yes().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunForStack("s3");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(cfg.Services.ManagerMinio.Mode, "local");
@@ -360,7 +355,7 @@ TEST_F(WizardTest, S3StackNeverShowsTheSecretKey) {
 }
 
 TEST_F(WizardTest, ManagerThenWorkerAskSharedQuestionsOnce) {
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   Keys m;
   m.type("v3").enter();                                           // platform
   m.type("acme").enter().no();                                    // tenant
@@ -399,7 +394,7 @@ TEST_F(WizardTest, ManagerThenWorkerAskSharedQuestionsOnce) {
 TEST_F(WizardTest, AlertReportStack) {
   cfg.Platform.ImageTag = "v1";
   term.Feed(Keys().type("12").local().yes().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunForStack("alert-report");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(cfg.AlertReport.Threads, 12);
@@ -409,7 +404,7 @@ TEST_F(WizardTest, AlertReportStack) {
 }
 
 TEST_F(WizardTest, UnknownStackAsksNothing) {
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunForStack("Manager");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stack desconhecida: Manager");
@@ -419,7 +414,7 @@ TEST_F(WizardTest, UnknownStackAsksNothing) {
 
 TEST_F(WizardTest, DeclinedStackSummary) {
   term.Feed(Keys().enter().enter().no().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunForStack("s3");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCancelled()));
@@ -428,14 +423,14 @@ TEST_F(WizardTest, DeclinedStackSummary) {
 
 TEST_F(WizardTest, PerStackStepErrorsAreNotWrapped) {
   term.Feed(Keys().enter().interrupt().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto r = w.RunForStack("database");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "^C");
 }
 
 TEST_F(WizardTest, FailingRandomSourceEndsTheStep) {
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   w.SetRandomSource([](std::span<uint8_t>) -> Status { return Fail(Error("entropia indisponivel")); });
   auto st = w.stepInfraDatabase();
   ASSERT_FALSE(st);
@@ -478,7 +473,7 @@ TEST_F(WizardTest, LocalModeKeepsAnExistingPasswordAndExternalValues) {
   cfg.Services.WorkerRedis.Port = 6380;
   cfg.Services.WorkerRedis.Password = "already-set-pw";
   term.Feed(Keys().local().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   ASSERT_TRUE(w.promptInfraService("Redis (Worker)", cfg.Services.WorkerRedis, false));
   EXPECT_EQ(cfg.Services.WorkerRedis.Mode, "local");
   EXPECT_EQ(cfg.Services.WorkerRedis.Host, "redis.example");
@@ -492,7 +487,7 @@ TEST_F(WizardTest, ExternalDatabaseThatAnswers) {
   Keys k;
   k.external().type("127.0.0.1").retype(std::to_string(l.port())).retype("appdb").retype("app").type("db-secret-1");
   term.Feed(k.s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto st = w.promptInfraService("PostgreSQL (Worker)", cfg.Services.WorkerDB, true);
   ASSERT_TRUE(st) << st.error().message();
   const auto& db = cfg.Services.WorkerDB;
@@ -519,7 +514,7 @@ TEST_F(WizardTest, ExternalConnectionFailsRetryThenCancel) {
   k.enter().enter().enter();        // same values, password kept as default
   k.no();                           // give up
   term.Feed(k.s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto st = w.promptInfraService("Redis (Alert-Report)", cfg.Services.AlertRedis, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "conexao com Redis (Alert-Report) falhou e usuario cancelou");
@@ -554,7 +549,7 @@ TEST_F(WizardTest, ExternalHostThatDoesNotAnswer) {
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
 
   term.Feed(Keys().external().type("127.0.0.1").retype(std::to_string(l.port())).type("pw").no().s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   w.SetConnectLimit(std::chrono::milliseconds(200));
   auto st = w.promptInfraService("Redis (Manager)", cfg.Services.ManagerRedis, false);
   ::close(filler);
@@ -573,7 +568,7 @@ TEST_F(WizardTest, ExternalMinIORetryThenSuccess) {
   k.yes();
   k.enter().enter().enter().retype("bucket-2").enter().enter().retype(std::to_string(l.port()));
   term.Feed(k.s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto st = w.promptInfraMinIO();
   ASSERT_TRUE(st) << st.error().message();
   const auto& m = cfg.Services.ManagerMinio;
@@ -599,7 +594,7 @@ TEST_F(WizardTest, ExternalMinIOCancel) {
   k.external().enter().enter().type("minio-secret-1").enter().enter().retype("127.0.0.1").retype(std::to_string(closed));
   k.no();
   term.Feed(k.s);
-  Wizard w(&cfg);
+  Wizard w(term, logger, &cfg);
   auto st = w.promptInfraMinIO();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "conexao com MinIO falhou e usuario cancelou");
@@ -608,10 +603,9 @@ TEST_F(WizardTest, ExternalMinIOCancel) {
 TEST_F(WizardTest, PipedAnswersDriveAStack) {
   // Standard input not a terminal: plain lines, the list takes numbers.
   FakeTerminal piped(false);
-  SeamScope s(nullptr, &piped, nullptr);
   piped.Feed("7\n2\n127.0.0.1\n" + std::to_string(ClosedPort()) + "\nsecret-pw\n\n");
   cfg.Platform.ImageTag = "v1";
-  Wizard w(&cfg);
+  Wizard w(piped, logger, &cfg);
   auto r = w.RunForStack("alert-report");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "conexao com Redis (Alert-Report) falhou e usuario cancelou");
