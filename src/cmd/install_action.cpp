@@ -259,7 +259,7 @@ Status runInstall(Context& ctx, const Args& args) {
     const std::string content = setup::generateEnvContent(cfg, row);
     ui::Spinner sp(fmt::format("Gerando .env para {}...", row.Name), ctx.terminal);
     sp.Start();
-    if (auto st = setup::WriteEnvFile(content, row); !st) {
+    if (auto st = setup::WriteEnvFile(content, row, ctx.logger); !st) {
       sp.Stop(false);
       return Fail(Wrapf(st.error(), "escrevendo .env para {}: ", row.Name));
     }

@@ -150,7 +150,7 @@ Status runLogs(Context& ctx, const Args& args, bool follow, const std::string& t
   const std::string file = compose::ComposeFilePath(ctx.paths.ConfigDir(), row->Stack);
   const std::string project = compose::ProjectName(row->Stack);
   Args services(args.begin() + 1, args.end());
-  return docker::Client(&ctx.runner, &ctx.clock).ComposeLogs(file, project, follow, tail, services);
+  return docker::Client(ctx.runner, ctx.clock, ctx.logger).ComposeLogs(file, project, follow, tail, services);
 }
 
 }  // namespace qor::cmd

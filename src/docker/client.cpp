@@ -126,12 +126,8 @@ Result<std::vector<ServiceStatus>> ParsePS(std::string_view output) {
   return rows;
 }
 
-Client::Client(base::ProcessRunner* runner, base::Clock* clock) : runner_(runner), clock_(clock) {}
-
-Client NewClient() { return Client(); }
-
-base::ProcessRunner& Client::runner() const { return runner_ ? *runner_ : base::DefaultRunner(); }
-base::Clock& Client::clock() const { return clock_ ? *clock_ : base::DefaultClock(); }
+Client::Client(base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger)
+    : runner_(&runner), clock_(&clock), logger_(&logger) {}
 
 std::vector<std::string> Client::composeArgv(const std::string& file, const std::string& project,
                                              const std::vector<std::string>& args) const {
@@ -158,7 +154,7 @@ Error collectedFailure(const std::string& sub, const base::ProcessOutput& o) {
 Status Client::runCompose(const std::string& file, const std::string& project,
                           const std::vector<std::string>& args) {
   auto argv = composeArgv(file, project, args);
-  log::Debug("executando docker compose", {{"args", argv}});
+  logger().Debug("executando docker compose", {{"args", argv}});
   base::Command c = withProgram(composeBin_, argv);
   c.out = base::Sink::Discard;
   c.err = base::Sink::Collect;
@@ -170,7 +166,7 @@ Status Client::runCompose(const std::string& file, const std::string& project,
 Status Client::runComposeLive(const std::string& file, const std::string& project,
                               const std::vector<std::string>& args) {
   auto argv = composeArgv(file, project, args);
-  log::Debug("executando docker compose (live)", {{"args", argv}});
+  logger().Debug("executando docker compose (live)", {{"args", argv}});
   base::Command c = withProgram(composeBin_, argv);
   c.out = base::Sink::Attach;
   // Shown to the operator as it comes, and kept so that a registry refusal
@@ -189,7 +185,7 @@ Status Client::runComposeLive(const std::string& file, const std::string& projec
 Result<std::string> Client::runComposeOutput(const std::string& file, const std::string& project,
                                              const std::vector<std::string>& args) {
   auto argv = composeArgv(file, project, args);
-  log::Debug("executando docker compose", {{"args", argv}});
+  logger().Debug("executando docker compose", {{"args", argv}});
   base::Command c = withProgram(composeBin_, argv);
   c.out = base::Sink::Collect;
   c.err = base::Sink::Collect;
@@ -267,7 +263,7 @@ Status Client::WaitHealthy(const std::string& file, const std::string& project, 
     if (nextTick > now) clk.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now));
     auto rows = ComposePS(file, project);
     if (rows && healthy(*rows)) return {};
-    if (!rows) log::Debug("erro verificando status", {{"error", rows.error()}});
+    if (!rows) logger().Debug("erro verificando status", {{"error", rows.error()}});
     nextTick += kTick;
     // Like a ticker, a check that overran keeps at most one tick pending.
     while (nextTick + kTick <= clk.Now()) nextTick += kTick;

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 
 namespace qor::docker {
@@ -37,9 +38,9 @@ Result<std::vector<ServiceStatus>> ParsePS(std::string_view output);
 
 class Client {
  public:
-  // Child processes go through `runner` and waits through `clock`; nullptr
-  // means the process-wide defaults at the time of each call.
-  explicit Client(base::ProcessRunner* runner = nullptr, base::Clock* clock = nullptr);
+  // Child processes go through `runner`, waits through `clock` and records
+  // to `logger`; all three must outlive the client.
+  Client(base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger);
 
   Status ComposeUp(const std::string& file, const std::string& project);
   Status ComposeUpNoPull(const std::string& file, const std::string& project);
@@ -66,15 +67,14 @@ class Client {
   Status runComposeLive(const std::string& file, const std::string& project, const std::vector<std::string>& args);
   Result<std::string> runComposeOutput(const std::string& file, const std::string& project,
                                        const std::vector<std::string>& args);
-  base::ProcessRunner& runner() const;
-  base::Clock& clock() const;
+  base::ProcessRunner& runner() const { return *runner_; }
+  base::Clock& clock() const { return *clock_; }
+  log::Logger& logger() const { return *logger_; }
 
   std::string composeBin_ = "docker";
-  base::ProcessRunner* runner_ = nullptr;
-  base::Clock* clock_ = nullptr;
+  base::ProcessRunner* runner_;
+  base::Clock* clock_;
+  log::Logger* logger_;
 };
-
-// A client on the process-wide runner and clock.
-Client NewClient();
 
 }  // namespace qor::docker

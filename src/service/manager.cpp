@@ -24,7 +24,7 @@ bool composeFileMissing(const std::string& path) {
 Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts) {
   auto gen = compose::NewGenerator(cfg);
   if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
-  auto units = systemd::NewManager(opts.unitDir, opts.runner);
+  auto units = systemd::NewManager(opts.unitDir, opts.runner, opts.logger);
   if (!units) return Fail(Wrapf(units.error(), "criando systemd manager: "));
   if (opts.configDir.empty()) opts.configDir = config::DefaultPaths().Config;
   return Manager(cfg, std::move(*gen), std::move(*units), std::move(opts));
@@ -32,17 +32,19 @@ Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts) {
 
 ManagerOptions ManagerOptionsFrom(base::Context& ctx) {
   return ManagerOptions{
+      .runner = ctx.runner,
+      .clock = ctx.clock,
+      .logger = ctx.logger,
       .configDir = ctx.paths.ConfigDir(),
       .unitDir = ctx.paths.SystemdUnits,
-      .runner = &ctx.runner,
-      .clock = &ctx.clock,
   };
 }
 
 Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts)
     : cfg_(&cfg),
+      logger_(&opts.logger),
       configDir_(std::move(opts.configDir)),
-      docker_(opts.runner, opts.clock),
+      docker_(opts.runner, opts.clock, opts.logger),
       systemd_(std::move(units)),
       compose_(std::move(gen)) {}
 
@@ -62,7 +64,7 @@ qor::Status Manager::GenerateComposeFiles(const std::vector<StackDefinition>& st
     if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", s.Stack));
     const std::string path = composeFile(s.Stack);
     if (auto st = writeFile(path, *text); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
-    log::Info("compose gerado", {{"stack", s.Stack}, {"path", path}});
+    logger().Info("compose gerado", {{"stack", s.Stack}, {"path", path}});
   }
   return {};
 }
@@ -77,7 +79,7 @@ qor::Status Manager::InstallSystemdUnits(const std::vector<StackDefinition>& sta
 
 qor::Status Manager::GenerateTraefikConfig(const std::vector<StackDefinition>& stacks) {
   for (const auto& s : stacks) {
-    if (s.Stack == "manager") return service::GenerateTraefikConfig(*cfg_, configDir_);
+    if (s.Stack == "manager") return service::GenerateTraefikConfig(*cfg_, configDir_, logger());
   }
   return {};
 }
@@ -89,10 +91,10 @@ qor::Status Manager::forEachInstalled(
     const std::string file = composeFile(s.Stack);
     const std::string project = compose::ProjectName(s.Stack);
     if (composeFileMissing(file)) {
-      log::Debug(skipMsg, {{"stack", s.Stack}, {"compose", file}});
+      logger().Debug(skipMsg, {{"stack", s.Stack}, {"compose", file}});
       continue;
     }
-    log::Info(actionMsg, {{"stack", s.Stack}});
+    logger().Info(actionMsg, {{"stack", s.Stack}});
     if (auto st = op(s, file, project); !st) return st;
   }
   return {};
@@ -140,7 +142,7 @@ std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& 
     if (rows) {
       st.Containers = std::move(*rows);
     } else {
-      log::Debug("nao conseguiu listar containers", {{"stack", s.Stack}, {"error", rows.error()}});
+      logger().Debug("nao conseguiu listar containers", {{"stack", s.Stack}, {"error", rows.error()}});
     }
     st.SystemdUp = systemd_.IsActive(s.UnitName);
     out.push_back(std::move(st));
@@ -153,11 +155,11 @@ Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, c
   for (const auto& s : ResolveStacks(names)) {
     const std::string file = composeFile(s.Stack);
     const std::string project = compose::ProjectName(s.Stack);
-    log::Info("baixando imagens", {{"stack", s.Stack}});
+    logger().Info("baixando imagens", {{"stack", s.Stack}});
     auto pulled = live ? docker_.ComposePullLive(file, project) : docker_.ComposePull(file, project);
     if (pulled) continue;
     if (!docker::IsPullAccessError(pulled.error())) return Fail(Wrapf(pulled.error(), "pull {}: ", s.Stack));
-    log::Warn("pull falhou, construindo localmente", {{"stack", s.Stack}, {"error", pulled.error()}});
+    logger().Warn("pull falhou, construindo localmente", {{"stack", s.Stack}, {"error", pulled.error()}});
     if (onBuild) onBuild(s.Stack);
     auto st = docker_.ComposeBuild(file, project);
     if (!st) {

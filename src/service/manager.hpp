@@ -37,10 +37,11 @@ using BuildCallback = std::function<void(const std::string& stack)>;
 // Where the manager works; the defaults are the real host locations. Tests
 // point them into a temporary directory and pass fakes.
 struct ManagerOptions {
-  std::string configDir;                      // empty: DefaultPaths().Config (/opt/qor/etc)
-  std::string unitDir = systemd::kUnitDir;    // systemd's directory for local units
-  base::ProcessRunner* runner = nullptr;      // nullptr: the process-wide runner
-  base::Clock* clock = nullptr;               // nullptr: the process-wide clock
+  base::ProcessRunner& runner;
+  base::Clock& clock;
+  log::Logger& logger;
+  std::string configDir;                    // empty: DefaultPaths().Config (/opt/qor/etc)
+  std::string unitDir = systemd::kUnitDir;  // systemd's directory for local units
 };
 
 // The host locations and seams of a command's context.
@@ -49,7 +50,7 @@ ManagerOptions ManagerOptionsFrom(base::Context& ctx);
 class Manager;
 // `cfg` is shared, not copied: it must outlive the manager, and changes made
 // to it later reach the Compose files rendered afterwards.
-Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts = {});
+Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts);
 
 class Manager {
  public:
@@ -83,7 +84,10 @@ class Manager {
                                const std::function<qor::Status(const StackDefinition&, const std::string& file,
                                                                const std::string& project)>& op);
 
+  log::Logger& logger() const { return *logger_; }
+
   const config::Config* cfg_;
+  log::Logger* logger_;
   std::string configDir_;
   docker::Client docker_;
   systemd::Manager systemd_;

@@ -20,7 +20,7 @@ Status writeBalancerFile(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Status GenerateTraefikConfig(const config::Config&, const std::string& config_dir) {
+Status GenerateTraefikConfig(const config::Config&, const std::string& config_dir, log::Logger& logger) {
   const auto static_text = base::Embedded("service/templates/traefik.yml");
   const auto dynamic_text = base::Embedded("service/templates/dynamic.yml");
   if (!static_text || !dynamic_text) {
@@ -37,7 +37,7 @@ Status GenerateTraefikConfig(const config::Config&, const std::string& config_di
   // balancer cannot start until a file replaces it.
   if (base::IsDirectory(static_path)) {
     if (auto st = base::RemoveAll(static_path); !st) {
-      log::Debug("nao conseguiu remover diretorio no lugar de traefik.yml",
+      logger.Debug("nao conseguiu remover diretorio no lugar de traefik.yml",
                 {{"path", static_path}, {"error", st.error().message()}});
     }
   }
@@ -47,7 +47,7 @@ Status GenerateTraefikConfig(const config::Config&, const std::string& config_di
   if (auto st = writeBalancerFile(dynamic_path, *dynamic_text); !st) {
     return Fail(Wrapf(st.error(), "escrevendo dynamic.yml: "));
   }
-  log::Info("traefik config gerado", {{"path", dir}});
+  logger.Info("traefik config gerado", {{"path", dir}});
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "config/config.hpp"
 
 namespace qor::service {
@@ -12,6 +13,6 @@ namespace qor::service {
 // (directories 0755, files 0640; existing files keep their mode). A directory
 // found at the static file's path, as Docker leaves it after bind-mounting a
 // missing file, is removed first. The contents are fixed.
-Status GenerateTraefikConfig(const config::Config& cfg, const std::string& config_dir);
+Status GenerateTraefikConfig(const config::Config& cfg, const std::string& config_dir, log::Logger& logger);
 
 }  // namespace qor::service

@@ -28,7 +28,7 @@ std::vector<ServiceDir> AllServiceDirs() { return ServiceDirsUnder(kZoltDir); }
 
 std::string EnvFilePath(const ServiceDir& row) { return base::JoinPath(row.ConfigDir, ".env"); }
 
-Status EnsureServiceDirs(const std::vector<ServiceDir>& rows, const std::string& base) {
+Status EnsureServiceDirs(const std::vector<ServiceDir>& rows, const std::string& base, log::Logger& logger) {
   if (auto st = base::MkdirAll(base, 0755); !st) {
     return Fail(Wrapf(st.error(), "criando diretorio base {}: ", base));
   }
@@ -45,7 +45,7 @@ Status EnsureServiceDirs(const std::vector<ServiceDir>& rows, const std::string&
         return Fail(Wrapf(ErrnoError(errno), "ajustando permissoes de {}: ", dir));
       }
     }
-    log::Debug("diretorios do servico prontos", {{"service", row.Key}, {"path", row.ConfigDir}});
+    logger.Debug("diretorios do servico prontos", {{"service", row.Key}, {"path", row.ConfigDir}});
   }
   return {};
 }

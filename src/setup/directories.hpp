@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace qor::setup {
 
@@ -32,6 +33,6 @@ std::string EnvFilePath(const ServiceDir& row);
 
 // Creates `base` (0755) and each row's BasePath and ConfigDir (0700),
 // tightening directories that already existed to 0700.
-Status EnsureServiceDirs(const std::vector<ServiceDir>& rows, const std::string& base = kZoltDir);
+Status EnsureServiceDirs(const std::vector<ServiceDir>& rows, const std::string& base, log::Logger& logger);
 
 }  // namespace qor::setup

@@ -34,29 +34,29 @@ std::string EnvFileStatus(const ServiceDir& row) {
   return fmt::format("existe (modificado em {}, {} bytes)", when, static_cast<long long>(st.st_size));
 }
 
-Result<std::string> BackupEnvFile(const ServiceDir& row) {
+Result<std::string> BackupEnvFile(const ServiceDir& row, base::Clock& clock, log::Logger& logger) {
   const std::string path = EnvFilePath(row);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Fail(Errorf("arquivo {} nao existe para backup", path));
   }
   const std::string backup =
-      base::JoinPath(row.ConfigDir, ".env.backup." + base::LocalStamp(base::DefaultClock().Now()));
+      base::JoinPath(row.ConfigDir, ".env.backup." + base::LocalStamp(clock.Now()));
   if (::rename(path.c_str(), backup.c_str()) != 0) {
     return Fail(Wrapf(ErrnoError(errno), "renomeando {} para {}: ", path, backup));
   }
-  log::Info("backup do .env criado", {{"service", row.Key}, {"path", backup}});
+  logger.Info("backup do .env criado", {{"service", row.Key}, {"path", backup}});
   return backup;
 }
 
-Status WriteEnvFile(std::string_view content, const ServiceDir& row) {
+Status WriteEnvFile(std::string_view content, const ServiceDir& row, log::Logger& logger) {
   const std::string path = EnvFilePath(row);
   if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) {
     return Fail(Wrapf(st.error(), "criando diretorio para {}: ", path));
   }
   // The file holds passwords: a new one is 0600 whatever the creation mask.
   if (auto st = base::WriteFile(path, content, 0600); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
-  log::Info(".env escrito", {{"service", row.Key}, {"path", path}});
+  logger.Info(".env escrito", {{"service", row.Key}, {"path", path}});
   return {};
 }
 

@@ -149,7 +149,7 @@ Status stepCreateDirectories(base::Context& ctx, const std::vector<ServiceDir>& 
   term.Write("\n--- Preparando Diretorios ---\n\n");
   ui::Spinner sp("Criando estrutura de diretorios...", term);
   sp.Start();
-  if (auto st = EnsureServiceDirs(rows, base); !st) {
+  if (auto st = EnsureServiceDirs(rows, base, ctx.logger); !st) {
     sp.Stop(false);
     return Fail(Wrapf(st.error(), "criando diretorios: "));
   }
@@ -187,7 +187,7 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
         kept.push_back(row);
         break;
       case 1: {
-        auto backup = BackupEnvFile(row);
+        auto backup = BackupEnvFile(row, ctx.clock, ctx.logger);
         if (!backup) return Fail(Wrapf(backup.error(), "backup do .env de {}: ", row.Name));
         term.Print("  \033[32m✓\033[0m Backup salvo: {}\n", *backup);
         term.Print("  → Nova configuracao sera criada para {}.\n", row.Name);
@@ -224,7 +224,7 @@ Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std:
   ui::Spinner prov(fmt::format("Provisionando tenant '{}' no banco de dados...", slug), term);
   prov.Start();
   std::vector<TenantSetupResult> results;
-  auto st = RunTenantSetup(ctx.runner, slug, cfg.Tenant.AdminUser, cfg.Tenant.AdminPassword, results);
+  auto st = RunTenantSetup(ctx.runner, ctx.logger, slug, cfg.Tenant.AdminUser, cfg.Tenant.AdminPassword, results);
   if (!st) {
     prov.Stop(false);
     term.Write("\n");

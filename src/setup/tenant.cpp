@@ -87,7 +87,7 @@ Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const s
   return Fail(Errorf("container {} nao ficou pronto em {}", name, base::FormatDuration(limit)));
 }
 
-Status RunTenantSetup(base::ProcessRunner& runner, const std::string& slug, const std::string& admin_user,
+Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const std::string& slug, const std::string& admin_user,
                       const std::string& admin_password, std::vector<TenantSetupResult>& results) {
   results.clear();
   auto tenant_py = script("tenant.py");
@@ -134,13 +134,13 @@ Status RunTenantSetup(base::ProcessRunner& runner, const std::string& slug, cons
       r.Error = Error(fmt::format("{}: {}\nOutput: {}", step.text, res.error->message(), r.Output), *res.error);
       Error err = *r.Error;
       results.push_back(std::move(r));
-      log::Warn("passo do setup do tenant falhou", {{"step", step.text}, {"error", err}});
+      logger.Warn("passo do setup do tenant falhou", {{"step", step.text}, {"error", err}});
       return Fail(err);
     }
     r.Success = true;
     results.push_back(std::move(r));
   }
-  log::Info("tenant provisionado", {{"tenant", slug}});
+  logger.Info("tenant provisionado", {{"tenant", slug}});
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 
 namespace qor::setup {
@@ -41,7 +42,7 @@ Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const s
 // The four provisioning steps in order, stopping at the first failure.
 // `results` receives one entry per step run; the failing step's error is
 // also returned.
-Status RunTenantSetup(base::ProcessRunner& runner, const std::string& slug, const std::string& admin_user,
+Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const std::string& slug, const std::string& admin_user,
                       const std::string& admin_password, std::vector<TenantSetupResult>& results);
 
 // Initialises the default data of every active tenant (failures of single

@@ -16,17 +16,15 @@ constexpr const char* kUnitTemplate = "systemd/templates/qor.service.tmpl";
 
 }  // namespace
 
-Result<Manager> NewManager(std::string unitDir, base::ProcessRunner* runner) {
+Result<Manager> NewManager(std::string unitDir, base::ProcessRunner& runner, log::Logger& logger) {
   auto tmpl = base::Template::Load(kUnitTemplate);
   if (!tmpl) return Fail(Wrapf(tmpl.error(), "parseando templates systemd: "));
-  Manager m;
+  Manager m(runner, logger);
   m.tmpl_ = std::move(*tmpl);
   m.unitDir_ = std::move(unitDir);
-  m.runner_ = runner;
   return m;
 }
 
-base::ProcessRunner& Manager::runner() const { return runner_ ? *runner_ : base::DefaultRunner(); }
 
 Result<std::string> Manager::Render(const UnitData& d) const {
   base::TemplateData data;
@@ -44,7 +42,7 @@ Status Manager::Install(const std::string& name, const std::string& description,
   std::string path = base::JoinPath(unitDir_, name + ".service");
   // A new unit is readable by all whatever the umask; an existing one keeps its mode.
   if (auto st = base::WriteFile(path, *text, 0644); !st) return Fail(Wrapf(st.error(), "escrevendo unit {}: ", path));
-  log::Info("unit instalada", {{"unit", name}, {"path", path}});
+  logger().Info("unit instalada", {{"unit", name}, {"path", path}});
   if (auto st = daemonReload(); !st) return st;
   return Enable(name);
 }
@@ -58,7 +56,7 @@ Status Manager::Enable(const std::string& name) { return systemctl({"enable", na
 Status Manager::daemonReload() { return systemctl({"daemon-reload"}); }
 
 Status Manager::systemctl(const std::vector<std::string>& args) {
-  log::Debug("executando systemctl", {{"args", args}});
+  logger().Debug("executando systemctl", {{"args", args}});
   std::vector<std::string> argv = {"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto o = runner().Run(base::Command::Quiet(argv));

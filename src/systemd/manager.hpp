@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/template.hpp"
 
@@ -26,8 +27,9 @@ struct UnitData {
 class Manager;
 
 // Fails with "parseando templates systemd: ..." when the carried template
-// cannot be parsed. `unitDir` and `runner` exist for tests.
-Result<Manager> NewManager(std::string unitDir = kUnitDir, base::ProcessRunner* runner = nullptr);
+// cannot be parsed. Units are written below `unitDir`, systemctl runs through
+// `runner` and records go to `logger` (both must outlive the manager).
+Result<Manager> NewManager(std::string unitDir, base::ProcessRunner& runner, log::Logger& logger);
 
 class Manager {
  public:
@@ -44,16 +46,18 @@ class Manager {
   const std::string& unitDir() const { return unitDir_; }
 
  private:
-  friend Result<Manager> NewManager(std::string unitDir, base::ProcessRunner* runner);
-  Manager() = default;
+  friend Result<Manager> NewManager(std::string unitDir, base::ProcessRunner& runner, log::Logger& logger);
+  Manager(base::ProcessRunner& runner, log::Logger& logger) : runner_(&runner), logger_(&logger) {}
 
   Status daemonReload();
   Status systemctl(const std::vector<std::string>& args);
-  base::ProcessRunner& runner() const;
+  base::ProcessRunner& runner() const { return *runner_; }
+  log::Logger& logger() const { return *logger_; }
 
   base::Template tmpl_;  // the stack unit template, parsed when the manager is made
   std::string unitDir_ = kUnitDir;
-  base::ProcessRunner* runner_ = nullptr;  // nullptr: the process-wide runner
+  base::ProcessRunner* runner_;
+  log::Logger* logger_;
 };
 
 }  // namespace qor::systemd

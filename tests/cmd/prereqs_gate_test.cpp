@@ -14,7 +14,6 @@ using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
 using qor::testing::Failed;
 using qor::testing::Ok;
-using qor::testing::SeamScope;
 using qor::testing::TempDir;
 
 // Checks that record their order and can be told to fail.
@@ -71,7 +70,6 @@ TEST(PrerequisiteGate, StopsAtTheFirstErrorAndReturnsItUnchanged) {
 
 TEST(PrerequisiteGate, UsesTheSkipOption) {
   qor::testing::FakeContext fc;
-  SeamScope scope(&fc.runner, &fc.term, &fc.clock);
   fc.runner.missing.insert("docker");
   EXPECT_TRUE(prerequisiteGate(fc.ctx, "start", true));
   EXPECT_TRUE(fc.runner.calls.empty());
@@ -83,7 +81,6 @@ struct Seams {
   FakeRunner& runner = fc.runner;
   FakeTerminal& term = fc.term;
   FakeClock& clock = fc.clock;
-  SeamScope scope{&runner, &term, &clock};
 };
 
 const std::string kManual =

@@ -56,7 +56,8 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
     SCOPED_TRACE(tc.name);
     FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv(tc.args), Ok());
-    Client c(&r);
+    FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
     ASSERT_TRUE(tc.op(c).has_value());
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].argv, Argv(tc.args));
@@ -68,7 +69,8 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
 TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {
   FakeRunner r{FakeRunner::Mode::Strict};
   r.On(kPrefix, Failed(1, "\n  Error response from daemon: pull access denied for qorvane/manager-api  \n"));
-  Client c(&r);
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto st = c.ComposePull(kFile, kProject);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -81,7 +83,8 @@ TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {
 TEST(ComposeClient, OutputModeFailureNamesSubcommand) {
   FakeRunner r{FakeRunner::Mode::Strict};
   r.On(kPrefix, Failed(14, "open /opt/qor/etc/docker-compose-manager.yml: no such file or directory\n"));
-  Client c(&r);
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto rows = c.ComposePS(kFile, kProject);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message(),
@@ -92,7 +95,8 @@ TEST(ComposeClient, OutputModeFailureNamesSubcommand) {
 TEST(ComposeClient, LiveFailureShowsOnlyStatusButKeepsRegistryRefusalRecognisable) {
   FakeRunner r{FakeRunner::Mode::Strict};
   r.On(kPrefix, Failed(18, "manager-api Error pull access denied for qorvane/manager-api, repository does not exist\n"));
-  Client c(&r);
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto st = c.ComposePullLive(kFile, kProject);
   ASSERT_FALSE(st);
   // Docker's message already went to the terminal; it is not repeated.
@@ -105,7 +109,8 @@ TEST(ComposeClient, LiveFailureShowsOnlyStatusButKeepsRegistryRefusalRecognisabl
 TEST(ComposeClient, LiveFailureWithoutStderrIsNotAPullRefusal) {
   FakeRunner r{FakeRunner::Mode::Strict};
   r.On(kPrefix, Failed(1, ""));
-  Client c(&r);
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto st = c.ComposeLogs(kFile, kProject, false, "100", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "docker compose logs: exit status 1");
@@ -139,7 +144,8 @@ TEST(ComposeClient, BuildRunsConfigChecksThenBuilds) {
   r.On(Argv({"config"}), Ok("name: qor-manager\nservices:\n  manager-api:\n    build:\n      context: /src\n"));
   r.On(Argv({"config", "--services"}), Ok("manager-api\n"));
   r.On(Argv({"build"}), Ok());
-  Client c(&r);
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
   ASSERT_TRUE(c.ComposeBuild(kFile, kProject));
   ASSERT_EQ(r.calls.size(), 3u);
   EXPECT_EQ(r.calls[0].argv, Argv({"config", "--services"}));
@@ -155,7 +161,8 @@ TEST(ComposeClient, BuildWithoutDirectiveIsTheSentinelThroughWraps) {
   // Only a deeper `build:` key: not a service's build directive.
   r.On(Argv({"config"}),
        Ok("services:\n  manager-api:\n    image: x\n    labels:\n      build: yes\n        build: deeper\n"));
-  Client c(&r);
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto st = c.ComposeBuild(kFile, kProject);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNoBuildDirective()));
@@ -172,7 +179,8 @@ TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
   {
     FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv({"config", "--services"}), Failed(15, "yaml: line 3: bad\n"));
-    Client c(&r);
+    FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
     auto st = c.ComposeBuild(kFile, kProject);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "verificando servicos: docker compose config: yaml: line 3: bad: exit status 15");
@@ -181,7 +189,8 @@ TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
     FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv({"config"}), Failed(1, "boom"));
     r.On(Argv({"config", "--services"}), Ok("a\n"));
-    Client c(&r);
+    FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
     auto st = c.ComposeBuild(kFile, kProject);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "resolvendo compose: docker compose config: boom: exit status 1");
@@ -190,7 +199,8 @@ TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
     FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv({"config"}), Ok("services:\n  a:\n    build: .\n"));
     r.On(Argv({"build"}), Failed(17, "failed to solve\n"));
-    Client c(&r);
+    FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
     auto st = c.ComposeBuild(kFile, kProject);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "docker compose build: failed to solve: exit status 17");
@@ -249,7 +259,7 @@ TEST(WaitHealthy, HealthyAtFirstTickWhenAllRunWithoutChecks) {
   FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.On(kPrefix, Ok("manager-frontend\trunning\t\t\nmanager-task\trunning\t\t\n"));
-  Client c(&r, &clk);
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto start = clk.Now();
   ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
   EXPECT_EQ(clk.Now() - start, std::chrono::seconds(5));  // the first check comes at the first tick
@@ -265,7 +275,7 @@ TEST(WaitHealthy, WaitsUntilEveryContainerIsHealthy) {
                             Ok("manager-db\trunning\thealthy\t\nmanager-api\trestarting\t\t\n"),
                             Ok("manager-db\trunning\thealthy\t\nmanager-api\trunning\t\t\n"),
                         });
-  Client c(&r, &clk);
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto start = clk.Now();
   ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
   EXPECT_EQ(clk.Now() - start, std::chrono::seconds(20));
@@ -277,7 +287,7 @@ TEST(WaitHealthy, DeadlineNamesUnhealthyContainersOnly) {
   FakeClock clk;
   r.On(kPrefix, Ok("manager-db\trunning\tunhealthy\t\nmanager-redis\trunning\thealthy\t\n"
                    "manager-task\texited\t\t\nmanager-api\trunning\tstarting\t\n"));
-  Client c(&r, &clk);
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto start = clk.Now();
   auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(300));
   ASSERT_FALSE(st);
@@ -292,7 +302,7 @@ TEST(WaitHealthy, NoContainersIsNeverHealthy) {
   FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.On(kPrefix, Ok(""));
-  Client c(&r, &clk);
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(12));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
@@ -303,21 +313,24 @@ TEST(WaitHealthy, FailingListAtDeadlineGivesEmptyList) {
   FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.On(kPrefix, Failed(1, "cannot connect to the Docker daemon"));
-  Client c(&r, &clk);
+  Client c(r, clk, qor::testing::DiscardLogger());
   auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(7));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
 }
 
-TEST(WaitHealthy, UsesProcessWideSeamsWhenNoneGiven) {
+TEST(Client, RecordsEachComposeCallOnTheGivenLogger) {
   FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
-  qor::testing::SeamScope scope(&r, nullptr, &clk);
+  qor::testing::LogRecorder logs;
   r.On(kPrefix, Ok("a\trunning\thealthy\t\n"));
-  auto c = NewClient();
+  Client c(r, clk, logs.logger);
   EXPECT_EQ(c.composeBin(), "docker");
   ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
   EXPECT_EQ(r.calls.size(), 1u);
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("level=DEBUG msg=\"executando docker compose\""), std::string::npos) << text;
+  EXPECT_NE(text.find(kProject), std::string::npos) << text;
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ void FakeClock::Sleep(std::chrono::milliseconds d) {
   if (on_sleep) on_sleep();
 }
 
+log::Logger& DiscardLogger() {
+  static log::Logger quiet(log::Level::Error, [](std::string_view) {});
+  return quiet;
+}
+
 SeamScope::SeamScope(base::ProcessRunner* r, base::Terminal* t, base::Clock* c) {
   if (r) base::SetDefaultRunner(r);
   if (t) base::SetDefaultTerminal(t);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/terminal.hpp"
 
@@ -106,6 +107,23 @@ class FakeClock : public base::Clock {
   std::mutex mu_;
   time_point now_;
 };
+
+// A logger keeping every record (debug level and up), one line each.
+struct LogRecorder {
+  std::string Text() {
+    std::lock_guard<std::mutex> l(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+  log::Logger logger{log::Level::Debug, [this](std::string_view line) {
+                       std::lock_guard<std::mutex> l(mu);
+                       text += std::string(line) + "\n";
+                     }};
+};
+
+// A logger that drops every record, for tests that do not look at the log.
+log::Logger& DiscardLogger();
 
 // Installs fakes as the process-wide defaults for one test's lifetime.
 class SeamScope {

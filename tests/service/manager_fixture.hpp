@@ -29,13 +29,14 @@ struct Fixture {
   TempDir dir;
   FakeRunner runner{FakeRunner::Mode::Strict};
   FakeClock clock;
+  qor::testing::LogRecorder logs;
   config::Config cfg = config::NewDefault();
   std::string etc = dir / "etc";
   std::string units = dir / "units";
 
   Manager Make() {
     base::MkdirAll(units, 0755);
-    auto m = NewManager(cfg, ManagerOptions{etc, units, &runner, &clock});
+    auto m = NewManager(cfg, ManagerOptions{runner, clock, logs.logger, etc, units});
     EXPECT_TRUE(m) << (m ? "" : m.error().message());
     return std::move(*m);
   }

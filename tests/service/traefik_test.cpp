@@ -20,7 +20,7 @@ mode_t modeOf(const std::string& path) {
 TEST(Traefik, WritesBothFilesWithTheirModes) {
   qor::testing::TempDir dir;
   const std::string etc = dir / "etc";
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, etc).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, etc, qor::testing::DiscardLogger()).has_value());
   const std::string stat_path = etc + "/traefik/traefik.yml";
   const std::string dyn_path = etc + "/traefik/config/dynamic.yml";
   EXPECT_EQ(modeOf(etc), 0755u);
@@ -34,7 +34,7 @@ TEST(Traefik, WritesBothFilesWithTheirModes) {
 
 TEST(Traefik, FilesMatchTheReferenceCopiesByteForByte) {
   qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string data = QOR_TEST_DATA;
   EXPECT_EQ(base::ReadFile(dir / "traefik/traefik.yml").value(), base::ReadFile(data + "/balancer/traefik.yml").value());
   EXPECT_EQ(base::ReadFile(dir / "traefik/config/dynamic.yml").value(),
@@ -43,7 +43,7 @@ TEST(Traefik, FilesMatchTheReferenceCopiesByteForByte) {
 
 TEST(Traefik, StaticFileSettings) {
   qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string text = base::ReadFile(dir / "traefik/traefik.yml").value();
   const auto y = YAML::Load(text);
   EXPECT_TRUE(y["api"]["dashboard"].as<bool>());
@@ -76,7 +76,7 @@ TEST(Traefik, StaticFileSettings) {
 
 TEST(Traefik, DynamicFileRouting) {
   qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string text = base::ReadFile(dir / "traefik/config/dynamic.yml").value();
   const auto http = YAML::Load(text)["http"];
   struct Router {
@@ -126,14 +126,14 @@ TEST(Traefik, DirectoryLeftAtTheStaticPathIsReplaced) {
   const std::string stat_path = dir / "traefik/traefik.yml";
   ASSERT_TRUE(base::MkdirAll(stat_path + "/nested", 0755).has_value());
   ASSERT_TRUE(base::WriteFile(stat_path + "/nested/leftover", "x", 0644).has_value());
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
   EXPECT_TRUE(base::IsRegularFile(stat_path));
   EXPECT_EQ(base::ReadFile(stat_path).value().size(), 664u);
 }
 
 TEST(Traefik, RewritingGivesIdenticalFilesAndKeepsModes) {
   qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string stat_path = dir / "traefik/traefik.yml";
   const std::string dyn_path = dir / "traefik/config/dynamic.yml";
   const std::string first_static = base::ReadFile(stat_path).value();
@@ -141,7 +141,7 @@ TEST(Traefik, RewritingGivesIdenticalFilesAndKeepsModes) {
   // Edits by hand are lost; a mode set by the operator stays.
   ASSERT_TRUE(base::WriteFile(dyn_path, "edited", 0640).has_value());
   ASSERT_EQ(::chmod(dyn_path.c_str(), 0600), 0);
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
   EXPECT_EQ(base::ReadFile(stat_path).value(), first_static);
   EXPECT_EQ(base::ReadFile(dyn_path).value(), first_dynamic);
   EXPECT_EQ(modeOf(dyn_path), 0600u);
@@ -151,14 +151,14 @@ TEST(Traefik, FailuresNameTheStep) {
   qor::testing::TempDir dir;
   // A file where the directory must go.
   ASSERT_TRUE(base::WriteFile(dir / "blocked", "", 0644).has_value());
-  auto st = GenerateTraefikConfig(config::Config{}, dir / "blocked");
+  auto st = GenerateTraefikConfig(config::Config{}, dir / "blocked", qor::testing::DiscardLogger());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("criando diretorio traefik: ")) << st.error().message();
 
   // A directory where the dynamic file must go: the static file is written first and stays.
   qor::testing::TempDir dir2;
   ASSERT_TRUE(base::MkdirAll(dir2 / "traefik/config/dynamic.yml", 0755).has_value());
-  st = GenerateTraefikConfig(config::Config{}, dir2.path());
+  st = GenerateTraefikConfig(config::Config{}, dir2.path(), qor::testing::DiscardLogger());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("escrevendo dynamic.yml: ")) << st.error().message();
   EXPECT_EQ(base::ReadFile(dir2 / "traefik/traefik.yml").value().size(), 664u);

@@ -39,20 +39,20 @@ TEST(EnsureServiceDirs, CreatesWithTheirModes) {
   const std::string base = tmp / "etc/zolt";
   auto rows = ServiceDirsUnder(base);
   ::umask(077);
-  auto st = EnsureServiceDirs(rows, base);
+  auto st = EnsureServiceDirs(rows, base, qor::testing::DiscardLogger());
   ::umask(022);
   ASSERT_TRUE(st) << st.error().message();
   for (const auto& row : rows) {
     EXPECT_EQ(ModeOf(row.BasePath), 0700u) << row.BasePath;
     EXPECT_EQ(ModeOf(row.ConfigDir), 0700u) << row.ConfigDir;
   }
-  ASSERT_TRUE(EnsureServiceDirs(rows, base));  // idempotent
+  ASSERT_TRUE(EnsureServiceDirs(rows, base, qor::testing::DiscardLogger()));  // idempotent
 }
 
 TEST(EnsureServiceDirs, BaseIs0755) {
   TempDir tmp;
   const std::string base = tmp / "zolt";
-  ASSERT_TRUE(EnsureServiceDirs(ServiceDirsUnder(base), base));
+  ASSERT_TRUE(EnsureServiceDirs(ServiceDirsUnder(base), base, qor::testing::DiscardLogger()));
   EXPECT_EQ(ModeOf(base), 0755u);
 }
 
@@ -63,7 +63,7 @@ TEST(EnsureServiceDirs, TightensDirectoriesThatAlreadyExisted) {
   ASSERT_TRUE(base::MkdirAll(rows[2].ConfigDir, 0755));
   ASSERT_EQ(::chmod(rows[2].BasePath.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(rows[2].ConfigDir.c_str(), 0755), 0);
-  ASSERT_TRUE(EnsureServiceDirs({rows[2]}, base));
+  ASSERT_TRUE(EnsureServiceDirs({rows[2]}, base, qor::testing::DiscardLogger()));
   EXPECT_EQ(ModeOf(rows[2].BasePath), 0700u);
   EXPECT_EQ(ModeOf(rows[2].ConfigDir), 0700u);
   // Only the rows given are touched.
@@ -76,7 +76,7 @@ TEST(EnsureServiceDirs, FailuresNameThePathAndStopThere) {
   auto rows = ServiceDirsUnder(base);
   ASSERT_TRUE(base::MkdirAll(base, 0755));
   ASSERT_TRUE(base::WriteFile(rows[1].BasePath, "not a directory", 0644));
-  auto st = EnsureServiceDirs(rows, base);
+  auto st = EnsureServiceDirs(rows, base, qor::testing::DiscardLogger());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "criando diretorio " + rows[1].BasePath + ": mkdir " + rows[1].BasePath + ": not a directory");
@@ -84,7 +84,7 @@ TEST(EnsureServiceDirs, FailuresNameThePathAndStopThere) {
   EXPECT_FALSE(base::PathExists(rows[2].BasePath));   // rows after it untouched
 
   ASSERT_TRUE(base::WriteFile(tmp / "file", "x", 0644));
-  st = EnsureServiceDirs(rows, tmp / "file");
+  st = EnsureServiceDirs(rows, tmp / "file", qor::testing::DiscardLogger());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("criando diretorio base " + (tmp / "file") + ": ", 0), 0u)
       << st.error().message();

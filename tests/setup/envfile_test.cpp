@@ -25,7 +25,6 @@ using qor::testing::ModeOf;
 using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
 using qor::testing::TempDir;
 
 // Local time is UTC for these tests so that stamps are fixed.
@@ -61,13 +60,11 @@ class EnvFiles : public UTC {
   FakeRunner& runner_ = fc_.runner;
   FakeTerminal& term_ = fc_.term;
   FakeClock& clock_ = fc_.clock;  // 2026-02-17 12:00:00 UTC
-  // Prompts and the .env backup stamp still use the process-wide seams.
-  SeamScope seams_{&runner_, &term_, &clock_};
 };
 
 TEST_F(EnvFiles, WriteCreates0600AndKeepsTheModeOfAnExistingFile) {
   ::umask(077);
-  auto st = WriteEnvFile("A=1\n", row(2));
+  auto st = WriteEnvFile("A=1\n", row(2), fc_.logger);
   ::umask(022);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ModeOf(row(2).ConfigDir), 0700u);
@@ -77,7 +74,7 @@ TEST_F(EnvFiles, WriteCreates0600AndKeepsTheModeOfAnExistingFile) {
   ASSERT_TRUE(base::MkdirAll(row(3).ConfigDir, 0700));
   ASSERT_TRUE(base::WriteFile(EnvFilePath(row(3)), "OLD=1\nLONGER=2\n", 0644));
   ::chmod(EnvFilePath(row(3)).c_str(), 0644);
-  ASSERT_TRUE(WriteEnvFile("NEW=1\n", row(3)));
+  ASSERT_TRUE(WriteEnvFile("NEW=1\n", row(3), fc_.logger));
   EXPECT_EQ(ModeOf(EnvFilePath(row(3))), 0644u);
   EXPECT_EQ(base::ReadFile(EnvFilePath(row(3))).value(), "NEW=1\n");
 }
@@ -85,7 +82,7 @@ TEST_F(EnvFiles, WriteCreates0600AndKeepsTheModeOfAnExistingFile) {
 TEST_F(EnvFiles, WriteFailureNamesTheFile) {
   ASSERT_TRUE(base::MkdirAll(row(0).BasePath, 0700));
   ASSERT_TRUE(base::WriteFile(row(0).ConfigDir, "file", 0600));
-  auto st = WriteEnvFile("A=1\n", row(0));
+  auto st = WriteEnvFile("A=1\n", row(0), fc_.logger);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("criando diretorio para " + EnvFilePath(row(0)) + ": ", 0), 0u)
       << st.error().message();
@@ -95,7 +92,7 @@ TEST_F(EnvFiles, StatusLines) {
   EXPECT_FALSE(EnvFileExists(row(2)));
   EXPECT_EQ(EnvFileStatus(row(2)), "nao existe");
 
-  ASSERT_TRUE(WriteEnvFile("12345", row(2)));
+  ASSERT_TRUE(WriteEnvFile("12345", row(2), fc_.logger));
   struct utimbuf times {1771329600 + 61, 1771329600 + 61};  // 2026-02-17 12:01:01 UTC
   ASSERT_EQ(::utime(EnvFilePath(row(2)).c_str(), &times), 0);
   EXPECT_TRUE(EnvFileExists(row(2)));
@@ -109,21 +106,21 @@ TEST_F(EnvFiles, StatusLines) {
 }
 
 TEST_F(EnvFiles, BackupMovesTheFileToAStampedName) {
-  ASSERT_TRUE(WriteEnvFile("FIRST=1\n", row(4)));
-  auto backup = BackupEnvFile(row(4));
+  ASSERT_TRUE(WriteEnvFile("FIRST=1\n", row(4), fc_.logger));
+  auto backup = BackupEnvFile(row(4), clock_, fc_.logger);
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(*backup, row(4).ConfigDir + "/.env.backup.20260217-120000");
   EXPECT_FALSE(base::PathExists(EnvFilePath(row(4))));
   EXPECT_EQ(base::ReadFile(*backup).value(), "FIRST=1\n");
 
   // Same second: the rename replaces the earlier copy.
-  ASSERT_TRUE(WriteEnvFile("SECOND=1\n", row(4)));
-  auto again = BackupEnvFile(row(4));
+  ASSERT_TRUE(WriteEnvFile("SECOND=1\n", row(4), fc_.logger));
+  auto again = BackupEnvFile(row(4), clock_, fc_.logger);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *backup);
   EXPECT_EQ(base::ReadFile(*backup).value(), "SECOND=1\n");
 
-  auto missing = BackupEnvFile(row(4));
+  auto missing = BackupEnvFile(row(4), clock_, fc_.logger);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "arquivo " + EnvFilePath(row(4)) + " nao existe para backup");
 }
@@ -207,7 +204,7 @@ TEST_F(EnvFiles, NoEnvFilesKeepsEveryRowAndAsksNothing) {
 }
 
 TEST_F(EnvFiles, TheThreeChoices) {
-  for (size_t i : {2, 3, 4}) ASSERT_TRUE(WriteEnvFile("X=" + std::to_string(i) + "\n", row(i)));
+  for (size_t i : {2, 3, 4}) ASSERT_TRUE(WriteEnvFile("X=" + std::to_string(i) + "\n", row(i), fc_.logger));
   term_.Feed("1\n2\n3\n");
   auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3), row(4)});
   ASSERT_TRUE(kept) << kept.error().message();
@@ -240,7 +237,7 @@ TEST_F(EnvFiles, TheThreeChoices) {
 }
 
 TEST_F(EnvFiles, KeepingEveryFileLeavesNothing) {
-  for (size_t i : {2, 3, 4}) ASSERT_TRUE(WriteEnvFile("X=1\n", row(i)));
+  for (size_t i : {2, 3, 4}) ASSERT_TRUE(WriteEnvFile("X=1\n", row(i), fc_.logger));
   term_.Feed("3\n3\n3\n");
   auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3), row(4)});
   ASSERT_TRUE(kept);
@@ -248,7 +245,7 @@ TEST_F(EnvFiles, KeepingEveryFileLeavesNothing) {
 }
 
 TEST_F(EnvFiles, PromptFailureNamesTheService) {
-  ASSERT_TRUE(WriteEnvFile("X=1\n", row(3)));
+  ASSERT_TRUE(WriteEnvFile("X=1\n", row(3), fc_.logger));
   auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3)});  // no answer available
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message().rfind("escolhendo acao para Worker Agent: ", 0), 0u) << kept.error().message();

@@ -26,7 +26,6 @@ using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
 using qor::testing::Ok;
-using qor::testing::SeamScope;
 using qor::testing::TempDir;
 
 const std::vector<std::string> kInspect = {
@@ -44,9 +43,6 @@ class Seams : public ::testing::Test {
   FakeRunner& runner_ = fc_.runner;
   FakeTerminal& term_ = fc_.term;
   FakeClock& clock_ = fc_.clock;
-  // The spinners and prompts of the install steps still draw on the
-  // process-wide terminal.
-  SeamScope seams_{&runner_, &term_, &clock_};
 };
 
 // ---- Python stand-ins ------------------------------------------------------
@@ -224,7 +220,7 @@ TEST_F(Seams, WaitTimesOutWithTheLimitAsADuration) {
 TEST_F(Seams, TenantSetupRunsFourCommandsWithValuesThatCannotEscape) {
   std::vector<TenantSetupResult> results;
   runner_.On({"docker", "exec"}, Ok("  feito \n"));
-  auto st = RunTenantSetup(runner_, kHostileSlug, kHostileUser, kHostilePassword, results);
+  auto st = RunTenantSetup(runner_, fc_.logger, kHostileSlug, kHostileUser, kHostilePassword, results);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0].Step, "Provisionamento idempotente do tenant " + kHostileSlug);
@@ -316,7 +312,7 @@ TEST_F(Seams, TenantSetupStopsAtTheFirstFailingStep) {
               "migrate_schemas"},
              Failed(1, "", "  relation missing\n"));
   std::vector<TenantSetupResult> results;
-  auto st = RunTenantSetup(runner_, "acme", "admin", "pw", results);
+  auto st = RunTenantSetup(runner_, fc_.logger, "acme", "admin", "pw", results);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Migracao do schema do tenant: exit status 1\nOutput: relation missing");
   ASSERT_EQ(results.size(), 2u);
@@ -330,7 +326,7 @@ TEST_F(Seams, TenantSetupStopsAtTheFirstFailingStep) {
 
 TEST_F(Seams, AValueWithANulByteIsRefusedBeforeAnythingRuns) {
   std::vector<TenantSetupResult> results;
-  auto st = RunTenantSetup(runner_, "acme", "admin", std::string("pw\0rest", 7), results);
+  auto st = RunTenantSetup(runner_, fc_.logger, "acme", "admin", std::string("pw\0rest", 7), results);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Provisionamento idempotente do usuario admin (admin): DJANGO_SUPERUSER_PASSWORD contem um caractere nulo");

@@ -41,7 +41,7 @@ TEST(UnitManager, InstallWritesUnitReloadsAndEnablesWithoutStarting) {
   FakeRunner r{kStrict};
   r.On({"systemctl", "daemon-reload"}, Ok());
   r.On({"systemctl", "enable", "qor-manager.service"}, Ok());
-  auto m = NewManager(dir.path(), &r);
+  auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE(InstallStack(*m, kStacks[2]));
 
@@ -60,7 +60,7 @@ TEST(UnitManager, ReinstallRewritesExistingUnitKeepingItsMode) {
   r.On({"systemctl"}, Ok());
   ASSERT_TRUE(base::WriteFile(dir / "qor-worker.service", "stale content that is much longer than needed\n", 0600));
   ::chmod((dir / "qor-worker.service").c_str(), 0600);
-  auto m = NewManager(dir.path(), &r);
+  auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
   ASSERT_TRUE(m);
   ASSERT_TRUE(InstallStack(*m, kStacks[3]));
   ASSERT_TRUE(InstallStack(*m, kStacks[3]));
@@ -81,7 +81,7 @@ TEST(UnitManager, FailuresAreReportedWithTheirStep) {
   {
     TempDir dir;
     FakeRunner r{kStrict};
-    auto m = NewManager(dir / "missing", &r);  // the unit directory is not created here
+    auto m = NewManager(dir / "missing", r, qor::testing::DiscardLogger());  // the unit directory is not created here
     ASSERT_TRUE(m);
     auto st = InstallStack(*m, kStacks[0]);
     ASSERT_FALSE(st);
@@ -94,7 +94,7 @@ TEST(UnitManager, FailuresAreReportedWithTheirStep) {
     TempDir dir;
     FakeRunner r{kStrict};
     r.On({"systemctl", "daemon-reload"}, Failed(1, "  Access denied\n"));
-    auto m = NewManager(dir.path(), &r);
+    auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
     auto st = InstallStack(*m, kStacks[0]);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "systemctl daemon-reload: Access denied: exit status 1");
@@ -105,7 +105,7 @@ TEST(UnitManager, FailuresAreReportedWithTheirStep) {
     FakeRunner r{kStrict};
     r.On({"systemctl", "daemon-reload"}, Ok());
     r.On({"systemctl", "enable"}, Failed(1, "Failed to enable unit: Unit file qor-s3.service does not exist.\n"));
-    auto m = NewManager(dir.path(), &r);
+    auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
     auto st = InstallStack(*m, kStacks[1]);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
@@ -119,7 +119,7 @@ TEST(UnitManager, IsActiveFollowsExitStatusOnly) {
   r.On({"systemctl", "is-active", "--quiet", "qor-manager.service"}, Ok());
   r.On({"systemctl", "is-active", "--quiet", "qor-worker.service"}, Failed(3));
   r.On({"systemctl", "is-active", "--quiet", "qor-missing.service"}, Failed(4, "Unit not found"));
-  auto m = NewManager("/nonexistent", &r);
+  auto m = NewManager("/nonexistent", r, qor::testing::DiscardLogger());
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->IsActive("qor-manager"));
   EXPECT_FALSE(m->IsActive("qor-worker"));
@@ -152,7 +152,7 @@ TEST(UnitManager, UnitsPassSystemdAnalyzeVerify) {
   TempDir dir;
   FakeRunner r{kStrict};
   r.On({"systemctl"}, Ok());
-  auto m = NewManager(dir.path(), &r);
+  auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
   ASSERT_TRUE(m);
   base::RealProcessRunner real;
   for (const auto& row : kStacks) {
