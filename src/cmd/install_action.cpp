@@ -292,7 +292,7 @@ Status runInstall(Context& ctx, const Args& args) {
         .UnitDir = ctx.paths.SystemdUnits,
     };
     if (auto st = withSpinner(ctx, "Configurando qor-management-runner (queue dir + timer)...",
-                              [&] { return runner::Install(ctx.runner, composeDir, where); });
+                              [&] { return runner::Install(ctx.runner, ctx.logger, composeDir, where); });
         !st) {
       return Fail(Wrapf(st.error(), "instalando management-runner: "));
     }

@@ -29,7 +29,7 @@ Status systemctl(base::ProcessRunner& runner, const std::vector<std::string>& ar
   return {};
 }
 
-Status installQueueDir(const Locations& where) {
+Status installQueueDir(log::Logger& logger, const Locations& where) {
   const std::string& dir = where.QueueDir;
   if (auto st = base::MkdirAll(dir, 0770); !st) return Fail(Wrapf(st.error(), "criando {}: ", dir));
   if (::chown(dir.c_str(), kQueueUID, kQueueGID) != 0) {
@@ -37,11 +37,11 @@ Status installQueueDir(const Locations& where) {
   }
   // The creation mask and an older directory may have left other bits.
   if (::chmod(dir.c_str(), 0770) != 0) return Fail(Wrapf(ErrnoError(errno), "chmod {}: ", dir));
-  log::Info("queue dir configurada", {{"path", dir}, {"uid", kQueueUID}, {"gid", kQueueGID}, {"mode", "0770"}});
+  logger.Info("queue dir configurada", {{"path", dir}, {"uid", kQueueUID}, {"gid", kQueueGID}, {"mode", "0770"}});
   return {};
 }
 
-Status installScript(const Locations& where) {
+Status installScript(log::Logger& logger, const Locations& where) {
   if (auto st = base::MkdirAll(where.ScriptDir, 0755); !st) {
     return Fail(Wrapf(st.error(), "criando {}: ", where.ScriptDir));
   }
@@ -49,28 +49,28 @@ Status installScript(const Locations& where) {
   if (!script) return Fail(Wrapf(script.error(), "lendo script embebido: "));
   const std::string path = where.ScriptPath();
   if (auto st = base::WriteFile(path, *script, 0755); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
-  log::Info("script instalado", {{"path", path}, {"size", static_cast<long long>(script->size())}});
+  logger.Info("script instalado", {{"path", path}, {"size", static_cast<long long>(script->size())}});
   return {};
 }
 
-Status installUnits(const std::string& composeDir, const Locations& where) {
+Status installUnits(log::Logger& logger, const std::string& composeDir, const Locations& where) {
   const UnitData data{where.ScriptPath(), where.QueueDir, composeDir};
   for (const char* unit : {kServiceUnit, kTimerUnit}) {
     auto text = RenderUnit(unit, data);
     if (!text) return Fail(text.error());
     const std::string path = base::JoinPath(where.UnitDir, unit);
     if (auto st = base::WriteFile(path, *text, 0644); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
-    log::Info("unit instalada", {{"name", unit}, {"path", path}});
+    logger.Info("unit instalada", {{"name", unit}, {"path", path}});
   }
   return {};
 }
 
-Status activateTimer(base::ProcessRunner& runner) {
+Status activateTimer(base::ProcessRunner& runner, log::Logger& logger) {
   if (auto st = systemctl(runner, {"daemon-reload"}); !st) return Fail(Wrapf(st.error(), "daemon-reload: "));
   if (auto st = systemctl(runner, {"enable", "--now", kTimerUnit}); !st) {
     return Fail(Wrapf(st.error(), "enable --now {}: ", kTimerUnit));
   }
-  log::Info("timer ativado", {{"name", kTimerUnit}});
+  logger.Info("timer ativado", {{"name", kTimerUnit}});
   return {};
 }
 
@@ -96,11 +96,12 @@ Result<std::string> RenderUnit(const std::string& unit, const UnitData& data) {
   return out;
 }
 
-Status Install(base::ProcessRunner& runner, const std::string& composeDir, const Locations& where) {
-  if (auto st = installQueueDir(where); !st) return st;
-  if (auto st = installScript(where); !st) return st;
-  if (auto st = installUnits(composeDir, where); !st) return st;
-  return activateTimer(runner);
+Status Install(base::ProcessRunner& runner, log::Logger& logger, const std::string& composeDir,
+               const Locations& where) {
+  if (auto st = installQueueDir(logger, where); !st) return st;
+  if (auto st = installScript(logger, where); !st) return st;
+  if (auto st = installUnits(logger, composeDir, where); !st) return st;
+  return activateTimer(runner, logger);
 }
 
 }  // namespace qor::runner

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 
 namespace qor::runner {
@@ -38,7 +39,8 @@ struct UnitData {
 
 // Queue directory, script, both units, daemon-reload and `enable --now` of
 // the timer, in that order; the first failure is returned.
-Status Install(base::ProcessRunner& runner, const std::string& composeDir, const Locations& where = {});
+Status Install(base::ProcessRunner& runner, log::Logger& logger, const std::string& composeDir,
+               const Locations& where = {});
 
 // The runner script carried in the program.
 Result<std::string_view> Script();

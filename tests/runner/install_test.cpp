@@ -23,7 +23,6 @@ using qor::testing::Failed;
 using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
-using qor::testing::SeamScope;
 using qor::testing::TempDir;
 
 class RunnerInstall : public ::testing::Test {
@@ -39,15 +38,22 @@ class RunnerInstall : public ::testing::Test {
   FakeRunner runner_;
   FakeTerminal term_;
   FakeClock clock_;
-  SeamScope seams_{&runner_, &term_, &clock_};
+  qor::testing::LogRecorder logs_;
 };
 
 TEST_F(RunnerInstall, WritesEverythingAndStartsTheTimer) {
   if (::geteuid() != 0) GTEST_SKIP() << "chown to 1000:1000 needs root";
   ::umask(027);
-  auto st = Install(runner_, "/opt/qor/etc", where_);
+  auto st = Install(runner_, logs_.logger, "/opt/qor/etc", where_);
   ::umask(022);
   ASSERT_TRUE(st) << st.error().message();
+  // Each step leaves one record, in order, on the logger it was given.
+  const std::string log = logs_.Text();
+  const size_t queue_at = log.find("msg=\"queue dir configurada\"");
+  const size_t timer_at = log.find("msg=\"timer ativado\"");
+  ASSERT_NE(queue_at, std::string::npos) << log;
+  ASSERT_NE(timer_at, std::string::npos) << log;
+  EXPECT_LT(queue_at, timer_at);
 
   struct stat q {};
   ASSERT_EQ(::stat(where_.QueueDir.c_str(), &q), 0);
@@ -80,7 +86,7 @@ TEST_F(RunnerInstall, TightensAnExistingQueueDirectoryAndKeepsAnExistingScriptMo
   ASSERT_EQ(::chmod(where_.QueueDir.c_str(), 0777), 0);
   ASSERT_TRUE(base::MkdirAll(where_.ScriptDir, 0755));
   ASSERT_TRUE(base::WriteFile(where_.ScriptPath(), "old", 0700));
-  ASSERT_TRUE(Install(runner_, "/opt/qor/etc", where_));
+  ASSERT_TRUE(Install(runner_, logs_.logger, "/opt/qor/etc", where_));
   EXPECT_EQ(ModeOf(where_.QueueDir), 0770u);
   EXPECT_EQ(ModeOf(where_.ScriptPath()), 0700u);
   EXPECT_EQ(base::ReadFile(where_.ScriptPath()).value(), std::string(Script().value()));
@@ -89,21 +95,21 @@ TEST_F(RunnerInstall, TightensAnExistingQueueDirectoryAndKeepsAnExistingScriptMo
 TEST_F(RunnerInstall, SystemctlFailuresCarryTheirContext) {
   if (::geteuid() != 0) GTEST_SKIP() << "chown to 1000:1000 needs root";
   runner_.On({"systemctl", "enable"}, Failed(1, "  Unit not found.\n"));
-  auto st = Install(runner_, "/opt/qor/etc", where_);
+  auto st = Install(runner_, logs_.logger, "/opt/qor/etc", where_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "enable --now qor-management-runner.timer: systemctl enable --now qor-management-runner.timer: "
             "Unit not found.: exit status 1");
 
   runner_.On({"systemctl", "daemon-reload"}, Failed(1, "boom"));
-  st = Install(runner_, "/opt/qor/etc", where_);
+  st = Install(runner_, logs_.logger, "/opt/qor/etc", where_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "daemon-reload: systemctl daemon-reload: boom: exit status 1");
 }
 
 TEST_F(RunnerInstall, QueueDirectoryCreationFailureStopsEverything) {
   ASSERT_TRUE(base::WriteFile(tmp_ / "opt", "a file where a directory belongs", 0644));
-  auto st = Install(runner_, "/opt/qor/etc", where_);
+  auto st = Install(runner_, logs_.logger, "/opt/qor/etc", where_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("criando " + where_.QueueDir + ": ", 0), 0u) << st.error().message();
   EXPECT_TRUE(runner_.calls.empty());
