@@ -8,7 +8,7 @@ namespace qor::cmd {
 
 Status runUpdate(Context& ctx, const Args&, bool check_only) {
   const std::string& own = Version();
-  auto updater = selfupdate::NewUpdater(own);
+  auto updater = selfupdate::NewUpdater(own, ctx.logger);
   auto& term = ctx.terminal;
 
   if (check_only) {

@@ -142,12 +142,14 @@ Result<std::string> FileSHA256(const std::string& path) {
   return out;
 }
 
-Updater::Updater(std::string current_version, UpdaterOptions opts)
-    : current_(std::move(current_version)), opts_(std::move(opts)) {}
+Updater::Updater(std::string current_version, log::Logger& logger, UpdaterOptions opts)
+    : current_(std::move(current_version)), logger_(&logger), opts_(std::move(opts)) {}
 
-Updater NewUpdater(std::string current_version) { return Updater(std::move(current_version), UpdaterOptions{}); }
-Updater NewUpdater(std::string current_version, UpdaterOptions opts) {
-  return Updater(std::move(current_version), std::move(opts));
+Updater NewUpdater(std::string current_version, log::Logger& logger) {
+  return Updater(std::move(current_version), logger, UpdaterOptions{});
+}
+Updater NewUpdater(std::string current_version, log::Logger& logger, UpdaterOptions opts) {
+  return Updater(std::move(current_version), logger, std::move(opts));
 }
 
 HttpClient Updater::httpClient(std::chrono::milliseconds timeout) const {
@@ -213,7 +215,7 @@ Result<VersionInfo> Updater::Update() const {
   if (!checked) return Fail(checked.error());
   const VersionInfo& info = checked->info;
   if (!checked->available) return info;
-  log::Info("nova versao disponivel", {{"versao", info.Version}});
+  logger_->Info("nova versao disponivel", {{"versao", info.Version}});
 
   auto resolved = targetPath();
   if (!resolved) return Fail(resolved.error());
@@ -271,7 +273,7 @@ Result<VersionInfo> Updater::Update() const {
   }
   ::unlink(old.c_str());
   syncDir(base::DirName(target));
-  log::Info("atualizado com sucesso", {{"versao", info.Version}});
+  logger_->Info("atualizado com sucesso", {{"versao", info.Version}});
   return info;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "selfupdate/http.hpp"
 
 // The manifest address is fixed when the program is built; override with
@@ -60,7 +61,8 @@ struct UpdaterOptions {
 
 class Updater {
  public:
-  Updater(std::string current_version, UpdaterOptions opts);
+  // Records to `logger`, which must outlive the updater.
+  Updater(std::string current_version, log::Logger& logger, UpdaterOptions opts);
 
   // Fetches the manifest and tells whether another version is published.
   Result<CheckResult> Check() const;
@@ -79,11 +81,12 @@ class Updater {
 
  private:
   std::string current_;
+  log::Logger* logger_;
   UpdaterOptions opts_;
 };
 
-Updater NewUpdater(std::string current_version);
-Updater NewUpdater(std::string current_version, UpdaterOptions opts);
+Updater NewUpdater(std::string current_version, log::Logger& logger);
+Updater NewUpdater(std::string current_version, log::Logger& logger, UpdaterOptions opts);
 
 // SHA-256 of a file as 64 lower-case hex digits, read in a stream.
 Result<std::string> FileSHA256(const std::string& path);

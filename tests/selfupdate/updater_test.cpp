@@ -60,10 +60,7 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(tmp_ / "bin", 0755));
     ASSERT_TRUE(base::WriteFile(target(), old_build_, 0755));
     ASSERT_EQ(::symlink("../real/qorctl", link().c_str()), 0);
-    log::SetDefault(std::make_shared<log::Logger>(log::Level::Info,
-                                                  [this](std::string_view l) { logs_.emplace_back(l); }));
   }
-  void TearDown() override { log::SetDefault(std::make_shared<log::Logger>()); }
 
   std::string target() const { return tmp_ / "real/qorctl"; }
   std::string link() const { return tmp_ / "bin/qorctl"; }
@@ -76,7 +73,7 @@ class UpdaterTest : public ::testing::Test {
     o.fallback_exe = tmp_ / "nowhere/qorctl";
     return o;
   }
-  Updater Make(UpdaterOptions o) const { return NewUpdater(kOwnVersion, std::move(o)); }
+  Updater Make(UpdaterOptions o) const { return NewUpdater(kOwnVersion, logger_, std::move(o)); }
   Updater Make() const { return Make(Options()); }
 
   // Publishes `content` as the build of `version`; the manifest names
@@ -117,6 +114,7 @@ class UpdaterTest : public ::testing::Test {
   std::string old_build_ = "#!/bin/sh\necho old-build\n";
   std::string new_build_ = Build(1048576 + 4096, "new-build");
   std::vector<std::string> logs_;
+  mutable log::Logger logger_{log::Level::Info, [this](std::string_view l) { logs_.emplace_back(l); }};
 };
 
 UpdateServer* UpdaterTest::server_ = nullptr;
@@ -226,7 +224,7 @@ TEST_F(UpdaterTest, CheckGivesUpOnAStallingServer) {
 }
 
 TEST_F(UpdaterTest, HttpClientHasTheProgramsLimits) {
-  auto u = NewUpdater(kOwnVersion);
+  auto u = NewUpdater(kOwnVersion, logger_);
   EXPECT_EQ(u.httpClient(std::chrono::seconds(30)).timeout, std::chrono::seconds(30));
   EXPECT_TRUE(u.httpClient(std::chrono::seconds(300)).ca_file.empty());
   EXPECT_EQ(UpdaterOptions{}.check_timeout, std::chrono::seconds(30));
