@@ -112,6 +112,10 @@ std::string DefaultConfigPath();
 inline constexpr const char* kDefaultVulnDBAPIURL = "https://vulndb.qorvane.io";
 
 Config NewDefault();
+
+// The tenant's domain: its slug under the reserved localhost top-level domain.
+inline constexpr const char* kTenantDomainSuffix = ".qor.localhost";
+inline std::string TenantDomain(const std::string& slug) { return slug + kTenantDomainSuffix; }
 Result<Config> Load(const std::string& path);
 Status Save(const Config& cfg, const std::string& path);
 Status Validate(const Config& cfg);

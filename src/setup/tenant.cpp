@@ -65,8 +65,6 @@ bool looksLikeUUID(const std::string& line) {
 }  // namespace
 
 std::string TenantSchema(const std::string& slug) { return "tenant_" + slug; }
-std::string TenantDomain(const std::string& slug) { return slug + kTenantDomainSuffix; }
-
 Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const std::string& name,
                         std::chrono::milliseconds limit) {
   const auto deadline = clock.Now() + limit;

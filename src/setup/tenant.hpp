@@ -11,20 +11,19 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "config/config.hpp"
 
 namespace qor::setup {
 
 inline constexpr const char* kAPIContainer = "manager-api";
 inline constexpr const char* kAppDir = "/opt/app";
 inline constexpr const char* kAppPython = "/opt/app/venv/bin/python";
-// Tenant domain = slug + this suffix (under the reserved localhost TLD).
-inline constexpr const char* kTenantDomainSuffix = ".qor.localhost";
 // Placeholder e-mail given to the tenant's administrator.
 inline constexpr const char* kAdminEmail = "admin@localhost";
 inline constexpr std::chrono::seconds kPollInterval{3};
 
 std::string TenantSchema(const std::string& slug);  // "tenant_" + slug
-std::string TenantDomain(const std::string& slug);  // slug + kTenantDomainSuffix
+using config::TenantDomain;
 
 // One provisioning step's outcome.
 struct TenantSetupResult {

@@ -4,7 +4,6 @@
 
 #include "base/stacks.hpp"
 #include "base/terminal.hpp"
-#include "setup/tenant.hpp"
 #include "ui/prompt.hpp"
 
 namespace qor::wizard {
@@ -148,7 +147,7 @@ Status Wizard::stepTenant() {
   c.Tenant.Slug = *slug;
   T().Print("\n  Nome/Slug:   {}\n", c.Tenant.Slug);
   T().Print("  Schema:      tenant_{}\n", c.Tenant.Slug);
-  T().Print("  Dominio:     {}\n", setup::TenantDomain(c.Tenant.Slug));
+  T().Print("  Dominio:     {}\n", config::TenantDomain(c.Tenant.Slug));
 
   auto user = ui::PromptString(T(), "Usuario administrador do tenant", c.Tenant.AdminUser, validateNotEmpty);
   if (!user) return Fail(user.error());
@@ -313,7 +312,7 @@ void Wizard::printSummary() {
     line("\n  --- Tenant ---\n");
     line(fmt::format("  Slug:             {}\n", c.Tenant.Slug));
     line(fmt::format("  Schema:           tenant_{}\n", c.Tenant.Slug));
-    line(fmt::format("  Dominio:          {}\n", setup::TenantDomain(c.Tenant.Slug)));
+    line(fmt::format("  Dominio:          {}\n", config::TenantDomain(c.Tenant.Slug)));
     line(fmt::format("  Admin:            {}\n", c.Tenant.AdminUser));
     line(fmt::format("  Senha:            {}\n", c.Tenant.AdminPassword));
   }

@@ -14,8 +14,9 @@
 namespace qor::testing {
 
 struct FakeContext {
-  FakeContext()
-      : logger(log::Level::Info,
+  explicit FakeContext(FakeRunner::Mode mode = FakeRunner::Mode::Lenient)
+      : runner(mode),
+        logger(log::Level::Info,
                [this](std::string_view line) {
                  std::string s(line);
                  s += '\n';

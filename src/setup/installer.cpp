@@ -1,0 +1,355 @@
+#include "setup/installer.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/stacks.hpp"
+#include "base/strings.hpp"
+#include "base/terminal.hpp"
+#include "compose/generator.hpp"
+#include "runner/runner.hpp"
+#include "service/registry.hpp"
+#include "setup/envfile.hpp"
+#include "setup/install_steps.hpp"
+#include "setup/tenant.hpp"
+#include "ui/prompt.hpp"
+#include "ui/spinner.hpp"
+#include "wizard/wizard.hpp"
+
+namespace qor::setup {
+
+namespace {
+
+constexpr std::string_view kFullWord = "full";
+
+// Component words in menu order, with their menu entries.
+std::vector<std::pair<std::string, std::string>> components() {
+  std::vector<std::pair<std::string, std::string>> out = {
+      {std::string(kFullWord), "Full Stack (Manager + Worker + Alert-Report)"}};
+  for (const auto* e : base::Stacks().OperatorOrder()) out.emplace_back(e->ServiceKey, e->InstallLabel);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Runs `op` inside a spinner stopped as succeeded or failed by its outcome.
+Status withSpinner(base::Context& ctx, const std::string& message, const std::function<Status()>& op) {
+  ui::Spinner sp(message, ctx.terminal);
+  sp.Start();
+  Status st = op();
+  sp.Stop(st.has_value());
+  return st;
+}
+
+Result<std::vector<ServiceDir>> resolveInstallArg(base::Context& ctx, const std::string& word) {
+  const base::StackEntry* entry = word == kFullWord ? nullptr : base::Stacks().FindWord(word);
+  if (word != kFullWord && entry == nullptr) {
+    return Fail(Errorf("componente desconhecido: '{}'\nComponentes disponiveis: {}, {}", word, kFullWord,
+                       base::Join(base::Stacks().ServiceKeys(), ", ")));
+  }
+  const auto all = ServiceDirsUnder(ctx.paths.Zolt);
+  if (entry == nullptr) {
+    std::vector<ServiceDir> rows;
+    ctx.terminal.Write("\033[34mInstalacao Full Stack.\033[0m Componentes:\n");
+    for (const auto& row : all) {
+      const auto* e = base::Stacks().Find(row.StackName);
+      if (e == nullptr || !e->PartOfFull) continue;
+      ctx.terminal.Print("  • {}  →  {}\n", row.Name, row.BasePath);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  for (const auto& row : all) {
+    if (row.StackName == entry->Stack) {
+      ctx.terminal.Print("\033[34mComponente selecionado:\033[0m {}\n", row.Name);
+      return std::vector<ServiceDir>{row};
+    }
+  }
+  return Fail(Errorf("componente desconhecido: '{}'", word));  // every accepted word has a row
+}
+
+void onPullFailure(base::Context& ctx, const std::string& stack) {
+  ctx.terminal.Print("\n\033[31m✗\033[0m Pull falhou para {} — imagem nao encontrada no registry\n", stack);
+  ctx.terminal.Print("  Construindo imagens localmente para {} (isso pode demorar)...\n\n", stack);
+}
+
+}  // namespace
+
+std::vector<std::string> InstallPlan::Stacks() const {
+  std::vector<std::string> out;
+  for (const auto& row : Services) out.push_back(row.StackName);
+  return out;
+}
+
+Installer::Installer(base::Context& ctx, HealthLimits limits) : ctx_(ctx), limits_(limits) {}
+
+Result<std::vector<ServiceDir>> Installer::chooseRows(const std::optional<std::string>& component, bool& full) {
+  std::string word;
+  if (component) {
+    word = *component;
+  } else {
+    ctx_.terminal.Write("--- Modo de Instalacao ---\n\n");
+    std::vector<std::string> entries;
+    const auto menu = components();
+    for (const auto& c : menu) entries.push_back(c.second);
+    auto choice = ui::PromptSelect(ctx_.terminal, "Qual componente deseja instalar?", entries);
+    if (!choice) return Fail(Wrapf(choice.error(), "selecionando componente: "));
+    word = menu.at(*choice).first;
+  }
+  full = word == kFullWord;
+  return resolveInstallArg(ctx_, word);
+}
+
+Result<InstallPlan> Installer::Plan(const std::optional<std::string>& component) {
+  bool full = false;
+  auto rows = chooseRows(component, full);
+  if (!rows) return Fail(rows.error());
+
+  if (auto st = stepCreateDirectories(ctx_, *rows, ctx_.paths.Zolt); !st) return Fail(st.error());
+  auto kept = stepHandleEnvFiles(ctx_, *rows);
+  if (!kept) return Fail(kept.error());
+
+  InstallPlan plan;
+  // The ordered start-up of the whole platform needs every one of its
+  // services; when the operator keeps one as it is, the others are set up
+  // and started as separate stacks.
+  plan.Mode = full && kept->size() == rows->size() ? InstallMode::Full : InstallMode::PerStack;
+  plan.Services = std::move(*kept);
+  return plan;
+}
+
+config::Config Installer::StartingConfig() {
+  config::Config cfg = config::NewDefault();
+  if (base::PathExists(ctx_.config_path)) {
+    auto loaded = config::Load(ctx_.config_path);
+    if (loaded) {
+      cfg = std::move(*loaded);
+    } else {
+      ctx_.logger.Warn("config existente com erro, iniciando novo", {{"error", loaded.error()}});
+    }
+  }
+  return cfg;
+}
+
+Status Installer::Configure(config::Config& cfg, const InstallPlan& plan) {
+  wizard::Wizard wiz(ctx_.terminal, ctx_.logger, &cfg);
+  if (plan.Mode == InstallMode::Full) {
+    if (auto res = wiz.RunFull(); !res) return Fail(res.error());
+    return {};
+  }
+  for (const auto& stack : plan.Stacks()) {
+    if (auto res = wiz.RunForStack(stack); !res) return Fail(res.error());
+  }
+  return {};
+}
+
+Status Installer::Run(const std::optional<std::string>& component) {
+  printBanner();
+  auto plan = Plan(component);
+  if (!plan) return Fail(plan.error());
+  if (plan->Services.empty()) {
+    ctx_.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
+    return {};
+  }
+  config::Config cfg = StartingConfig();
+  if (auto st = Configure(cfg, *plan); !st) return st;
+  return Deploy(cfg, *plan);
+}
+
+Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
+  const std::vector<ServiceDir>& services = plan.Services;
+  const std::vector<std::string> stacks = plan.Stacks();
+  const bool full = plan.Mode == InstallMode::Full;
+  const std::string& configPath = ctx_.config_path;
+
+  if (auto st = withSpinner(ctx_, "Salvando configuracao central...", [&] { return config::Save(cfg, configPath); }); !st) {
+    return Fail(Wrapf(st.error(), "salvando config: "));
+  }
+
+  for (const auto& row : services) {
+    const std::string content = generateEnvContent(cfg, row);
+    ui::Spinner sp(fmt::format("Gerando .env para {}...", row.Name), ctx_.terminal);
+    sp.Start();
+    if (auto st = WriteEnvFile(content, row, ctx_.logger); !st) {
+      sp.Stop(false);
+      return Fail(Wrapf(st.error(), "escrevendo .env para {}: ", row.Name));
+    }
+    sp.StopWithMessage(true, ".env gerado: " + EnvFilePath(row));
+  }
+
+  std::vector<service::StackDefinition> defs;
+  for (const auto& name : stacks) {
+    if (auto row = service::FindStack(name)) defs.push_back(*row);
+  }
+  auto mgr = service::NewManager(cfg, service::ManagerOptionsFrom(ctx_));
+  if (!mgr) return Fail(mgr.error());
+
+  if (auto st = withSpinner(ctx_, "Gerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(defs); }); !st) {
+    return st;
+  }
+  if (auto st = withSpinner(ctx_, "Gerando configuracao do Traefik...", [&] { return mgr->GenerateTraefikConfig(defs); });
+      !st) {
+    return st;
+  }
+  if (auto st = withSpinner(ctx_, "Instalando units systemd...", [&] { return mgr->InstallSystemdUnits(defs); }); !st) {
+    return st;
+  }
+
+  if (contains(stacks, "manager")) {
+    const std::string composeDir = ctx_.paths.ConfigDir();
+    const runner::Locations where{
+        .QueueDir = base::JoinPath(ctx_.paths.Qor, "var/management-queue"),
+        .ScriptDir = base::JoinPath(ctx_.paths.Qor, "scripts"),
+        .UnitDir = ctx_.paths.SystemdUnits,
+    };
+    if (auto st = withSpinner(ctx_, "Configurando qor-management-runner (queue dir + timer)...",
+                              [&] { return runner::Install(ctx_.runner, ctx_.logger, composeDir, where); });
+        !st) {
+      return Fail(Wrapf(st.error(), "instalando management-runner: "));
+    }
+  }
+
+  ctx_.terminal.Print("  \033[32m✓\033[0m Registry publico ({}) — sem autenticacao necessaria\n",
+               compose::kImageRegistryHost);
+  ctx_.terminal.Write("\n");
+  ctx_.terminal.Write("\033[1;36m── Baixando imagens Docker ──\033[0m\n");
+  ctx_.terminal.Write("Aguarde enquanto as imagens sao baixadas. Isso pode levar alguns minutos.\n");
+  ctx_.terminal.Write("\n");
+
+  std::vector<std::string> defNames;
+  for (const auto& d : defs) defNames.push_back(d.Stack);
+  auto built = mgr->PullOrBuild([this](const std::string& stack) { onPullFailure(ctx_, stack); }, true, defNames);
+  if (!built) return Fail(built.error());
+
+  ctx_.terminal.Write("\n\033[32m✓\033[0m Imagens baixadas com sucesso\n");
+
+  if (full) {
+    if (auto st = startFull(*mgr, *built, cfg, stacks); !st) return st;
+  } else {
+    if (auto st = withSpinner(ctx_, "Iniciando servicos...", [&] { return mgr->Start(&*built, defNames); }); !st) {
+      return st;
+    }
+    (void)stepTenantSetup(ctx_, cfg, stacks);
+  }
+
+  printSummary(cfg, plan);
+  return {};
+}
+
+// Manager, worker and alert-report one after the other, each waited on, with
+// the tenant provisioned once the manager is up.
+Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
+                            const std::vector<std::string>& stacks) {
+  const std::string& configPath = ctx_.config_path;
+  if (auto st = withSpinner(ctx_, "Iniciando stack manager...", [&] { return mgr.Start(&built, {"manager"}); }); !st) {
+    return st;
+  }
+  if (auto st = withSpinner(ctx_, "Aguardando manager ficar healthy...",
+                            [&] { return mgr.WaitHealthy("manager", limits_.Manager); });
+      !st) {
+    return Fail(Wrapf(st.error(), "manager nao ficou healthy: "));
+  }
+  if (auto st = withSpinner(ctx_, "Inicializando dados default de todos os tenants...",
+                            [&] { return InitializeAllTenants(ctx_.runner); });
+      !st) {
+    ctx_.terminal.Print("\n  \033[33m⚠\033[0m {}\n", st.error().message());
+  }
+
+  (void)stepTenantSetup(ctx_, cfg, stacks);
+
+  if (!cfg.Tenant.Slug.empty()) {
+    ui::Spinner sp("Obtendo UUID do servidor manager...", ctx_.terminal);
+    sp.Start();
+    auto uuid = FetchUUIDServer(ctx_.runner, cfg.Tenant.Slug);
+    if (!uuid) {
+      sp.Stop(false);
+      ctx_.terminal.Print("\n  \033[33m⚠\033[0m Nao foi possivel obter UUID do servidor: {}\n", uuid.error().message());
+      ctx_.terminal.Write("  O worker pode nao conseguir registrar automaticamente.\n");
+    } else {
+      sp.Stop(true);
+      // The manager renders from this same record, so the worker's Compose
+      // file picks the UUID up; its .env keeps the value written earlier.
+      cfg.Worker.ConsoleUUIDServer = *uuid;
+      if (auto st = config::Save(cfg, configPath); !st) {
+        return Fail(Wrapf(st.error(), "salvando config com uuid_server: "));
+      }
+      std::vector<service::StackDefinition> worker;
+      if (auto row = service::FindStack("worker")) worker.push_back(*row);
+      if (auto st = mgr.GenerateComposeFiles(worker); !st) {
+        return Fail(Wrapf(st.error(), "regenerando compose do worker: "));
+      }
+      ctx_.terminal.Print("  UUID Server: {}\n", *uuid);
+    }
+  }
+
+  if (auto st = withSpinner(ctx_, "Iniciando stack worker...", [&] { return mgr.Start(&built, {"worker"}); }); !st) {
+    return st;
+  }
+  if (auto st = withSpinner(ctx_, "Aguardando worker ficar healthy...",
+                            [&] { return mgr.WaitHealthy("worker", limits_.Worker); });
+      !st) {
+    return Fail(Wrapf(st.error(), "worker nao ficou healthy: "));
+  }
+  if (auto st = withSpinner(ctx_, "Iniciando stack alert-report...", [&] { return mgr.Start(&built, {"alert-report"}); });
+      !st) {
+    return st;
+  }
+  if (auto st = withSpinner(ctx_, "Aguardando alert-report ficar healthy...",
+                            [&] { return mgr.WaitHealthy("alert-report", limits_.AlertReport); });
+      !st) {
+    ctx_.terminal.Write(
+        "\n  \033[33m⚠\033[0m alert-report nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n");
+  }
+  return {};
+}
+
+void Installer::printBanner() {
+  ctx_.terminal.Write(
+      "\n"
+      "\033[34m╔══════════════════════════════════════════════════╗\n"
+      "║        QOR — Assistente de Instalacao            ║\n"
+      "╚══════════════════════════════════════════════════╝\033[0m\n"
+      "\n");
+}
+
+void Installer::printSummary(const config::Config& cfg, const InstallPlan& plan) {
+  const bool full = plan.Mode == InstallMode::Full;
+  ctx_.terminal.Write(
+      "\n"
+      "\033[32m╔══════════════════════════════════════════════════╗\n"
+      "║         Instalacao concluida com sucesso!        ║\n"
+      "╚══════════════════════════════════════════════════╝\033[0m\n"
+      "\n");
+  ctx_.terminal.Write("Servicos configurados:\n");
+  for (const auto& row : plan.Services) {
+    ctx_.terminal.Print("  \033[32m✓\033[0m {}  →  {}\n", row.Name, EnvFilePath(row));
+  }
+  if (!cfg.Tenant.Slug.empty()) {
+    ctx_.terminal.Write("\n");
+    ctx_.terminal.Print("Tenant: \033[34m{}\033[0m\n", cfg.Tenant.Slug);
+    ctx_.terminal.Print("Admin:  {} (senha definida durante a instalacao)\n", cfg.Tenant.AdminUser);
+  }
+  if (full) {
+    ctx_.terminal.Write("\n");
+    ctx_.terminal.Write("  \033[33m⚠\033[0m Worker registrado com status 'Pendente'.\n");
+    ctx_.terminal.Write("    Acesse o manager para aceitar o worker:\n");
+    ctx_.terminal.Print("    {}/console → Configuracoes → Workers\n", cfg.Manager.BalancerURL);
+  }
+  ctx_.terminal.Write(
+      "\n"
+      "Comandos uteis:\n"
+      "  qorctl status     — Ver estado dos servicos\n"
+      "  qorctl logs <stack> — Ver logs de uma stack\n"
+      "  qorctl stop       — Parar todos os servicos\n"
+      "\n");
+}
+
+}  // namespace qor::setup

@@ -1,0 +1,78 @@
+#pragma once
+// The install flow: from a bare host to a running component, or to the whole
+// platform. The command only parses its line and hands the word over.
+//
+// A run has three phases, each usable on its own:
+//   Plan      which services to set up (menu or word), their directories and
+//             what to do with existing .env files;
+//   Configure the wizard's questions, into the configuration record;
+//   Deploy    everything that follows from the record: the saved
+//             configuration, .env and Compose files, units, the management
+//             runner, images, start-up and the tenant.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "service/manager.hpp"
+#include "setup/directories.hpp"
+
+namespace qor::setup {
+
+// How the chosen services are brought up. The whole platform starts stack by
+// stack, each waited on, with the tenant provisioned before the worker
+// registers; any other choice starts its stacks together.
+enum class InstallMode { Full, PerStack };
+
+struct InstallPlan {
+  InstallMode Mode = InstallMode::PerStack;
+  std::vector<ServiceDir> Services;  // rows to configure, in start order
+
+  std::vector<std::string> Stacks() const;
+};
+
+// How long each stack of the whole platform may take to become healthy.
+struct HealthLimits {
+  std::chrono::seconds Manager{300};
+  std::chrono::seconds Worker{300};
+  std::chrono::seconds AlertReport{180};
+};
+
+class Installer {
+ public:
+  explicit Installer(base::Context& ctx, HealthLimits limits = {});
+
+  // The interactive install; `component` names it, or a menu asks.
+  Status Run(const std::optional<std::string>& component);
+
+  // The services to set up, with their directories created and the existing
+  // .env files dealt with. An empty plan means there is nothing left to do.
+  Result<InstallPlan> Plan(const std::optional<std::string>& component);
+
+  // The configuration to start from: the saved one, or the defaults when
+  // there is none or it cannot be read (a warning says so).
+  config::Config StartingConfig();
+
+  // The wizard's questions for the plan's services, answered into `cfg`.
+  Status Configure(config::Config& cfg, const InstallPlan& plan);
+
+  // Saves `cfg` and sets up and starts the plan's services from it. `cfg`
+  // may change on the way (the manager's server UUID) and is saved again.
+  Status Deploy(config::Config& cfg, const InstallPlan& plan);
+
+ private:
+  Result<std::vector<ServiceDir>> chooseRows(const std::optional<std::string>& component, bool& full);
+  Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
+                   const std::vector<std::string>& stacks);
+  void printBanner();
+  void printSummary(const config::Config& cfg, const InstallPlan& plan);
+
+  base::Context& ctx_;
+  HealthLimits limits_;
+};
+
+}  // namespace qor::setup

@@ -1,0 +1,233 @@
+// The install flow's deployment of the whole platform with fakes: where it
+// stops, what it keeps going through, and what it leaves behind.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "config/config.hpp"
+#include "fakes/context.hpp"
+#include "setup/installer.hpp"
+
+namespace qor::testing {
+namespace {
+
+constexpr const char* kUUID = "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41";
+
+// A docker that answers as a host whose stacks come up, except where a test
+// says otherwise: the projects listed in `unhealthy` report a container that
+// never leaves "starting", and the server UUID query fails when `uuid_fails`.
+struct FakeDocker {
+  std::vector<std::string> unhealthy;
+  bool uuid_fails = false;
+
+  base::ProcessOutput operator()(const base::Command& c) const {
+    const auto& a = c.argv;
+    if (a.size() > 1 && a[1] == "inspect") return Ok("true|healthy\n");
+    if (a.size() > 1 && a[1] == "exec") {
+      const bool uuid = std::any_of(a.begin(), a.end(), [](const std::string& s) {
+        return s.find("UUIDServer") != std::string::npos;
+      });
+      if (uuid && uuid_fails) return Failed(1, "", "Traceback: boom\n");
+      if (uuid) return Ok(std::string("  ") + kUUID + "\n");
+      return Ok();
+    }
+    // docker compose -f <file> -p <project> <verb> ...
+    if (a.size() > 6 && a[1] == "compose" && a[6] == "ps") {
+      const bool sick = std::find(unhealthy.begin(), unhealthy.end(), a[5]) != unhealthy.end();
+      return Ok(a[5] + "-api\trunning\t" + (sick ? "starting" : "healthy") + "\t\n");
+    }
+    return Ok();
+  }
+};
+
+// What a host has before an install: systemd's directory for local units.
+void PrepareHost(FakeContext& fc) { ASSERT_TRUE(base::MkdirAll(fc.ctx.paths.SystemdUnits, 0755)); }
+
+class InstallerDeploy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a fila do runner de gerenciamento e entregue ao usuario do container (root)";
+    cfg_ = config::NewDefault();
+    cfg_.Tenant.Slug = "acme";
+    cfg_.Tenant.AdminUser = "admin";
+    cfg_.Tenant.AdminPassword = "Adm1n-pass";
+    cfg_.Manager.BalancerURL = "https://172.17.0.1:443";
+    cfg_.Worker.ConsoleURL = "https://172.17.0.1:443";
+    cfg_.Crypt.Key = "0123456789abcdef0123456789abcdef";
+  }
+
+  // Plans the whole platform on the fresh root and deploys it.
+  Status Deploy(const FakeDocker& docker) {
+    PrepareHost(fc_);
+    fc_.runner.On({"systemctl"}, Ok());
+    fc_.runner.On({"docker"}, [docker](const base::Command& c) { return docker(c); });
+    setup::Installer installer(fc_.ctx);
+    auto plan = installer.Plan("full");
+    EXPECT_TRUE(plan.has_value());
+    if (!plan) return Fail(plan.error());
+    EXPECT_EQ(plan->Mode, setup::InstallMode::Full);
+    return installer.Deploy(cfg_, *plan);
+  }
+
+  // The projects brought up, in order.
+  std::vector<std::string> Started() const {
+    std::vector<std::string> out;
+    for (const auto& a : fc_.runner.Argvs()) {
+      if (a.size() > 6 && a[1] == "compose" && a[6] == "up") out.push_back(a[5]);
+    }
+    return out;
+  }
+
+  // Index of the first call whose argv contains `needle`, or -1.
+  long FirstCallWith(const std::string& needle) const {
+    const auto argvs = fc_.runner.Argvs();
+    for (size_t i = 0; i < argvs.size(); ++i) {
+      for (const auto& s : argvs[i]) {
+        if (s.find(needle) != std::string::npos) return static_cast<long>(i);
+      }
+    }
+    return -1;
+  }
+
+  FakeContext fc_{FakeRunner::Mode::Strict};
+  config::Config cfg_;
+};
+
+TEST_F(InstallerDeploy, StopsWhereAStackNeverBecomesHealthy) {
+  struct Case {
+    const char* sick;
+    const char* message;
+    std::vector<std::string> started;
+  };
+  const std::vector<Case> cases = {
+      {"qor-manager", "manager nao ficou healthy: timeout esperando containers ficarem healthy: qor-manager-api(starting)",
+       {"qor-manager"}},
+      {"qor-worker", "worker nao ficou healthy: timeout esperando containers ficarem healthy: qor-worker-api(starting)",
+       {"qor-manager", "qor-worker"}},
+  };
+  // Each row on a fresh root.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sick);
+    FakeContext fc{FakeRunner::Mode::Strict};
+    PrepareHost(fc);
+    fc.runner.On({"systemctl"}, Ok());
+    fc.runner.On({"docker"}, [d = FakeDocker{{c.sick}, false}](const base::Command& cmd) { return d(cmd); });
+    setup::Installer installer(fc.ctx);
+    auto plan = installer.Plan("full");
+    ASSERT_TRUE(plan.has_value());
+    config::Config cfg = cfg_;
+    auto st = installer.Deploy(cfg, *plan);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    std::vector<std::string> started;
+    for (const auto& a : fc.runner.Argvs()) {
+      if (a.size() > 6 && a[1] == "compose" && a[6] == "up") started.push_back(a[5]);
+    }
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(fc.term.Out().find("Instalacao concluida com sucesso"), std::string::npos);
+    // What was set up before the failure stays for the next run.
+    EXPECT_TRUE(base::PathExists(fc.ctx.config_path));
+  }
+}
+
+TEST_F(InstallerDeploy, SavesTheServerUUIDBeforeTheWorkerStarts) {
+  { auto st = Deploy(FakeDocker{}); ASSERT_TRUE(st) << st.error().message() << fc_.term.Out(); }
+  EXPECT_EQ(Started(), (std::vector<std::string>{"qor-manager", "qor-worker", "qor-alert-report"}));
+
+  auto saved = config::Load(fc_.ctx.config_path);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(saved->Worker.ConsoleUUIDServer, kUUID);
+  auto compose = base::ReadFile(base::JoinPath(fc_.ctx.paths.ConfigDir(), "docker-compose-worker.yml"));
+  ASSERT_TRUE(compose.has_value());
+  EXPECT_NE(compose->find(kUUID), std::string::npos);
+
+  // The query ran before the worker came up.
+  const auto argvs = fc_.runner.Argvs();
+  const long query = FirstCallWith("UUIDServer");
+  ASSERT_GE(query, 0);
+  long workerUp = -1;
+  for (size_t i = 0; i < argvs.size(); ++i) {
+    if (argvs[i].size() > 6 && argvs[i][5] == "qor-worker" && argvs[i][6] == "up") workerUp = static_cast<long>(i);
+  }
+  EXPECT_LT(query, workerUp);
+  EXPECT_NE(fc_.term.Out().find(std::string("UUID Server: ") + kUUID), std::string::npos);
+  EXPECT_NE(fc_.term.Out().find("Instalacao concluida com sucesso"), std::string::npos);
+}
+
+TEST_F(InstallerDeploy, AMissingServerUUIDWarnsAndGoesOn) {
+  ASSERT_TRUE(Deploy(FakeDocker{{}, true}));
+  EXPECT_EQ(Started(), (std::vector<std::string>{"qor-manager", "qor-worker", "qor-alert-report"}));
+  EXPECT_NE(fc_.term.Out().find("Nao foi possivel obter UUID do servidor"), std::string::npos);
+  auto saved = config::Load(fc_.ctx.config_path);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->Worker.ConsoleUUIDServer, "");
+}
+
+TEST_F(InstallerDeploy, AlertReportLateIsAWarningNotAFailure) {
+  ASSERT_TRUE(Deploy(FakeDocker{{"qor-alert-report"}, false}));
+  EXPECT_NE(fc_.term.Out().find("alert-report nao ficou healthy a tempo"), std::string::npos);
+  EXPECT_NE(fc_.term.Out().find("Instalacao concluida com sucesso"), std::string::npos);
+}
+
+TEST_F(InstallerDeploy, InstallsTheManagementRunnerBeforeAnyPull) {
+  { auto st = Deploy(FakeDocker{}); ASSERT_TRUE(st) << st.error().message() << fc_.term.Out(); }
+  const std::string scripts = base::JoinPath(fc_.ctx.paths.Qor, "scripts");
+  EXPECT_FALSE(base::ListDir(scripts).value_or(std::vector<std::string>{}).empty());
+  const long timer = FirstCallWith("qor-management-runner.timer");
+  const long pull = FirstCallWith("pull");
+  ASSERT_GE(timer, 0);
+  ASSERT_GE(pull, 0);
+  EXPECT_LT(timer, pull);
+}
+
+TEST_F(InstallerDeploy, ARunnerThatCannotBeEnabledStopsBeforeThePulls) {
+  FakeContext fc{FakeRunner::Mode::Strict};
+  PrepareHost(fc);
+  fc.runner.On({"systemctl"}, Ok());
+  fc.runner.On({"systemctl", "enable", "--now"}, Failed(1, "Failed to enable unit: access denied"));
+  fc.runner.Allow({"docker"});
+  setup::Installer installer(fc.ctx);
+  auto plan = installer.Plan("full");
+  ASSERT_TRUE(plan.has_value());
+  config::Config cfg = cfg_;
+  auto st = installer.Deploy(cfg, *plan);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("instalando management-runner: enable --now qor-management-runner.timer"))
+      << st.error().message();
+  for (const auto& a : fc.runner.Argvs()) EXPECT_NE(a.front(), "docker") << base::Join(a, " ");
+}
+
+TEST(InstallerPlan, FullWithAServiceKeptStartsStacksOnTheirOwn) {
+  FakeContext fc;
+  setup::Installer installer(fc.ctx);
+  // A kept .env leaves its service out of the run.
+  const auto rows = setup::ServiceDirsUnder(fc.ctx.paths.Zolt);
+  for (const auto& row : rows) {
+    if (row.StackName != "alert-report") continue;
+    ASSERT_TRUE(base::MkdirAll(row.ConfigDir, 0700));
+    ASSERT_TRUE(base::WriteFile(setup::EnvFilePath(row), "X=1\n", 0600));
+  }
+  fc.term.Feed("3\n");  // keep it as it is
+  auto plan = installer.Plan("full");
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_EQ(plan->Mode, setup::InstallMode::PerStack);
+  EXPECT_EQ(plan->Stacks(), (std::vector<std::string>{"manager", "worker"}));
+
+  FakeContext fresh;
+  auto whole = setup::Installer(fresh.ctx).Plan("full");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->Mode, setup::InstallMode::Full);
+  auto single = setup::Installer(fresh.ctx).Plan("manager");
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(single->Mode, setup::InstallMode::PerStack);
+}
+
+}  // namespace
+}  // namespace qor::testing
