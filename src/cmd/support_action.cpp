@@ -12,7 +12,7 @@ Status runSupport(Context& ctx, const Args&) {
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
-  auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), &ctx.runner);
+  auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger);
   ui::Spinner sp("Coletando informacoes de suporte...", ctx.terminal);
   sp.Start();
   auto archive = collector.Collect();

@@ -62,12 +62,6 @@ constexpr const char* kContainers[] = {"manager-db",         "manager-redis",   
                                        "manager-api",        "worker-agent-db",    "worker-agent-redis",
                                        "worker-agent",       "alert-report-redis", "alert-report"};
 
-// Everything in the bundle is for root's eyes until it is handed over.
-void writeQuietly(const std::string& path, std::string_view content) {
-  if (auto s = base::WriteFile(path, content, 0600); !s) {
-    log::Debug("erro gravando arquivo de suporte", {{"path", path}, {"error", s.error()}});
-  }
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -217,15 +211,21 @@ std::string sanitizeConfig(std::string_view text) {
   return out;
 }
 
-Collector::Collector(const config::Config& c, config::Paths p, base::ProcessRunner* r)
-    : cfg(c), paths(std::move(p)), runner_(r) {}
+Collector::Collector(const config::Config& c, config::Paths p, base::ProcessRunner& runner, base::Clock& clock,
+                     log::Logger& logger)
+    : cfg(c), paths(std::move(p)), runner_(runner), clock_(clock), logger_(logger) {}
 
-Collector NewCollector(const config::Config& cfg) { return Collector(cfg, config::DefaultPaths()); }
-
-base::ProcessRunner& Collector::runner() const { return runner_ != nullptr ? *runner_ : base::DefaultRunner(); }
+// Everything in the bundle is for root's eyes until it is handed over.
+bool Collector::writeQuietly(const std::string& path, std::string_view content) {
+  if (auto s = base::WriteFile(path, content, 0600); !s) {
+    logger_.Debug("erro gravando arquivo de suporte", {{"path", path}, {"error", s.error()}});
+    return false;
+  }
+  return true;
+}
 
 Result<std::string> Collector::Collect() {
-  std::string baseName = "qor-support-" + base::LocalStamp(base::DefaultClock().Now());
+  std::string baseName = "qor-support-" + base::LocalStamp(clock_.Now());
   auto work = backup::makeFreshDir(paths.Tmp, baseName + ".");
   if (!work) return Fail(work.error());
   backup::RemoveOnExit cleanup(*work);
@@ -244,7 +244,7 @@ Result<std::string> Collector::Collect() {
 
 void Collector::collectSystemInfo(const std::string& workDir) {
   for (const auto& p : systemProbes()) {
-    auto out = runner().Run(base::Command::Combined(p.argv));
+    auto out = runner_.Run(base::Command::Combined(p.argv));
     std::string content = out.ok() ? out.out : fmt::format("erro: {}\n{}", out.error->message(), out.out);
     writeQuietly(JoinPath(workDir, p.file), content);
   }
@@ -252,7 +252,7 @@ void Collector::collectSystemInfo(const std::string& workDir) {
 
 void Collector::collectDockerInfo(const std::string& workDir) {
   for (const auto& p : dockerProbes()) {
-    auto out = runner().Run(withTimeout(base::Command::Combined(p.argv)));
+    auto out = runner_.Run(withTimeout(base::Command::Combined(p.argv)));
     std::string content = out.ok() ? out.out : fmt::format("erro: {}\n{}", out.error->message(), out.out);
     writeQuietly(JoinPath(workDir, p.file), content);
   }
@@ -262,7 +262,7 @@ void Collector::collectContainerLogs(const std::string& workDir) {
   std::string logs = JoinPath(workDir, "logs");
   (void)base::MkdirAll(logs, 0700);
   for (const char* c : kContainers) {
-    auto out = runner().Run(withTimeout(base::Command::Combined({"docker", "logs", "--tail", "500", c})));
+    auto out = runner_.Run(withTimeout(base::Command::Combined({"docker", "logs", "--tail", "500", c})));
     if (!out.ok()) continue;  // typically: no such container on this host
     writeQuietly(JoinPath(logs, std::string(c) + ".log"), out.out);
   }
@@ -273,7 +273,7 @@ void Collector::collectConfig(const std::string& workDir) {
   if (!text) return;
   writeQuietly(JoinPath(workDir, "qor-config-sanitized.yml"), sanitizeConfig(*text));
   for (const auto& stack : service::AllStacks()) {
-    auto out = runner().Run(base::Command::Combined({"systemctl", "status", stack.UnitName + ".service"}));
+    auto out = runner_.Run(base::Command::Combined({"systemctl", "status", stack.UnitName + ".service"}));
     // An inactive unit exits non-zero and still says what matters.
     writeQuietly(JoinPath(workDir, stack.UnitName + "-systemd.txt"), out.out);
   }
@@ -301,7 +301,9 @@ void Collector::redactAll(const std::string& workDir) {
       continue;
     }
     std::string clean = Redact(*text, secrets);
-    if (clean != *text) writeQuietly(path, clean);
+    // A file whose redacted text could not be written keeps its secrets: it
+    // does not leave the host either.
+    if (clean != *text && !writeQuietly(path, clean)) (void)base::RemoveAll(path);
   }
 }
 

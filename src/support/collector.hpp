@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
 
@@ -35,8 +37,8 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
 
 class Collector {
  public:
-  // `runner` null means the process-wide runner at the time of each call.
-  Collector(const config::Config& cfg, config::Paths paths, base::ProcessRunner* runner = nullptr);
+  Collector(const config::Config& cfg, config::Paths paths, base::ProcessRunner& runner, base::Clock& clock,
+            log::Logger& logger);
 
   // Writes the bundle into Paths.Tmp and gives its path.
   Result<std::string> Collect();
@@ -49,14 +51,14 @@ class Collector {
   // Rewrites every file below workDir without the secrets.
   void redactAll(const std::string& workDir);
   Status createSupportArchive(const std::string& archivePath, const std::string& workDir, const std::string& baseName);
-  base::ProcessRunner& runner() const;
+  // Writes one file of the bundle; a failure is logged and reported.
+  bool writeQuietly(const std::string& path, std::string_view content);
 
   const config::Config& cfg;
   config::Paths paths;
-  base::ProcessRunner* runner_;
+  base::ProcessRunner& runner_;
+  base::Clock& clock_;
+  log::Logger& logger_;
 };
-
-// A collector on the default layout and the process-wide runner.
-Collector NewCollector(const config::Config& cfg);
 
 }  // namespace qor::support

@@ -1,5 +1,5 @@
 // Every generated file is read by a real Compose implementation
-// (`docker-compose config`); what Compose would hand the containers
+// (Compose v2's `docker compose config`); what Compose would hand the containers
 // (environment, commands, health checks, entrypoints) must be exactly the
 // configuration's values. Shell lines are run by a real sh with stand-ins for
 // the programs they call, to see the words those programs would receive.
@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "compose/generator.hpp"
+#include "fakes/compose_v2.hpp"
 #include "fakes/fakes.hpp"
 #include "fixtures.hpp"
 
@@ -199,7 +200,7 @@ void checkRedis(const YAML::Node& svc, const config::InfraServiceConfig& s) {
   for (const auto& [k, v] : env) run.env.emplace_back(k, v);
   run.env.emplace_back("PATH", bin.path() + ":/usr/bin:/bin");
   run.env.emplace_back("OUT_DIR", bin.path());
-  auto out = base::DefaultRunner().Run(run);
+  auto out = base::RealProcessRunner().Run(run);
   ASSERT_TRUE(out.ok()) << out.err;
   EXPECT_EQ(splitNul(base::ReadFile(bin / "args").value_or("")), (Words{"redis-server", "-"}));
   EXPECT_EQ(redisQuoted(base::ReadFile(bin / "stdin").value_or(""), "requirepass"), s.Password);
@@ -207,7 +208,8 @@ void checkRedis(const YAML::Node& svc, const config::InfraServiceConfig& s) {
 
 void checkMinio(const YAML::Node& svc, const config::Config& c) {
   EXPECT_EQ(envOf(svc), minioEnv(c));
-  EXPECT_EQ(undollar(svc["command"].as<std::string>()), "server /data --console-address \":9001\"");
+  // Compose splits the command line into the words the container gets.
+  EXPECT_EQ(wordsOf(svc["command"]), (Words{"server", "/data", "--console-address", ":9001"}));
   EXPECT_EQ(wordsOf(svc["healthcheck"]["test"]), (Words{"CMD", "mc", "ready", "local"}));
 }
 
@@ -282,7 +284,7 @@ void checkStack(const Case& c, const YAML::Node& doc) {
 }
 
 TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
-  if (base::FindExecutable("docker-compose").empty()) GTEST_SKIP() << "docker-compose not installed";
+  ASSERT_TRUE(qor::testing::HaveComposeV2()) << qor::testing::kNoComposeV2;
   qor::testing::TempDir dir;
   std::vector<testing::Variant> variants = testing::GoldenVariants();
   variants.push_back({"hostile", testing::HostileFixture()});
@@ -332,8 +334,7 @@ TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
     for (std::size_t j = i; j < std::min(cases.size(), i + kParallel); ++j) {
       running.push_back(std::async(std::launch::async, [&c = cases[j]] {
         base::RealProcessRunner runner;
-        return runner.Run(base::Command::Collect(
-            {"docker-compose", "-p", ProjectName(c.stack), "-f", c.path, "config"}));
+        return runner.Run(base::Command::Collect(qor::testing::ComposeConfigArgv(ProjectName(c.stack), c.path)));
       }));
     }
     for (std::size_t j = i; j < std::min(cases.size(), i + kParallel); ++j) cases[j].result = running[j - i].get();
@@ -342,8 +343,11 @@ TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(c.result.ok()) << c.result.err << "\n" << c.text;
-    const auto doc = YAML::Load(c.result.out);
-    checkStack(c, doc);
+    try {
+      checkStack(c, YAML::Load(c.result.out));
+    } catch (const YAML::Exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << c.result.out;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/process.hpp"
 #include "compose/fixtures.hpp"
 #include "config/config.hpp"
+#include "fakes/compose_v2.hpp"
 #include "fakes/sandbox.hpp"
 
 namespace qor::testing {
@@ -87,7 +88,7 @@ TEST(E2EGenerate, MissingConfigurationFailsBeforePrinting) {
 // Compose would give the containers, unchanged.
 TEST(E2EGenerate, AwkwardSecretsSurviveTheWholeRoad) {
   if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-  if (base::FindExecutable("docker-compose").empty()) GTEST_SKIP() << "docker-compose not installed";
+  ASSERT_TRUE(HaveComposeV2()) << kNoComposeV2;
   Sandbox sb;
   auto cfg = compose::testing::DefaultFixture();
   cfg.Crypt.Key = compose::testing::Hostile("crypt");
@@ -101,7 +102,7 @@ TEST(E2EGenerate, AwkwardSecretsSurviveTheWholeRoad) {
   TempDir dir;
   ASSERT_TRUE(base::WriteFile(dir / "m.yml", r.out.substr(header.size()), 0644).has_value());
   auto out = base::RealProcessRunner().Run(
-      base::Command::Collect({"docker-compose", "-p", "qor-manager", "-f", dir / "m.yml", "config"}));
+      base::Command::Collect(ComposeConfigArgv("qor-manager", dir / "m.yml")));
   ASSERT_TRUE(out.ok()) << out.err;
   auto undollar = [](std::string s) {
     for (std::size_t i = s.find("$$"); i != std::string::npos; i = s.find("$$", i + 1)) s.erase(i, 1);

@@ -17,9 +17,8 @@ namespace {
 
 using testing::FakeClock;
 using testing::FakeRunner;
-using testing::FakeTerminal;
+using testing::DiscardLogger;
 using testing::Ok;
-using testing::SeamScope;
 using testing::TempDir;
 
 base::ProcessOutput Sh(const std::string& script) {
@@ -49,10 +48,8 @@ config::Config SecretConfig() {
 }
 
 struct CollectorTest : ::testing::Test {
-  FakeRunner runner;
-  FakeTerminal term;
+  FakeRunner runner{FakeRunner::Mode::Strict};
   FakeClock clock;
-  SeamScope scope{&runner, &term, &clock};
   TempDir root;
   config::Paths paths;
   config::Config cfg = SecretConfig();
@@ -66,11 +63,14 @@ struct CollectorTest : ::testing::Test {
     auto text = config::Marshal(cfg);
     ASSERT_TRUE(text);
     ASSERT_TRUE(base::WriteFile(paths.Config + "/qor.yml", *text, 0600));
-    runner.On({"uname"}, Ok("Linux qor-host 6.1.0 x86_64\n"));
-    runner.On({"docker", "ps"}, Ok("NAMES\tSTATUS\tPORTS\nmanager-api\tUp 2 hours\t\n"));
-    runner.On({"docker", "logs"}, testing::Failed(1, "", "Error: No such container\n"));
-    runner.On({"docker", "logs", "--tail", "500", "manager-api"}, Ok("api started\n"));
-    runner.On({"systemctl", "status"}, testing::Failed(3, "", "○ unit inactive (dead)\n"));
+    // Every program the bundle runs; any other one fails the test.
+    runner.Allow({"uname"}, Ok("Linux qor-host 6.1.0 x86_64\n"));
+    runner.Allow({"docker", "ps"}, Ok("NAMES\tSTATUS\tPORTS\nmanager-api\tUp 2 hours\t\n"));
+    runner.Allow({"docker", "logs"}, testing::Failed(1, "", "Error: No such container\n"));
+    runner.Allow({"docker", "logs", "--tail", "500", "manager-api"}, Ok("api started\n"));
+    runner.Allow({"systemctl", "status"}, testing::Failed(3, "", "○ unit inactive (dead)\n"));
+    for (const char* probe : {"hostname", "df", "free", "uptime", "cat"}) runner.Allow({probe});
+    for (const char* sub : {"version", "info", "images"}) runner.Allow({"docker", sub});
   }
 
   std::string Stamp() { return base::LocalStamp(FakeClock().Now()); }
@@ -84,7 +84,7 @@ struct CollectorTest : ::testing::Test {
 };
 
 TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
-  Collector c(cfg, paths, &runner);
+  Collector c(cfg, paths, runner, clock, DiscardLogger());
   auto archive = c.Collect();
   ASSERT_TRUE(archive) << archive.error().message();
   EXPECT_EQ(*archive, paths.Tmp + "/" + Base() + ".tar.gz");
@@ -144,7 +144,7 @@ TEST_F(CollectorTest, MissingDockerIsRecordedInEachDockerFile) {
   base::ProcessOutput missing;
   missing.error = Error("exec: \"docker\": executable file not found in $PATH");
   runner.On({"docker"}, missing);
-  Collector c(cfg, paths, &runner);
+  Collector c(cfg, paths, runner, clock, DiscardLogger());
   auto archive = c.Collect();
   ASSERT_TRUE(archive) << archive.error().message();
   for (const char* f : {"docker-version.txt", "docker-info.txt", "docker-ps.txt", "docker-images.txt"}) {
@@ -157,7 +157,7 @@ TEST_F(CollectorTest, MissingDockerIsRecordedInEachDockerFile) {
 
 TEST_F(CollectorTest, FailedHostCommandKeepsItsOutputAfterTheError) {
   runner.On({"df"}, testing::Failed(1, "", "df: /mnt: Stale file handle\n"));
-  Collector c(cfg, paths, &runner);
+  Collector c(cfg, paths, runner, clock, DiscardLogger());
   auto archive = c.Collect();
   ASSERT_TRUE(archive);
   EXPECT_EQ(Member(*archive, "df.txt"), "erro: exit status 1\ndf: /mnt: Stale file handle\n");
@@ -165,7 +165,7 @@ TEST_F(CollectorTest, FailedHostCommandKeepsItsOutputAfterTheError) {
 
 TEST_F(CollectorTest, UnreadableConfigurationLeavesOutConfigAndUnitFiles) {
   (void)base::RemoveAll(paths.Config + "/qor.yml");
-  Collector c(cfg, paths, &runner);
+  Collector c(cfg, paths, runner, clock, DiscardLogger());
   auto archive = c.Collect();
   ASSERT_TRUE(archive);
   auto names = Listing(*archive);
@@ -179,7 +179,7 @@ TEST_F(CollectorTest, UnreadableConfigurationLeavesOutConfigAndUnitFiles) {
 
 TEST_F(CollectorTest, WorkDirectoryFailureEndsTheCollection) {
   ASSERT_TRUE(base::WriteFile(root / "opt/tmp", "a file where the directory belongs", 0644));
-  Collector c(cfg, paths, &runner);
+  Collector c(cfg, paths, runner, clock, DiscardLogger());
   EXPECT_FALSE(c.Collect());
 }
 
@@ -246,7 +246,7 @@ TEST_F(CollectorTest, NoSecretReachesAnyFileOfTheBundle) {
                "crypt CRYPTNEXTLINE0020 minio MINIO'SECRET0026\n"
                "upstream https://svc:NOTINCONFIG0028@peer.example/x\n"));
   runner.On({"docker", "info"}, Ok("Registry: https://ops:URLPASS0027@balancer.example\n"));
-  Collector c(*parsed, paths, &runner);
+  Collector c(*parsed, paths, runner, clock, DiscardLogger());
   auto archive = c.Collect();
   ASSERT_TRUE(archive) << archive.error().message();
 
