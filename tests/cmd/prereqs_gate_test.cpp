@@ -76,8 +76,15 @@ TEST(PrerequisiteGate, UsesTheSkipOption) {
   EXPECT_EQ(fc.term.Err(), "");
 }
 
+// Docker answers as working unless a test says otherwise; any program a
+// test does not name fails it (package managers included).
 struct Seams {
-  qor::testing::FakeContext fc;
+  Seams() { runner.Allow({"docker"}); }
+  // The programs an installation of Docker runs.
+  void AllowInstallation() {
+    for (const char* p : {"apt-get", "install", "bash", "yum", "yum-config-manager", "systemctl"}) runner.Allow({p});
+  }
+  qor::testing::FakeContext fc{FakeRunner::Mode::Strict};
   FakeRunner& runner = fc.runner;
   FakeTerminal& term = fc.term;
   FakeClock& clock = fc.clock;
@@ -146,6 +153,7 @@ TEST(EnsureDocker, AnswersThatInstall) {
     TempDir d;
     ASSERT_TRUE(base::WriteFile(d / "os-release", "ID=debian\nVERSION_ID=12\n", 0644));
     s.runner.missing.insert("docker");
+    s.AllowInstallation();
     s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1\n"));
     s.term.Feed(answer.ends_with("\n") ? answer + "next line is not read\n" : answer);
     s.fc.ctx.paths.OSRelease = d / "os-release";
@@ -173,6 +181,7 @@ TEST(EnsureDocker, FailedInstallationIsWrapped) {
   ASSERT_TRUE(base::WriteFile(d / "os-release", "ID=almalinux\nVERSION_ID=9\n", 0644));
   s.runner.missing.insert("docker");
   s.runner.missing.insert("podman");
+  s.AllowInstallation();
   s.runner.On({"yum", "install", "-y", "yum-utils"}, Failed(1));
   s.term.Feed("Y\n");
   s.fc.ctx.paths.OSRelease = d / "os-release";

@@ -32,10 +32,12 @@ class RunnerInstall : public ::testing::Test {
     where_.ScriptDir = tmp_ / "opt/qor/scripts";
     where_.UnitDir = tmp_ / "etc/systemd/system";
     ASSERT_TRUE(base::MkdirAll(where_.UnitDir, 0755));
+    // systemctl is the only program the installation runs.
+    runner_.Allow({"systemctl"});
   }
   TempDir tmp_;
   Locations where_;
-  FakeRunner runner_;
+  FakeRunner runner_{FakeRunner::Mode::Strict};
   FakeTerminal term_;
   FakeClock clock_;
   qor::testing::LogRecorder logs_;
@@ -76,8 +78,9 @@ TEST_F(RunnerInstall, WritesEverythingAndStartsTheTimer) {
   EXPECT_NE(text.find("ReadWritePaths=" + where_.QueueDir + "\n"), std::string::npos);
   EXPECT_TRUE(base::IsRegularFile(timer));
 
-  EXPECT_EQ(runner_.Lines(), (std::vector<std::string>{"systemctl daemon-reload",
-                                                       "systemctl enable --now qor-management-runner.timer"}));
+  EXPECT_EQ(runner_.Argvs(), (std::vector<qor::testing::Argv>{{"systemctl", "daemon-reload"},
+                                                              {"systemctl", "enable", "--now",
+                                                               "qor-management-runner.timer"}}));
 }
 
 TEST_F(RunnerInstall, TightensAnExistingQueueDirectoryAndKeepsAnExistingScriptMode) {

@@ -37,9 +37,10 @@ const std::string kHostileSlug = "acme\"); __import__('os').system('id') #\\ é"
 const std::string kHostileUser = "adm'in\"\n$(reboot)";
 const std::string kHostilePassword = "p\"a's$s`w\\d\nx";
 
+// Every docker call a test expects is named by a rule: any other fails it.
 class Seams : public ::testing::Test {
  protected:
-  qor::testing::FakeContext fc_;
+  qor::testing::FakeContext fc_{FakeRunner::Mode::Strict};
   FakeRunner& runner_ = fc_.runner;
   FakeTerminal& term_ = fc_.term;
   FakeClock& clock_ = fc_.clock;
@@ -341,6 +342,7 @@ TEST_F(Seams, AValueWithANulByteIsRefusedBeforeAnythingRuns) {
 // ---- InitializeAllTenants and FetchUUIDServer -------------------------------
 
 TEST_F(Seams, InitializeAllTenantsRunsOneShellLine) {
+  runner_.On({"docker", "exec"}, Ok());
   ASSERT_TRUE(InitializeAllTenants(runner_));
   ASSERT_EQ(runner_.calls.size(), 1u);
   const auto& argv = runner_.calls[0].argv;
@@ -428,6 +430,7 @@ TEST_F(Seams, StepDoesNothingWithoutManagerOrSlug) {
 
 TEST_F(Seams, StepPrintsEachStepOnSuccess) {
   runner_.On({"docker", "inspect"}, Ok("true|healthy"));
+  runner_.On({"docker", "exec"}, Ok());
   ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig("acme"), {"manager", "worker"}));
   const std::string out = term_.Out();
   EXPECT_EQ(out.rfind("\n--- Configuracao do Tenant no Banco de Dados ---\n\n", 0), 0u) << out;
@@ -457,6 +460,7 @@ TEST_F(Seams, StepGivesGuidanceWhenTheContainerIsNotReady) {
 
 TEST_F(Seams, StepGivesGuidanceWhenAStepFails) {
   runner_.On({"docker", "inspect"}, Ok("true|none"));
+  runner_.On({"docker", "exec"}, Ok());
   runner_.On({"docker", "exec", "-w", "/opt/app", "manager-api", "/opt/app/venv/bin/python", "manage.py",
               "migrate_schemas"},
              Failed(1, "", "relation missing"));
