@@ -91,7 +91,8 @@ TEST_F(UpdateE2E, TheEverydayBuildTakesNoManifestSignedWithTheTestKey) {
   Install(QORCTL_BIN);
   Publish("v9.9.9", Build("new-build"));
   server_->ClearRequests();
-  for (const std::vector<std::string> args : {std::vector<std::string>{"update"}, {"update", "--check"}}) {
+  const std::vector<std::vector<std::string>> runs = {{"update"}, {"update", "--check"}};
+  for (const auto& args : runs) {
     SCOPED_TRACE(args.size());
     auto r = Qorctl(args);
     EXPECT_EQ(r.exit_code, 1);

@@ -397,7 +397,7 @@ TEST_F(UpdaterTest, PublicKeyMustBeEd25519) {
   auto ec = base::RealProcessRunner().Run(base::Command::Collect(
       {"bash", "-c", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 | openssl pkey -pubout"}));
   ASSERT_TRUE(ec.ok()) << ec.err;
-  for (const std::string key : {ec.out, base::ReadFile(key_->PrivatePath()).value(), std::string("not a key")}) {
+  for (const auto& key : {ec.out, base::ReadFile(key_->PrivatePath()).value(), std::string("not a key")}) {
     auto o = Options();
     o.public_key = key;
     auto r = Make(o).Update();
@@ -431,7 +431,7 @@ TEST(ManifestSignature, VerifiesExactlyTheSignedBytes) {
       {"no trailing newline", manifest.substr(0, manifest.size() - 1), sig, key.PublicPEM()},
       {"other spacing", "{\"version\":\"v2\",\"url\":\"https://h/q\",\"sha256\":\"00\"}\n", sig, key.PublicPEM()},
       {"empty manifest", "", sig, key.PublicPEM()},
-      {"signature of the empty manifest", manifest, key.Sign(""), key.PublicPEM()},
+      {"signature of another manifest", manifest, key.Sign(manifest + " "), key.PublicPEM()},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
