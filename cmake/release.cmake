@@ -41,47 +41,7 @@ set(QOR_RELEASE_SIGNING_KEY "" CACHE FILEPATH
     "Ed25519 private key (PEM) make release signs the update manifest with")
 find_program(QOR_OPENSSL openssl)
 
-# Writes `out`, a source that defines qor::build::kUpdatePublicKey as the
-# Ed25519 public key in the PEM file `key` (an empty text when `key` is empty).
-# Only that one definition lives in the file: an executable that brings its
-# own (the test builds below) keeps the library's copy out of the link.
-function(qor_update_key_source out key)
-  set(pem "")
-  if(NOT key STREQUAL "")
-    if(NOT IS_ABSOLUTE "${key}" OR NOT EXISTS "${key}")
-      message(FATAL_ERROR "update public key '${key}' not found (an absolute path is needed)")
-    endif()
-    file(READ "${key}" text)
-    string(REGEX REPLACE "[ \t\r\n]" "" flat "${text}")
-    if(flat MATCHES "PRIVATE")
-      message(FATAL_ERROR "${key} holds a private key; only the public key goes into a build "
-                          "(openssl pkey -in PRIVATE.pem -pubout -out PUBLIC.pem)")
-    endif()
-    # An Ed25519 SubjectPublicKeyInfo is 44 bytes whose first 12 are fixed:
-    # 60 base64 characters starting MCowBQYDK2VwAyEA.
-    set(b64 "")
-    if(flat MATCHES "^-----BEGINPUBLICKEY-----(MCowBQYDK2VwAyEA[A-Za-z0-9+/]+=)-----ENDPUBLICKEY-----$")
-      set(b64 "${CMAKE_MATCH_1}")
-    endif()
-    string(LENGTH "${b64}" b64_len)
-    if(NOT b64_len EQUAL 60)
-      message(FATAL_ERROR "${key} is not one Ed25519 public key in PEM form "
-                          "(openssl genpkey -algorithm ed25519 makes the pair)")
-    endif()
-    set(pem "-----BEGIN PUBLIC KEY-----\\n${b64}\\n-----END PUBLIC KEY-----\\n")
-    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key}")
-  endif()
-  string(CONCAT content "// Generated. The release public key of update manifests.\nnamespace qor::build {\n"
-              "extern const char* const kUpdatePublicKey;\nconst char* const kUpdatePublicKey = \"${pem}\";\n}\n")
-  if(EXISTS "${out}")
-    file(READ "${out}" old)
-    if(old STREQUAL content)
-      return()
-    endif()
-  endif()
-  file(WRITE "${out}" "${content}")
-endfunction()
-
+include(${CMAKE_SOURCE_DIR}/cmake/update_key.cmake)
 qor_update_key_source(${CMAKE_BINARY_DIR}/generated/update_key.cpp "${QOR_UPDATE_PUBLIC_KEY}")
 target_sources(qor_selfupdate PRIVATE ${CMAKE_BINARY_DIR}/generated/update_key.cpp)
 if(QOR_UPDATE_PUBLIC_KEY STREQUAL "")
@@ -191,6 +151,9 @@ if(BUILD_TESTING)
 
   # The end-to-end update tests run a qorctl that trusts the test key, and
   # learn whether the everyday build carries a key of its own.
+  if(TARGET test_selfupdate)
+    target_compile_definitions(test_selfupdate PRIVATE QOR_CMAKE="${CMAKE_COMMAND}")
+  endif()
   if(TARGET test_e2e)
     qor_test_build(qorctl_e2e_signed KEY ${QOR_TEST_PUBLIC_KEY})
     add_dependencies(test_e2e qorctl_e2e_signed)
