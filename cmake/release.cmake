@@ -149,11 +149,12 @@ if(BUILD_TESTING)
     endif()
   endfunction()
 
-  # The end-to-end update tests run a qorctl that trusts the test key, and
-  # learn whether the everyday build carries a key of its own.
+  # The key source script is tested on its own.
   if(TARGET test_selfupdate)
     target_compile_definitions(test_selfupdate PRIVATE QOR_CMAKE="${CMAKE_COMMAND}")
   endif()
+  # The end-to-end update tests run a qorctl that trusts the test key, and
+  # learn whether the everyday build carries a key of its own.
   if(TARGET test_e2e)
     qor_test_build(qorctl_e2e_signed KEY ${QOR_TEST_PUBLIC_KEY})
     add_dependencies(test_e2e qorctl_e2e_signed)

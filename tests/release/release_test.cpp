@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,9 @@ TEST(Release, RefusesToReleaseWithoutTheMatchingKeyPair) {
     TempDir out;
     auto r = WriteRelease(QOR_RELEASE_OLD, out.path(), "https://dl.example.test/qor", c.signing_key, c.public_key);
     EXPECT_FALSE(r.ok());
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    // CMake wraps long messages over indented lines.
+    std::string said = std::regex_replace(r.out, std::regex("\\s+"), " ");
+    EXPECT_NE(said.find(c.message), std::string::npos) << r.out;
     // Nothing is published, not even work files.
     EXPECT_TRUE(Names(out.path()).empty()) << base::Join(Names(out.path()), " ");
   }
@@ -430,7 +433,7 @@ TEST_P(DebianRoot, ReleaseBinaryWorksOnAMinimalSystem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, DebianRoot, ::testing::Values("bullseye", "bookworm"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 }  // namespace
 }  // namespace qor::testing
