@@ -72,7 +72,7 @@ file(READ "${PUBLIC_KEY}" pub)
 string(REGEX MATCH "MCowBQYDK2VwAyEA[A-Za-z0-9+/]+=" pub_b64 "${pub}")
 file(STRINGS ${tmp_bin} carried REGEX "^MCowBQYDK2VwAyEA[A-Za-z0-9+/]+=$")
 if(pub_b64 STREQUAL "" OR NOT pub_b64 IN_LIST carried)
-  release_fail("release: ${BIN} does not carry the public key ${PUBLIC_KEY}; "
+  release_fail("release: ${BIN} does not carry the public key ${PUBLIC_KEY}, "
                "build it with QOR_UPDATE_PUBLIC_KEY set to that file")
 endif()
 
