@@ -39,9 +39,15 @@ test-sanitize: deps
 install: build
 	install -m 0755 $(BUILD)/qorctl /usr/local/bin/qorctl
 
-# The published files in dist/: static stripped binary, its SHA-256, update manifest.
+# The published files in dist/: static stripped binary, its SHA-256, update
+# manifest and its signature. RELEASE_KEY names the release private key where
+# it is kept offline; RELEASE_PUBLIC_KEY the public key compiled into qorctl.
+RELEASE_KEY ?=
+RELEASE_PUBLIC_KEY ?=
+RELEASE_KEY_FLAGS = $(if $(RELEASE_KEY),-DQOR_RELEASE_SIGNING_KEY=$(abspath $(RELEASE_KEY))) \
+	$(if $(RELEASE_PUBLIC_KEY),-DQOR_UPDATE_PUBLIC_KEY=$(abspath $(RELEASE_PUBLIC_KEY)))
 release: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) $(RELEASE_KEY_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target release
 
 # Each fuzz target for FUZZ_SECONDS seconds (clang build in build-fuzz).

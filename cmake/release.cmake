@@ -6,12 +6,17 @@
 # very binary an operator gets. QOR_STATIC=OFF gives a dynamic build for
 # debugging tools that want one.
 #
-#   make release    dist/qorctl-linux-amd64 (stripped), its .sha256 and the
-#                   update manifest dist/qorctl-latest.json
+#   make release    dist/qorctl-linux-amd64 (stripped), its .sha256, the
+#                   update manifest dist/qorctl-latest.json and its detached
+#                   Ed25519 signature dist/qorctl-latest.json.sig
 #
 # Settings: QOR_UPDATE_MANIFEST_URL (where `qorctl update` looks),
 # QOR_RELEASE_BASE_URL (where the release files are published; defaults to
-# the manifest's folder).
+# the manifest's folder), QOR_UPDATE_PUBLIC_KEY (the release public key, PEM,
+# compiled in: `qorctl update` accepts only manifests it verifies; a build
+# without one refuses every update) and QOR_RELEASE_SIGNING_KEY (the release
+# private key, PEM, read by `make release` only, from where it is kept
+# offline; never copied into the tree or the build).
 
 option(QOR_STATIC "Link qorctl as one static executable" ON)
 # The sanitizer runtimes load through the dynamic loader: a sanitized build is
@@ -27,6 +32,21 @@ if(NOT QOR_UPDATE_MANIFEST_URL MATCHES "^https://[^/]+/.*qorctl-latest\\.json$")
   message(FATAL_ERROR "QOR_UPDATE_MANIFEST_URL must be an https address ending in /qorctl-latest.json")
 endif()
 target_compile_definitions(qor_selfupdate PUBLIC "QOR_UPDATE_MANIFEST_URL=\"${QOR_UPDATE_MANIFEST_URL}\"")
+
+# ---------------------------------------------------------------------------
+# The update signing key pair.
+set(QOR_UPDATE_PUBLIC_KEY "" CACHE FILEPATH
+    "Ed25519 public key (PEM) compiled into qorctl to verify update manifests; empty: updates are refused")
+set(QOR_RELEASE_SIGNING_KEY "" CACHE FILEPATH
+    "Ed25519 private key (PEM) make release signs the update manifest with")
+find_program(QOR_OPENSSL openssl)
+
+include(${CMAKE_SOURCE_DIR}/cmake/update_key.cmake)
+qor_update_key_source(${CMAKE_BINARY_DIR}/generated/update_key.cpp "${QOR_UPDATE_PUBLIC_KEY}")
+target_sources(qor_selfupdate PRIVATE ${CMAKE_BINARY_DIR}/generated/update_key.cpp)
+if(QOR_UPDATE_PUBLIC_KEY STREQUAL "")
+  message(STATUS "qorctl: no QOR_UPDATE_PUBLIC_KEY, this build refuses every update")
+endif()
 
 # HTTPS client: cpp-httplib's single header on OpenSSL, carried in the tree
 # (Debian packages it only as a shared library).
@@ -74,29 +94,87 @@ endif()
 set(QOR_DIST_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "Where make release writes its files")
 add_custom_target(release
   COMMAND ${CMAKE_COMMAND} -DBIN=$<TARGET_FILE:qorctl> -DSTRIP=${CMAKE_STRIP} -DOUT_DIR=${QOR_DIST_DIR}
-          -DBASE_URL=${QOR_RELEASE_BASE_URL} -P ${CMAKE_SOURCE_DIR}/cmake/release_files.cmake
+          -DBASE_URL=${QOR_RELEASE_BASE_URL} -DSIGNING_KEY=${QOR_RELEASE_SIGNING_KEY}
+          -DPUBLIC_KEY=${QOR_UPDATE_PUBLIC_KEY} -DOPENSSL=${QOR_OPENSSL}
+          -P ${CMAKE_SOURCE_DIR}/cmake/release_files.cmake
   DEPENDS qorctl
   COMMENT "Release files in ${QOR_DIST_DIR}"
   VERBATIM)
 
 # ---------------------------------------------------------------------------
-# Tests of the release: two builds that differ only in their version (for the
-# update round trip), and the Debian root file system runs.
-if(BUILD_TESTING AND QOR_STATIC)
-  function(qor_release_variant name version)
-    set(src ${CMAKE_BINARY_DIR}/generated/${name}_build_info.cpp)
-    file(WRITE ${src} "// Generated. The build identity of a release test build.\nnamespace qor::build {\n"
-         "extern const char* const kVersion;\nextern const char* const kCommit;\n"
-         "const char* const kVersion = \"${version}\";\nconst char* const kCommit = \"0000000\";\n}\n")
-    # This object defines the identity, so the library's own is not linked.
-    add_executable(${name} ${CMAKE_SOURCE_DIR}/src/main.cpp ${src})
+# Test builds: qorctl with another build identity and another update key.
+# The tests sign with a key pair made here, once per build directory; the
+# private half never leaves the build directory.
+if(BUILD_TESTING)
+  if(NOT QOR_OPENSSL)
+    message(FATAL_ERROR "openssl not found (scripts/deps installs it); the update tests sign with it")
+  endif()
+  set(QOR_TEST_KEY_DIR ${CMAKE_BINARY_DIR}/test-keys)
+  set(QOR_TEST_SIGNING_KEY ${QOR_TEST_KEY_DIR}/update.pem)
+  set(QOR_TEST_PUBLIC_KEY ${QOR_TEST_KEY_DIR}/update.pub.pem)
+  if(NOT EXISTS ${QOR_TEST_PUBLIC_KEY})
+    file(MAKE_DIRECTORY ${QOR_TEST_KEY_DIR})
+    file(CHMOD ${QOR_TEST_KEY_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    execute_process(COMMAND ${QOR_OPENSSL} genpkey -algorithm ed25519 -out ${QOR_TEST_SIGNING_KEY}
+                    RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(rc EQUAL 0)
+      execute_process(COMMAND ${QOR_OPENSSL} pkey -in ${QOR_TEST_SIGNING_KEY} -pubout -out ${QOR_TEST_PUBLIC_KEY}
+                      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    endif()
+    if(NOT rc EQUAL 0)
+      file(REMOVE ${QOR_TEST_SIGNING_KEY} ${QOR_TEST_PUBLIC_KEY})
+      message(FATAL_ERROR "test update key: openssl failed: ${err}")
+    endif()
+  endif()
+
+  # qorctl built with the update key `KEY` (empty: none) and, when VERSION is
+  # given, that build identity instead of the library's.
+  function(qor_test_build name)
+    cmake_parse_arguments(V "" "VERSION;KEY" "" ${ARGN})
+    set(srcs ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_BINARY_DIR}/generated/${name}_update_key.cpp)
+    qor_update_key_source(${CMAKE_BINARY_DIR}/generated/${name}_update_key.cpp "${V_KEY}")
+    if(V_VERSION)
+      set(src ${CMAKE_BINARY_DIR}/generated/${name}_build_info.cpp)
+      file(WRITE ${src} "// Generated. The build identity of a release test build.\nnamespace qor::build {\n"
+           "extern const char* const kVersion;\nextern const char* const kCommit;\n"
+           "const char* const kVersion = \"${V_VERSION}\";\nconst char* const kCommit = \"0000000\";\n}\n")
+      list(APPEND srcs ${src})
+    endif()
+    # These objects define the identity and the key, so the library's own are
+    # not linked.
+    add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE qor_cmd)
     if(QOR_STATIC)
       target_link_options(${name} PRIVATE -static)
     endif()
   endfunction()
-  qor_release_variant(qorctl_release_old "v1.0.0-0-gold0000")
-  qor_release_variant(qorctl_release_new "v1.1.0-0-gnew0000")
+
+  # The key source script is tested on its own.
+  if(TARGET test_selfupdate)
+    target_compile_definitions(test_selfupdate PRIVATE QOR_CMAKE="${CMAKE_COMMAND}")
+  endif()
+  # The end-to-end update tests run a qorctl that trusts the test key, and
+  # learn whether the everyday build carries a key of its own.
+  if(TARGET test_e2e)
+    qor_test_build(qorctl_e2e_signed KEY ${QOR_TEST_PUBLIC_KEY})
+    add_dependencies(test_e2e qorctl_e2e_signed)
+    if(QOR_UPDATE_PUBLIC_KEY STREQUAL "")
+      set(_qor_has_key 0)
+    else()
+      set(_qor_has_key 1)
+    endif()
+    target_compile_definitions(test_e2e PRIVATE
+      QOR_E2E_SIGNED_BIN="$<TARGET_FILE:qorctl_e2e_signed>"
+      QOR_TEST_SIGNING_KEY="${QOR_TEST_SIGNING_KEY}"
+      QOR_MAIN_HAS_UPDATE_KEY=${_qor_has_key})
+  endif()
+endif()
+
+# Tests of the release: two builds that differ only in their version (for the
+# update round trip), and the Debian root file system runs.
+if(BUILD_TESTING AND QOR_STATIC)
+  qor_test_build(qorctl_release_old VERSION "v1.0.0-0-gold0000" KEY ${QOR_TEST_PUBLIC_KEY})
+  qor_test_build(qorctl_release_new VERSION "v1.1.0-0-gnew0000" KEY ${QOR_TEST_PUBLIC_KEY})
 
   file(GLOB rsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/release/*.cpp)
 endif()
@@ -110,8 +188,12 @@ if(BUILD_TESTING AND QOR_STATIC AND rsrcs)
     QOR_RELEASE_NEW="$<TARGET_FILE:qorctl_release_new>"
     QOR_STRIP="${CMAKE_STRIP}"
     QOR_CMAKE="${CMAKE_COMMAND}"
+    QOR_OPENSSL="${QOR_OPENSSL}"
+    QOR_TEST_SIGNING_KEY="${QOR_TEST_SIGNING_KEY}"
+    QOR_TEST_PUBLIC_KEY="${QOR_TEST_PUBLIC_KEY}"
+    QOR_MAIN_PUBLIC_KEY="${QOR_UPDATE_PUBLIC_KEY}"
     QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QOR_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/release")
   # The Debian roots are made once per machine (minutes the first time).
-  gtest_discover_tests(test_release DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800 RUN_SERIAL TRUE)
+  gtest_discover_tests(test_release DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800 RUN_SERIAL TRUE LABELS release)
 endif()

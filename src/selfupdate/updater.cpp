@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cerrno>
 #include <climits>
@@ -24,19 +27,32 @@ namespace {
 
 using base::UniqueFd;
 
-// The manifest body, held in memory (it is a few hundred bytes).
-class ManifestBody : public BodyHandler {
+// A small body held in memory (the manifest, its signature), refused once it
+// grows past `limit` bytes.
+class SmallBody : public BodyHandler {
  public:
+  explicit SmallBody(std::size_t limit) : limit_(limit) {}
   Status Begin(long status) override {
     if (status != 200) return Fail(Errorf("servidor retornou status {}", status));
     return {};
   }
   Status Write(std::string_view chunk) override {
+    if (chunk.size() > limit_ - body.size()) return Fail(Errorf("resposta maior que {} bytes", limit_));
     body.append(chunk);
     return {};
   }
   std::string body;
+
+ private:
+  std::size_t limit_;
 };
+
+// The signature is 64 bytes; a little room lets a wrong one be reported by size.
+constexpr std::size_t kMaxSignatureBody = 4096;
+
+constexpr const char* kNoKeyMessage =
+    "este qorctl foi compilado sem chave publica de atualizacao e recusa toda atualizacao; "
+    "instale uma versao publicada";
 
 // Streams the executable into its destination file, created only once the
 // server has answered 200.
@@ -91,6 +107,38 @@ Result<std::string> resolveRegularFile(const std::string& path) {
 }
 
 }  // namespace
+
+Status VerifyManifestSignature(std::string_view manifest, std::string_view signature, std::string_view public_key_pem) {
+  if (public_key_pem.empty()) return Fail(Error(kNoKeyMessage));
+  using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  Bio bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), &BIO_free);
+  // A public key never asks for a passphrase; never prompt for one either.
+  auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  Key key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, no_passphrase, nullptr) : nullptr, &EVP_PKEY_free);
+  ERR_clear_error();
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+    return Fail(Error("chave publica de atualizacao invalida (esperada uma chave Ed25519 em PEM)"));
+  }
+  if (signature.size() != kSignatureBytes) {
+    return Fail(Errorf("manifesto recusado: assinatura invalida (esperados {} bytes, recebidos {})", kSignatureBytes,
+                       signature.size()));
+  }
+  Ctx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  // Ed25519 signs the message itself: no separate digest is named.
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error("manifesto recusado: falha ao iniciar a verificacao da assinatura"));
+  }
+  int verified = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                  reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size());
+  ERR_clear_error();
+  if (verified != 1) {
+    return Fail(Error("manifesto recusado: assinatura nao confere com a chave publica de atualizacao deste qorctl"));
+  }
+  return {};
+}
 
 Result<VersionInfo> DecodeVersionInfo(std::string_view body) {
   nlohmann::ordered_json j;
@@ -160,15 +208,24 @@ HttpClient Updater::httpClient(std::chrono::milliseconds timeout) const {
 }
 
 Result<VersionInfo> Updater::fetchVersionInfo() const {
-  // The manifest decides what gets installed: it is only ever read over
-  // verified HTTPS, redirects included.
+  // Without a key nothing can be verified: refuse before asking any server.
+  if (opts_.public_key.empty()) return Fail(Error(kNoKeyMessage));
+  // The manifest decides what gets installed. Its signature, made offline
+  // with the release key, is what vouches for it; verified HTTPS (redirects
+  // included) only keeps the exchange private and intact.
   HttpClient client = httpClient(opts_.check_timeout);
   client.protocols = "https";
-  ManifestBody body;
+  SmallBody body(kMaxManifestBytes);
   if (auto r = client.Get(opts_.manifest_url, body); !r) {
     if (r.error().transport) return Fail(Wrapf(r.error().error, "verificando atualizacao: "));
     return Fail(r.error().error);
   }
+  SmallBody signature(kMaxSignatureBody);
+  if (auto r = client.Get(opts_.manifest_url + kSignatureSuffix, signature); !r) {
+    return Fail(Wrapf(r.error().error, "manifesto recusado: assinatura indisponivel: "));
+  }
+  // Checked over the bytes exactly as served, before anything reads them.
+  if (auto st = VerifyManifestSignature(body.body, signature.body, opts_.public_key); !st) return Fail(st.error());
   auto info = DecodeVersionInfo(body.body);
   if (!info) return Fail(Wrapf(info.error(), "decodificando resposta: "));
   return *info;

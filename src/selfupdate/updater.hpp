@@ -1,10 +1,13 @@
 #pragma once
 // Replaces the running qorctl executable with the newest published build:
-// reads the download server's manifest, downloads the named executable next
-// to the installed one, checks its SHA-256 digest, swaps the files keeping a
+// reads the download server's manifest and its detached Ed25519 signature,
+// refuses the manifest unless the signature verifies with the public key
+// compiled into this build, downloads the named executable next to the
+// installed one, checks its SHA-256 digest, swaps the files keeping a
 // rollback copy and checks the installed file again.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +23,13 @@
 #define QOR_UPDATE_MANIFEST_URL "https://downloads.qor-platform.example/qorctl-latest.json"
 #endif
 
+namespace qor::build {
+// The release public key (PEM, Ed25519) this build trusts for update
+// manifests, generated from the build setting; empty in a build made without
+// one, which then refuses every update.
+extern const char* const kUpdatePublicKey;
+}  // namespace qor::build
+
 namespace qor::selfupdate {
 
 inline constexpr const char* kManifestURL = QOR_UPDATE_MANIFEST_URL;
@@ -27,6 +37,12 @@ inline constexpr const char* kManifestURL = QOR_UPDATE_MANIFEST_URL;
 inline constexpr const char* kFallbackExecutable = "/usr/local/bin/qorctl";
 // A download smaller than this cannot be a qorctl build.
 inline constexpr std::int64_t kMinDownloadBytes = 1048576;
+// The manifest's signature is published next to it under this suffix: the
+// 64 bytes of an Ed25519 signature over the manifest file exactly as served.
+inline constexpr const char* kSignatureSuffix = ".sig";
+inline constexpr std::size_t kSignatureBytes = 64;
+// A manifest is a few hundred bytes; anything much larger is refused unread.
+inline constexpr std::size_t kMaxManifestBytes = 65536;
 
 // The manifest record: {"version": ..., "url": ..., "sha256": ...}.
 struct VersionInfo {
@@ -34,6 +50,10 @@ struct VersionInfo {
   std::string URL;
   std::string SHA256;
 };
+
+// Checks `signature` (raw Ed25519, 64 bytes) over exactly `manifest` with
+// `public_key_pem`. An empty key means this build has none: nothing verifies.
+Status VerifyManifestSignature(std::string_view manifest, std::string_view signature, std::string_view public_key_pem);
 
 // Decodes the first JSON value of `body` into a VersionInfo: keys matched
 // without regard to letter case, other keys ignored, missing keys left empty.
@@ -49,6 +69,8 @@ struct CheckResult {
 struct UpdaterOptions {
   std::string manifest_url = kManifestURL;
   std::string ca_file;  // empty: the system's trusted roots
+  // The public key manifests must be signed for (PEM); empty refuses all.
+  std::string public_key = build::kUpdatePublicKey;
   std::chrono::milliseconds check_timeout{30000};
   std::chrono::milliseconds download_timeout{300000};
   // The running executable (resolved through every link), and the installed
@@ -64,14 +86,16 @@ class Updater {
   // Records to `logger`, which must outlive the updater.
   Updater(std::string current_version, log::Logger& logger, UpdaterOptions opts);
 
-  // Fetches the manifest and tells whether another version is published.
+  // Fetches the manifest and its signature, verifies the signature and tells
+  // whether another version is published.
   Result<CheckResult> Check() const;
   // Installs the published build when Check reports another version.
   Result<VersionInfo> Update() const;
 
   const std::string& currentVersion() const { return current_; }
 
-  // The steps of an update, usable on their own.
+  // The steps of an update, usable on their own. fetchVersionInfo returns
+  // only a manifest whose signature verified.
   Result<VersionInfo> fetchVersionInfo() const;
   Status download(const std::string& url, const std::string& dest) const;
   Status verifySHA256(const std::string& path, const std::string& expected) const;

@@ -60,5 +60,55 @@ TEST_F(UpdateE2E, UpdateWithAnUpperCaseDigestFailsAndKeepsTheCopy) {
   ExpectUntouched();
 }
 
+TEST_F(UpdateE2E, UpdateRefusesAManifestWithoutAValidSignature) {
+  SigningKey other;
+  struct Case {
+    std::string name;
+    const SigningKey* key;
+    std::string message;
+  } cases[] = {
+      {"signed with another key", &other,
+       "manifesto recusado: assinatura nao confere com a chave publica de atualizacao deste qorctl"},
+      {"no signature", nullptr, "manifesto recusado: assinatura indisponivel: servidor retornou status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    Publish("v9.9.9", Build("new-build"), "", c.key);
+    auto r = Qorctl({"update"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "\033[31m✗\033[0m Verificando atualizacoes...\n");
+    EXPECT_NE(r.err.find("Erro: " + c.message + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(Requested("/qorctl-latest.json"));
+    EXPECT_FALSE(Downloaded());
+    ExpectUntouched();
+  }
+}
+
+TEST_F(UpdateE2E, TheEverydayBuildTakesNoManifestSignedWithTheTestKey) {
+  // Built without a key, it refuses before asking anything; built with the
+  // release key, the test key's signature does not verify.
+  Install(QORCTL_BIN);
+  Publish("v9.9.9", Build("new-build"));
+  server_->ClearRequests();
+  const std::vector<std::vector<std::string>> runs = {{"update"}, {"update", "--check"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.size());
+    auto r = Qorctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    if (QOR_MAIN_HAS_UPDATE_KEY) {
+      EXPECT_NE(r.err.find("manifesto recusado: assinatura nao confere"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("este qorctl foi compilado sem chave publica de atualizacao e recusa toda atualizacao; "
+                           "instale uma versao publicada\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(server_->Requests().empty());
+    }
+  }
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+}
+
 }  // namespace
 }  // namespace qor::testing

@@ -38,10 +38,25 @@ TEST_F(UpdateE2E, CheckFailuresCarryTheCommandsContext) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Erro: verificando atualizacao: servidor retornou status 404\n"), std::string::npos) << r.err;
 
-  server_->Routes({{"/qorctl-latest.json", {{"body", "not json"}}}});
+  server_->File("manifest.sig", TestKey().Sign("not json"));
+  server_->Routes({{"/qorctl-latest.json", {{"body", "not json"}}}, {"/qorctl-latest.json.sig", {{"file", "manifest.sig"}}}});
   r = Qorctl({"update", "--check"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Erro: verificando atualizacao: decodificando resposta: "), std::string::npos) << r.err;
+  ExpectUntouched();
+}
+
+TEST_F(UpdateE2E, CheckRefusesAManifestSignedWithAnotherKey) {
+  SigningKey other;
+  Publish("v9.9.9", Build("new-build"), "", &other);
+  auto r = Qorctl({"update", "--check"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Erro: verificando atualizacao: manifesto recusado: assinatura nao confere com a chave publica "
+                       "de atualizacao deste qorctl\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Downloaded());
   ExpectUntouched();
 }
 

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "fakes/fakes.hpp"
+#include "selfupdate/signing.hpp"
 #include "selfupdate/update_server.hpp"
 #include "selfupdate/updater.hpp"
 
@@ -63,11 +66,24 @@ ElfFacts Inspect(const std::string& path) {
   return f;
 }
 
-// Runs the release writer of `make release` on `bin` into `out`.
-base::ProcessOutput WriteRelease(const std::string& bin, const std::string& out, const std::string& base_url) {
+// Runs the release writer of `make release` on `bin` into `out`, signing
+// with `signing_key` for a build that carries `public_key` (by default the
+// test key pair the release test builds carry).
+base::ProcessOutput WriteRelease(const std::string& bin, const std::string& out, const std::string& base_url,
+                                 const std::string& signing_key = QOR_TEST_SIGNING_KEY,
+                                 const std::string& public_key = QOR_TEST_PUBLIC_KEY) {
   return base::RealProcessRunner().Run(base::Command::Combined(
       {QOR_CMAKE, "-DBIN=" + bin, "-DSTRIP=" + std::string(QOR_STRIP), "-DOUT_DIR=" + out, "-DBASE_URL=" + base_url,
-       "-P", std::string(QOR_SOURCE_DIR) + "/cmake/release_files.cmake"}));
+       "-DSIGNING_KEY=" + signing_key, "-DPUBLIC_KEY=" + public_key, "-DOPENSSL=" + std::string(QOR_OPENSSL), "-P",
+       std::string(QOR_SOURCE_DIR) + "/cmake/release_files.cmake"}));
+}
+
+// The names in a directory.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string ManifestBase() {
@@ -129,6 +145,65 @@ TEST(Release, WritesTheStrippedBinaryItsDigestAndTheManifest) {
   EXPECT_EQ(info->Version, "v1.0.0-0-gold0000");
   EXPECT_EQ(info->URL, "https://dl.example.test/qor/qorctl-linux-amd64");
   EXPECT_EQ(info->SHA256, *sum);
+
+  // The detached signature covers the manifest's bytes: openssl and the
+  // updater both accept it with the public key the release carries.
+  auto sig = base::ReadFile(out / "qorctl-latest.json.sig");
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->size(), 64u);
+  auto verify = base::RealProcessRunner().Run(base::Command::Combined(
+      {QOR_OPENSSL, "pkeyutl", "-verify", "-pubin", "-inkey", QOR_TEST_PUBLIC_KEY, "-rawin", "-in",
+       out / "qorctl-latest.json", "-sigfile", out / "qorctl-latest.json.sig"}));
+  EXPECT_TRUE(verify.ok()) << verify.out;
+  auto pub = base::ReadFile(QOR_TEST_PUBLIC_KEY).value();
+  EXPECT_TRUE(selfupdate::VerifyManifestSignature(*manifest, *sig, pub));
+  EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"qorctl-latest.json", "qorctl-latest.json.sig",
+                                                         "qorctl-linux-amd64", "qorctl-linux-amd64.sha256"}));
+}
+
+TEST(Release, RefusesToReleaseWithoutTheMatchingKeyPair) {
+  SigningKey other;
+  struct Case {
+    std::string name, signing_key, public_key, message;
+  } cases[] = {
+      {"no signing key", "", QOR_TEST_PUBLIC_KEY, "release: no signing key"},
+      {"no public key", QOR_TEST_SIGNING_KEY, "", "release: the build carries no update public key"},
+      {"signing key missing", "/nonexistent/key.pem", QOR_TEST_PUBLIC_KEY, "release: SIGNING_KEY /nonexistent/key.pem not found"},
+      {"private key of another pair", other.PrivatePath(), QOR_TEST_PUBLIC_KEY, "does not verify with"},
+      {"a pair the binary does not carry", other.PrivatePath(), other.PublicPath(), "does not carry the public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    auto r = WriteRelease(QOR_RELEASE_OLD, out.path(), "https://dl.example.test/qor", c.signing_key, c.public_key);
+    EXPECT_FALSE(r.ok());
+    // CMake wraps long messages over indented lines.
+    std::string said = std::regex_replace(r.out, std::regex("\\s+"), " ");
+    EXPECT_NE(said.find(c.message), std::string::npos) << r.out;
+    // Nothing is published, not even work files.
+    EXPECT_TRUE(Names(out.path()).empty()) << base::Join(Names(out.path()), " ");
+  }
+}
+
+// The Ed25519 public keys (base64 lines) a binary carries.
+std::vector<std::string> CarriedKeys(const std::string& bin) {
+  auto r = Sh("strings -n 60 " + base::ShellQuote(bin) + " | grep -x 'MCowBQYDK2VwAyEA[A-Za-z0-9+/]*=' || true");
+  EXPECT_TRUE(r.ok()) << r.err;
+  return base::SplitLines(r.out);
+}
+std::vector<std::string> KeyOf(const std::string& pem_path) {
+  if (pem_path.empty()) return {};
+  return {base::SplitLines(base::ReadFile(pem_path).value()).at(1)};
+}
+
+TEST(Release, EachBuildCarriesExactlyItsOwnUpdateKey) {
+  // The everyday build carries the configured key or none; a test build
+  // carries the test key in place of it, never both.
+  EXPECT_EQ(CarriedKeys(QORCTL_BIN), KeyOf(QOR_MAIN_PUBLIC_KEY));
+  for (const std::string bin : {QOR_RELEASE_OLD, QOR_RELEASE_NEW}) {
+    SCOPED_TRACE(bin);
+    EXPECT_EQ(CarriedKeys(bin), KeyOf(QOR_TEST_PUBLIC_KEY));
+  }
 }
 
 TEST(Release, RefusesAddressesThatAreNotPlainHTTPS) {
@@ -174,10 +249,32 @@ std::string Host() {
 // under the names the manifest uses.
 void Publish(UpdateServer& server, const std::string& dist) {
   server.File("qorctl-linux-amd64", base::ReadFile(dist + "/qorctl-linux-amd64").value());
+  server.File("qorctl-latest.json.sig", base::ReadFile(dist + "/qorctl-latest.json.sig").value());
   std::string prefix = ManifestBase().substr(8 + Host().size());
   server.Routes({{prefix + "/qorctl-latest.json", {{"body", base::ReadFile(dist + "/qorctl-latest.json").value()}}},
+                 {prefix + "/qorctl-latest.json.sig", {{"file", "qorctl-latest.json.sig"}}},
                  {prefix + "/qorctl-linux-amd64", {{"file", "qorctl-linux-amd64"}}}});
 }
+
+// Installs the release in `dist` as /usr/local/bin/qorctl (the directory
+// `work`/bin) and runs `commands` there, in namespaces where the manifest's
+// host is the local `server`, trusted through the system's CA bundle.
+base::ProcessOutput RunInstalled(const UpdateServer& server, const TempDir& work, const std::string& dist,
+                                 const std::string& commands) {
+  std::string bin_dir = work / "bin";
+  EXPECT_TRUE(base::MkdirAll(bin_dir, 0755));
+  fs::copy_file(dist + "/qorctl-linux-amd64", bin_dir + "/qorctl");
+  EXPECT_TRUE(base::WriteFile(work / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + Host() + "\n", 0644));
+  std::string q = base::ShellQuote(work.path());
+  std::string script =
+      "mount --bind " + q + "/hosts /etc/hosts\nmount --bind " + base::ShellQuote(bin_dir) + " /usr/local/bin\n" +
+      "mkdir -p " + q + "/certs && cp " + base::ShellQuote(server.CAFile()) + " " + q +
+      "/certs/ca-certificates.crt\nmount --bind " + q + "/certs /etc/ssl/certs\nset +e\n" + commands;
+  return InNamespaces(server, work.path(), script);
+}
+
+constexpr const char* kRunUpdate =
+    "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root /usr/local/bin/qorctl update\necho \"rc=$?\"\n";
 
 TEST(Release, OlderReleaseUpdatesItselfToTheNewerOne) {
   if (!NamespacesAvailable()) GTEST_SKIP() << "needs root, unshare and ip (network namespaces)";
@@ -188,28 +285,47 @@ TEST(Release, OlderReleaseUpdatesItselfToTheNewerOne) {
 
   UpdateServer server(443, {Host()}, false);
   Publish(server, new_dist.path());
-
-  // /usr/local/bin, /etc/hosts and the CA bundle of this run only.
-  std::string bin_dir = work / "bin";
-  ASSERT_TRUE(base::MkdirAll(bin_dir, 0755));
-  fs::copy_file(old_dist / "qorctl-linux-amd64", bin_dir + "/qorctl");
-  ASSERT_TRUE(base::WriteFile(work / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + Host() + "\n", 0644));
-  std::string q = base::ShellQuote(work.path());
-  std::string script =
-      "mount --bind " + q + "/hosts /etc/hosts\nmount --bind " + base::ShellQuote(bin_dir) + " /usr/local/bin\n" +
-      "mkdir -p " + q + "/certs && cp " + base::ShellQuote(server.CAFile()) + " " + q +
-      "/certs/ca-certificates.crt\nmount --bind " + q + "/certs /etc/ssl/certs\nset +e\n" +
-      "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root /usr/local/bin/qorctl update\necho \"rc=$?\"\n"
-      "/usr/local/bin/qorctl version\n";
-  auto r = InNamespaces(server, work.path(), script);
+  auto r = RunInstalled(server, work, old_dist.path(), std::string(kRunUpdate) + "/usr/local/bin/qorctl version\n");
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("qorctl v1.1.0-0-gnew0000 "), std::string::npos) << r.out;
   // The installed file is now the newer release, byte for byte.
+  std::string bin_dir = work / "bin";
   EXPECT_EQ(base::ReadFile(bin_dir + "/qorctl").value(), base::ReadFile(new_dist / "qorctl-linux-amd64").value());
   EXPECT_EQ(VersionOf(bin_dir + "/qorctl"), "v1.1.0-0-gnew0000");
   EXPECT_FALSE(base::IsRegularFile(bin_dir + "/qorctl.old"));
   EXPECT_FALSE(base::IsRegularFile(bin_dir + "/qorctl.new"));
+}
+
+TEST(Release, OlderReleaseRefusesANewerOneSignedWithAnotherKey) {
+  if (!NamespacesAvailable()) GTEST_SKIP() << "needs root, unshare and ip (network namespaces)";
+  TempDir old_dist, new_dist, work;
+  ASSERT_TRUE(WriteRelease(QOR_RELEASE_OLD, old_dist.path(), ManifestBase()).ok());
+  ASSERT_TRUE(WriteRelease(QOR_RELEASE_NEW, new_dist.path(), ManifestBase()).ok());
+  // Whoever holds the download host but not the release key can publish a
+  // build and sign its manifest, only with some other key.
+  SigningKey other;
+  std::string manifest = base::ReadFile(new_dist / "qorctl-latest.json").value();
+  ASSERT_TRUE(base::WriteFile(new_dist / "qorctl-latest.json.sig", other.Sign(manifest), 0644));
+
+  UpdateServer server(443, {Host()}, false);
+  Publish(server, new_dist.path());
+  auto r = RunInstalled(server, work, old_dist.path(),
+                        std::string(kRunUpdate) + "/usr/local/bin/qorctl update --check\necho \"rc=$?\"\n");
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.out.find("rc=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rc=1\nrc=1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Erro: manifesto recusado: assinatura nao confere com a chave publica de atualizacao deste "
+                       "qorctl\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Erro: verificando atualizacao: manifesto recusado: assinatura nao confere"), std::string::npos)
+      << r.err;
+  // Nothing was downloaded and the installed file is the older release.
+  for (const auto& req : server.Requests()) EXPECT_EQ(req.find("qorctl-linux-amd64"), std::string::npos) << req;
+  EXPECT_FALSE(server.Requests().empty());
+  EXPECT_EQ(base::ReadFile(work / "bin/qorctl").value(), base::ReadFile(old_dist / "qorctl-linux-amd64").value());
+  EXPECT_FALSE(base::IsRegularFile(work / "bin/qorctl.new"));
 }
 
 // ---------------------------------------------------------------------------
@@ -234,13 +350,18 @@ class DebianRoot : public ::testing::TestWithParam<std::string> {
 
 TEST_P(DebianRoot, ReleaseBinaryWorksOnAMinimalSystem) {
   TempDir dist, work;
-  auto made = WriteRelease(QORCTL_BIN, dist.path(), ManifestBase());
+  // A release build that trusts the test key, which signs the manifest.
+  auto made = WriteRelease(QOR_RELEASE_NEW, dist.path(), ManifestBase());
   ASSERT_TRUE(made.ok()) << made.out;
   UpdateServer server(443, {Host()}, false);
-  nlohmann::json manifest = {{"version", "v9.9.9-0-gfeed000"}, {"url", ManifestBase() + "/qorctl-linux-amd64"},
-                             {"sha256", std::string(64, '0')}};
+  std::string manifest = nlohmann::json{{"version", "v9.9.9-0-gfeed000"},
+                                        {"url", ManifestBase() + "/qorctl-linux-amd64"},
+                                        {"sha256", std::string(64, '0')}}
+                             .dump();
+  server.File("manifest.sig", SigningKey(QOR_TEST_SIGNING_KEY).Sign(manifest));
   std::string prefix = ManifestBase().substr(8 + Host().size());
-  server.Routes({{prefix + "/qorctl-latest.json", {{"body", manifest.dump()}}}});
+  server.Routes({{prefix + "/qorctl-latest.json", {{"body", manifest}}},
+                 {prefix + "/qorctl-latest.json.sig", {{"file", "manifest.sig"}}}});
 
   // What goes into the root on top of the cached one.
   std::string seed = work / "seed";
@@ -295,7 +416,7 @@ TEST_P(DebianRoot, ReleaseBinaryWorksOnAMinimalSystem) {
     SCOPED_TRACE(name);
     EXPECT_EQ(base::TrimSpace(result(name + ".rc")), "0") << result(name + ".out") << result(name + ".err");
   };
-  std::string version = VersionOf(QORCTL_BIN);
+  std::string version = VersionOf(QOR_RELEASE_NEW);
   SCOPED_TRACE(GetParam() + ": " + result("glibc"));
   for (const std::string name : {"version", "help", "generate", "show", "backup", "restore", "check"}) expectRan(name);
   EXPECT_EQ(result("version.out").rfind("qorctl " + version + " ", 0), 0u) << result("version.out");
@@ -312,7 +433,7 @@ TEST_P(DebianRoot, ReleaseBinaryWorksOnAMinimalSystem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, DebianRoot, ::testing::Values("bullseye", "bookworm"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 }  // namespace
 }  // namespace qor::testing

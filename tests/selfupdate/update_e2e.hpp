@@ -5,7 +5,9 @@
 // /etc/hosts names the download host as 127.0.0.1 and whose system CA
 // bundle is the test authority. The qorctl that runs is a copy under
 // /opt/qor/lib reached through the link /opt/qor/bin/qorctl, so an update
-// replaces that copy and never the build's own binary.
+// replaces that copy and never the build's own binary. That copy is the
+// build of qorctl that trusts the test update key, whose private half signs
+// the manifests published here.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "fakes/sandbox.hpp"
+#include "selfupdate/signing.hpp"
 #include "selfupdate/update_server.hpp"
 #include "selfupdate/updater.hpp"
 
@@ -45,14 +48,9 @@ class UpdateE2E : public ::testing::Test {
     sb_.WriteHostFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + host_ + "\n");
     sb_.WriteHostFile("/etc/ssl/certs/ca-certificates.crt", base::ReadFile(server_->CAFile()).value());
 
-    std::filesystem::create_directories(std::filesystem::path(sb_.HostPath(kInstalled)).parent_path());
     std::filesystem::create_directories(std::filesystem::path(sb_.HostPath(kLink)).parent_path());
-    std::filesystem::copy_file(QORCTL_BIN, sb_.HostPath(kInstalled));
-    ASSERT_EQ(::chmod(sb_.HostPath(kInstalled).c_str(), 0755), 0);
     ASSERT_EQ(::symlink("../lib/qorctl", sb_.HostPath(kLink).c_str()), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(sb_.HostPath(kInstalled).c_str(), &st), 0);
-    original_ = st;
+    Install(QOR_E2E_SIGNED_BIN);
 
     auto v = sb_.Run({"version"});
     ASSERT_EQ(v.exit_code, 0) << v.err;
@@ -61,16 +59,42 @@ class UpdateE2E : public ::testing::Test {
     own_version_ = words[1];
   }
 
-  // Publishes `content` as the build of `version` (digest as given, or the true one).
-  std::string Publish(const std::string& version, const std::string& content, const std::string& digest = "") {
+  // Puts a copy of `bin` where the link points, in place of any earlier one.
+  void Install(const std::string& bin) {
+    std::filesystem::create_directories(std::filesystem::path(sb_.HostPath(kInstalled)).parent_path());
+    std::filesystem::copy_file(bin, sb_.HostPath(kInstalled), std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(sb_.HostPath(kInstalled).c_str(), 0755), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(sb_.HostPath(kInstalled).c_str(), &st), 0);
+    original_ = st;
+  }
+
+  // Publishes `content` as the build of `version` (digest as given, or the
+  // true one), with the manifest signed by `key` (the test key by default;
+  // nullptr publishes no signature).
+  std::string Publish(const std::string& version, const std::string& content, const std::string& digest = "",
+                      const SigningKey* key = &TestKey()) {
     server_->File("build.bin", content);
     auto out = base::RealProcessRunner().Run(base::Command::Collect({"sha256sum", server_->dir() + "/build.bin"}));
     EXPECT_TRUE(out.ok()) << out.err;
     std::string sum = out.out.substr(0, 64);
-    nlohmann::json manifest = {
-        {"version", version}, {"url", "https://" + host_ + "/dl/qorctl"}, {"sha256", digest.empty() ? sum : digest}};
-    server_->Routes({{"/qorctl-latest.json", {{"body", manifest.dump()}}}, {"/dl/qorctl", {{"file", "build.bin"}}}});
+    std::string manifest = nlohmann::json{{"version", version},
+                                          {"url", "https://" + host_ + "/dl/qorctl"},
+                                          {"sha256", digest.empty() ? sum : digest}}
+                               .dump();
+    nlohmann::json routes = {{"/qorctl-latest.json", {{"body", manifest}}}, {"/dl/qorctl", {{"file", "build.bin"}}}};
+    if (key != nullptr) {
+      server_->File("manifest.sig", key->Sign(manifest));
+      routes["/qorctl-latest.json.sig"] = {{"file", "manifest.sig"}};
+    }
+    server_->Routes(routes);
     return sum;
+  }
+
+  // The key the installed test build trusts.
+  static const SigningKey& TestKey() {
+    static const SigningKey key(QOR_TEST_SIGNING_KEY);
+    return key;
   }
 
   // Runs the installed copy (through its link) with `args`.
@@ -89,6 +113,12 @@ class UpdateE2E : public ::testing::Test {
     return sb_.RunArgv(argv);
   }
 
+  bool Requested(const std::string& path) const {
+    for (const auto& r : server_->Requests()) {
+      if (r == path) return true;
+    }
+    return false;
+  }
   bool Downloaded() const {
     for (const auto& r : server_->Requests()) {
       if (r == "/dl/qorctl") return true;

@@ -5,17 +5,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "fakes/fakes.hpp"
+#include "selfupdate/signing.hpp"
 #include "selfupdate/update_server.hpp"
 
 namespace qor::selfupdate {
 namespace {
 
+using qor::testing::SigningKey;
 using qor::testing::TempDir;
 using qor::testing::UpdateServer;
 using json = nlohmann::json;
@@ -47,10 +50,15 @@ bool Exists(const std::string& p) {
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new UpdateServer(); }
+  static void SetUpTestSuite() {
+    server_ = new UpdateServer();
+    key_ = new SigningKey();
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    delete key_;
+    key_ = nullptr;
   }
 
   void SetUp() override {
@@ -71,23 +79,29 @@ class UpdaterTest : public ::testing::Test {
     o.ca_file = server_->CAFile();
     o.self_exe = link();
     o.fallback_exe = tmp_ / "nowhere/qorctl";
+    o.public_key = key_->PublicPEM();
     return o;
   }
   Updater Make(UpdaterOptions o) const { return NewUpdater(kOwnVersion, logger_, std::move(o)); }
   Updater Make() const { return Make(Options()); }
 
-  // Publishes `content` as the build of `version`; the manifest names
-  // `digest` when given, else the file's true digest.
+  // The routes that serve `manifest` at `path` with its signature (by the
+  // test key unless `signature` is given) next to it.
+  static json Signed(const std::string& manifest, const std::string& path = "/qorctl-latest.json",
+                     const std::string* signature = nullptr) {
+    server_->File("manifest.sig", signature != nullptr ? *signature : key_->Sign(manifest));
+    return {{path, {{"body", manifest}}}, {path + ".sig", {{"file", "manifest.sig"}}}};
+  }
+
+  // Publishes `content` as the build of `version`, with a signed manifest
+  // that names `digest` when given, else the file's true digest.
   std::string Publish(const std::string& version, const std::string& content, const std::string& digest = "",
                       const std::string& download_path = "/dl/qorctl") {
     server_->File("build.bin", content);
     std::string sum = Sha256sum(server_->dir() + "/build.bin");
-    json routes = {
-        {"/qorctl-latest.json",
-         {{"body", json{{"version", version}, {"url", server_->URL(download_path)}, {"sha256", digest.empty() ? sum : digest}}
-                       .dump()}}},
-        {"/dl/qorctl", {{"file", "build.bin"}}},
-    };
+    json routes = Signed(
+        json{{"version", version}, {"url", server_->URL(download_path)}, {"sha256", digest.empty() ? sum : digest}}.dump());
+    routes["/dl/qorctl"] = {{"file", "build.bin"}};
     server_->Routes(routes);
     return sum;
   }
@@ -110,6 +124,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   static UpdateServer* server_;
+  static SigningKey* key_;
   TempDir tmp_;
   std::string old_build_ = "#!/bin/sh\necho old-build\n";
   std::string new_build_ = Build(1048576 + 4096, "new-build");
@@ -118,6 +133,7 @@ class UpdaterTest : public ::testing::Test {
 };
 
 UpdateServer* UpdaterTest::server_ = nullptr;
+SigningKey* UpdaterTest::key_ = nullptr;
 
 // --- Check -----------------------------------------------------------------
 
@@ -159,7 +175,7 @@ TEST_F(UpdaterTest, CheckReportsStatusOtherThan200) {
 }
 
 TEST_F(UpdaterTest, CheckRefusesABodyThatIsNotJSON) {
-  server_->Routes({{"/qorctl-latest.json", {{"body", "<html>manutencao</html>"}}}});
+  server_->Routes(Signed("<html>manutencao</html>"));
   auto r = Make().Check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("decodificando resposta: ", 0), 0u) << r.error().message();
@@ -170,7 +186,11 @@ TEST_F(UpdaterTest, CheckFollowsRedirectsUpToTen) {
   for (int i = 0; i < 10; ++i) {
     routes["/m" + std::to_string(i)] = {{"status", 302}, {"location", server_->URL("/m" + std::to_string(i + 1))}};
   }
-  routes["/m10"] = {{"body", json{{"version", "v9"}}.dump()}};
+  routes.update(Signed(json{{"version", "v9"}}.dump(), "/m10"));
+  // The signature is looked up next to the address asked for, not where
+  // the redirects led.
+  routes["/m0.sig"] = routes["/m10.sig"];
+  routes.erase("/m10.sig");
   server_->Routes(routes);
 
   auto o = Options();
@@ -179,6 +199,7 @@ TEST_F(UpdaterTest, CheckFollowsRedirectsUpToTen) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->info.Version, "v9");
   EXPECT_TRUE(r->available);
+  EXPECT_EQ(server_->Requests().back(), "/m0.sig");
 
   routes["/mx"] = {{"status", 302}, {"location", server_->URL("/m0")}};  // eleven
   server_->Routes(routes);
@@ -231,6 +252,8 @@ TEST_F(UpdaterTest, HttpClientHasTheProgramsLimits) {
   EXPECT_EQ(UpdaterOptions{}.download_timeout, std::chrono::seconds(300));
   EXPECT_EQ(std::string(UpdaterOptions{}.manifest_url).substr(0, 8), "https://");
   EXPECT_TRUE(std::string(kManifestURL).ends_with("/qorctl-latest.json"));
+  // Unless told otherwise, an updater trusts the key this build carries.
+  EXPECT_EQ(UpdaterOptions{}.public_key, build::kUpdatePublicKey);
 }
 
 TEST_F(UpdaterTest, CheckIgnoresProxyVariables) {
@@ -245,6 +268,180 @@ TEST_F(UpdaterTest, CheckIgnoresProxyVariables) {
   ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->info.Version, "v2.0.0");
+}
+
+// --- Signature ---------------------------------------------------------------
+
+constexpr const char* kRefusedByKey =
+    "manifesto recusado: assinatura nao confere com a chave publica de atualizacao deste qorctl";
+constexpr const char* kNoKey =
+    "este qorctl foi compilado sem chave publica de atualizacao e recusa toda atualizacao; instale uma versao publicada";
+
+TEST_F(UpdaterTest, ManifestWithoutAValidSignatureIsRefusedBeforeAnyDownload) {
+  SigningKey other;
+  struct Case {
+    std::string name;
+    // Serves a manifest, maybe a signature, and the build; the routes it sets.
+    std::function<json(const std::string& manifest)> routes;
+    std::string message;
+  } cases[] = {
+      {"signed with another key",
+       [&](const std::string& m) {
+         std::string sig = other.Sign(m);
+         return Signed(m, "/qorctl-latest.json", &sig);
+       },
+       kRefusedByKey},
+      {"manifest changed after signing",
+       [&](const std::string& m) {
+         std::string sig = key_->Sign(m);
+         std::string changed = m;
+         changed.replace(changed.find("v1.3.0"), 6, "v1.3.1");
+         return Signed(changed, "/qorctl-latest.json", &sig);
+       },
+       kRefusedByKey},
+      {"one byte added after signing",
+       [&](const std::string& m) {
+         std::string sig = key_->Sign(m);
+         return Signed(m + "\n", "/qorctl-latest.json", &sig);
+       },
+       kRefusedByKey},
+      {"garbled signature",
+       [&](const std::string& m) {
+         std::string sig = key_->Sign(m);
+         sig[10] = static_cast<char>(sig[10] ^ 0x01);
+         return Signed(m, "/qorctl-latest.json", &sig);
+       },
+       kRefusedByKey},
+      {"signature cut short",
+       [&](const std::string& m) {
+         std::string sig = key_->Sign(m).substr(0, 63);
+         return Signed(m, "/qorctl-latest.json", &sig);
+       },
+       "manifesto recusado: assinatura invalida (esperados 64 bytes, recebidos 63)"},
+      {"signature as text",
+       [&](const std::string& m) {
+         std::string sig = "ZmFrZQ==\n";
+         return Signed(m, "/qorctl-latest.json", &sig);
+       },
+       "manifesto recusado: assinatura invalida (esperados 64 bytes, recebidos 9)"},
+      {"empty signature",
+       [&](const std::string& m) {
+         std::string sig;
+         return Signed(m, "/qorctl-latest.json", &sig);
+       },
+       "manifesto recusado: assinatura invalida (esperados 64 bytes, recebidos 0)"},
+      {"no signature published",
+       [&](const std::string& m) {
+         json r = Signed(m);
+         r.erase("/qorctl-latest.json.sig");
+         return r;
+       },
+       "manifesto recusado: assinatura indisponivel: servidor retornou status 404"},
+      {"signature larger than any signature",
+       [&](const std::string& m) {
+         std::string sig(8192, 'x');
+         return Signed(m, "/qorctl-latest.json", &sig);
+       },
+       "manifesto recusado: assinatura indisponivel: resposta maior que 4096 bytes"},
+  };
+  server_->File("build.bin", new_build_);
+  std::string sum = Sha256sum(server_->dir() + "/build.bin");
+  std::string manifest = json{{"version", "v1.3.0"}, {"url", server_->URL("/dl/qorctl")}, {"sha256", sum}}.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json routes = c.routes(manifest);
+    routes["/dl/qorctl"] = {{"file", "build.bin"}};
+    server_->Routes(routes);
+    server_->ClearRequests();
+
+    auto checked = Make().Check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.message);
+    auto updated = Make().Update();
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message(), c.message);
+    // Only the manifest and its signature were asked for.
+    EXPECT_EQ(server_->Requests(), (std::vector<std::string>{"/qorctl-latest.json", "/qorctl-latest.json.sig",
+                                                             "/qorctl-latest.json", "/qorctl-latest.json.sig"}));
+    ExpectUntouched();
+  }
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(UpdaterTest, ValidSignatureProceedsToTheDownload) {
+  Publish("v1.3.0", new_build_);
+  auto r = Make().Update();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Installed(), new_build_);
+  EXPECT_EQ(server_->Requests(),
+            (std::vector<std::string>{"/qorctl-latest.json", "/qorctl-latest.json.sig", "/dl/qorctl"}));
+}
+
+TEST_F(UpdaterTest, WithoutAPublicKeyNothingIsAskedAndEverythingRefused) {
+  Publish("v1.3.0", new_build_);
+  auto o = Options();
+  o.public_key.clear();
+  auto checked = Make(o).Check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), kNoKey);
+  auto updated = Make(o).Update();
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message(), kNoKey);
+  EXPECT_TRUE(server_->Requests().empty());
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterTest, PublicKeyMustBeEd25519) {
+  Publish("v1.3.0", new_build_);
+  // A P-256 key, a private key where the public one belongs, and no PEM at all.
+  auto ec = base::RealProcessRunner().Run(base::Command::Collect(
+      {"bash", "-c", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 | openssl pkey -pubout"}));
+  ASSERT_TRUE(ec.ok()) << ec.err;
+  for (const auto& key : {ec.out, base::ReadFile(key_->PrivatePath()).value(), std::string("not a key")}) {
+    auto o = Options();
+    o.public_key = key;
+    auto r = Make(o).Update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "chave publica de atualizacao invalida (esperada uma chave Ed25519 em PEM)");
+  }
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterTest, OversizedManifestIsRefusedUnread) {
+  std::string big = json{{"version", "v1.3.0"}, {"pad", std::string(70000, 'a')}}.dump();
+  server_->Routes(Signed(big));
+  auto r = Make().Check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "resposta maior que 65536 bytes");
+  EXPECT_EQ(server_->Requests(), (std::vector<std::string>{"/qorctl-latest.json"}));
+}
+
+TEST(ManifestSignature, VerifiesExactlyTheSignedBytes) {
+  SigningKey key, other;
+  std::string manifest = "{\"version\": \"v2\", \"url\": \"https://h/q\", \"sha256\": \"00\"}\n";
+  std::string sig = key.Sign(manifest);
+  ASSERT_EQ(sig.size(), 64u);
+  EXPECT_TRUE(VerifyManifestSignature(manifest, sig, key.PublicPEM()));
+  // The same JSON value written differently is another message.
+  struct Case {
+    std::string name, manifest, signature, key;
+  } refused[] = {
+      {"other key", manifest, sig, other.PublicPEM()},
+      {"no trailing newline", manifest.substr(0, manifest.size() - 1), sig, key.PublicPEM()},
+      {"other spacing", "{\"version\":\"v2\",\"url\":\"https://h/q\",\"sha256\":\"00\"}\n", sig, key.PublicPEM()},
+      {"empty manifest", "", sig, key.PublicPEM()},
+      {"signature of another manifest", manifest, key.Sign(manifest + " "), key.PublicPEM()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto st = VerifyManifestSignature(c.manifest, c.signature, c.key);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kRefusedByKey);
+  }
+  auto st = VerifyManifestSignature(manifest, sig, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kNoKey);
 }
 
 // --- Update ----------------------------------------------------------------
@@ -364,7 +561,8 @@ TEST_F(UpdaterTest, DownloadFollowsARedirectChain) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Installed(), new_build_);
   auto reqs = server_->Requests();
-  EXPECT_EQ(reqs, (std::vector<std::string>{"/qorctl-latest.json", "/r1", "/r2", "/r3", "/dl/qorctl"}));
+  EXPECT_EQ(reqs, (std::vector<std::string>{"/qorctl-latest.json", "/qorctl-latest.json.sig", "/r1", "/r2", "/r3",
+                                            "/dl/qorctl"}));
 }
 
 TEST_F(UpdaterTest, StallingDownloadIsAbandonedAndRemoved) {
@@ -392,8 +590,7 @@ TEST_F(UpdaterTest, DownloadThatCannotBeWrittenIsReported) {
 
 TEST_F(UpdaterTest, DownloadOnlySpeaksHTTP) {
   ASSERT_TRUE(base::WriteFile(tmp_ / "local.bin", new_build_, 0644));
-  server_->Routes({{"/qorctl-latest.json",
-                    {{"body", json{{"version", "v1.3.0"}, {"url", "file://" + tmp_ / "local.bin"}, {"sha256", "x"}}.dump()}}}});
+  server_->Routes(Signed(json{{"version", "v1.3.0"}, {"url", "file://" + tmp_ / "local.bin"}, {"sha256", "x"}}.dump()));
   auto r = Make().Update();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("download falhou: Get ", 0), 0u) << r.error().message();
