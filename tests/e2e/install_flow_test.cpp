@@ -252,8 +252,20 @@ TEST_F(Install, FullReRunAnsweredWithEnterChangesNoSecret) {
     EXPECT_EQ((after->Services.*e.field).Mode, (before->Services.*e.field).Mode);
   }
   EXPECT_EQ(*after, *before);
+  // The .env files carry the same secrets (the worker's also gains the
+  // server UUID read after the first start).
+  auto secrets = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(text, '\n')) {
+      const std::string name = line.substr(0, line.find('='));
+      if (Has(name, "PASSWORD") || Has(name, "SECRET") || Has(name, "KEY")) out.push_back(line);
+    }
+    return out;
+  };
   for (const auto& [key, text] : envs) {
-    EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/" + key + "/config/.env"), text) << key;
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(secrets(text).empty());
+    EXPECT_EQ(secrets(sb_.ReadHostFile("/etc/zolt/" + key + "/config/.env")), secrets(text));
   }
 }
 
