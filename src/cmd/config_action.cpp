@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
 #include "config/config.hpp"
+#include "config/reader.hpp"
 
 namespace qor::cmd {
 
@@ -18,6 +20,24 @@ std::string displayedValue(const std::string& key, const std::string& value) {
   if (parts.size() >= 3 && parts[0] == "services" && (parts[2] == "password" || parts[2] == "secret_key"))
     return config::kMaskedSecret;
   return config::MaskURLCredentials(value);
+}
+
+bool isImageTagKey(const std::string& key) {
+  auto parts = config::SplitKey(key);
+  return parts.size() == 2 && parts[0] == "platform" && parts[1] == "image_tag";
+}
+
+// The file to edit. A file that reads but fails validation (left so by a
+// hand edit or an older release) is still handed out, so that config set can
+// repair it: the edited record must pass validation before it is written.
+Result<config::Config> loadForEdit(const std::string& path) {
+  auto cfg = config::Load(path);
+  if (cfg) return cfg;
+  auto text = base::ReadFile(path);
+  if (!text) return cfg;
+  auto parsed = config::ParseYAML(*text);
+  if (!parsed) return cfg;
+  return parsed;
 }
 
 }  // namespace
@@ -37,9 +57,17 @@ Status runConfigSet(Context& ctx, const Args& args) {
   const std::string& key = args[0];
   const std::string& value = args[1];
   const std::string& path = ctx.config_path;
-  auto cfg = config::Load(path);
+  auto cfg = loadForEdit(path);
   if (!cfg) return Fail(cfg.error());
+  if (isImageTagKey(key)) {
+    if (auto st = config::ValidateImageTag(value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
+  }
   if (auto st = config::SetField(*cfg, key, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
+  // What the next load would refuse is never written: the file stays as it
+  // was and every command keeps working.
+  if (auto st = config::Validate(*cfg); !st) {
+    return Fail(Wrapf(st.error(), "{} nao foi alterado, a configuracao resultante seria invalida: ", path));
+  }
   if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
   ctx.terminal.Print("{} = {}\n", key, displayedValue(key, value));
   return {};

@@ -1,5 +1,6 @@
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/service_helpers.hpp"
 #include "compose/generator.hpp"
 #include "config/config.hpp"
 
@@ -11,9 +12,13 @@ Status runGenerate(Context& ctx, const Args&, const std::string& stack) {
   auto gen = compose::NewGenerator(*cfg);
   if (!gen) return Fail(gen.error());
 
-  // --stack is taken as the stack name as given: no resolution, no check.
-  const std::vector<compose::StackName> stacks =
-      stack.empty() ? compose::AllStacks() : std::vector<compose::StackName>{stack};
+  // --stack takes the same words as the other commands that name a stack.
+  std::vector<compose::StackName> stacks = compose::AllStacks();
+  if (!stack.empty()) {
+    auto entry = resolveStackWord(stack);
+    if (!entry) return Fail(entry.error());
+    stacks = {compose::StackName((*entry)->Stack)};
+  }
   auto& term = ctx.terminal;
   for (const auto& name : stacks) {
     auto text = gen->GenerateStack(name);

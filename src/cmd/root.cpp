@@ -114,13 +114,13 @@ void newGenerateCmd(CommandLine& cl) {
   auto c = command("generate", "Gerar arquivos Docker Compose a partir do config");
   c.action = [&cl](const Args& a) { return cl.actions.generate(cl.ctx, a, cl.values.generate_stack); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
-  text(app, "--stack", cl.values.generate_stack, "stack especifico (console, worker, alert-report)");
+  text(app, "--stack", cl.values.generate_stack, "stack especifico (" + stackWordList() + ")");
 }
 
 void newInstallCmd(CommandLine& cl) {
   auto c = command("install [componente]", "Instalar a plataforma QOR", ArgRule::MaximumN(1),
                    "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
-                   "  full          Instalacao completa (Database + S3 + Manager + Worker + Alert-Report)\n"
+                   "  full          Instalacao completa (Manager + Worker + Alert-Report)\n"
                    "  manager       Manager Stack (API + Task + Balancer + Frontend)\n"
                    "  worker-agent  Worker Stack (Agent + DB + Redis)\n"
                    "  alert-report  Alert-Report Stack\n"
@@ -140,15 +140,24 @@ void newInstallCmd(CommandLine& cl) {
 void newUpgradeCmd(CommandLine& cl) {
   auto c = command("upgrade [stack]", "Atualizar imagens e reiniciar stacks", ArgRule::MaximumN(1),
                    "Atualiza as imagens Docker e reinicia as stacks.\n\n"
-                   "Se --version for fornecido, atualiza a tag no config.\n"
-                   "Sem argumento de stack, atualiza todas.\n\n"
+                   "Se --version for fornecido, atualiza a tag no config; se as novas imagens\n"
+                   "nao puderem ser baixadas, a tag anterior e restaurada.\n"
+                   "Stacks disponiveis: " + stackWordList() + "\n"
+                   "Sem argumento de stack, atualiza todas as instaladas.\n\n"
                    "Exemplos:\n"
                    "  qorctl upgrade                    # Atualiza todas as stacks\n"
-                   "  qorctl upgrade console            # Atualiza apenas console\n"
+                   "  qorctl upgrade manager            # Atualiza apenas o manager\n"
                    "  qorctl upgrade --version 2.0      # Atualiza tag para 2.0");
   c.action = [&cl](const Args& a) { return cl.actions.upgrade(cl.ctx, a, cl.values.upgrade_version); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   text(app, "--version", cl.values.upgrade_version, "nova tag de imagem");
+}
+
+// "manager, worker-agent, alert-report, database, s3, all"
+std::string serviceWordList() {
+  std::string out;
+  for (const auto& w : serviceArgCompletions()) out += (out.empty() ? "" : ", ") + w;
+  return out;
 }
 
 CommandInfo serviceCommand(const std::string& name, const std::string& short_help, const std::string& long_help) {
@@ -160,7 +169,7 @@ CommandInfo serviceCommand(const std::string& name, const std::string& short_hel
 void newStartCmd(CommandLine& cl) {
   auto c = serviceCommand("start", "Iniciar servicos do QOR",
                           "Inicia os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: manager, worker-agent, alert-report, all\n"
+                          "Servicos disponiveis: " + serviceWordList() + "\n"
                           "Sem argumento, inicia todos os servicos.\n\n"
                           "Exemplos:\n"
                           "  qorctl start              # Inicia todos\n"
@@ -173,7 +182,7 @@ void newStartCmd(CommandLine& cl) {
 void newStopCmd(CommandLine& cl) {
   auto c = serviceCommand("stop", "Parar servicos do QOR",
                           "Para os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: manager, worker-agent, alert-report, all\n"
+                          "Servicos disponiveis: " + serviceWordList() + "\n"
                           "Sem argumento, para todos os servicos.\n\n"
                           "Exemplos:\n"
                           "  qorctl stop              # Para todos\n"
@@ -186,7 +195,7 @@ void newStopCmd(CommandLine& cl) {
 void newRestartCmd(CommandLine& cl) {
   auto c = serviceCommand("restart", "Reiniciar servicos do QOR",
                           "Reinicia os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: manager, worker-agent, alert-report, all\n"
+                          "Servicos disponiveis: " + serviceWordList() + "\n"
                           "Sem argumento, reinicia todos os servicos.\n\n"
                           "Exemplos:\n"
                           "  qorctl restart              # Reinicia todos\n"
@@ -199,7 +208,7 @@ void newRestartCmd(CommandLine& cl) {
 void newStatusCmd(CommandLine& cl) {
   auto c = command("status [stack]", "Exibir status das stacks do QOR", ArgRule::MaximumN(1),
                    "Mostra o estado dos containers e servicos systemd de cada stack.\n\n"
-                   "Stacks disponiveis: manager, worker, alert-report\n"
+                   "Stacks disponiveis: " + stackWordList() + "\n"
                    "Sem argumento, mostra todas as stacks.");
   c.action = [&cl](const Args& a) { return cl.actions.status(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
@@ -208,12 +217,12 @@ void newStatusCmd(CommandLine& cl) {
 void newLogsCmd(CommandLine& cl) {
   auto c = command("logs <stack> [service...]", "Exibir logs de uma stack ou servico", ArgRule::MinimumN(1),
                    "Mostra os logs dos containers de uma stack.\n\n"
-                   "Stacks disponiveis: manager, worker, alert-report\n"
+                   "Stacks disponiveis: " + stackWordList() + "\n"
                    "Opcionalmente, filtre por servico(s) especifico(s).\n\n"
                    "Exemplos:\n"
                    "  qorctl logs manager\n"
                    "  qorctl logs manager manager-api\n"
-                   "  qorctl logs worker -f --tail 100");
+                   "  qorctl logs worker-agent -f --tail 100");
   c.action = [&cl](const Args& a) { return cl.actions.logs(cl.ctx, a, cl.values.logs_follow, cl.values.logs_tail); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "-f,--follow", cl.values.logs_follow, "acompanhar logs em tempo real");
@@ -393,6 +402,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   newUpdateCmd(*cl);
   newCompletionCmd(*cl);
   newHelpCmd(*cl);
+  cl->tree.TakeValuesLiterally();
   return cl;
 }
 
@@ -425,7 +435,8 @@ Error parseError(const CLI::ParseError& e) {
 
 // An argument the parser could not place: an unknown option, or a word where
 // only subcommands are expected.
-Error unknownArgument(const std::string& arg, const CLI::App* at) {
+Error unknownArgument(const std::string& escaped, const CLI::App* at) {
+  const std::string arg = UnescapeWord(escaped);
   if (arg.size() > 1 && arg[0] == '-') {
     if (arg[1] == '-') return Errorf("unknown flag: {}", flagName(arg));
     return Errorf("unknown shorthand flag: '{}' in {}", arg.substr(1, 1), arg);
@@ -453,14 +464,11 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
     after_mark.assign(mark + 1, args.end());
     args.erase(mark, args.end());
   }
+  for (auto& a : args) a = EscapeWord(std::move(a));
   std::reverse(args.begin(), args.end());
   try {
     tree.root().parse(args);
   } catch (const CLI::ParseError& e) {
-    // The path given before the fault still decides the install hint.
-    if (const CLI::Option* o = tree.root().get_option_no_throw("--config"); o != nullptr && o->count() > 0) {
-      cl.ctx.config_path = o->results().back();
-    }
     return Fail(parseError(e));
   }
   CLI::App* cmd = selected(tree.root());
@@ -506,7 +514,9 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   if (st) return st;
   auto& term = ctx.terminal;
   term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
-  if (!config::Exists(ctx.config_path)) term.WriteErr(kInstallHint);
+  // Only a failure that comes from the missing configuration is helped by
+  // installing; any other error stands on its own.
+  if (st.error().Is(config::ErrNotFound())) term.WriteErr(kInstallHint);
   return st;
 }
 

@@ -29,6 +29,15 @@ Result<std::vector<std::string>> resolveServiceArg(std::string_view arg) {
                      base::Join(serviceArgCompletions(), ", ")));
 }
 
+Result<const base::StackEntry*> resolveStackWord(std::string_view word) {
+  const std::string name = lowerTrimmed(word);
+  if (const auto* e = base::Stacks().FindWord(name)) return e;
+  if (const auto* e = base::Stacks().FindStackOrUnit(name)) return e;
+  return Fail(Errorf("stack desconhecida: {}\nStacks disponiveis: {}", word, stackWordList()));
+}
+
+std::string stackWordList() { return base::Join(base::Stacks().ServiceKeys(), ", "); }
+
 std::vector<std::string> serviceArgCompletions() {
   auto words = base::Stacks().ServiceKeys();
   words.emplace_back("all");

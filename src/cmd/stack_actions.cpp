@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/stacks.hpp"
 #include "base/terminal.hpp"
@@ -37,10 +38,17 @@ struct StackCommand {
   std::function<Status(service::Manager&, const std::string& stack)> op;
 };
 
-// The common shape of start, stop and restart. `after` runs once every stack
-// has been handled, with the same manager and the stacks.
-Status runOnStacks(Context& ctx, const Args& args, const StackCommand& c,
-                   const std::function<void(service::Manager&, const std::vector<service::StackDefinition>&)>& after) {
+// The stacks a command acted on and those it left out as not installed.
+struct StackRun {
+  std::vector<service::StackDefinition> acted;
+  std::vector<service::StackDefinition> skipped;
+};
+
+// The common shape of start, stop and restart: a stack that is not
+// installed is named as such and left out, the others go through `c.op`.
+// `after` runs once every stack has been handled, with the same manager.
+Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand& c,
+                             const std::function<Status(service::Manager&, const StackRun&)>& after) {
   auto cfg = loadConfig(ctx);
   if (!cfg) return Fail(cfg.error());
   std::vector<std::string> names;
@@ -52,10 +60,14 @@ Status runOnStacks(Context& ctx, const Args& args, const StackCommand& c,
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
 
-  const std::vector<service::StackDefinition> stacks = service::ResolveStacks(names);
-
-  for (const auto& s : stacks) {
+  StackRun run;
+  for (const auto& s : service::ResolveStacks(names)) {
     const std::string display = base::Stacks().DisplayName(s.Stack);
+    if (!mgr->IsInstalled(s.Stack)) {
+      ctx.terminal.Print("\033[33m-\033[0m {} nao esta instalado, ignorado\n", display);
+      run.skipped.push_back(s);
+      continue;
+    }
     ui::Spinner sp(fmt::format(fmt::runtime(c.progress), display), ctx.terminal);
     sp.Start();
     if (auto st = c.op(*mgr, s.Stack); !st) {
@@ -63,9 +75,12 @@ Status runOnStacks(Context& ctx, const Args& args, const StackCommand& c,
       return Fail(Wrapf(st.error(), fmt::runtime(c.failure), display));
     }
     sp.StopWithMessage(true, fmt::format(fmt::runtime(c.done), display));
+    run.acted.push_back(s);
   }
-  if (after) after(*mgr, stacks);
-  return {};
+  if (after) {
+    if (auto st = after(*mgr, run); !st) return Fail(st.error());
+  }
+  return run;
 }
 
 bool hasManager(const std::vector<service::StackDefinition>& stacks) {
@@ -75,17 +90,24 @@ bool hasManager(const std::vector<service::StackDefinition>& stacks) {
   return false;
 }
 
+// What a run that touched no stack says instead of a success line.
+void printNothingDone(Context& ctx) {
+  ctx.terminal.Write("\nNenhuma stack instalada para esta operacao (use 'qorctl install').\n");
+}
+
 // Health wait and tenant initialisation after a start that took the manager
-// stack; neither makes the command fail.
-void afterManagerStart(Context& ctx, service::Manager& mgr) {
+// stack. A manager that never becomes healthy is returned as the problem of
+// the run; a failed tenant initialisation is only reported.
+Status afterManagerStart(Context& ctx, service::Manager& mgr) {
   {
     ui::Spinner sp("Aguardando manager ficar healthy...", ctx.terminal);
+    sp.ShowElapsed(ctx.clock, kManagerHealthLimit);
     sp.Start();
     auto st = mgr.WaitHealthy("manager", kManagerHealthLimit);
     sp.Stop(st.has_value());
     if (!st) {
       ctx.logger.Warn("manager nao ficou healthy, inicializacao dos tenants ignorada", {{"error", st.error()}});
-      return;
+      return Fail(Wrapf(st.error(), "nao ficou healthy em {}: ", base::FormatDuration(kManagerHealthLimit)));
     }
   }
   ui::Spinner sp("Inicializando dados default dos tenants...", ctx.terminal);
@@ -93,6 +115,7 @@ void afterManagerStart(Context& ctx, service::Manager& mgr) {
   auto st = setup::InitializeAllTenants(ctx.runner);
   sp.Stop(st.has_value());
   if (!st) ctx.logger.Warn("inicializacao dos tenants falhou", {{"error", st.error()}});
+  return {};
 }
 
 }  // namespace
@@ -100,12 +123,29 @@ void afterManagerStart(Context& ctx, service::Manager& mgr) {
 Status runStart(Context& ctx, const Args& args) {
   StackCommand c{"Iniciando {}...", "erro ao iniciar {}: ", "{} iniciado",
                  [](service::Manager& m, const std::string& s) { return m.Start(nullptr, {s}); }};
-  auto st = runOnStacks(ctx, args, c, [&ctx](service::Manager& m, const std::vector<service::StackDefinition>& stacks) {
-    // Whether or not the manager stack is installed: its wait tells.
-    if (hasManager(stacks)) afterManagerStart(ctx, m);
+  // Every stack is started first; what did not come up healthy is named at the end.
+  std::vector<std::pair<std::string, Error>> unhealthy;
+  auto run = runOnStacks(ctx, args, c, [&ctx, &unhealthy](service::Manager& m, const StackRun& r) -> Status {
+    if (!hasManager(r.acted)) return {};
+    if (auto st = afterManagerStart(ctx, m); !st) unhealthy.emplace_back("manager", st.error());
+    return {};
   });
-  if (!st) return st;
+  if (!run) return Fail(run.error());
   auto& term = ctx.terminal;
+  if (!unhealthy.empty()) {
+    std::string names;
+    term.Write("\n\033[31m✗ Servicos iniciados, mas nem todos estao saudaveis:\033[0m\n");
+    for (const auto& [stack, err] : unhealthy) {
+      term.Print("  - {}: {}\n", base::Stacks().DisplayName(stack), err);
+      names += (names.empty() ? "" : ", ") + stack;
+    }
+    term.Print("  Use 'qorctl status' e 'qorctl logs {}' para investigar.\n", unhealthy.front().first);
+    return Fail(Errorf("stacks nao saudaveis: {}", names));
+  }
+  if (run->acted.empty()) {
+    printNothingDone(ctx);
+    return {};
+  }
   term.Write("\n\033[32m✓ Servicos iniciados com sucesso!\033[0m\n");
   term.Write("  Use 'qorctl status' para verificar o estado.\n");
   return {};
@@ -114,7 +154,12 @@ Status runStart(Context& ctx, const Args& args) {
 Status runStop(Context& ctx, const Args& args) {
   StackCommand c{"Parando {}...", "erro ao parar {}: ", "{} parado",
                  [](service::Manager& m, const std::string& s) { return m.Stop({s}); }};
-  if (auto st = runOnStacks(ctx, args, c, nullptr); !st) return st;
+  auto run = runOnStacks(ctx, args, c, nullptr);
+  if (!run) return Fail(run.error());
+  if (run->acted.empty()) {
+    printNothingDone(ctx);
+    return {};
+  }
   ctx.terminal.Write("\n\033[32m✓ Servicos parados com sucesso!\033[0m\n");
   return {};
 }
@@ -122,7 +167,12 @@ Status runStop(Context& ctx, const Args& args) {
 Status runRestart(Context& ctx, const Args& args) {
   StackCommand c{"Reiniciando {}...", "erro ao reiniciar {}: ", "{} reiniciado",
                  [](service::Manager& m, const std::string& s) { return m.Restart({s}); }};
-  if (auto st = runOnStacks(ctx, args, c, nullptr); !st) return st;
+  auto run = runOnStacks(ctx, args, c, nullptr);
+  if (!run) return Fail(run.error());
+  if (run->acted.empty()) {
+    printNothingDone(ctx);
+    return {};
+  }
   auto& term = ctx.terminal;
   term.Write("\n\033[32m✓ Servicos reiniciados com sucesso!\033[0m\n");
   term.Write("  Use 'qorctl status' para verificar o estado.\n");
@@ -136,19 +186,21 @@ Status runStatus(Context& ctx, const Args& args) {
   if (!mgr) return Fail(mgr.error());
   std::vector<std::string> names;
   if (!args.empty()) {
-    if (!service::FindStack(args[0])) return Fail(Errorf("stack desconhecida: {}", args[0]));
-    names.push_back(args[0]);
+    auto entry = resolveStackWord(args[0]);
+    if (!entry) return Fail(entry.error());
+    names.emplace_back((*entry)->Stack);
   }
   ctx.terminal.Write(service::FormatStatusTable(mgr->StackStatuses(names)));
   return {};
 }
 
 Status runLogs(Context& ctx, const Args& args, bool follow, const std::string& tail) {
-  if (args.empty()) return Fail(Error("stack desconhecida: "));
-  auto row = service::FindStack(args[0]);
-  if (!row) return Fail(Errorf("stack desconhecida: {}", args[0]));
-  const std::string file = compose::ComposeFilePath(ctx.paths.ConfigDir(), row->Stack);
-  const std::string project = compose::ProjectName(row->Stack);
+  if (args.empty()) return Fail(Errorf("informe a stack\nStacks disponiveis: {}", stackWordList()));
+  auto entry = resolveStackWord(args[0]);
+  if (!entry) return Fail(entry.error());
+  const std::string stack((*entry)->Stack);
+  const std::string file = compose::ComposeFilePath(ctx.paths.ConfigDir(), stack);
+  const std::string project = compose::ProjectName(stack);
   Args services(args.begin() + 1, args.end());
   return docker::Client(ctx.runner, ctx.clock, ctx.logger).ComposeLogs(file, project, follow, tail, services);
 }

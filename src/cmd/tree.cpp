@@ -93,6 +93,38 @@ std::vector<const CLI::App*> Tree::Children(const CLI::App* app) const {
   return out;
 }
 
+std::string EscapeWord(std::string word) {
+  auto needsMark = [&word](size_t at) {
+    return at < word.size() && (word[at] == '[' || word[at] == kLiteralMark);
+  };
+  if (needsMark(0)) {
+    word.insert(word.begin(), kLiteralMark);
+  } else if (word.starts_with("--")) {
+    // "--name=value": the value is marked the same way.
+    if (size_t eq = word.find('='); eq != std::string::npos && needsMark(eq + 1)) word.insert(eq + 1, 1, kLiteralMark);
+  }
+  return word;
+}
+
+std::string UnescapeWord(std::string word) {
+  if (!word.empty() && word.front() == kLiteralMark) word.erase(word.begin());
+  return word;
+}
+
+namespace {
+
+void takeLiterally(CLI::App* app) {
+  for (CLI::Option* opt : app->get_options([](CLI::Option*) { return true; })) {
+    if (opt->get_expected_max() == 0) continue;  // a yes/no flag
+    opt->transform([](std::string v) { return UnescapeWord(std::move(v)); }, "", "literal");
+  }
+  for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) takeLiterally(sub);
+}
+
+}  // namespace
+
+void Tree::TakeValuesLiterally() { takeLiterally(root_.get()); }
+
 std::string OptionName(const CLI::Option* opt) {
   if (!opt->get_lnames().empty()) return opt->get_lnames().front();
   if (!opt->get_snames().empty()) return opt->get_snames().front();

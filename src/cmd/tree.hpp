@@ -82,12 +82,26 @@ class Tree {
   };
   std::vector<EffectiveOption> Options(const CLI::App* app) const;
 
+  // Puts the UnescapeWord transform on every option that takes values, in
+  // the whole tree. Called once the tree is complete, before parsing.
+  void TakeValuesLiterally();
+
   bool help_requested = false;
 
  private:
   std::unique_ptr<CLI::App> root_;
   std::map<const CLI::App*, std::unique_ptr<CommandInfo>> info_;
 };
+
+// Values taken literally. CLI11 reads a word in square brackets given to a
+// list option ("[a,b]") as several values. Before parsing, EscapeWord marks
+// every word (and every value of a "--name=value" word) that begins with '['
+// or with the mark itself with a leading kLiteralMark; the transform that Tree::TakeValuesLiterally puts on every
+// option with values takes the mark off again, so each value reaches the
+// program exactly as typed.
+inline constexpr char kLiteralMark = '\x01';
+std::string EscapeWord(std::string word);
+std::string UnescapeWord(std::string word);
 
 // Primary long name of an option without dashes ("config"), or its short
 // name when it has no long one.

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/service_helpers.hpp"
 #include "config/config.hpp"
 #include "service/manager.hpp"
 #include "service/registry.hpp"
@@ -29,29 +30,51 @@ Status phase(Context& ctx, const std::string& message, const std::function<Statu
   return st;
 }
 
+// Puts the previous tag back in the configuration file and the Compose files
+// of `stacks` after the new one could not be used; says so on the terminal.
+// Returns `cause`, with a note when the way back failed as well.
+Error restoreTag(Context& ctx, config::Config& cfg, service::Manager& mgr,
+                 const std::vector<service::StackDefinition>& stacks, const std::string& previous,
+                 const std::string& wanted, const Error& cause) {
+  cfg.Platform.ImageTag = previous;
+  Status st = config::Save(cfg, ctx.config_path);
+  if (st) st = mgr.GenerateComposeFiles(stacks);
+  if (!st) {
+    ctx.terminal.Print("\n\033[31m✗\033[0m Nao foi possivel restaurar a tag {}: {}\n", previous, st.error());
+    return Error(fmt::format("{}\nATENCAO: a configuracao pode ter ficado com a tag {}; restaure com "
+                             "'qorctl config set platform.image_tag {}' e 'qorctl upgrade'",
+                             cause.message(), wanted, previous),
+                 cause);
+  }
+  ctx.terminal.Print("\n\033[33m⚠\033[0m Tag {} restaurada na configuracao e nos arquivos Compose; "
+                     "as stacks seguem com as imagens atuais.\n",
+                     previous);
+  return Error(fmt::format("tag {} nao aplicada: {}", wanted, cause.message()), cause);
+}
+
 }  // namespace
 
 Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
+  // Everything is checked before anything changes.
+  if (!version.empty()) {
+    if (auto st = config::ValidateImageTag(version); !st) return Fail(Wrapf(st.error(), "--version invalida: "));
+  }
   const std::string path = ctx.config_path;
   auto cfg = config::Load(path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
-  if (!version.empty()) {
-    cfg->Platform.ImageTag = version;
-    if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
-    ctx.terminal.Print("Tag atualizada para: {}\n", version);
+  std::vector<service::StackDefinition> stacks;
+  if (!args.empty()) {
+    auto entry = resolveStackWord(args[0]);
+    if (!entry) return Fail(entry.error());
+    stacks = service::ResolveStacks({std::string((*entry)->Stack)});
+  } else {
+    stacks = service::AllStacks();
   }
 
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
 
-  std::vector<service::StackDefinition> stacks;
-  if (!args.empty()) {
-    if (!service::FindStack(args[0])) return Fail(Errorf("stack desconhecida: {}", args[0]));
-    stacks = service::ResolveStacks({args[0]});
-  } else {
-    stacks = service::AllStacks();
-  }
   // An upgrade moves installed stacks to new images; it never installs one
   // (no .env files, no unit, no balancer files would come with it).
   std::vector<service::StackDefinition> installed;
@@ -63,9 +86,23 @@ Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
   }
   if (installed.empty()) return Fail(Error("nenhuma stack instalada para atualizar (use 'qorctl install')"));
 
+  const std::string previous = cfg->Platform.ImageTag;
+  const bool newTag = !version.empty() && version != previous;
+  if (!version.empty()) {
+    cfg->Platform.ImageTag = version;
+    if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
+    ctx.terminal.Print("Tag atualizada para: {}\n", version);
+  }
+  // Until the new images are in place, a failure puts the previous tag back:
+  // the next restart or reboot must find images that exist.
+  auto undo = [&](const Error& cause) -> Status {
+    if (!newTag) return Fail(cause);
+    return Fail(restoreTag(ctx, *cfg, *mgr, installed, previous, version, cause));
+  };
+
   if (auto st = phase(ctx, "Regenerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(installed); });
       !st) {
-    return st;
+    return undo(st.error());
   }
 
   const auto names = stackDefsToNames(installed);
@@ -80,7 +117,7 @@ Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
   auto built = mgr->PullOrBuild(onBuild, false, names);
   current->Stop(built.has_value());
   current.reset();
-  if (!built) return Fail(built.error());
+  if (!built) return undo(built.error());
 
   if (auto st = phase(ctx, "Parando servicos...", [&] { return mgr->Stop(names); }); !st) return st;
   if (auto st = phase(ctx, "Iniciando servicos com novas imagens...", [&] { return mgr->Start(&*built, names); }); !st) {

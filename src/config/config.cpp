@@ -19,10 +19,15 @@ namespace qor::config {
 
 bool Exists(const std::string& path) { return base::PathExists(path); }
 
+const Error& ErrNotFound() {
+  static const Error err("arquivo de configuracao nao encontrado");
+  return err;
+}
+
 Result<Config> Load(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return Fail(Errorf("arquivo de configuracao nao encontrado: {}", path));
+    return Fail(Error(fmt::format("{}: {}", ErrNotFound().message(), path), ErrNotFound()));
   }
   auto text = base::ReadFile(path);
   if (!text) return Fail(Wrapf(text.error(), "lendo configuracao {}: ", path));

@@ -116,11 +116,19 @@ Config NewDefault();
 // The tenant's domain: its slug under the reserved localhost top-level domain.
 inline constexpr const char* kTenantDomainSuffix = ".qor.localhost";
 inline std::string TenantDomain(const std::string& slug) { return slug + kTenantDomainSuffix; }
+
+// The configuration file does not exist (the platform was never installed,
+// or --config names another path). Load's error wraps it: err.Is(ErrNotFound()).
+const Error& ErrNotFound();
 Result<Config> Load(const std::string& path);
 Status Save(const Config& cfg, const std::string& path);
 Status Validate(const Config& cfg);
 Status validateURL(const std::string& text);
 Status validatePort(int64_t port);
+// A Docker image tag: letters, digits, '_', '.' and '-', at most
+// kMaxImageTagLength characters, not starting with '.' or '-'.
+inline constexpr size_t kMaxImageTagLength = 128;
+Status ValidateImageTag(std::string_view tag);
 bool Exists(const std::string& path);
 
 // YAML text of the record in the file's layout.

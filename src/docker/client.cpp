@@ -168,18 +168,14 @@ Status Client::runComposeLive(const std::string& file, const std::string& projec
   auto argv = composeArgv(file, project, args);
   logger().Debug("executando docker compose (live)", {{"args", argv}});
   base::Command c = withProgram(composeBin_, argv);
+  // Both streams are the operator's terminal, so Compose draws its own
+  // progress display. Its message has then been seen: the error names only
+  // the subcommand and the exit status.
   c.out = base::Sink::Attach;
-  // Shown to the operator as it comes, and kept so that a registry refusal
-  // can still be recognised afterwards.
-  c.err = base::Sink::Tee;
+  c.err = base::Sink::Attach;
   auto o = runner().Run(c);
   if (o.ok()) return {};
-  std::string shown = base::TrimSpace(o.err);
-  if (shown.empty()) return Fail(Wrapf(*o.error, "docker compose {}: ", args.front()));
-  // The operator has already seen Docker's message: the text names only the
-  // subcommand and the exit status, while the chain keeps the message.
-  Error detail(shown, *o.error);
-  return Fail(Error(fmt::format("docker compose {}: {}", args.front(), o.error->message()), detail));
+  return Fail(Wrapf(*o.error, "docker compose {}: ", args.front()));
 }
 
 Result<std::string> Client::runComposeOutput(const std::string& file, const std::string& project,
@@ -215,7 +211,18 @@ Status Client::ComposePull(const std::string& file, const std::string& project) 
 }
 
 Status Client::ComposePullLive(const std::string& file, const std::string& project) {
-  return runComposeLive(file, project, {"pull"});
+  auto live = runComposeLive(file, project, {"pull"});
+  if (live) return {};
+  // The terminal kept Compose's display, so its words were not kept here. A
+  // quiet pull with its error stream collected tells a refused image from
+  // any other fault (the images pulled by the first run are not fetched
+  // again). Should it succeed, the images are in place after all.
+  auto quiet = runCompose(file, project, {"pull", "--quiet"});
+  if (quiet) {
+    logger().Info("pull concluido na segunda tentativa", {{"project", project}, {"error", live.error()}});
+    return {};
+  }
+  return Fail(Error(live.error().message(), quiet.error()));
 }
 
 Status Client::ComposeBuild(const std::string& file, const std::string& project) {

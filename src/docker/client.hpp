@@ -47,6 +47,11 @@ class Client {
   Status ComposeDown(const std::string& file, const std::string& project);
   Status ComposeRestart(const std::string& file, const std::string& project);
   Status ComposePull(const std::string& file, const std::string& project);
+  // Pull with Compose's own display on the operator's terminal. On failure a
+  // quiet `pull --quiet` with the error stream collected follows; the error
+  // returned shows only the exit status (the operator saw the rest) and wraps
+  // that second run's message, so IsPullAccessError still recognises a
+  // refused image.
   Status ComposePullLive(const std::string& file, const std::string& project);
   // Fails with ErrNoBuildDirective() when no service can be built.
   Status ComposeBuild(const std::string& file, const std::string& project);

@@ -52,6 +52,8 @@ std::string Manager::composeFile(const std::string& stack) const {
   return compose::ComposeFilePath(configDir_, stack);
 }
 
+bool Manager::IsInstalled(const std::string& stack) const { return !composeFileMissing(composeFile(stack)); }
+
 qor::Status writeFile(const std::string& path, std::string_view data) {
   const std::string dir = base::DirName(path);
   if (auto st = base::MkdirAll(dir, 0755); !st) return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));

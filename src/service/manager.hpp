@@ -72,6 +72,10 @@ class Manager {
   Result<BuiltSet> PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names);
   qor::Status WaitHealthy(const std::string& stack, std::chrono::seconds limit);
 
+  // True unless the stack's Compose file is definitely missing (the same
+  // test by which Start, Stop and Restart skip a stack).
+  bool IsInstalled(const std::string& stack) const;
+
   // Fixed locations derived from the configuration directory.
   std::string composeFile(const std::string& stack) const;
   const std::string& configDir() const { return configDir_; }

@@ -104,21 +104,8 @@ EnvVars envVars(const config::Config& c, const std::string& stack) {
   return {};
 }
 
-// The slug as one shell word: a valid slug is printed as it is, anything else
-// quoted, so that pasting the printed line cannot run something else.
-std::string shellWord(const std::string& s) {
-  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
-  });
-  return plain ? s : base::ShellQuote(s);
-}
-
 void printManualCommand(base::Terminal& term, const std::string& slug) {
-  const std::string word = shellWord(slug);
-  term.Print(
-      "    docker exec {} bash -c 'cd /opt/app && source venv/bin/activate && python manage.py create_tenant "
-      "--slug {} --name {} --noinput'\n",
-      kAPIContainer, word, word);
+  term.Print("    {}\n", ManualTenantCommand(slug));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "setup/tenant.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -63,6 +64,17 @@ bool looksLikeUUID(const std::string& line) {
 }
 
 }  // namespace
+
+std::string ManualTenantCommand(const std::string& slug) {
+  const bool plain = !slug.empty() && std::all_of(slug.begin(), slug.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+  });
+  const std::string word = plain ? slug : base::ShellQuote(slug);
+  const std::string script =
+      fmt::format("cd {} && source venv/bin/activate && python manage.py create_tenant --slug {} --name {} --noinput",
+                  kAppDir, word, word);
+  return fmt::format("docker exec {} bash -c {}", kAPIContainer, base::ShellQuote(script));
+}
 
 std::string TenantSchema(const std::string& slug) { return "tenant_" + slug; }
 Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const std::string& name,

@@ -48,6 +48,12 @@ Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const st
 // tenants only show in the command's output, which is not returned).
 Status InitializeAllTenants(base::ProcessRunner& runner);
 
+// The command line an operator can paste to create the tenant by hand: a
+// docker exec running bash -c with one quoted script, the slug quoted inside
+// it whenever it is not plain, so that any slug reaches the command as one
+// word at both shell levels.
+std::string ManualTenantCommand(const std::string& slug);
+
 // Reads (creating when missing) the server UUID of the tenant's schema.
 Result<std::string> FetchUUIDServer(base::ProcessRunner& runner, const std::string& slug);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <limits>
 #include <memory>
@@ -55,6 +56,23 @@ Result<int64_t> ParseLeadingInt(std::string_view text) {
 }
 
 namespace {
+
+// The whole answer as an integer: blanks around the number are ignored, any
+// other character after it makes the answer invalid.
+Result<int64_t> parseWholeInt(std::string_view text) {
+  auto n = ParseLeadingInt(text);
+  if (!n) return n;
+  std::string_view rest = text;
+  while (!rest.empty() && std::string_view(" \t\r\n\v\f").find(rest.back()) != std::string_view::npos) {
+    rest.remove_suffix(1);
+  }
+  size_t i = 0;
+  while (i < rest.size() && std::string_view(" \t\r\n\v\f").find(rest[i]) != std::string_view::npos) ++i;
+  if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i != rest.size()) return Fail(Error("valor deve ser um numero inteiro"));
+  return n;
+}
 
 constexpr const char* kValid = "\033[32m✔\033[0m";
 constexpr const char* kInvalid = "\033[31m✗\033[0m";
@@ -337,7 +355,8 @@ std::string Hint(std::string_view def) {
 
 constexpr size_t kVisible = 10;
 
-Result<size_t> SelectPlain(base::Terminal& t, std::string_view label, const std::vector<std::string>& items) {
+Result<size_t> SelectPlain(base::Terminal& t, std::string_view label, const std::vector<std::string>& items,
+                           size_t initial) {
   std::string list = fmt::format("? {}\n", label);
   for (size_t i = 0; i < items.size(); ++i) list += fmt::format("  {}) {}\n", i + 1, items[i]);
   t.Write(list);
@@ -350,8 +369,8 @@ Result<size_t> SelectPlain(base::Terminal& t, std::string_view label, const std:
     }
     t.Write(*line + "\n");
     std::string text = base::TrimSpace(*line);
-    // Enter alone takes the first entry, as on a terminal.
-    if (text.empty()) return size_t{0};
+    // Enter alone takes the entry the list starts on, as on a terminal.
+    if (text.empty()) return initial;
     if (text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 9) {
       size_t n = std::stoul(text);
       if (n >= 1 && n <= items.size()) return n - 1;
@@ -362,8 +381,10 @@ Result<size_t> SelectPlain(base::Terminal& t, std::string_view label, const std:
 
 class SelectList {
  public:
-  SelectList(base::Terminal& t, std::string_view label, const std::vector<std::string>& items)
-      : t_(t), label_(label), items_(items) {}
+  SelectList(base::Terminal& t, std::string_view label, const std::vector<std::string>& items, size_t initial)
+      : t_(t), label_(label), items_(items), cursor_(initial) {
+    if (cursor_ >= kVisible) top_ = cursor_ + 1 - kVisible;
+  }
 
   Result<size_t> Run() {
     SignalRestore on_signal(T());
@@ -481,10 +502,12 @@ Result<std::string> PromptString(base::Terminal& t, std::string_view label, std:
   return Ask(t, s);
 }
 
-Result<std::string> PromptPassword(base::Terminal& t, std::string_view label, std::string_view def) {
+Result<std::string> PromptPassword(base::Terminal& t, std::string_view label, std::string_view def,
+                                   StringValidator validate) {
   Question s{std::string(label), std::string(def), def.empty() ? "" : "[********]", true, {}};
-  s.check = [](const std::string& a) -> Status {
+  s.check = [v = std::move(validate)](const std::string& a) -> Status {
     if (a.empty()) return Fail(Error("valor nao pode ser vazio"));
+    if (v) return v(a);
     return {};
   };
   return Ask(t, s);
@@ -493,32 +516,50 @@ Result<std::string> PromptPassword(base::Terminal& t, std::string_view label, st
 Result<int64_t> PromptInt(base::Terminal& t, std::string_view label, int64_t def, IntValidator validate) {
   Question s{std::string(label), std::to_string(def), Hint(std::to_string(def)), false, {}};
   s.check = [validate](const std::string& a) -> Status {
-    auto n = ParseLeadingInt(a);
+    auto n = parseWholeInt(a);
     if (!n) return Fail(n.error());
     if (validate) return validate(*n);
     return {};
   };
   auto answer = Ask(t, s);
   if (!answer) return Fail(answer.error());
-  return ParseLeadingInt(*answer);
+  return parseWholeInt(*answer);
 }
 
-Result<size_t> PromptSelect(base::Terminal& t, std::string_view label, const std::vector<std::string>& items) {
+Result<size_t> PromptSelect(base::Terminal& t, std::string_view label, const std::vector<std::string>& items,
+                            size_t initial) {
   if (items.empty()) return Fail(Error("nenhuma opcao para escolher"));
-  if (!t.InputIsTerminal()) return SelectPlain(t, label, items);
-  return SelectList(t, label, items).Run();
+  if (initial >= items.size()) initial = 0;
+  if (!t.InputIsTerminal()) return SelectPlain(t, label, items, initial);
+  return SelectList(t, label, items, initial).Run();
 }
 
-bool PromptConfirm(base::Terminal& t, std::string_view label) {
-  Question s{std::string(label), "", "[y/N]", false, {}};
+std::optional<bool> ParseYesNo(std::string_view text) {
+  std::string a = base::TrimSpace(text);
+  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (a == "s" || a == "sim" || a == "y" || a == "yes") return true;
+  if (a == "n" || a == "nao" || a == "no") return false;
+  return std::nullopt;
+}
+
+Result<bool> PromptYesNo(base::Terminal& t, std::string_view label, bool def) {
+  const std::string def_text = def ? "s" : "n";
+  Question s{std::string(label), def_text, def ? "[S/n]" : "[s/N]", false, {}};
+  s.check = [](const std::string& a) -> Status {
+    if (!ParseYesNo(a)) return Fail(Error("responda s (sim) ou n (nao)"));
+    return {};
+  };
   auto answer = Ask(t, s);
-  if (!answer) return false;
-  return *answer == "y" || *answer == "Y";
+  if (!answer) return Fail(answer.error());
+  return ParseYesNo(*answer).value_or(def);
 }
 
-Result<config::InfraMode> PromptInfraMode(base::Terminal& t, std::string_view service_label) {
+bool PromptConfirm(base::Terminal& t, std::string_view label) { return PromptYesNo(t, label, false).value_or(false); }
+
+Result<config::InfraMode> PromptInfraMode(base::Terminal& t, std::string_view service_label,
+                                          std::string_view current) {
   auto idx = PromptSelect(t, fmt::format("{} — modo de infraestrutura", service_label),
-                          {kInfraModeLocalChoice, kInfraModeExternalChoice});
+                          {kInfraModeLocalChoice, kInfraModeExternalChoice}, current == config::kModeExternal ? 1 : 0);
   if (!idx) return Fail(idx.error());
   return config::InfraMode(*idx == 0 ? config::kModeLocal : config::kModeExternal);
 }

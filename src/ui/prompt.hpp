@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,21 +34,37 @@ Result<std::string> PromptString(base::Terminal& t, std::string_view label, std:
                                  StringValidator validate = {});
 
 // As PromptString with every character echoed as '*'; an empty answer is
-// refused. The default is never drawn.
-Result<std::string> PromptPassword(base::Terminal& t, std::string_view label, std::string_view def);
+// refused, and so is one `validate` refuses (the reason is shown and the
+// question stays open). The default is never drawn.
+Result<std::string> PromptPassword(base::Terminal& t, std::string_view label, std::string_view def,
+                                   StringValidator validate = {});
 
-// An integer answer: leading blanks skipped, optional sign, what follows the
-// digits ignored; must fit 64 bits. Then `validate`, if given.
+// An integer answer: optional sign and digits, blanks around them ignored;
+// anything else ("8O") is refused while typing. Must fit 64 bits. Then
+// `validate`, if given.
 Result<int64_t> PromptInt(base::Terminal& t, std::string_view label, int64_t def, IntValidator validate = {});
 
 // A selection list (at most 10 entries visible, scrolling); the 0-based index.
-Result<size_t> PromptSelect(base::Terminal& t, std::string_view label, const std::vector<std::string>& items);
+// The cursor starts on entry `initial`, which Enter alone also takes.
+Result<size_t> PromptSelect(base::Terminal& t, std::string_view label, const std::vector<std::string>& items,
+                            size_t initial = 0);
 
-// y/N: yes only for "y" or "Y". Every other answer and every failure is no.
+// A yes/no question. Yes: s, sim, y, yes; no: n, nao, no (any case, blanks
+// around ignored); Enter alone gives `def`. Any other answer is refused with
+// the reason and asked again. Ctrl-C and the end of input are errors.
+Result<bool> PromptYesNo(base::Terminal& t, std::string_view label, bool def);
+
+// PromptYesNo defaulting to no, where every failure also counts as no.
 bool PromptConfirm(base::Terminal& t, std::string_view label);
 
-// Local container or external server for one infrastructure service.
-Result<config::InfraMode> PromptInfraMode(base::Terminal& t, std::string_view service_label);
+// The answer a yes/no question reads from `text`, or nothing when the text is
+// neither (empty included).
+std::optional<bool> ParseYesNo(std::string_view text);
+
+// Local container or external server for one infrastructure service; the
+// list starts on `current` (local unless it is external).
+Result<config::InfraMode> PromptInfraMode(base::Terminal& t, std::string_view service_label,
+                                          std::string_view current = config::kModeLocal);
 
 // The two infrastructure-mode choices, in list order.
 inline constexpr const char* kInfraModeLocalChoice = "Container local (gerenciado pelo QOR)";

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/terminal.hpp"
 
 namespace qor::ui {
@@ -22,6 +23,10 @@ class Spinner {
   Spinner& operator=(const Spinner&) = delete;
   // A spinner still running is stopped silently (its line erased).
   ~Spinner();
+
+  // For a wait with a time limit: each frame also shows the time elapsed
+  // since Start (read from `clock`) and the limit. Call before Start.
+  void ShowElapsed(base::Clock& clock, std::chrono::milliseconds limit);
 
   // Starts the animation and returns at once. A second Start does nothing.
   void Start();
@@ -36,8 +41,13 @@ class Spinner {
   void animate();
   void halt();
 
+  std::string frameText(size_t frame);
+
   std::string message_;
   base::Terminal* term_;
+  base::Clock* clock_ = nullptr;
+  std::chrono::milliseconds limit_{0};
+  base::Clock::time_point started_at_{};
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -45,6 +55,11 @@ class Spinner {
   bool stopped_ = false;
   std::thread thread_;
 };
+
+// The text of one frame: "⠋ message", or with a limit
+// "⠋ message (1m5s de 5m0s)".
+std::string SpinnerFrame(size_t frame, std::string_view message, std::chrono::milliseconds elapsed,
+                         std::chrono::milliseconds limit);
 
 // Same as constructing a Spinner; kept for callers that read better with it.
 // (Returned by guaranteed copy elision: `auto sp = NewSpinner("...")`.)

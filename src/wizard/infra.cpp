@@ -1,6 +1,9 @@
 // Infrastructure dialogues: local container or external server, with a
 // connection test and a retry for an external one.
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/terminal.hpp"
@@ -12,7 +15,29 @@ namespace qor::wizard {
 
 namespace {
 
-constexpr const char* kRetryLabel = "Tentar novamente com outros valores";
+constexpr const char* kAfterFailureLabel = "O que deseja fazer?";
+const std::vector<std::string>& afterFailureChoices() {
+  static const std::vector<std::string> kChoices = {
+      "Tentar novamente com outros valores",
+      "Continuar sem testar a conexao (o servidor pode ainda nao estar acessivel daqui)",
+      "Cancelar a instalacao",
+  };
+  return kChoices;
+}
+
+// After a failed connection test: retry (false), go on without the test
+// (true), or give up (an error naming `what`).
+Result<bool> continueAfterFailure(base::Terminal& t, log::Logger& logger, const std::string& what) {
+  auto choice = ui::PromptSelect(t, kAfterFailureLabel, afterFailureChoices());
+  if (!choice) return Fail(choice.error());
+  if (*choice == 0) return false;
+  if (*choice == 1) {
+    logger.Warn("continuando sem teste de conexao", {{"service", what}});
+    t.Print("  \033[33m⚠\033[0m {} configurado sem teste de conexao.\n", what);
+    return true;
+  }
+  return Fail(Errorf("conexao com {} falhou e usuario cancelou", what));
+}
 constexpr const char* kEndpointLabel = "Endpoint S3 (ex: http://minio.exemplo.com:9000)";
 
 // Asks one text field into `field`; the default is its current value.
@@ -23,6 +48,7 @@ Status AskString(base::Terminal& t, const std::string& label, std::string& field
   return {};
 }
 
+// The current password is the default: Enter keeps it.
 Status AskPassword(base::Terminal& t, const std::string& label, std::string& field) {
   auto a = ui::PromptPassword(t, label, field);
   if (!a) return Fail(a.error());
@@ -40,16 +66,20 @@ Status AskPort(base::Terminal& t, const std::string& label, int64_t& field) {
 }  // namespace
 
 Status Wizard::promptInfraService(const std::string& label, config::InfraServiceConfig& svc, bool with_db) {
-  auto mode = ui::PromptInfraMode(T(), label);
+  // The list starts on the mode in use, so Enter changes nothing on a re-run.
+  auto mode = ui::PromptInfraMode(T(), label, svc.Mode);
   if (!mode) return Fail(mode.error());
   svc.Mode = *mode;
   if (svc.Mode == config::kModeExternal) return promptExternalService(label, svc, with_db);
-  if (svc.Password.empty()) {
-    auto pw = generatePassword(24, random_);
-    if (!pw) return Fail(pw.error());
-    svc.Password = *pw;
-    T().Print("  Senha gerada automaticamente para {}\n", label);
+  // The data already stored depends on an existing password: it is kept.
+  if (!svc.Password.empty()) {
+    T().Print("  Senha existente de {} mantida\n", label);
+    return {};
   }
+  auto pw = generatePassword(24, random_);
+  if (!pw) return Fail(pw.error());
+  svc.Password = *pw;
+  T().Print("  Senha gerada automaticamente para {}\n", label);
   return {};
 }
 
@@ -70,22 +100,26 @@ Status Wizard::promptExternalService(const std::string& label, config::InfraServ
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", label}, {"error", conn.error()}});
     T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
-    if (!ui::PromptConfirm(T(), kRetryLabel)) return Fail(Errorf("conexao com {} falhou e usuario cancelou", label));
+    auto go_on = continueAfterFailure(T(), logger(), label);
+    if (!go_on) return Fail(go_on.error());
+    if (*go_on) return {};
   }
 }
 
 Status Wizard::promptInfraMinIO() {
   config::InfraServiceConfig& m = cfg_->Services.ManagerMinio;
-  auto mode = ui::PromptInfraMode(T(), "MinIO/S3 (Manager)");
+  auto mode = ui::PromptInfraMode(T(), "MinIO/S3 (Manager)", m.Mode);
   if (!mode) return Fail(mode.error());
   m.Mode = *mode;
   if (m.Mode == config::kModeExternal) return promptExternalMinIO();
-  if (m.SecretKey.empty()) {
-    auto key = generatePassword(24, random_);
-    if (!key) return Fail(key.error());
-    m.SecretKey = *key;
-    T().Write("  Chave secreta do MinIO gerada automaticamente\n");
+  if (!m.SecretKey.empty()) {
+    T().Write("  Chave secreta do MinIO existente mantida\n");
+    return {};
   }
+  auto key = generatePassword(24, random_);
+  if (!key) return Fail(key.error());
+  m.SecretKey = *key;
+  T().Write("  Chave secreta do MinIO gerada automaticamente\n");
   return {};
 }
 
@@ -107,7 +141,9 @@ Status Wizard::promptExternalMinIO() {
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", "MinIO"}, {"error", conn.error()}});
     T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
-    if (!ui::PromptConfirm(T(), kRetryLabel)) return Fail(Error("conexao com MinIO falhou e usuario cancelou"));
+    auto go_on = continueAfterFailure(T(), logger(), "MinIO");
+    if (!go_on) return Fail(go_on.error());
+    if (*go_on) return {};
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/fd.hpp"
 #include "base/resolve.hpp"
 #include "base/strings.hpp"
+#include "config/config.hpp"
 #include "config/url.hpp"
 
 namespace qor::wizard {
@@ -52,8 +53,14 @@ Status validateURL(const std::string& value) {
   if (!u) return Fail(Wrapf(u.error(), "URL invalida: "));
   if (u->Scheme.empty() || u->Host.empty())
     return Fail(Error("URL deve incluir protocolo e host (ex: https://manager.exemplo.com)"));
+  // Every URL the wizard asks for is spoken to over HTTP: a typo in the
+  // scheme ("htps://") is caught here rather than by a failing service.
+  if (u->Scheme != "http" && u->Scheme != "https")
+    return Fail(Errorf("protocolo '{}' invalido: use http:// ou https://", u->Scheme));
   return {};
 }
+
+Status validateImageTag(const std::string& value) { return config::ValidateImageTag(value); }
 
 Status validateUUID(const std::string& value) {
   if (!std::regex_match(value, UUIDPattern()))

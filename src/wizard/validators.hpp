@@ -13,7 +13,10 @@
 namespace qor::wizard {
 
 Status validateNotEmpty(const std::string& value);
+// An http:// or https:// URL with a host.
 Status validateURL(const std::string& value);
+// A Docker image tag (config::ValidateImageTag).
+Status validateImageTag(const std::string& value);
 Status validateUUID(const std::string& value);
 Status validateTenantSlug(const std::string& value);
 Status validatePassword(const std::string& value);

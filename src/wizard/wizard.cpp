@@ -115,7 +115,9 @@ Result<config::Config*> Wizard::RunForStack(const std::string& stack) {
 }
 
 Result<config::Config*> Wizard::confirm() {
-  if (!ui::PromptConfirm(T(), "Confirma a configuracao acima")) {
+  auto yes = ui::PromptYesNo(T(), "Confirma a configuracao acima", false);
+  if (!yes) return Fail(yes.error());
+  if (!*yes) {
     logger().Info("configuracao recusada pelo operador");
     return Fail(ErrCancelled());
   }
@@ -127,7 +129,7 @@ Result<config::Config*> Wizard::confirm() {
 
 Status Wizard::stepPlatform() {
   config::Config& c = *cfg_;
-  auto tag = ui::PromptString(T(), "Tag da imagem Docker", c.Platform.ImageTag, validateNotEmpty);
+  auto tag = ui::PromptString(T(), "Tag da imagem Docker", c.Platform.ImageTag, validateImageTag);
   if (!tag) return Fail(tag.error());
   c.Platform.ImageTag = *tag;
   auto url = ui::PromptString(T(), "URL da API VulnDB", c.Platform.VulnDBAPIURL, validateURL);
@@ -162,10 +164,12 @@ Status Wizard::stepTenant() {
   T().Print("\n  Senha do administrador gerada: {}\n", c.Tenant.AdminPassword);
   T().Write("  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n");
 
-  if (ui::PromptConfirm(T(), "Deseja definir outra senha manualmente")) {
-    auto pw = ui::PromptPassword(T(), "Senha do administrador (min 8 caracteres)", "");
+  auto manual = ui::PromptYesNo(T(), "Deseja definir outra senha manualmente", false);
+  if (!manual) return Fail(manual.error());
+  if (*manual) {
+    // A refused password is asked again with the reason; nothing typed so far is lost.
+    auto pw = ui::PromptPassword(T(), "Senha do administrador (min 8 caracteres)", "", validatePassword);
     if (!pw) return Fail(pw.error());
-    if (auto st = validatePassword(*pw); !st) return Fail(st.error());
     c.Tenant.AdminPassword = *pw;
   }
   return {};
@@ -288,8 +292,16 @@ Status Wizard::stepInfraS3() {
 Status Wizard::stepCryptKey() {
   config::Config& c = *cfg_;
   if (!c.Crypt.Key.empty()) {
+    // Everything stored encrypted depends on this key: it is kept unless the
+    // operator explicitly asks for a new one, told what that means.
     T().Print("Chave de criptografia existente: {}\n", ShortKey(c.Crypt.Key));
-    if (ui::PromptConfirm(T(), "Manter chave existente")) return {};
+    auto replace = ui::PromptYesNo(
+        T(), "Gerar uma NOVA chave? Os dados ja criptografados com a chave atual ficarao ilegiveis", false);
+    if (!replace) return Fail(replace.error());
+    if (!*replace) {
+      T().Write("  Chave de criptografia existente mantida.\n");
+      return {};
+    }
   }
   auto key = generateCryptKey(random_);
   if (!key) return Fail(key.error());

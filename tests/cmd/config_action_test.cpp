@@ -128,18 +128,65 @@ TEST_F(ConfigAction, RefusedValuesLeaveTheFileUnchanged) {
   EXPECT_EQ(term_.Out(), "");
 }
 
-TEST_F(ConfigAction, OutOfRangePortIsStoredAndThenRefusedByEveryLoad) {
-  ASSERT_TRUE(runConfigSet(fc_.ctx, {"manager.http_port", "70000"}));
-  EXPECT_EQ(term_.Out(), "manager.http_port = 70000\n");
-  const std::string want =
-      "validando configuracao: erros de validacao:\n"
-      "  - manager.http_port: porta 70000 fora do range valido (1-65535)\n";
-  auto show = runConfigShow(fc_.ctx, {});
-  ASSERT_FALSE(show);
-  EXPECT_EQ(show.error().message(), want);
-  auto again = runConfigSet(fc_.ctx, {"manager.http_port", "80"});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), want);
+// A value the next load would refuse is never written: the command fails
+// with the validation report and the file stays byte for byte as it was.
+TEST_F(ConfigAction, ValuesTheLoadWouldRefuseAreNotSaved) {
+  struct Case {
+    std::string key, value, report;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"manager.threads", "0", "  - manager.threads deve ser >= 1\n"},
+           {"manager.http_port", "99999", "  - manager.http_port: porta 99999 fora do range valido (1-65535)\n"},
+           {"manager.balancer_url", "notaurl", "  - manager.balancer_url invalida: "},
+           {"services.worker_db.port", "0", "  - services.worker_db.port: porta 0 fora do range valido (1-65535)\n"},
+       }) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    const std::string before = file();
+    auto st = runConfigSet(fc_.ctx, {c.key, c.value});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(path_ + " nao foi alterado, a configuracao resultante seria "
+                                                 "invalida: erros de validacao:\n"))
+        << st.error().message();
+    EXPECT_NE(st.error().message().find(c.report), std::string::npos) << st.error().message();
+    EXPECT_EQ(file(), before);
+    // Every command keeps working on the untouched file.
+    EXPECT_TRUE(config::Load(path_));
+  }
+  EXPECT_EQ(term_.Out(), "");
+}
+
+TEST_F(ConfigAction, ImageTagIsCheckedBeforeSaving) {
+  const std::string before = file();
+  for (const std::string& bad : std::vector<std::string>{"latest\n", "", " 2.0", "-x", ".hidden", "a/b", std::string(129, 'a')}) {
+    auto st = runConfigSet(fc_.ctx, {"platform.image_tag", bad});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().message().starts_with("definindo platform.image_tag: tag da imagem ")) << st.error().message();
+    EXPECT_EQ(file(), before);
+  }
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"platform.image_tag", "2.0.1-rc_1"}));
+  EXPECT_EQ(config::Load(path_)->Platform.ImageTag, "2.0.1-rc_1");
+}
+
+// A file left invalid by a hand edit can be repaired with config set; an
+// edit that leaves it invalid still writes nothing.
+TEST_F(ConfigAction, AnInvalidFileCanBeRepaired) {
+  auto text = file();
+  auto at = text.find("http_port: 80\n");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 13, "http_port: 70000");
+  ASSERT_TRUE(base::WriteFile(path_, text, 0600));
+  ASSERT_FALSE(config::Load(path_));
+
+  auto other = runConfigSet(fc_.ctx, {"manager.threads", "4"});
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("manager.http_port: porta 70000"), std::string::npos) << other.error().message();
+  EXPECT_EQ(file(), text);
+
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"manager.http_port", "8080"}));
+  auto cfg = config::Load(path_);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Manager.HTTPPort, 8080);
+  EXPECT_EQ(cfg->Crypt.Key, "abcdefghijklmnopqrstuvwxyz");
 }
 
 }  // namespace

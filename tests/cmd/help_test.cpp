@@ -87,7 +87,7 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
       {{"generate"}, "Gerar arquivos Docker Compose a partir do config\n\nUsage:\n  qorctl generate [flags]\n"},
       {{"status"},
        "Mostra o estado dos containers e servicos systemd de cada stack.\n\n"
-       "Stacks disponiveis: manager, worker, alert-report\n"
+       "Stacks disponiveis: manager, worker-agent, alert-report, database, s3\n"
        "Sem argumento, mostra todas as stacks.\n\nUsage:\n  qorctl status [stack] [flags]\n"},
       {{"update"},
        "Verifica e instala atualizacoes do binario qorctl.\n\nExemplos:\n"
@@ -95,7 +95,7 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
        "  qorctl update --check  # Apenas verifica se ha nova versao\n\nUsage:\n  qorctl update [flags]\n"},
       {{"start"},
        "Inicia os containers Docker de um ou todos os servicos.\n\n"
-       "Servicos disponiveis: manager, worker-agent, alert-report, all\n"
+       "Servicos disponiveis: manager, worker-agent, alert-report, database, s3, all\n"
        "Sem argumento, inicia todos os servicos.\n\n"
        "Exemplos:\n"
        "  qorctl start              # Inicia todos\n"
@@ -104,7 +104,7 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
       {{"config", "set"},
        "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n"},
       {{"install"}, "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
-                    "  full          Instalacao completa (Database + S3 + Manager + Worker + Alert-Report)\n"},
+                    "  full          Instalacao completa (Manager + Worker + Alert-Report)\n"},
       {{"upgrade"}, "Atualiza as imagens Docker e reinicia as stacks.\n\nSe --version for fornecido"},
       {{"restore"}, "Restaura um backup previamente criado.\n\nFlags:\n  --all      Restaura tudo (config + DB + S3)\n"},
       {{"support"}, "Coleta logs, status e informacoes do sistema em um arquivo\ncompactado para envio"},
@@ -123,7 +123,8 @@ TEST(Help, OptionsWithTypesAndDefaults) {
   auto upgrade = run({"upgrade", "-h"}).out;
   EXPECT_NE(upgrade.find("      --version string   nova tag de imagem\n"), std::string::npos) << upgrade;
   auto generate = run({"generate", "-h"}).out;
-  EXPECT_NE(generate.find("      --stack string   stack especifico (console, worker, alert-report)\n"),
+  EXPECT_NE(generate.find("      --stack string   stack especifico (manager, worker-agent, alert-report, database, "
+                          "s3)\n"),
             std::string::npos)
       << generate;
   auto update = run({"update", "-h"}).out;

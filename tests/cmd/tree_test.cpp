@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/root.hpp"
+#include "cmd/tree.hpp"
 #include "config/config.hpp"
 #include "fakes/context.hpp"
 
@@ -16,9 +17,6 @@ using qor::testing::TempDir;
 
 const char* kHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
 
-// The hint that follows an error when the default configuration path is used:
-// always, as the default path lies below each run's own empty root.
-std::string defaultPathHint() { return kHint; }
 
 // Records what the tree hands to the gate and the actions.
 struct Recorder {
@@ -30,6 +28,7 @@ struct Recorder {
   bool follow = false;
   std::string tail, stack, version;
   bool check = false;
+  Args last_args;  // the positional arguments of the last action, as handed over
   // The global options as the last action saw them.
   struct {
     std::string config_path;
@@ -44,6 +43,7 @@ struct Recorder {
   }
   Status hit(Context& ctx, const std::string& name, const Args& a) {
     calls.push_back(joined(name, a));
+    last_args = a;
     globals.config_path = ctx.config_path;
     globals.verbose = ctx.logger.Enabled(log::Level::Debug);
     return action_result;
@@ -167,8 +167,7 @@ TEST_F(TreeTest, ArgumentRulesUseTheParserWording) {
       EXPECT_EQ(r.err, "") << line;
     } else {
       EXPECT_FALSE(r.ok) << line;
-      bool own_config = line == "backup" || line == "restore";
-      EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + (own_config ? defaultPathHint() : "")) << line;
+      EXPECT_EQ(r.err, "Erro: " + c.error + "\n") << line << ": no install hint for a mistyped line";
       EXPECT_EQ(r.out, "") << line << ": no usage after an error";
       EXPECT_TRUE(rec.calls.empty()) << line << ": neither gate nor action may run";
     }
@@ -196,12 +195,12 @@ TEST_F(TreeTest, ParserErrorsInEnglishWithoutUsage) {
     EXPECT_TRUE(rec.calls.empty());
   }
   // A missing value: the option is the last word, so the config path is not appended.
-  // Parsing stopped there; the path given before still decides the hint.
+  // A missing configuration file adds no hint to a mistyped line.
   auto r = run({"--config", cfg(), "logs", "manager", "--tail"}, false);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n");
   r = run({"--config", dir / "nao-existe.yml", "logs", "manager", "--tail"}, false);
-  EXPECT_EQ(r.err, std::string("Erro: flag needs an argument: --tail\n") + kHint);
+  EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n");
 }
 
 TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
@@ -230,7 +229,9 @@ TEST_F(TreeTest, GateFailureStopsTheCommandAndIsPrintedOnce) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(TreeTest, ActionErrorTravelsUnchangedAndHintFollowsWhenConfigMissing) {
+// The install hint follows only an error that comes from the missing
+// configuration file, however deeply wrapped; never one with the same words.
+TEST_F(TreeTest, ActionErrorTravelsUnchangedAndHintOnlyForTheMissingConfig) {
   rec.action_result = Fail(Errorf("falha ao iniciar stack"));
   auto r = run({"status"});
   EXPECT_FALSE(r.ok);
@@ -239,11 +240,23 @@ TEST_F(TreeTest, ActionErrorTravelsUnchangedAndHintFollowsWhenConfigMissing) {
   auto missing = dir / "nao-existe.yml";
   r = run({"status", "--config", missing}, false);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err, std::string("Erro: falha ao iniciar stack\n") + kHint);
-
-  // Unrelated parser errors get the hint as well.
+  EXPECT_EQ(r.err, "Erro: falha ao iniciar stack\n");
   r = run({"--config", missing, "nada"}, false);
-  EXPECT_EQ(r.err, std::string("Erro: unknown command \"nada\" for \"qorctl\"\n") + kHint);
+  EXPECT_EQ(r.err, "Erro: unknown command \"nada\" for \"qorctl\"\n");
+  rec.gate_result = Fail(Error("este comando precisa ser executado como root"));
+  r = run({"status", "--config", missing}, false);
+  EXPECT_EQ(r.err, "Erro: este comando precisa ser executado como root\n");
+  rec.gate_result = {};
+
+  auto load = config::Load(missing);
+  ASSERT_FALSE(load);
+  rec.action_result = Fail(Wrapf(Wrap(load.error(), "carregando"), "status: "));
+  r = run({"status", "--config", missing}, false);
+  EXPECT_EQ(r.err, "Erro: status: carregando: arquivo de configuracao nao encontrado: " + missing + "\n" + kHint);
+  // Same text, other identity: no hint.
+  rec.action_result = Fail(Error(load.error().message()));
+  r = run({"status", "--config", missing}, false);
+  EXPECT_EQ(r.err, "Erro: arquivo de configuracao nao encontrado: " + missing + "\n");
 
   // A command that succeeds prints no hint, even with the file missing.
   r = run({"version", "--config", missing}, false);
@@ -304,6 +317,37 @@ TEST_F(TreeTest, AnArgumentNamedLikeACommandStaysAnArgument) {
   EXPECT_EQ(rec.calls.back(), "logs manager status");
   ASSERT_TRUE(run({"config", "set", "platform.image_tag", "version"}).ok);
   EXPECT_EQ(rec.calls.back(), "config-set platform.image_tag version");
+}
+
+// Brackets, commas and the escape mark itself are ordinary characters: each
+// argument and option value arrives exactly as typed.
+TEST_F(TreeTest, ValuesArriveExactlyAsTyped) {
+  const std::vector<std::string> values = {"[S3cr3t]", "[a,b]", "[]", "[", "]", "[a", "a,b", "%%", "{}",
+                                           std::string(1, kLiteralMark) + "[x]", std::string(1, kLiteralMark),
+                                           "[[a],[b]]", "[ spaced , words ]"};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(run({"config", "set", "services.manager_db.password", v}).ok);
+    EXPECT_EQ(rec.last_args, (Args{"services.manager_db.password", v}));
+    ASSERT_TRUE(run({"logs", "manager", v, "[c]", "--tail", v}).ok);
+    EXPECT_EQ(rec.last_args, (Args{"manager", v, "[c]"}));
+    EXPECT_EQ(rec.tail, v);
+    ASSERT_TRUE(run({"upgrade", "--version=" + v}).ok);
+    EXPECT_EQ(rec.version, v);
+    ASSERT_TRUE(run({"generate", "--stack", v}).ok);
+    EXPECT_EQ(rec.stack, v);
+    ASSERT_TRUE(run({"backup", "--output", v}, false).ok);
+    EXPECT_EQ(rec.backup.output, v);
+  }
+  // The global path option too.
+  const std::string odd = (dir / "[odd].yml");
+  std::ofstream(odd) << "version: \"1.0\"\n";
+  ASSERT_TRUE(run({"status", "--config", odd}, false).ok);
+  EXPECT_EQ(rec.globals.config_path, odd);
+  // A word no command takes is named as typed.
+  auto r = run({"[x]"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "Erro: unknown command \"[x]\" for \"qorctl\"\n");
 }
 
 TEST_F(TreeTest, GlobalOptionsAnywhereOnTheLine) {

@@ -41,11 +41,11 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
        Sink::Collect},
       {"pull", [](Client& c) { return c.ComposePull(kFile, kProject); }, {"pull"}, Sink::Discard, Sink::Collect},
       {"pull-live", [](Client& c) { return c.ComposePullLive(kFile, kProject); }, {"pull"}, Sink::Attach,
-       Sink::Tee},
+       Sink::Attach},
       {"logs", [](Client& c) { return c.ComposeLogs(kFile, kProject, true, "50", {"manager-api", "manager-task"}); },
-       {"logs", "-f", "--tail", "50", "manager-api", "manager-task"}, Sink::Attach, Sink::Tee},
+       {"logs", "-f", "--tail", "50", "manager-api", "manager-task"}, Sink::Attach, Sink::Attach},
       {"logs-plain", [](Client& c) { return c.ComposeLogs(kFile, kProject, false, "", {"manager-api"}); },
-       {"logs", "manager-api"}, Sink::Attach, Sink::Tee},
+       {"logs", "manager-api"}, Sink::Attach, Sink::Attach},
       {"ps", [](Client& c) -> Status {
          if (auto rows = c.ComposePS(kFile, kProject); !rows) return Fail(rows.error());
          return {};
@@ -92,18 +92,48 @@ TEST(ComposeClient, OutputModeFailureNamesSubcommand) {
   EXPECT_FALSE(IsPullAccessError(rows.error()));
 }
 
-TEST(ComposeClient, LiveFailureShowsOnlyStatusButKeepsRegistryRefusalRecognisable) {
+// The live pull keeps the terminal; a failure is followed by a quiet pull
+// whose collected message tells a registry refusal from other faults.
+TEST(ComposeClient, LivePullFailureIsClassifiedByAQuietSecondPull) {
+  struct Case {
+    const char* name;
+    base::ProcessOutput quiet;
+    bool ok, refusal;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"refused", Failed(18, "manager-api Error pull access denied for qorvane/manager-api, repository does not exist\n"),
+            false, true},
+           {"network", Failed(1, "net/http: TLS handshake timeout\n"), false, false},
+           {"second-time-lucky", Ok(), true, false},
+       }) {
+    SCOPED_TRACE(tc.name);
+    FakeRunner r{FakeRunner::Mode::Strict};
+    r.On(Argv({"pull"}), Failed(18, ""));
+    r.On(Argv({"pull", "--quiet"}), tc.quiet);
+    FakeClock clk;
+    Client c(r, clk, qor::testing::DiscardLogger());
+    auto st = c.ComposePullLive(kFile, kProject);
+    EXPECT_EQ(r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"pull"}), Argv({"pull", "--quiet"})}));
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(r.calls[0].err, Sink::Attach);
+    EXPECT_EQ(r.calls[1].err, Sink::Collect);
+    EXPECT_EQ(st.has_value(), tc.ok);
+    if (st) continue;
+    // Docker's message already went to the terminal; it is not repeated.
+    EXPECT_EQ(st.error().message(), "docker compose pull: exit status 18");
+    EXPECT_EQ(IsPullAccessError(st.error()), tc.refusal);
+    // And still recognised once the caller wraps it.
+    EXPECT_EQ(IsPullAccessError(Wrapf(Wrap(st.error(), "pull manager"), "x: ")), tc.refusal);
+  }
+}
+
+TEST(ComposeClient, LivePullThatWorksRunsOnce) {
   FakeRunner r{FakeRunner::Mode::Strict};
-  r.On(kPrefix, Failed(18, "manager-api Error pull access denied for qorvane/manager-api, repository does not exist\n"));
+  r.On(Argv({"pull"}), Ok());
   FakeClock clk;
   Client c(r, clk, qor::testing::DiscardLogger());
-  auto st = c.ComposePullLive(kFile, kProject);
-  ASSERT_FALSE(st);
-  // Docker's message already went to the terminal; it is not repeated.
-  EXPECT_EQ(st.error().message(), "docker compose pull: exit status 18");
-  EXPECT_TRUE(IsPullAccessError(st.error()));
-  // And still recognised once the caller wraps it.
-  EXPECT_TRUE(IsPullAccessError(Wrapf(Wrap(st.error(), "pull manager"), "x: ")));
+  ASSERT_TRUE(c.ComposePullLive(kFile, kProject));
+  EXPECT_EQ(r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"pull"})}));
 }
 
 TEST(ComposeClient, LiveFailureWithoutStderrIsNotAPullRefusal) {

@@ -49,7 +49,9 @@ TEST_F(CliFrame, ArgumentRuleIsCheckedBeforeTheGateEvenForANonRootUser) {
   EXPECT_EQ(gated.err.find("accepts"), std::string::npos) << gated.err;
 }
 
-TEST_F(CliFrame, InstallHintFollowsAnyFailureWhileTheConfigIsMissing) {
+// With no configuration file, a mistyped line says only what is wrong with
+// it; the install hint comes with the failures the missing file causes.
+TEST_F(CliFrame, InstallHintOnlyWhenTheMissingConfigIsTheCause) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -64,19 +66,12 @@ TEST_F(CliFrame, InstallHintFollowsAnyFailureWhileTheConfigIsMissing) {
   for (const auto& c : cases) {
     auto r = sb.Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args.front();
-    EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + kHint) << c.args.front();
+    EXPECT_EQ(r.err, "Erro: " + c.error + "\n") << c.args.front();
     EXPECT_EQ(r.out, "") << c.args.front() << ": no usage after an error";
   }
-
-  seedConfig();
-  for (const auto& c : cases) {
-    auto r = sb.Run(c.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Erro: " + c.error + "\n") << c.args.front() << ": no hint with the file present";
-  }
-  // The hint follows the path given with --config.
-  auto r = sb.Run({"nada", "--config", "/opt/qor/etc/outro.yml"});
-  EXPECT_EQ(r.err, "Erro: unknown command \"nada\" for \"qorctl\"\n" + kHint);
+  auto show = sb.Run({"--skip-prereqs", "config", "show", "--config", "/opt/qor/etc/outro.yml"});
+  EXPECT_EQ(show.exit_code, 1);
+  EXPECT_EQ(show.err, "Erro: arquivo de configuracao nao encontrado: /opt/qor/etc/outro.yml\n" + kHint);
 }
 
 TEST_F(CliFrame, VersionWithAMissingConfigPrintsNoHint) {

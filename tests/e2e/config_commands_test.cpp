@@ -85,6 +85,55 @@ TEST_F(ConfigCommands, RefusedInputLeavesTheFileUnchanged) {
   }
 }
 
+// A value every later load would refuse is not saved: the command says why,
+// exits 1, and the tool keeps working.
+TEST_F(ConfigCommands, SetNeverLocksTheOperatorOut) {
+  seed();
+  const std::string before = file();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"manager.threads", "0"}, {"manager.http_port", "99999"}, {"manager.balancer_url", "notaurl"}}) {
+    auto r = sb_.Run({"config", "set", key, value});
+    EXPECT_EQ(r.exit_code, 1) << key;
+    EXPECT_NE(r.err.find("Erro: /opt/qor/etc/qor.yml nao foi alterado, a configuracao resultante seria invalida: "
+                         "erros de validacao:\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("  - " + key), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(file(), before);
+  }
+  auto show = sb_.Run({"config", "show"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  auto fixed = sb_.Run({"config", "set", "manager.threads", "12"});
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+}
+
+// A bracketed value is stored as typed (not as a list), and a bracketed
+// service name reaches Compose as one word.
+TEST_F(ConfigCommands, BracketedValuesAreTakenLiterally) {
+  seed();
+  auto r = sb_.Run({"config", "set", "services.manager_db.password", "[S3cr3t]"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "services.manager_db.password = ********\n");
+  auto cfg = config::Load(sb_.HostPath("/opt/qor/etc/qor.yml"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Services.ManagerDB.Password, "[S3cr3t]");
+
+  auto list = sb_.Run({"config", "set", "services.worker_db.password", "[a,b]"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(config::Load(sb_.HostPath("/opt/qor/etc/qor.yml"))->Services.WorkerDB.Password, "[a,b]");
+
+  sb_.ClearCalls();
+  auto logs = sb_.Run({"logs", "manager", "[a,b]"});
+  ASSERT_EQ(logs.exit_code, 0) << logs.err;
+  std::vector<std::string> compose_logs;
+  for (const auto& c : sb_.Calls("docker")) {
+    if (c.find(" logs ") != std::string::npos) compose_logs.push_back(c);
+  }
+  ASSERT_EQ(compose_logs.size(), 1u);
+  EXPECT_TRUE(compose_logs[0].ends_with(" -p qor-manager logs --tail 100 \\[a\\,b\\]")) << compose_logs[0];
+}
+
 TEST_F(ConfigCommands, BrokenFilesAreReportedAndLeftAlone) {
   struct Case {
     std::string content, err;

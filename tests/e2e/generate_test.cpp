@@ -60,19 +60,25 @@ TEST(E2EGenerate, OneStackFromAnotherConfigFile) {
   EXPECT_EQ(r.out, block("manager", golden("ports-81-444", "manager")));
 }
 
-TEST(E2EGenerate, UnknownStackPrintsNothingAndFails) {
+TEST(E2EGenerate, StackWordsAsEverywhereAndUnknownListsTheValidOnes) {
   if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   Sandbox sb;
   seedConfig(sb, compose::testing::DefaultFixture());
-  for (const std::string name : {"console", "qor-manager", "Manager"}) {
-    SCOPED_TRACE(name);
+  for (const std::string name : {"qor-manager", "Manager", "manager"}) {
     auto r = sb.Run({"generate", "--stack", name});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Erro: gerando stack " + name + ": renderizando template " + name + "-stack.yml.tmpl: "),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.exit_code, 0) << name << r.err;
+    EXPECT_TRUE(r.out.starts_with("# === Stack: manager ===\n")) << name;
   }
+  for (const std::string name : {"worker-agent", "worker"}) {
+    auto r = sb.Run({"generate", "--stack", name});
+    EXPECT_EQ(r.exit_code, 0) << name << r.err;
+    EXPECT_TRUE(r.out.starts_with("# === Stack: worker ===\n")) << name;
+  }
+  auto r = sb.Run({"generate", "--stack", "console"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Erro: stack desconhecida: console\nStacks disponiveis: manager, worker-agent, alert-report, "
+                   "database, s3\n");
 }
 
 TEST(E2EGenerate, MissingConfigurationFailsBeforePrinting) {

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
+#include "config/config.hpp"
 #include "fakes/sandbox.hpp"
 
 namespace qor::testing {
@@ -168,6 +170,7 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
                               "compose manager pull",
                               "compose worker pull",
                               "compose alert-report pull",
+                              "compose alert-report pull --quiet",
                               "compose alert-report config --services",
                               "compose alert-report config",
                               "compose alert-report build",
@@ -212,6 +215,57 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
            "    https://172.17.0.1:443/console → Configuracoes → Workers\n",
        }) {
     EXPECT_TRUE(Has(r.out, want)) << want;
+  }
+}
+
+// Re-running the full install over an installed platform and pressing
+// Enter at every question (a yes only for the summary) keeps every secret
+// existing data depends on, and indeed the whole configuration.
+TEST_F(Install, FullReRunAnsweredWithEnterChangesNoSecret) {
+  auto first = Run({"full"}, kFullAnswers);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  auto before = config::Load(sb_.HostPath("/opt/qor/etc/qor.yml"));
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_FALSE(before->Crypt.Key.empty());
+  std::map<std::string, std::string> envs;
+  for (const char* key : {"manager", "worker-agent", "alert-report"}) {
+    envs[key] = sb_.ReadHostFile(std::string("/etc/zolt/") + key + "/config/.env");
+  }
+
+  // Three existing .env files (Enter: rewrite), then 21 wizard questions.
+  std::string input;
+  for (int i = 0; i < 3 + 21; ++i) input += "\n";
+  input += "s\n";
+  auto again = Run({"full"}, input);
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(Has(again.out, "Chave de criptografia existente mantida.")) << again.out;
+
+  auto after = config::Load(sb_.HostPath("/opt/qor/etc/qor.yml"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->Crypt.Key, before->Crypt.Key);
+  EXPECT_EQ(after->Tenant.AdminPassword, before->Tenant.AdminPassword);
+  for (const auto& e : config::kServiceCatalogue) {
+    SCOPED_TRACE(e.key);
+    EXPECT_EQ((after->Services.*e.field).Password, (before->Services.*e.field).Password);
+    EXPECT_EQ((after->Services.*e.field).SecretKey, (before->Services.*e.field).SecretKey);
+    EXPECT_EQ((after->Services.*e.field).AccessKey, (before->Services.*e.field).AccessKey);
+    EXPECT_EQ((after->Services.*e.field).Mode, (before->Services.*e.field).Mode);
+  }
+  EXPECT_EQ(*after, *before);
+  // The .env files carry the same secrets (the worker's also gains the
+  // server UUID read after the first start).
+  auto secrets = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(text, '\n')) {
+      const std::string name = line.substr(0, line.find('='));
+      if (Has(name, "PASSWORD") || Has(name, "SECRET") || Has(name, "KEY")) out.push_back(line);
+    }
+    return out;
+  };
+  for (const auto& [key, text] : envs) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(secrets(text).empty());
+    EXPECT_EQ(secrets(sb_.ReadHostFile("/etc/zolt/" + key + "/config/.env")), secrets(text));
   }
 }
 

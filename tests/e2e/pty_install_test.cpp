@@ -99,5 +99,49 @@ TEST(PtyInstall, AlertReportWithExternalRedis) {
   EXPECT_NE(cfg.find(fmt::format("port: {}", redis.port())), std::string::npos) << cfg;
 }
 
+// A password refused on Enter is asked again with the reason; every answer
+// given before it stays, and the install goes through.
+TEST(PtyInstall, ShortPasswordIsAskedAgain) {
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
+  Sandbox sb;
+  sb.AddFake("docker", kDocker);
+  sb.AddFake("systemctl", "exit 0");
+
+  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "manager"}));
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.WaitFor("Tag da imagem Docker")) << s.out();
+  s.Send("\r");
+  ASSERT_TRUE(s.WaitFor("URL da API VulnDB")) << s.out();
+  s.Send("\r");
+  ASSERT_TRUE(s.WaitFor("Digite o nome da empresa")) << s.out();
+  s.Send("acme\r");
+  ASSERT_TRUE(s.WaitFor("Usuario administrador do tenant")) << s.out();
+  s.Send("\r");
+  ASSERT_TRUE(s.WaitFor("Deseja definir outra senha manualmente")) << s.out();
+  s.Send("sim\r");
+  ASSERT_TRUE(s.WaitFor("Senha do administrador (min 8 caracteres)")) << s.out();
+  s.Send("curta\r");
+  ASSERT_TRUE(s.WaitFor("senha deve ter pelo menos 8 caracteres")) << s.out();
+  s.Send("\x15" "Bem-Longa-77\r");
+  ASSERT_TRUE(s.WaitFor("URL do manager")) << s.out();
+  s.Send("https://172.17.0.1:443\r");
+  for (const char* label : {"Threads do manager", "Porta HTTP", "Porta HTTPS"}) {
+    ASSERT_TRUE(s.WaitFor(label)) << s.out();
+    s.Send("\r");
+  }
+  for (const char* label : {"PostgreSQL (Manager) — modo", "Redis (Manager) — modo", "MinIO/S3 (Manager) — modo"}) {
+    ASSERT_TRUE(s.WaitFor(label)) << s.out();
+    ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
+    s.Send("\r");
+  }
+  ASSERT_TRUE(s.WaitFor("Confirma a configuracao acima")) << s.out();
+  s.Send("s\r");
+  int code = s.Finish();
+  EXPECT_EQ(code, 0) << s.out();
+  std::string cfg = sb.ReadHostFile("/opt/qor/etc/qor.yml");
+  EXPECT_NE(cfg.find("admin_password: Bem-Longa-77"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("slug: acme"), std::string::npos) << cfg;
+}
+
 }  // namespace
 }  // namespace qor::testing

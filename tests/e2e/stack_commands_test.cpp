@@ -16,6 +16,14 @@ const std::string kRestartedTail =
 const std::string kUnknownService =
     "Erro: servico desconhecido: {}\nServicos disponiveis: manager, worker-agent, alert-report, database, s3, all\n";
 
+const std::string kNothingDone = "\nNenhuma stack instalada para esta operacao (use 'qorctl install').\n";
+const std::string kStackWords = "Stacks disponiveis: manager, worker-agent, alert-report, database, s3\n";
+
+// The line of a stack left out because it is not installed.
+std::string Skipped(const std::string& display) {
+  return "\033[33m-\033[0m " + display + " nao esta instalado, ignorado\n";
+}
+
 std::string Unknown(const std::string& word) {
   std::string s = kUnknownService;
   return s.replace(s.find("{}"), 2, word);
@@ -38,8 +46,8 @@ TEST(E2EStart, AllStacksThenManagerHealthAndTenants) {
   sb.Answer("manager", "ps", "manager-api\trunning\thealthy\t\nmanager-frontend\trunning\t\t\n");
   auto r = sb.Qor({"start"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, Tick("Database iniciado") + Tick("S3 Storage iniciado") + Tick("Manager iniciado") +
-                       Tick("Worker Agent iniciado") + Tick("Alert Report iniciado") +
+  EXPECT_EQ(r.out, Tick("Database iniciado") + Skipped("S3 Storage") + Tick("Manager iniciado") +
+                       Tick("Worker Agent iniciado") + Skipped("Alert Report") +
                        Tick("Aguardando manager ficar healthy...") +
                        Tick("Inicializando dados default dos tenants...") + kStartedTail);
   auto calls = sb.Calls("docker");
@@ -97,8 +105,8 @@ TEST(E2EStop, NoArgumentStopsInstalledStacksAndReportsAll) {
   sb.Install({"worker", "alert-report"});
   auto r = sb.Qor({"stop"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, Tick("Database parado") + Tick("S3 Storage parado") + Tick("Manager parado") +
-                       Tick("Worker Agent parado") + Tick("Alert Report parado") + kStoppedTail);
+  EXPECT_EQ(r.out, Skipped("Database") + Skipped("S3 Storage") + Skipped("Manager") + Tick("Worker Agent parado") +
+                       Tick("Alert Report parado") + kStoppedTail);
   EXPECT_EQ(sb.ComposeCalls(),
             (std::vector<std::string>{ComposeCall("worker", "down"), ComposeCall("alert-report", "down")}));
 }
@@ -113,9 +121,9 @@ TEST(E2EStop, WordsUnitNamesAndNotInstalled) {
   auto unit = sb.Qor({"stop", "qor-s3"});
   ASSERT_EQ(unit.exit_code, 0) << unit.err;
   EXPECT_EQ(unit.out, Tick("S3 Storage parado") + kStoppedTail);
-  auto missing = sb.Qor({"stop", "worker"});  // not installed: nothing runs, still reported
+  auto missing = sb.Qor({"stop", "worker"});  // not installed: nothing runs, and it says so
   ASSERT_EQ(missing.exit_code, 0) << missing.err;
-  EXPECT_EQ(missing.out, Tick("Worker Agent parado") + kStoppedTail);
+  EXPECT_EQ(missing.out, Skipped("Worker Agent") + kNothingDone);
   EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("s3", "down"), ComposeCall("s3", "down")}));
   auto unknown = sb.Qor({"stop", "qor-console"});
   EXPECT_EQ(unknown.exit_code, 1);
@@ -199,9 +207,9 @@ TEST(E2ELogs, UnitNameFollowTailAndServices) {
 TEST(E2ELogs, UnknownStackAndComposeFailure) {
   NEED_SANDBOX();
   StackSandbox sb;
-  auto r = sb.Qor({"logs", "worker-agent"});  // a service word, not a stack
+  auto r = sb.Qor({"logs", "console"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Erro: stack desconhecida: worker-agent\n");
+  EXPECT_EQ(r.err, "Erro: stack desconhecida: console\n" + kStackWords);
   EXPECT_TRUE(sb.Calls("docker").empty());
 
   sb.Answer("s3", "logs", "", 14, "open /opt/qor/etc/docker-compose-s3.yml: no such file or directory\n");
@@ -247,16 +255,33 @@ TEST(E2EStatus, OneStackByNameOrUnitName) {
   EXPECT_EQ(byName.out, *golden);
 }
 
+// The words start takes name a stack for every command that takes one.
+TEST(E2EStackCommands, SameStackWordsEverywhere) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  sb.Install({"worker"});
+  for (const char* word : {"worker-agent", "worker", "qor-worker", " Worker-Agent "}) {
+    SCOPED_TRACE(word);
+    sb.ClearCalls();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"start", word}, {"stop", word}, {"restart", word}, {"status", word}, {"logs", word}, {"upgrade", word}}) {
+      auto r = sb.Qor(args);
+      EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    }
+    for (const auto& c : sb.ComposeCalls()) EXPECT_NE(c.find(" -p qor-worker "), std::string::npos) << c;
+  }
+}
+
 TEST(E2EStatus, EmptyStackAndUnknownNames) {
   NEED_SANDBOX();
   StackSandbox sb;
   auto r = sb.Qor({"status", "s3"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "\n=== QOR Object Storage (MinIO/S3) (systemd: inativo) ===\n  Nenhum container encontrado\n\n");
-  for (const char* word : {"console", "worker-agent", "S3"}) {
+  for (const char* word : {"console", "qor-console", "s4"}) {
     auto u = sb.Qor({"status", word});
     EXPECT_EQ(u.exit_code, 1);
-    EXPECT_EQ(u.err, std::string("Erro: stack desconhecida: ") + word + "\n");
+    EXPECT_EQ(u.err, std::string("Erro: stack desconhecida: ") + word + "\n" + kStackWords);
   }
 }
 

@@ -42,16 +42,69 @@ TEST(E2EUpgrade, VersionIsSavedBeforeAnyStackIsTouched) {
   EXPECT_TRUE(sb.Calls("systemctl").empty());      // nor the units
 }
 
-TEST(E2EUpgrade, UnknownStackFailsAfterSavingTheTag) {
+TEST(E2EUpgrade, BadStackOrTagChangesNothing) {
   NEED_SANDBOX();
   StackSandbox sb;
   sb.Install(kAllStacks);
-  auto r = sb.Qor({"upgrade", "console", "--version", "3.1"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Tag atualizada para: 3.1\n");
-  EXPECT_EQ(r.err, "Erro: stack desconhecida: console\n");
-  EXPECT_EQ(SavedTag(sb), "3.1");
+  const std::string before = sb.ReadHostFile("/opt/qor/etc/qor.yml");
+  const std::string compose = sb.ReadHostFile(ComposeFile("manager"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"upgrade", "nosuch", "--version", "3.1"},
+            "Erro: stack desconhecida: nosuch\nStacks disponiveis: manager, worker-agent, alert-report, database, s3\n"},
+           {{"upgrade", "--version", "latest\n"},
+            "Erro: --version invalida: tag da imagem nao pode conter espacos ou quebras de linha\n"},
+           {{"upgrade", "--version", "  "},
+            "Erro: --version invalida: tag da imagem nao pode conter espacos ou quebras de linha\n"},
+           {{"upgrade", "--version=-x"}, "Erro: --version invalida: tag da imagem nao pode comecar com '-'\n"},
+           {{"upgrade", "--version", ".x"}, "Erro: --version invalida: tag da imagem nao pode comecar com '.'\n"},
+           {{"upgrade", "--version", std::string(129, '1')},
+            "Erro: --version invalida: tag da imagem tem 129 caracteres (maximo 128)\n"},
+           {{"upgrade", "--version", "a:b"},
+            "Erro: --version invalida: tag da imagem contem caractere invalido (0x3a): use letras, numeros, '_', '.' "
+            "e '-'\n"},
+       }) {
+    auto r = sb.Qor(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(sb.ReadHostFile("/opt/qor/etc/qor.yml"), before);
+  EXPECT_EQ(sb.ReadHostFile(ComposeFile("manager")), compose);
   EXPECT_TRUE(sb.Calls("docker").empty());
+}
+
+// The registry refuses the new tag: the previous one goes back into the
+// configuration and every Compose file, the operator is told, the command
+// fails, and no stack was stopped.
+TEST(E2EUpgrade, RefusedPullOfTheNewTagPutsThePreviousTagBack) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  sb.Install({"manager", "worker"});
+  ASSERT_EQ(sb.Qor({"upgrade"}).exit_code, 0);  // Compose files rendered with the current tag
+  const std::string manager_before = sb.ReadHostFile(ComposeFile("manager"));
+  const std::string worker_before = sb.ReadHostFile(ComposeFile("worker"));
+  ASSERT_NE(worker_before.find("worker-agent:stable"), std::string::npos) << worker_before;
+  sb.ClearCalls();
+  sb.Answer("worker", "pull", "", 18, "manifest for registry.qorvane.io/qorvane/worker-agent:9.9 not found: manifest unknown\n");
+  sb.Answer("worker", "config", "services:\n  worker-agent:\n    image: registry.qorvane.io/qorvane/worker-agent:9.9\n");
+
+  auto r = sb.Qor({"upgrade", "--version", "9.9"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.starts_with("Tag atualizada para: 9.9\n")) << r.out;
+  EXPECT_NE(r.out.find("Tag stable restaurada na configuracao e nos arquivos Compose"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Erro: tag 9.9 nao aplicada: imagens da stack worker nao encontradas no registry"))
+      << r.err;
+  EXPECT_EQ(SavedTag(sb), "stable");
+  EXPECT_EQ(sb.ReadHostFile(ComposeFile("manager")), manager_before);
+  EXPECT_EQ(sb.ReadHostFile(ComposeFile("worker")), worker_before);
+  for (const auto& c : sb.ComposeCalls()) {
+    EXPECT_EQ(c.find(" down"), std::string::npos) << c;
+    EXPECT_EQ(c.find(" up "), std::string::npos) << c;
+  }
 }
 
 TEST(E2EUpgrade, UnitNameActsOnThatStackOnly) {

@@ -170,16 +170,18 @@ TEST(StackManager, PullOrBuildBuildsRefusedStacksAfterTheCallback) {
     std::vector<std::string> seen;
     auto built = m.PullOrBuild([&](const std::string& s) {
       seen.push_back(s);
-      EXPECT_EQ(f.runner.calls.size(), 2u);  // called before the build begins
+      EXPECT_EQ(f.runner.calls.size(), live ? 3u : 2u);  // called before the build begins
     }, live, {"manager", "worker", "alert-report"});
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(*built, (BuiltSet{{"worker", true}}));
     EXPECT_EQ(seen, std::vector<std::string>{"worker"});
-    EXPECT_EQ(f.runner.Argvs(), (Argvs{
-                                    f.Compose("manager", "pull"), f.Compose("worker", "pull"),
-                                    f.Compose("worker", "config --services"), f.Compose("worker", "config"),
-                                    f.Compose("worker", "build"), f.Compose("alert-report", "pull")}));
-    EXPECT_EQ(f.runner.calls[0].err, live ? base::Sink::Tee : base::Sink::Collect);
+    // Live, the refusal is recognised by a quiet second pull of that stack.
+    Argvs want = {f.Compose("manager", "pull"), f.Compose("worker", "pull")};
+    if (live) want.push_back(f.Compose("worker", "pull --quiet"));
+    for (const char* sub : {"config --services", "config", "build"}) want.push_back(f.Compose("worker", sub));
+    want.push_back(f.Compose("alert-report", "pull"));
+    EXPECT_EQ(f.runner.Argvs(), want);
+    EXPECT_EQ(f.runner.calls[0].err, live ? base::Sink::Attach : base::Sink::Collect);
   }
 }
 

@@ -480,8 +480,49 @@ TEST_F(Seams, StepGivesGuidanceWhenAStepFails) {
 TEST_F(Seams, StepQuotesAHostileSlugInThePrintedCommand) {
   runner_.On({"docker", "inspect"}, Failed(1));
   ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig("x; rm -rf /"), {"manager"}));
-  EXPECT_NE(term_.Out().find("create_tenant --slug 'x; rm -rf /' --name 'x; rm -rf /' --noinput"), std::string::npos)
+  EXPECT_NE(term_.Out().find("    docker exec manager-api bash -c 'cd /opt/app && source venv/bin/activate && python "
+                             "manage.py create_tenant --slug '\\''x; rm -rf /'\\'' --name '\\''x; rm -rf /'\\'' "
+                             "--noinput'\n"),
+            std::string::npos)
       << term_.Out();
+}
+
+// The printed line is pasted into a real bash. A stand-in docker checks the
+// exec shape and runs the script it got with bash, where cd and source do
+// nothing and python records its arguments: every slug must arrive as one
+// word, unchanged, and nothing else may run.
+TEST(ManualTenantCommand, PastedIntoBashRunsAsIntended) {
+  TempDir dir;
+  const std::string bin = dir / "bin";
+  ASSERT_TRUE(base::MkdirAll(bin, 0755));
+  ASSERT_TRUE(base::WriteFile(bin + "/docker",
+                              "#!/bin/bash\n"
+                              "[ \"$#\" = 5 ] && [ \"$1 $2 $3 $4\" = 'exec manager-api bash -c' ] || exit 9\n"
+                              "BASH_ENV=\"$OUT/stubs\" exec bash -c \"$5\"\n",
+                              0755));
+  ASSERT_TRUE(base::WriteFile(dir / "stubs",
+                              "cd() { [ \"$1\" = /opt/app ]; }\n"
+                              "source() { [ \"$1\" = venv/bin/activate ]; }\n"
+                              "python() { printf '%s\\n' \"$@\" > \"$OUT/python.args\"; }\n",
+                              0644));
+  for (const std::string slug : {"acme", "acme_x-1.b", "x; rm -rf /", "it's", "a'b\"c$d`e\\f", "$(touch $OUT/pwned)",
+                                 "' ; touch $OUT/pwned ; '", "two words", "-dash"}) {
+    SCOPED_TRACE(slug);
+    ::unlink((dir / "python.args").c_str());
+    const std::string line = ManualTenantCommand(slug);
+    base::Command c = base::Command::Collect({"bash", "-c", line});
+    c.env = {{"PATH", bin + ":/usr/bin:/bin"}, {"OUT", dir.path()}};
+    auto res = base::RealProcessRunner().Run(c);
+    ASSERT_TRUE(res.ok()) << line << "\n" << res.err;
+    auto args = base::ReadFile(dir / "python.args");
+    ASSERT_TRUE(args) << line;
+    EXPECT_EQ(*args, "manage.py\ncreate_tenant\n--slug\n" + slug + "\n--name\n" + slug + "\n--noinput\n") << line;
+    EXPECT_FALSE(base::PathExists(dir / "pwned")) << line;
+  }
+  // A plain slug prints the familiar line.
+  EXPECT_EQ(ManualTenantCommand("acme"),
+            "docker exec manager-api bash -c 'cd /opt/app && source venv/bin/activate && python manage.py "
+            "create_tenant --slug acme --name acme --noinput'");
 }
 
 }  // namespace

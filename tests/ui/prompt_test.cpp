@@ -129,7 +129,9 @@ TEST_F(RawPrompt, IntAnswers) {
   };
   const Case cases[] = {
       {"\r", 7, false},
-      {"42abc\r", 42, false},
+      {"42abc\r\x15" "42\r", 42, true},
+      {"8O\r\x15" "80\r", 80, true},
+      {" 8080 \r", 8080, false},
       {"  -3\r", -3, false},
       {"abc\r\x15" "9\r", 9, true},
   };
@@ -195,17 +197,49 @@ TEST(PromptConfirm, Answers) {
     bool want;
   };
   const Case cases[] = {
-      {"y\r", true, true},   {"Y\r", true, true},   {"yes\r", true, false}, {"n\r", true, false},
-      {"\r", true, false},   {"y\x03", true, false}, {"", true, false},      {"Y\n", false, true},
-      {"y \n", false, false}, {"\n", false, false}, {"", false, false},
+      {"y\r", true, true},    {"Y\r", true, true},       {"yes\r", true, true},   {"s\r", true, true},
+      {"SIM\r", true, true},  {"n\r", true, false},      {"nao\r", true, false},  {"\r", true, false},
+      {"y\x03", true, false}, {"", true, false},         {"Y\n", false, true},    {"sim \n", false, true},
+      {"\n", false, false},   {"", false, false},        {"no\n", false, false},
+      // Neither yes nor no: refused with the reason, then asked again.
+      {"talvez\r\x15s\r", true, true}, {"x\nsim\n", false, true}, {"x\n", false, false},
   };
   for (const auto& c : cases) {
     FakeTerminal t(c.tty);
     t.Feed(c.keys);
     EXPECT_EQ(PromptConfirm(t, "Continuar"), c.want) << c.keys;
-    EXPECT_NE(t.Out().find("y/N"), std::string::npos);
+    EXPECT_NE(t.Out().find("[s/N]"), std::string::npos);
     EXPECT_EQ(t.raw_depth, 0);
+    const bool refused = std::string(c.keys).starts_with("talvez") || std::string(c.keys).starts_with("x");
+    EXPECT_EQ(t.Out().find("responda s (sim) ou n (nao)") != std::string::npos, refused) << c.keys;
   }
+}
+
+TEST(PromptYesNo, DefaultYesAndInterrupt) {
+  FakeTerminal t(true);
+  t.Feed("\r");
+  auto yes = PromptYesNo(t, "Manter", true);
+  ASSERT_TRUE(yes);
+  EXPECT_TRUE(*yes);
+  EXPECT_NE(t.Out().find("[S/n]"), std::string::npos);
+  t.Feed("n\r");
+  EXPECT_EQ(PromptYesNo(t, "Manter", true), false);
+  // Ctrl-C is an error, never an answer.
+  t.Feed("\x03");
+  auto cut = PromptYesNo(t, "Manter", true);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrInterrupt()));
+}
+
+TEST_F(RawPrompt, PasswordValidatorKeepsTheQuestionOpen) {
+  term.Feed("short\r\x15" "longenough\r");
+  auto r = PromptPassword(term, "Senha", "", [](const std::string& v) -> Status {
+    if (v.size() < 8) return Fail(Error("senha deve ter pelo menos 8 caracteres"));
+    return {};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "longenough");
+  EXPECT_NE(term.Out().find("senha deve ter pelo menos 8 caracteres"), std::string::npos);
 }
 
 TEST_F(RawPrompt, SelectMovesWithArrowsAndStopsAtEnds) {
@@ -285,7 +319,7 @@ class PipedPrompt : public ::testing::Test {
 };
 
 TEST_F(PipedPrompt, LinesAnswerPrompts) {
-  term.Feed("v3\r\n\n" "a1\nab\n" "12x\n" "pw\n");
+  term.Feed("v3\r\n\n" "a1\nab\n" "12x\n12\n" "pw\n");
   auto s = PromptString(term, "Tag", "stable");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "v3");
@@ -299,6 +333,7 @@ TEST_F(PipedPrompt, LinesAnswerPrompts) {
   auto n = PromptInt(term, "N", 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 12);
+  EXPECT_NE(term.Out().find("valor deve ser um numero inteiro"), std::string::npos) << "12x is refused";
   auto p = PromptPassword(term, "Senha", "");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "pw");

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "fakes/fakes.hpp"
 
@@ -101,6 +103,41 @@ TEST(Spinner, DestroyedWhileRunningErasesItsLineAndPrintsNoFinalLine) {
   // The destructor has joined the animation thread: frames, the erase, and
   // nothing after it.
   ExpectFramesThenFinal(term.Out(), "x", "", 1);
+}
+
+TEST(Spinner, FrameShowsElapsedAndLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    size_t frame;
+    milliseconds elapsed, limit;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, milliseconds(0), milliseconds(0), "⠋ Aguardando"},
+           {1, milliseconds(65'400), milliseconds(300'000), "⠙ Aguardando (1m5s de 5m0s)"},
+           {12, milliseconds(0), milliseconds(300'000), "⠹ Aguardando (0s de 5m0s)"},
+           {3, milliseconds(-5), milliseconds(60'000), "⠸ Aguardando (0s de 1m0s)"},
+       }) {
+    EXPECT_EQ(SpinnerFrame(c.frame, "Aguardando", c.elapsed, c.limit), c.want);
+  }
+}
+
+// The frames read the elapsed time from the clock they are given.
+TEST(Spinner, FramesOfALimitedWaitFollowTheClock) {
+  FakeTerminal term(true);
+  qor::testing::FakeClock clock;
+  Spinner sp("Aguardando manager", term);
+  sp.ShowElapsed(clock, std::chrono::minutes(5));
+  sp.Start();
+  clock.Sleep(std::chrono::seconds(125));
+  // Frames come ten times a second; give the drawing thread ample time.
+  for (int i = 0; i < 1000 && term.Out().find("(2m5s de 5m0s)") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sp.Stop(false);
+  const std::string out = term.Out();
+  EXPECT_NE(out.find(" Aguardando manager (2m5s de 5m0s)\033[K"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\033[K\033[31m✗\033[0m Aguardando manager\n")) << out;
 }
 
 }  // namespace

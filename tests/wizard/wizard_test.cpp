@@ -30,13 +30,27 @@ struct Keys {
     s += "\x15";
     return type(text);
   }
-  Keys& local() { return enter(); }
+  // The mode list starts on the mode in use: up (or down) then Enter.
+  Keys& local() {
+    s += "\033[A\r";
+    return *this;
+  }
   Keys& external() {
     s += "\033[B\r";
     return *this;
   }
   Keys& yes() { return type("y"); }
   Keys& no() { return enter(); }
+  // After a failed connection test: the three entries of the list.
+  Keys& retry() { return enter(); }
+  Keys& goOn() {
+    s += "\033[B\r";
+    return *this;
+  }
+  Keys& cancel() {
+    s += "\033[B\033[B\r";
+    return *this;
+  }
   Keys& interrupt() {
     s += "\x03";
     return *this;
@@ -220,15 +234,13 @@ TEST_F(WizardTest, FullFlowStepFailureIsWrappedWithTheTitle) {
   EXPECT_FALSE(Has(term.Out(), "Passo 4/9"));
 }
 
+// A refused password is asked again with the reason; the step goes on.
 TEST_F(WizardTest, ManualAdminPassword) {
-  term.Feed(Keys().type("acme").enter().yes().type("1234567").s);
+  term.Feed(Keys().type("acme").enter().yes().type("1234567").retype("longenough1").s);
   Wizard w(term, logger, &cfg);
-  auto st = w.stepTenant();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "senha deve ter pelo menos 8 caracteres");
-
-  term.Feed(Keys().type("acme").enter().yes().type("longenough1").s);
   ASSERT_TRUE(w.stepTenant());
+  EXPECT_TRUE(Has(term.Out(), "senha deve ter pelo menos 8 caracteres"));
+  EXPECT_EQ(cfg.Tenant.Slug, "acme");
   EXPECT_EQ(cfg.Tenant.AdminPassword, "longenough1");
   EXPECT_FALSE(Has(term.Out(), "longenough1")) << "typed password echoed";
   ExpectNeverLogged("longenough1");
@@ -263,14 +275,20 @@ TEST_F(WizardTest, WorkerReasksASetUUIDWithItsValidator) {
 TEST_F(WizardTest, CryptKeyKeepOrReplace) {
   const std::string old = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   cfg.Crypt.Key = old;
-  term.Feed(Keys().yes().s);
+  // Enter keeps the key; so does "n"; Ctrl-C ends the step with the key kept.
+  term.Feed(Keys().enter().type("n").interrupt().s);
   Wizard w(term, logger, &cfg);
   ASSERT_TRUE(w.stepCryptKey());
+  ASSERT_TRUE(w.stepCryptKey());
+  EXPECT_FALSE(w.stepCryptKey());
   EXPECT_EQ(cfg.Crypt.Key, old);
   EXPECT_TRUE(Has(term.Out(), "Chave de criptografia existente: 01234567...89abcdef\n"));
+  EXPECT_TRUE(Has(term.Out(), "ficarao ilegiveis"));
+  EXPECT_TRUE(Has(term.Out(), "[s/N]"));
   EXPECT_FALSE(Has(term.Out(), "gerada"));
 
-  term.Feed(Keys().no().s);
+  // Only an explicit yes replaces it.
+  term.Feed(Keys().type("sim").s);
   ASSERT_TRUE(w.stepCryptKey());
   EXPECT_NE(cfg.Crypt.Key, old);
   EXPECT_EQ(cfg.Crypt.Key.size(), 64u);
@@ -510,9 +528,9 @@ TEST_F(WizardTest, ExternalConnectionFailsRetryThenCancel) {
   int port = ClosedPort();
   Keys k;
   k.external().type("127.0.0.1").retype(std::to_string(port)).type("redis-pw");
-  k.yes();                          // try again
+  k.retry();                        // try again
   k.enter().enter().enter();        // same values, password kept as default
-  k.no();                           // give up
+  k.cancel();                       // give up
   term.Feed(k.s);
   Wizard w(term, logger, &cfg);
   auto st = w.promptInfraService("Redis (Alert-Report)", cfg.Services.AlertRedis, false);
@@ -530,7 +548,7 @@ TEST_F(WizardTest, ExternalConnectionFailsRetryThenCancel) {
       fmt::format("\n  \033[31mErro:\033[0m conexao falhou em 127.0.0.1:{}: connect: connection refused\n\n", port);
   EXPECT_EQ(Count(out, failed), 2);
   EXPECT_EQ(Count(out, error), 2);
-  EXPECT_EQ(Count(out, "Tentar novamente com outros valores"), 2);
+  EXPECT_EQ(Count(out, "O que deseja fazer?"), 2);
   EXPECT_FALSE(Has(out, "Nome do banco"));
   EXPECT_FALSE(Has(out, "redis-pw"));
   ExpectNeverLogged("redis-pw");
@@ -548,7 +566,7 @@ TEST_F(WizardTest, ExternalHostThatDoesNotAnswer) {
   pollfd p{filler, POLLOUT, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
 
-  term.Feed(Keys().external().type("127.0.0.1").retype(std::to_string(l.port())).type("pw").no().s);
+  term.Feed(Keys().external().type("127.0.0.1").retype(std::to_string(l.port())).type("pw").cancel().s);
   Wizard w(term, logger, &cfg);
   w.SetConnectLimit(std::chrono::milliseconds(200));
   auto st = w.promptInfraService("Redis (Manager)", cfg.Services.ManagerRedis, false);
@@ -565,7 +583,7 @@ TEST_F(WizardTest, ExternalMinIORetryThenSuccess) {
   k.external();
   k.retype("http://127.0.0.1:9000").retype("access").type("minio-secret-1").enter().enter();
   k.retype("127.0.0.1").retype(std::to_string(closed));
-  k.yes();
+  k.retry();
   k.enter().enter().enter().retype("bucket-2").enter().enter().retype(std::to_string(l.port()));
   term.Feed(k.s);
   Wizard w(term, logger, &cfg);
@@ -592,7 +610,7 @@ TEST_F(WizardTest, ExternalMinIOCancel) {
   int closed = ClosedPort();
   Keys k;
   k.external().enter().enter().type("minio-secret-1").enter().enter().retype("127.0.0.1").retype(std::to_string(closed));
-  k.no();
+  k.cancel();
   term.Feed(k.s);
   Wizard w(term, logger, &cfg);
   auto st = w.promptInfraMinIO();
@@ -600,10 +618,85 @@ TEST_F(WizardTest, ExternalMinIOCancel) {
   EXPECT_EQ(st.error().message(), "conexao com MinIO falhou e usuario cancelou");
 }
 
+TEST_F(WizardTest, ExternalServiceCanGoOnWithoutTheTest) {
+  int port = ClosedPort();
+  Keys k;
+  k.external().type("db.internal").retype(std::to_string(port)).type("qor").type("qor").type("db-pw");
+  k.goOn();
+  term.Feed(k.s);
+  Wizard w(term, logger, &cfg);
+  auto st = w.promptInfraService("PostgreSQL (Worker)", cfg.Services.WorkerDB, true);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(cfg.Services.WorkerDB.Mode, "external");
+  EXPECT_EQ(cfg.Services.WorkerDB.Host, "db.internal");
+  EXPECT_EQ(cfg.Services.WorkerDB.Port, port);
+  EXPECT_TRUE(Has(term.Out(), "PostgreSQL (Worker) configurado sem teste de conexao."));
+  EXPECT_TRUE(Has(Log(), "continuando sem teste de conexao"));
+}
+
+// Live checks that catch a typo before Enter: a port with a letter, a URL
+// scheme that is not http(s), blanks in an image tag.
+TEST_F(WizardTest, TyposAreRefusedWhileTyping) {
+  Keys k;
+  k.type("v2 1").retype("v2.1").type("htps://vulndb.example").retype("https://vulndb.example");
+  term.Feed(k.s);
+  Wizard w(term, logger, &cfg);
+  ASSERT_TRUE(w.stepPlatform());
+  EXPECT_EQ(cfg.Platform.ImageTag, "v2.1");
+  EXPECT_EQ(cfg.Platform.VulnDBAPIURL, "https://vulndb.example");
+  EXPECT_TRUE(Has(term.Out(), "tag da imagem nao pode conter espacos ou quebras de linha"));
+  EXPECT_TRUE(Has(term.Out(), "protocolo 'htps' invalido: use http:// ou https://"));
+
+  term.Feed(Keys().type("https://172.17.0.1").enter().type("8O").retype("80").enter().s);
+  ASSERT_TRUE(w.stepManager());
+  EXPECT_EQ(cfg.Manager.HTTPPort, 80);
+  EXPECT_TRUE(Has(term.Out(), "valor deve ser um numero inteiro"));
+}
+
+// A full re-run over an installed configuration answered with Enter (and a
+// yes to the summary) changes nothing: no secret, no mode, no value.
+TEST_F(WizardTest, FullReRunAnsweredWithEnterKeepsEverything) {
+  cfg.Platform.ImageTag = "2.3";
+  cfg.Tenant.Slug = "acme";
+  cfg.Tenant.AdminUser = "boss";
+  cfg.Tenant.AdminPassword = "Adm1nPassw0rd";
+  cfg.Manager.BalancerURL = cfg.Manager.NodeURL = "https://172.17.0.1:443";
+  cfg.Worker.ConsoleURL = "https://172.17.0.1:443";
+  cfg.Worker.ConsoleUUIDServer = "123e4567-e89b-12d3-a456-426614174000";
+  cfg.Crypt.Key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto& s = cfg.Services;
+  s.ManagerDB.Password = "mdb-Secret";
+  s.ManagerRedis.Password = "mredis-Secret";
+  s.ManagerMinio.SecretKey = "minio-Secret";
+  s.WorkerDB.Password = "wdb-Secret";
+  s.WorkerRedis.Password = "wredis-Secret";
+  s.AlertRedis.Password = "aredis-Secret";
+  // One service runs on an external server (that does not answer here):
+  // Enter keeps it external and keeps its values.
+  s.WorkerRedis.Mode = config::kModeExternal;
+  s.WorkerRedis.Host = "127.0.0.1";
+  s.WorkerRedis.Port = ClosedPort();
+  const config::Config before = cfg;
+
+  Keys k;
+  for (int i = 0; i < 2 + 3 + 4 + 3 + 4 + 1; ++i) k.enter();  // up to the worker's database
+  k.enter().enter().enter().enter();                          // its Redis: mode, host, port, password
+  k.goOn();                                                   // it does not answer here
+  for (int i = 0; i < 1 + 1 + 1; ++i) k.enter();              // alert-report, its Redis, crypt key
+  k.type("s");
+  term.Feed(k.s);
+  Wizard w(term, logger, &cfg);
+  w.SetRandomSource([](std::span<uint8_t>) -> Status { return Fail(Error("no new secret may be drawn")); });
+  auto r = w.RunFull();
+  ASSERT_TRUE(r) << r.error().message() << "\n" << term.Out();
+  EXPECT_EQ(cfg, before);
+  EXPECT_TRUE(Has(term.Out(), "Chave de criptografia existente mantida."));
+}
+
 TEST_F(WizardTest, PipedAnswersDriveAStack) {
   // Standard input not a terminal: plain lines, the list takes numbers.
   FakeTerminal piped(false);
-  piped.Feed("7\n2\n127.0.0.1\n" + std::to_string(ClosedPort()) + "\nsecret-pw\n\n");
+  piped.Feed("7\n2\n127.0.0.1\n" + std::to_string(ClosedPort()) + "\nsecret-pw\n3\n");
   cfg.Platform.ImageTag = "v1";
   Wizard w(piped, logger, &cfg);
   auto r = w.RunForStack("alert-report");
