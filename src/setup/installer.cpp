@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "compose/generator.hpp"
+#include "config/reader.hpp"
 #include "runner/runner.hpp"
 #include "service/registry.hpp"
 #include "setup/envfile.hpp"
@@ -126,17 +127,24 @@ Result<InstallPlan> Installer::Plan(const std::optional<std::string>& component)
   return plan;
 }
 
-config::Config Installer::StartingConfig() {
-  config::Config cfg = config::NewDefault();
-  if (base::PathExists(ctx_.config_path)) {
-    auto loaded = config::Load(ctx_.config_path);
-    if (loaded) {
-      cfg = std::move(*loaded);
-    } else {
-      ctx_.logger.Warn("config existente com erro, iniciando novo", {{"error", loaded.error()}});
+Result<config::Config> Installer::StartingConfig() {
+  if (!base::PathExists(ctx_.config_path)) return config::NewDefault();
+  auto loaded = config::Load(ctx_.config_path);
+  if (loaded) return loaded;
+  // A file that reads but fails validation still holds the secrets the
+  // installed data depends on (the encryption key first): the wizard starts
+  // from it and the operator corrects what it asks.
+  if (auto text = base::ReadFile(ctx_.config_path)) {
+    if (auto parsed = config::ParseYAML(*text)) {
+      ctx_.logger.Warn("config existente invalida, valores mantidos para revisao", {{"error", loaded.error()}});
+      return parsed;
     }
   }
-  return cfg;
+  // Starting over would replace the encryption key and every password.
+  return Fail(Wrapf(loaded.error(),
+                    "{} existe mas nao pode ser lido; corrija-o ou mova-o antes de instalar de novo (ele guarda a "
+                    "chave de criptografia e as senhas em uso): ",
+                    ctx_.config_path));
 }
 
 Status Installer::Configure(config::Config& cfg, const InstallPlan& plan) {
@@ -159,9 +167,10 @@ Status Installer::Run(const std::optional<std::string>& component) {
     ctx_.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
     return {};
   }
-  config::Config cfg = StartingConfig();
-  if (auto st = Configure(cfg, *plan); !st) return st;
-  return Deploy(cfg, *plan);
+  auto cfg = StartingConfig();
+  if (!cfg) return Fail(cfg.error());
+  if (auto st = Configure(*cfg, *plan); !st) return st;
+  return Deploy(*cfg, *plan);
 }
 
 Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {

@@ -53,9 +53,11 @@ class Installer {
   // .env files dealt with. An empty plan means there is nothing left to do.
   Result<InstallPlan> Plan(const std::optional<std::string>& component);
 
-  // The configuration to start from: the saved one, or the defaults when
-  // there is none or it cannot be read (a warning says so).
-  config::Config StartingConfig();
+  // The configuration to start from: the saved one (even when it fails
+  // validation, with a warning), or the defaults when there is none. A file
+  // that cannot be read at all is an error: starting over would replace the
+  // secrets the installed data depends on.
+  Result<config::Config> StartingConfig();
 
   // The wizard's questions for the plan's services, answered into `cfg`.
   Status Configure(config::Config& cfg, const InstallPlan& plan);

@@ -229,5 +229,46 @@ TEST(InstallerPlan, FullWithAServiceKeptStartsStacksOnTheirOwn) {
   EXPECT_EQ(single->Mode, setup::InstallMode::PerStack);
 }
 
+TEST(InstallerStartingConfig, KeepsTheSecretsOfAnExistingFile) {
+  const std::string key = "an-existing-key-0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file
+    bool ok;
+    std::string wantKey;
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", true, ""},
+      {"valid", "", true, key},
+      {"fails validation", "crypt:\n  key: " + key + "\nmanager:\n  threads: 0\n", true, key},
+      {"unreadable", "crypt: [unclosed\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext fc;
+    std::string before;
+    if (std::string(c.name) == "valid") {
+      auto cfg = config::NewDefault();
+      cfg.Crypt.Key = key;
+      ASSERT_TRUE(config::Save(cfg, fc.ctx.config_path));
+    } else if (!c.text.empty()) {
+      ASSERT_TRUE(base::MkdirAll(fc.ctx.paths.ConfigDir(), 0755));
+      ASSERT_TRUE(base::WriteFile(fc.ctx.config_path, c.text, 0600));
+    }
+    if (base::PathExists(fc.ctx.config_path)) before = base::ReadFile(fc.ctx.config_path).value();
+    auto got = setup::Installer(fc.ctx).StartingConfig();
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->Crypt.Key, c.wantKey);
+    } else {
+      EXPECT_NE(got.error().message().find(fc.ctx.config_path + " existe mas nao pode ser lido"), std::string::npos)
+          << got.error().message();
+    }
+    if (!before.empty()) {
+      EXPECT_EQ(base::ReadFile(fc.ctx.config_path).value(), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::testing
