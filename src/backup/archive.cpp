@@ -536,7 +536,6 @@ const Error& ArchiveExists() {
 Status createTarGz(const std::string& archivePath, const std::string& srcDir, const std::string& prefix, mode_t mode) {
   CreateOptions opts;
   opts.mode = mode;
-  opts.logger = &log::Default();
   return createTarGz(archivePath, srcDir, prefix, opts);
 }
 

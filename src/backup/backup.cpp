@@ -142,14 +142,17 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
 
   BackupResult res;
   if (req.config != Want::No) {
+    step("configuracao");
     logger_.Info("backup de configuracao");
     if (auto s = backupConfig(top, req, res); !s) return Fail(Wrap(s.error(), "backup config"));
   }
   if (req.db != Want::No) {
+    step("databases");
     logger_.Info("backup de databases");
     if (auto s = backupDB(top, req, res); !s) return Fail(Wrap(s.error(), "backup db"));
   }
   if (req.s3 != Want::No) {
+    step("S3/MinIO");
     logger_.Info("backup de S3/MinIO");
     if (auto s = backupS3(top, req, res); !s) return Fail(Wrap(s.error(), "backup s3"));
   }
@@ -178,7 +181,15 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     m.files = files;
     return ManifestJSON(m);
   };
-  opts.progress = progress_;
+  if (progress_) {
+    uint64_t total = 0;
+    (void)base::WalkTree(top, [&total](const base::WalkEntry& e) -> Status {
+      if (S_ISREG(e.st.st_mode)) total += static_cast<uint64_t>(e.st.st_size);
+      return {};
+    });
+    opts.progress = [this, total](uint64_t done) { progress_(done, total); };
+  }
+  step("compactando");
   if (auto s = createTarGz(archive, top, name, opts); !s) return Fail(Wrap(s.error(), "criando archive"));
   res.archive = archive;
   for (const auto& sk : res.skipped) logger_.Warn("entrada nao incluida no backup", {{"path", sk.path}, {"tipo", sk.why}});

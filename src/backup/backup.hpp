@@ -3,6 +3,8 @@
 // per-service directories, SQL dumps of the databases this host runs and the
 // objects of its buckets, with a manifest as its last entry.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +82,10 @@ class Runner {
   Runner(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
          base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id = {});
 
-  // Shows bytes archived so far.
-  void SetProgress(Progress p) { progress_ = std::move(p); }
+  // Told the name of each step as it starts, and the bytes archived so far
+  // with the total.
+  void OnStep(std::function<void(std::string_view)> f) { step_ = std::move(f); }
+  void SetProgress(std::function<void(uint64_t done, uint64_t total)> f) { progress_ = std::move(f); }
 
   // Writes the archive of the selected parts and gives what it holds. Never
   // replaces an existing archive: a name already taken gets a suffix.
@@ -103,8 +107,13 @@ class Runner {
   base::ProcessRunner& runner_;
   base::Clock& clock_;
   log::Logger& logger_;
+  void step(std::string_view s) {
+    if (step_) step_(s);
+  }
+
   Identity id_;
-  Progress progress_;
+  std::function<void(std::string_view)> step_;
+  std::function<void(uint64_t, uint64_t)> progress_;
 };
 
 // "<kind>-YYYYMMDD-HHMMSS[-N].tar.gz": the kind ("qor-backup",

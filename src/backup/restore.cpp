@@ -91,7 +91,10 @@ Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyRepo
                          paths_.Tmp, (need + (1 << 20) - 1) >> 20, avail >> 20));
     }
   }
-  if (auto s = extractTarGz(archive, *extractDir, progress_); !s) return Fail(Wrap(s.error(), "extraindo archive"));
+  step("extraindo");
+  Progress extracted;
+  if (progress_) extracted = [this, &verified](uint64_t done) { progress_(done, verified.scan.total_bytes); };
+  if (auto s = extractTarGz(archive, *extractDir, extracted); !s) return Fail(Wrap(s.error(), "extraindo archive"));
   std::string top = JoinPath(*extractDir, verified.scan.top);
 
   // Every selected part must be in the archive, and an archived qor.yml
@@ -122,6 +125,7 @@ Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyRepo
     b.s3 = req.s3 ? Want::IfAny : Want::No;
     b.base_name = "qor-backup-pre-restore-" + base::LocalStamp(clock_.Now());
     b.allow_empty = true;
+    step("copia de seguranca");
     logger_.Info("copia de seguranca antes do restore");
     auto made = backup.Run(b);
     if (!made) return Fail(Wrap(made.error(), "copia de seguranca antes do restore; nada foi restaurado"));
@@ -135,13 +139,14 @@ Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyRepo
     const char* message;
     Status (Restorer::*restore)(const std::string&);
   };
-  const Part parts[] = {{req.config, "config", "restaurando configuracao", &Restorer::restoreConfig},
-                        {req.db, "db", "restaurando databases", &Restorer::restoreDB},
-                        {req.s3, "s3", "restaurando S3/MinIO", &Restorer::restoreS3}};
+  const Part parts[] = {{req.config, "config", "configuracao", &Restorer::restoreConfig},
+                        {req.db, "db", "databases", &Restorer::restoreDB},
+                        {req.s3, "s3", "S3/MinIO", &Restorer::restoreS3}};
   for (size_t i = 0; i < std::size(parts); ++i) {
     const auto& p = parts[i];
     if (!p.selected) continue;
-    logger_.Info(p.message);
+    step(p.message);
+    logger_.Info("restaurando", {{"parte", p.message}});
     auto s = InterruptGuard::Check();
     if (s) s = (this->*p.restore)(top);
     if (!s) {

@@ -1,6 +1,8 @@
 #pragma once
 // The restorer: checks a backup archive and puts it back onto the host.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +50,10 @@ class Restorer {
   Restorer(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
            base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id = {});
 
-  void SetProgress(Progress p) { progress_ = std::move(p); }
+  // Told the name of each step as it starts, and the bytes extracted so far
+  // with the total.
+  void OnStep(std::function<void(std::string_view)> f) { step_ = std::move(f); }
+  void SetProgress(std::function<void(uint64_t done, uint64_t total)> f) { progress_ = std::move(f); }
   // Called with the safety copy's path as soon as it exists.
   void OnSafetyCopy(std::function<void(const std::string&)> f) { onSafetyCopy_ = std::move(f); }
 
@@ -75,8 +80,13 @@ class Restorer {
   base::ProcessRunner& runner_;
   base::Clock& clock_;
   log::Logger& logger_;
+  void step(std::string_view s) {
+    if (step_) step_(s);
+  }
+
   Identity id_;
-  Progress progress_;
+  std::function<void(std::string_view)> step_;
+  std::function<void(uint64_t, uint64_t)> progress_;
   std::function<void(const std::string&)> onSafetyCopy_;
 };
 

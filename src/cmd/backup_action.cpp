@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/backup_progress.hpp"
 #include "cmd/root.hpp"
 #include "cmd/service_helpers.hpp"
 #include "config/config.hpp"
@@ -73,9 +74,13 @@ Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
   backup::Runner runner(*cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), ctx.runner,
                         ctx.clock, ctx.logger, {Version(), hostName()});
   std::string label = req.stacks.empty() ? "todos os servicos" : args[0];
+  ProgressLine progress(ctx.terminal, ctx.clock);
+  runner.OnStep([&progress](std::string_view step) { progress.Step(step); });
+  runner.SetProgress([&progress](uint64_t done, uint64_t total) { progress.Bytes(done, total); });
   ui::Spinner sp("Realizando backup de " + label + "...", ctx.terminal);
-  sp.Start();
+  if (!progress.live()) sp.Start();
   auto res = runner.Run(req);
+  progress.Clear();
   if (!res) {
     sp.Stop(false);
     if (auto s = backup::InterruptGuard::Check(); !s) return s;

@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/backup_progress.hpp"
 #include "cmd/root.hpp"
 #include "config/config.hpp"
 #include "ui/prompt.hpp"
@@ -59,11 +60,15 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
   const std::string& archive = args[0];
   auto& term = ctx.terminal;
 
+  ProgressLine progress(term, ctx.clock);
+  auto read = [&progress](uint64_t done) { progress.Bytes(done, 0); };
   if (flags.verify) {
     backup::InterruptGuard guard;
     ui::Spinner sp("Verificando " + archive + "...", term);
-    sp.Start();
-    auto report = backup::VerifyArchive(archive);
+    if (!progress.live()) sp.Start();
+    progress.Step("lendo o archive");
+    auto report = backup::VerifyArchive(archive, read);
+    progress.Clear();
     if (!report) {
       sp.Stop(false);
       if (auto s = backup::InterruptGuard::Check(); !s) return s;
@@ -90,12 +95,14 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
     return Fail(Wrapf(loaded.error(), "carregando config: "));
   }
 
-  backup::InterruptGuard guard;
   backup::VerifyReport report;
   {
+    backup::InterruptGuard guard;
     ui::Spinner sp("Verificando backup...", term);
-    sp.Start();
-    auto checked = backup::VerifyArchive(archive);
+    if (!progress.live()) sp.Start();
+    progress.Step("lendo o archive");
+    auto checked = backup::VerifyArchive(archive, read);
+    progress.Clear();
     if (!checked) {
       sp.Stop(false);
       if (auto s = backup::InterruptGuard::Check(); !s) return s;
@@ -131,13 +138,18 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
   req.s3 = flags.s3 || (flags.all && holds("s3"));
   if (!req.config && !req.db && !req.s3) return Fail(Error("o backup nao contem nenhuma das partes pedidas"));
 
+  // After the last question: a prompt ends on Ctrl-C as it always does.
+  backup::InterruptGuard guard;
   backup::Restorer restorer(cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt),
                             ctx.runner, ctx.clock, ctx.logger, {Version(), hostName()});
   std::string safety;
   restorer.OnSafetyCopy([&safety](const std::string& p) { safety = p; });
+  restorer.OnStep([&progress](std::string_view step) { progress.Step(step); });
+  restorer.SetProgress([&progress](uint64_t done, uint64_t total) { progress.Bytes(done, total); });
   ui::Spinner sp("Restaurando backup...", term);
-  sp.Start();
+  if (!progress.live()) sp.Start();
   auto res = restorer.Run(archive, report, req);
+  progress.Clear();
   if (!res) {
     sp.Stop(false);
     if (!safety.empty()) term.Write("Copia de seguranca do estado anterior: " + safety + "\n");
