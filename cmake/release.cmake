@@ -83,9 +83,10 @@ if(QOR_STATIC)
   qor_static_archive(yaml-cpp ARCHIVES yaml-cpp)
   qor_static_archive(OpenSSL::SSL ARCHIVES ssl)
   qor_static_archive(OpenSSL::Crypto ARCHIVES crypto)
-  # Only the tar format and the gzip filter are referenced, so only those
-  # members of libarchive (and zlib under them) are linked in.
+  # Only the tar reader is referenced, so only those members of libarchive
+  # (and zlib under them) are linked in; the backups' own gzip uses zlib.
   qor_static_archive(LibArchive::LibArchive ARCHIVES archive z)
+  qor_static_archive(ZLIB::ZLIB ARCHIVES z)
   target_link_options(qorctl PRIVATE -static)
 endif()
 

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <regex>
 
 #include "backup/archive.hpp"
 #include "backup/copy.hpp"
+#include "backup/interrupt.hpp"
+#include "backup/manifest.hpp"
 #include "backup/minio.hpp"
-#include "base/clock.hpp"
 #include "base/files.hpp"
-#include "base/log.hpp"
+#include "base/stacks.hpp"
 #include "base/strings.hpp"
 
 namespace qor::backup {
@@ -26,20 +29,32 @@ namespace {
 constexpr const char* kContainerBackupDir = "/tmp/s3-backup";
 
 // Names in `dir` matching `pattern`, sorted; a missing directory gives none.
-std::vector<std::string> matchingFiles(const std::string& dir, const char* pattern) {
+Result<std::vector<std::string>> matchingFiles(const std::string& dir, const char* pattern) {
   std::vector<std::string> out;
+  if (!base::PathExists(dir)) return out;
   auto names = base::ListDir(dir);
-  if (!names) return out;
+  if (!names) return Fail(names.error());
   for (const auto& n : *names) {
     if (::fnmatch(pattern, n.c_str(), FNM_PERIOD) == 0) out.push_back(JoinPath(dir, n));
   }
   return out;
 }
 
+bool has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+std::string utcStamp(base::Clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 }  // namespace
 
 bool shouldBackupStack(const std::vector<std::string>& stacks, std::string_view stack) {
-  return stacks.empty() || std::find(stacks.begin(), stacks.end(), stack) != stacks.end();
+  return stacks.empty() || has(stacks, stack);
 }
 
 std::string backupBaseName(const std::vector<std::string>& stacks, const std::string& stamp) {
@@ -47,130 +62,271 @@ std::string backupBaseName(const std::vector<std::string>& stacks, const std::st
   return "qor-backup" + suffix + "-" + stamp;
 }
 
-Runner::Runner(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
-               base::ProcessRunner* runner)
-    : cfg_(cfg), paths_(std::move(paths)), dirs_(std::move(dirs)), runner_(runner) {}
-
-Runner NewRunner(const config::Config& cfg) { return Runner(cfg, config::DefaultPaths(), setup::AllServiceDirs()); }
-
-base::ProcessRunner& Runner::runner() const { return runner_ != nullptr ? *runner_ : base::DefaultRunner(); }
-
-Result<std::string> Runner::Run(bool withConfig, bool withDB, bool withS3, const std::string& outputDir,
-                                const std::vector<std::string>& stacks) {
-  std::string outDir = outputDir.empty() ? paths_.Backup : outputDir;
-  if (auto s = base::MkdirAll(outDir, 0755); !s) return Fail(Wrap(s.error(), "criando diretorio backup"));
-
-  std::string baseName = backupBaseName(stacks, base::LocalStamp(base::DefaultClock().Now()));
-  // A directory of its own per run: two runs in the same second, or the
-  // leftovers of a killed one, never share their work.
-  auto work = makeFreshDir(paths_.Tmp, baseName + ".");
-  if (!work) return Fail(Wrap(work.error(), "criando diretorio tmp"));
-  RemoveOnExit cleanup(*work);
-
-  if (withConfig) {
-    log::Info("backup de configuracao");
-    if (auto s = backupConfig(*work, stacks); !s) return Fail(Wrap(s.error(), "backup config"));
-  }
-  if (withDB) {
-    log::Info("backup de databases");
-    if (auto s = backupDB(*work, stacks); !s) return Fail(Wrap(s.error(), "backup db"));
-  }
-  if (withS3) {
-    log::Info("backup de S3/MinIO");
-    if (auto s = backupS3(*work, stacks); !s) return Fail(Wrap(s.error(), "backup s3"));
-  }
-  std::string archive = JoinPath(outDir, baseName + ".tar.gz");
-  if (auto s = createTarGz(archive, *work, baseName); !s) return Fail(Wrap(s.error(), "criando archive"));
-  return archive;
+std::string ArchiveKind(const std::string& fileName) {
+  static const std::regex re(R"(^(qor-backup(?:_[A-Za-z0-9-]+)?)-\d{8}-\d{6}(?:-\d+)?\.tar\.gz$)");
+  std::smatch m;
+  if (!std::regex_match(fileName, m, re)) return "";
+  return m[1].str();
 }
 
-Status Runner::backupConfig(const std::string& workDir, const std::vector<std::string>& stacks) {
+std::vector<std::string> InstalledStacks(const std::string& configDir) {
+  std::vector<std::string> out;
+  for (const auto& s : base::Stacks().All()) {
+    if (base::IsRegularFile(JoinPath(configDir, s.ComposeFileName()))) out.emplace_back(s.Stack);
+  }
+  return out;
+}
+
+std::vector<DatabaseSource> DatabaseSources(const config::Config& cfg, const std::vector<std::string>& installed) {
+  const auto& svc = cfg.Services;
+  std::vector<DatabaseSource> out;
+  // The standalone database stack serves the manager's database settings.
+  if (has(installed, "database")) out.push_back({"database", "qor-database", "database-db.sql", &svc.ManagerDB});
+  if (has(installed, "manager") && svc.ManagerDB.Mode == config::kModeLocal) {
+    out.push_back({"manager", "manager-db", "manager-db.sql", &svc.ManagerDB});
+  }
+  if (has(installed, "worker") && svc.WorkerDB.Mode == config::kModeLocal) {
+    out.push_back({"worker", "worker-agent-db", "worker-db.sql", &svc.WorkerDB});
+  }
+  return out;
+}
+
+std::vector<BucketSource> BucketSources(const config::Config& cfg, const std::vector<std::string>& installed) {
+  std::vector<BucketSource> out;
+  if (has(installed, "s3")) out.push_back({"s3", "s3-stack", "qor-s3"});
+  if (has(installed, "manager")) {
+    bool local = cfg.Services.ManagerMinio.Mode == config::kModeLocal;
+    out.push_back({"manager", "s3", local ? kMinioContainer : ""});
+  }
+  return out;
+}
+
+Runner::Runner(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
+               base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id)
+    : cfg_(cfg),
+      paths_(std::move(paths)),
+      dirs_(std::move(dirs)),
+      runner_(runner),
+      clock_(clock),
+      logger_(logger),
+      id_(std::move(id)) {}
+
+base::ProcessOutput Runner::run(const base::Command& c) {
+  // After an interrupt nothing new starts.
+  if (auto s = InterruptGuard::Check(); !s) {
+    base::ProcessOutput out;
+    out.error = s.error();
+    return out;
+  }
+  return runner_.Run(c);
+}
+
+Result<BackupResult> Runner::Run(const BackupRequest& req) {
+  std::string outDir = req.output_dir.empty() ? paths_.Backup : req.output_dir;
+  if (auto s = base::MkdirAll(outDir, 0755); !s) return Fail(Wrap(s.error(), "criando diretorio backup"));
+
+  std::string baseName = req.base_name.empty() ? backupBaseName(req.stacks, base::LocalStamp(clock_.Now()))
+                                               : req.base_name;
+  // A name already taken (two backups in the same second) gets a suffix:
+  // an archive is never replaced.
+  std::string name = baseName;
+  for (int n = 2; base::PathExists(JoinPath(outDir, name + ".tar.gz")); ++n) name = baseName + "-" + std::to_string(n);
+
+  // A private directory of its own per run: two runs in the same second, or
+  // the leftovers of a killed one, never share their work.
+  auto work = makeFreshDir(paths_.Tmp, name + ".");
+  if (!work) return Fail(Wrap(work.error(), "criando diretorio tmp"));
+  RemoveOnExit cleanup(*work, &logger_);
+  std::string top = JoinPath(*work, name);
+  if (auto s = base::MkdirAll(top, 0700); !s) return Fail(Wrap(s.error(), "criando diretorio tmp"));
+
+  BackupResult res;
+  if (req.config != Want::No) {
+    step("configuracao");
+    logger_.Info("backup de configuracao");
+    if (auto s = backupConfig(top, req, res); !s) return Fail(Wrap(s.error(), "backup config"));
+  }
+  if (req.db != Want::No) {
+    step("databases");
+    logger_.Info("backup de databases");
+    if (auto s = backupDB(top, req, res); !s) return Fail(Wrap(s.error(), "backup db"));
+  }
+  if (req.s3 != Want::No) {
+    step("S3/MinIO");
+    logger_.Info("backup de S3/MinIO");
+    if (auto s = backupS3(top, req, res); !s) return Fail(Wrap(s.error(), "backup s3"));
+  }
+  if (res.parts.empty()) {
+    if (req.allow_empty) return res;
+    return Fail(Error("nada para fazer backup neste host"));
+  }
+  if (auto s = InterruptGuard::Check(); !s) return Fail(s.error());
+
+  Manifest m;
+  m.created = utcStamp(clock_.Now());
+  m.host = id_.host;
+  m.version = id_.version;
+  m.image_tag = cfg_.Platform.ImageTag;
+  m.parts = res.parts;
+  for (const auto& s : base::Stacks().All()) {
+    if (shouldBackupStack(req.stacks, s.Stack)) m.stacks.emplace_back(s.Stack);
+  }
+
+  std::string archive = JoinPath(outDir, name + ".tar.gz");
+  CreateOptions opts;
+  opts.no_replace = true;
+  opts.skipped = &res.skipped;
+  opts.final_name = kManifestName;
+  opts.final_text = [&m](const std::vector<FileDigest>& files) {
+    m.files = files;
+    return ManifestJSON(m);
+  };
+  if (progress_) {
+    uint64_t total = 0;
+    (void)base::WalkTree(top, [&total](const base::WalkEntry& e) -> Status {
+      if (S_ISREG(e.st.st_mode)) total += static_cast<uint64_t>(e.st.st_size);
+      return {};
+    });
+    opts.progress = [this, total](uint64_t done) { progress_(done, total); };
+  }
+  step("compactando");
+  if (auto s = createTarGz(archive, top, name, opts); !s) return Fail(Wrap(s.error(), "criando archive"));
+  res.archive = archive;
+  for (const auto& sk : res.skipped) logger_.Warn("entrada nao incluida no backup", {{"path", sk.path}, {"tipo", sk.why}});
+
+  if (req.keep > 0) {
+    if (auto s = prune(outDir, ArchiveKind(name + ".tar.gz"), req.keep, res); !s) {
+      return Fail(Wrapf(s.error(), "backup salvo em {}, mas a limpeza de backups antigos falhou: ", archive));
+    }
+  }
+  return res;
+}
+
+Status Runner::backupConfig(const std::string& workDir, const BackupRequest& req, BackupResult& res) {
   std::string cfgDir = JoinPath(workDir, "config");
-  if (auto s = base::MkdirAll(cfgDir, 0755); !s) return s;
+  if (auto s = base::MkdirAll(cfgDir, 0700); !s) return s;
+  bool any = false;
 
   std::string qorYml = JoinPath(paths_.Config, "qor.yml");
   if (base::PathExists(qorYml)) {
-    if (auto s = base::CopyFile(qorYml, JoinPath(cfgDir, "qor.yml")); !s) return Fail(Wrap(s.error(), "copiando qor.yml"));
-  }
-  for (const auto& f : matchingFiles(paths_.Config, "docker-compose-*.yml")) {
-    if (auto s = base::CopyFile(f, JoinPath(cfgDir, base::BaseName(f))); !s) {
-      log::Warn("erro copiando compose file", {{"file", f}, {"error", s.error()}});
+    if (auto s = base::CopyFile(qorYml, JoinPath(cfgDir, "qor.yml"), {.source_mode = true}); !s) {
+      return Fail(Wrap(s.error(), "copiando qor.yml"));
     }
+    any = true;
+  }
+  auto compose = matchingFiles(paths_.Config, "docker-compose-*.yml");
+  if (!compose) return Fail(compose.error());
+  for (const auto& f : *compose) {
+    if (auto s = base::CopyFile(f, JoinPath(cfgDir, base::BaseName(f)), {.source_mode = true}); !s) {
+      return Fail(Wrap(s.error(), "copiando compose file"));
+    }
+    any = true;
   }
   std::string traefik = JoinPath(paths_.Config, "traefik");
   if (base::PathExists(traefik)) {
-    if (auto s = copyDir(traefik, JoinPath(cfgDir, "traefik")); !s) {
-      log::Warn("erro copiando traefik config", {{"error", s.error()}});
+    if (auto s = copyDir(traefik, JoinPath(cfgDir, "traefik"), res.skipped); !s) {
+      return Fail(Wrap(s.error(), "copiando traefik config"));
     }
+    any = true;
   }
 
   std::string envDir = JoinPath(workDir, "env-config");
-  if (auto s = base::MkdirAll(envDir, 0755); !s) return s;
+  if (auto s = base::MkdirAll(envDir, 0700); !s) return s;
   for (const auto& row : dirs_) {
-    if (!shouldBackupStack(stacks, row.StackName)) continue;
+    if (!shouldBackupStack(req.stacks, row.StackName)) continue;
     struct stat st {};
-    if (::stat(row.BasePath.c_str(), &st) != 0 && errno == ENOENT) continue;
-    log::Info("backup env config", {{"service", row.Key}, {"from", row.BasePath}});
-    if (auto s = copyDir(row.BasePath, JoinPath(envDir, row.Key)); !s) {
-      log::Warn("erro copiando env config", {{"service", row.Key}, {"error", s.error()}});
+    if (::lstat(row.BasePath.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(ErrnoError(errno, "stat", row.BasePath));
     }
-  }
-  return {};
-}
-
-Status Runner::backupDB(const std::string& workDir, const std::vector<std::string>& stacks) {
-  std::string dbDir = JoinPath(workDir, "db");
-  if (auto s = base::MkdirAll(dbDir, 0755); !s) return s;
-  const auto& svc = cfg_.Services;
-  if (shouldBackupStack(stacks, "manager") && svc.ManagerDB.Mode == config::kModeLocal) {
-    log::Info("backup manager-db via pg_dump");
-    if (auto s = pgDump("manager-db", JoinPath(dbDir, "manager-db.sql"), svc.ManagerDB); !s) {
-      return Fail(Wrap(s.error(), "pg_dump manager-db"));
+    logger_.Info("backup env config", {{"service", row.Key}, {"from", row.BasePath}});
+    if (auto s = copyDir(row.BasePath, JoinPath(envDir, row.Key), res.skipped); !s) {
+      return Fail(Wrapf(s.error(), "copiando config de {}: ", row.Key));
     }
+    any = true;
   }
-  if (shouldBackupStack(stacks, "worker") && svc.WorkerDB.Mode == config::kModeLocal) {
-    log::Info("backup worker-agent-db via pg_dump");
-    if (auto s = pgDump("worker-agent-db", JoinPath(dbDir, "worker-db.sql"), svc.WorkerDB); !s) {
-      return Fail(Wrap(s.error(), "pg_dump worker-db"));
-    }
-  }
-  return {};
-}
-
-Status Runner::pgDump(const std::string& container, const std::string& outFile, const config::InfraServiceConfig& db) {
-  int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(ErrnoError(errno, "open", outFile));
-  ::close(fd);
-  // The dump streams straight from the child into the file.
-  base::Command c;
-  c.argv = {"docker", "exec", container, "pg_dump", "-U", db.User, "-d", db.Name, "--no-owner", "--no-privileges"};
-  c.out = base::Sink::File;
-  c.stdout_path = outFile;
-  c.stdout_mode = 0666;
-  c.err = base::Sink::Collect;
-  auto out = runner().Run(c);
-  if (!out.ok()) {
-    return Fail(Error(fmt::format("{}: {}", out.error->message(), base::TrimSpace(out.err)), *out.error));
-  }
-  return {};
-}
-
-Status Runner::backupS3(const std::string& workDir, const std::vector<std::string>& stacks) {
-  if (!shouldBackupStack(stacks, "manager")) {
-    log::Info("S3/MinIO nao se aplica aos stacks selecionados, pulando");
+  if (!any) {
+    if (req.config == Want::Yes) return Fail(Errorf("nenhum arquivo de configuracao encontrado em {}", paths_.Config));
     return {};
   }
-  std::string s3Dir = JoinPath(workDir, "s3");
-  if (auto s = base::MkdirAll(s3Dir, 0755); !s) return s;
-  if (cfg_.Services.ManagerMinio.Mode == config::kModeLocal) {
-    log::Info("MinIO local \u2014 backup via docker cp");
-    return backupS3Local(s3Dir);
-  }
-  log::Info("MinIO externo \u2014 backup via mc mirror");
-  return backupS3External(s3Dir);
+  res.parts.emplace_back("config");
+  return {};
 }
 
-Status Runner::backupS3Local(const std::string& s3Dir) {
+Status Runner::backupDB(const std::string& workDir, const BackupRequest& req, BackupResult& res) {
+  auto installed = InstalledStacks(paths_.Config);
+  std::vector<DatabaseSource> sources;
+  for (auto& src : DatabaseSources(cfg_, installed)) {
+    if (shouldBackupStack(req.stacks, src.stack)) sources.push_back(std::move(src));
+  }
+  if (sources.empty()) {
+    if (req.db == Want::Yes) {
+      return Fail(Errorf("nenhum banco de dados local para backup neste host (stacks instalados: {})",
+                         installed.empty() ? "nenhum" : base::Join(installed, ", ")));
+    }
+    logger_.Info("nenhum banco de dados local neste host, pulando");
+    return {};
+  }
+  std::string dbDir = JoinPath(workDir, "db");
+  if (auto s = base::MkdirAll(dbDir, 0700); !s) return s;
+  for (const auto& src : sources) {
+    logger_.Info("backup de database via pg_dump", {{"container", src.container}});
+    if (auto s = pgDump(src, JoinPath(dbDir, src.file)); !s) return Fail(Wrapf(s.error(), "pg_dump {}: ", src.container));
+    res.databases.push_back(src.container);
+  }
+  res.parts.emplace_back("db");
+  return {};
+}
+
+Status Runner::pgDump(const DatabaseSource& src, const std::string& outFile) {
+  // The dump streams straight from the child into a private file.
+  base::Command c;
+  c.argv = {"docker", "exec", src.container, "pg_dump", "-U", src.settings->User, "-d", src.settings->Name,
+            "--no-owner", "--no-privileges"};
+  c.out = base::Sink::File;
+  c.stdout_path = outFile;
+  c.stdout_mode = 0600;
+  c.err = base::Sink::Collect;
+  auto out = run(c);
+  if (!out.ok()) {
+    std::string detail = base::TrimSpace(out.err);
+    return Fail(detail.empty() ? *out.error : Error(fmt::format("{}: {}", out.error->message(), detail), *out.error));
+  }
+  return {};
+}
+
+Status Runner::backupS3(const std::string& workDir, const BackupRequest& req, BackupResult& res) {
+  auto installed = InstalledStacks(paths_.Config);
+  std::vector<BucketSource> sources;
+  for (auto& src : BucketSources(cfg_, installed)) {
+    if (shouldBackupStack(req.stacks, src.stack)) sources.push_back(std::move(src));
+  }
+  if (sources.empty()) {
+    if (req.s3 == Want::Yes) {
+      return Fail(Errorf("nenhum armazenamento S3/MinIO para backup neste host (stacks instalados: {})",
+                         installed.empty() ? "nenhum" : base::Join(installed, ", ")));
+    }
+    logger_.Info("nenhum armazenamento S3/MinIO neste host, pulando");
+    return {};
+  }
+  for (const auto& src : sources) {
+    std::string s3Dir = JoinPath(workDir, src.dir);
+    if (auto s = base::MkdirAll(s3Dir, 0700); !s) return s;
+    if (!src.container.empty()) {
+      logger_.Info("MinIO local \u2014 backup via docker cp", {{"container", src.container}});
+      if (auto s = backupS3Local(src.container, s3Dir); !s) return s;
+      res.buckets.push_back(src.container);
+    } else {
+      logger_.Info("MinIO externo \u2014 backup via mc mirror");
+      if (auto s = backupS3External(s3Dir); !s) return s;
+      res.buckets.push_back(cfg_.Services.ManagerMinio.Endpoint);
+    }
+  }
+  res.parts.emplace_back("s3");
+  return {};
+}
+
+Status Runner::backupS3Local(const std::string& container, const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
   // Start from an empty directory in the container so that nothing of an
   // earlier run that stopped half-way is mixed into this backup; an empty
@@ -178,14 +334,13 @@ Status Runner::backupS3Local(const std::string& s3Dir) {
   std::string line = std::string("rm -rf ") + kContainerBackupDir + " && mkdir -p " + kContainerBackupDir + " && " +
                      mcAliasLine("local", kLocalMinioURL, minio) + " && mc mirror " +
                      ShellQuote("local/" + minio.Bucket) + " " + kContainerBackupDir;
-  auto mirror = runner().Run(mcExec(kMinioContainer, line, minio));
+  auto mirror = run(mcExec(container, line, minio));
   if (!mirror.ok()) return Fail(commandError("mc mirror no container", mirror));
 
-  auto cp = runner().Run(base::Command::Combined(
-      {"docker", "cp", std::string(kMinioContainer) + ":" + kContainerBackupDir + "/.", s3Dir}));
+  auto cp = run(base::Command::Combined({"docker", "cp", container + ":" + kContainerBackupDir + "/.", s3Dir}));
+  // The copy in the container goes whatever happened to the copy out.
+  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", kContainerBackupDir}));
   if (!cp.ok()) return Fail(commandError("docker cp", cp));
-
-  (void)runner().Run(base::Command::Quiet({"docker", "exec", kMinioContainer, "rm", "-rf", kContainerBackupDir}));
   return {};
 }
 
@@ -193,8 +348,38 @@ Status Runner::backupS3External(const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
   std::string line = mcAliasLine("remote", minio.Endpoint, minio) + " && mc mirror " +
                      ShellQuote("remote/" + minio.Bucket) + " /backup/";
-  auto out = runner().Run(mcRun(s3Dir + ":/backup", line, minio));
+  auto out = run(mcRun(s3Dir + ":/backup", line, minio));
   if (!out.ok()) return Fail(commandError("mc mirror externo", out));
+  return {};
+}
+
+Status Runner::prune(const std::string& outDir, const std::string& kind, int keep, BackupResult& res) {
+  auto names = base::ListDir(outDir);
+  if (!names) return Fail(names.error());
+  struct Found {
+    std::string path;
+    struct timespec mtime;
+  };
+  std::vector<Found> found;
+  for (const auto& n : *names) {
+    if (ArchiveKind(n) != kind) continue;
+    std::string p = JoinPath(outDir, n);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({p, st.st_mtim});
+  }
+  // Newest first: by time, then by name (the stamp and its suffix).
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.path > b.path;
+  });
+  for (size_t i = static_cast<size_t>(keep); i < found.size(); ++i) {
+    if (found[i].path == res.archive) continue;
+    if (::unlink(found[i].path.c_str()) != 0) return Fail(ErrnoError(errno, "remove", found[i].path));
+    logger_.Info("backup antigo removido", {{"path", found[i].path}});
+    res.removed.push_back(found[i].path);
+  }
   return {};
 }
 

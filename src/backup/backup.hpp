@@ -1,13 +1,19 @@
 #pragma once
 // The backup runner: one archive holding the central configuration, the
-// per-service directories, SQL dumps of the local databases and the objects
-// of the platform's bucket.
+// per-service directories, SQL dumps of the databases this host runs and the
+// objects of its buckets, with a manifest as its last entry.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backup/archive.hpp"
+#include "backup/copy.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "setup/directories.hpp"
@@ -20,34 +26,98 @@ bool shouldBackupStack(const std::vector<std::string>& stacks, std::string_view 
 // "qor-backup" + ("_" + stack when exactly one is selected) + "-" + stamp.
 std::string backupBaseName(const std::vector<std::string>& stacks, const std::string& stamp);
 
+// Whether a part is taken: not at all, when there is something to take
+// (--all), or always (the operator asked for it: nothing to take is an error).
+enum class Want { No, IfAny, Yes };
+
+struct BackupRequest {
+  Want config = Want::No;
+  Want db = Want::No;
+  Want s3 = Want::No;
+  std::string output_dir;           // Paths.Backup when empty
+  std::vector<std::string> stacks;  // empty: every stack of the host
+  int keep = 0;                     // > 0: archives of the same kind kept after success
+  std::string base_name;            // instead of the one backupBaseName gives
+  bool allow_empty = false;         // nothing to take gives no archive instead of an error
+};
+
+struct BackupResult {
+  std::string archive;
+  std::vector<std::string> parts;      // the parts the archive holds
+  std::vector<std::string> databases;  // containers dumped
+  std::vector<std::string> buckets;    // object stores copied
+  std::vector<SkippedEntry> skipped;   // entries that are not in the archive
+  std::vector<std::string> removed;    // older archives removed by retention
+};
+
+// A database the host runs: its stack, container, dump file name and settings.
+struct DatabaseSource {
+  std::string stack;
+  std::string container;
+  std::string file;  // under db/
+  const config::InfraServiceConfig* settings;
+};
+// An object store the host runs, and the directory of the archive that holds it.
+struct BucketSource {
+  std::string stack;
+  std::string dir;        // s3 or s3-stack
+  std::string container;  // empty: an external server reached by a client container
+};
+
+// The stacks installed on a host: those with a Compose file in `configDir`.
+std::vector<std::string> InstalledStacks(const std::string& configDir);
+// The sources of the databases and buckets of a host.
+std::vector<DatabaseSource> DatabaseSources(const config::Config& cfg, const std::vector<std::string>& installed);
+std::vector<BucketSource> BucketSources(const config::Config& cfg, const std::vector<std::string>& installed);
+
+// What the manifest records about the program that made an archive.
+struct Identity {
+  std::string version;
+  std::string host;
+};
+
 class Runner {
  public:
-  // `dirs` are the per-service directory rows; `runner` null means the
-  // process-wide runner at the time of each call.
+  // `dirs` are the per-service directory rows.
   Runner(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
-         base::ProcessRunner* runner = nullptr);
+         base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id = {});
 
-  // Writes the archive of the selected parts into `outputDir` (Paths.Backup
-  // when empty) and gives its path.
-  Result<std::string> Run(bool withConfig, bool withDB, bool withS3, const std::string& outputDir,
-                          const std::vector<std::string>& stacks);
+  // Told the name of each step as it starts, and the bytes archived so far
+  // with the total.
+  void OnStep(std::function<void(std::string_view)> f) { step_ = std::move(f); }
+  void SetProgress(std::function<void(uint64_t done, uint64_t total)> f) { progress_ = std::move(f); }
+
+  // Writes the archive of the selected parts and gives what it holds. Never
+  // replaces an existing archive: a name already taken gets a suffix.
+  Result<BackupResult> Run(const BackupRequest& req);
 
  private:
-  Status backupConfig(const std::string& workDir, const std::vector<std::string>& stacks);
-  Status backupDB(const std::string& workDir, const std::vector<std::string>& stacks);
-  Status backupS3(const std::string& workDir, const std::vector<std::string>& stacks);
-  Status pgDump(const std::string& container, const std::string& outFile, const config::InfraServiceConfig& db);
-  Status backupS3Local(const std::string& s3Dir);
+  Status backupConfig(const std::string& workDir, const BackupRequest& req, BackupResult& res);
+  Status backupDB(const std::string& workDir, const BackupRequest& req, BackupResult& res);
+  Status backupS3(const std::string& workDir, const BackupRequest& req, BackupResult& res);
+  Status pgDump(const DatabaseSource& src, const std::string& outFile);
+  Status backupS3Local(const std::string& container, const std::string& s3Dir);
   Status backupS3External(const std::string& s3Dir);
-  base::ProcessRunner& runner() const;
+  Status prune(const std::string& outDir, const std::string& kind, int keep, BackupResult& res);
+  base::ProcessOutput run(const base::Command& c);
 
   const config::Config& cfg_;
   config::Paths paths_;
   std::vector<setup::ServiceDir> dirs_;
-  base::ProcessRunner* runner_;
+  base::ProcessRunner& runner_;
+  base::Clock& clock_;
+  log::Logger& logger_;
+  void step(std::string_view s) {
+    if (step_) step_(s);
+  }
+
+  Identity id_;
+  std::function<void(std::string_view)> step_;
+  std::function<void(uint64_t, uint64_t)> progress_;
 };
 
-// A runner on the default layout, /etc/zolt and the process-wide runner.
-Runner NewRunner(const config::Config& cfg);
+// "<kind>-YYYYMMDD-HHMMSS[-N].tar.gz": the kind ("qor-backup",
+// "qor-backup_worker") of an archive name of this tool, or empty.
+std::string ArchiveKind(const std::string& fileName);
 
 }  // namespace qor::backup

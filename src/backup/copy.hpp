@@ -3,34 +3,56 @@
 // bundle. Everything is streamed in fixed-size chunks: memory stays flat
 // whatever the size of a file or tree.
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace qor::backup {
 
+// An entry a copy or an archive leaves out, and why ("link simbolico", ...).
+struct SkippedEntry {
+  std::string path;
+  std::string why;
+};
+
+// The kind of a non-regular entry in the operator's words.
+std::string kindOf(mode_t mode);
+
 // Copies the tree at `src` onto `dst`: directories are created with the
 // permission bits of their source directory (existing ones are left alone),
-// regular files go through base::CopyFile, anything else (links, devices,
-// pipes, sockets) is not copied. The first error ends the copy; what was
-// copied stays.
-Status copyDir(const std::string& src, const std::string& dst);
+// regular files keep their source's permission bits. Anything else (links,
+// devices, pipes, sockets) is not copied and is added to `skipped`. The
+// first error (an unreadable directory or file) ends the copy and is the
+// result; what was copied stays.
+Status copyDir(const std::string& src, const std::string& dst, std::vector<SkippedEntry>& skipped);
 
-// A fresh directory named `prefix` followed by six random characters, inside
-// `parent` (created with its parents, 0755, when missing). The directory gets
-// 0755 less the umask.
+// Replaces the file `dst` with the contents of `src` in one step: the data
+// goes to a temporary file next to `dst`, is flushed to disk and renamed over
+// it, so a failure (a full disk, a crash) leaves the old file whole. An
+// existing file keeps its mode and owner; a new one gets `newMode`. A
+// symbolic link at `dst` stays and the file it names is replaced.
+Status replaceFile(const std::string& src, const std::string& dst, mode_t newMode);
+
+// A fresh private directory (0700) named `prefix` followed by six random
+// characters, inside `parent` (created with its parents, 0755, when missing).
 Result<std::string> makeFreshDir(const std::string& parent, const std::string& prefix);
 
-// Removes a directory tree when it goes out of scope.
+// Removes a directory tree when it goes out of scope; a failure is logged
+// to `logger` when one is given.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  explicit RemoveOnExit(std::string path, log::Logger* logger = nullptr) : path_(std::move(path)), logger_(logger) {}
   ~RemoveOnExit();
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
  private:
   std::string path_;
+  log::Logger* logger_;
 };
 
 }  // namespace qor::backup

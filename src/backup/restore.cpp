@@ -2,15 +2,15 @@
 
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "backup/archive.hpp"
 #include "backup/copy.hpp"
+#include "backup/interrupt.hpp"
 #include "backup/minio.hpp"
 #include "base/files.hpp"
-#include "base/log.hpp"
 #include "base/strings.hpp"
 
 namespace qor::backup {
@@ -18,101 +18,193 @@ namespace qor::backup {
 using base::JoinPath;
 using base::ShellQuote;
 
+const char* const kCleanDatabaseSQL =
+    "DO $qor$ DECLARE s name; BEGIN "
+    "FOR s IN SELECT nspname FROM pg_namespace WHERE nspname NOT IN ('pg_catalog', 'information_schema') "
+    "AND nspname NOT LIKE 'pg\\_%' LOOP EXECUTE format('DROP SCHEMA %I CASCADE', s); END LOOP; END $qor$; "
+    "CREATE SCHEMA public;";
+
 namespace {
 
 constexpr const char* kContainerRestoreDir = "/tmp/s3-restore";
 constexpr const char* kContainerDump = "/tmp/restore.sql";
 
-// First lines of psql's error output, for a warning that stays readable.
-std::string firstLines(const std::string& text, size_t n) {
+// The first line of psql's output that reports an error, or its first line.
+std::string firstError(const std::string& text) {
   auto lines = base::SplitLines(base::TrimSpace(text));
-  if (lines.size() > n) lines.resize(n);
-  return base::Join(lines, " | ");
+  for (const auto& l : lines) {
+    if (l.find("ERROR:") != std::string::npos || l.find("FATAL:") != std::string::npos) return base::TrimSpace(l);
+  }
+  return lines.empty() ? "" : base::TrimSpace(lines.front());
 }
 
 }  // namespace
 
-Restorer::Restorer(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
-                   base::ProcessRunner* runner)
-    : cfg_(cfg), paths_(std::move(paths)), dirs_(std::move(dirs)), runner_(runner) {}
-
-Restorer NewRestorer(const config::Config& cfg) {
-  return Restorer(cfg, config::DefaultPaths(), setup::AllServiceDirs());
+Result<VerifyReport> VerifyArchive(const std::string& archive, const Progress& progress) {
+  auto scan = scanTarGz(archive, kManifestName, progress);
+  if (!scan) return Fail(Wrap(scan.error(), "archive danificado"));
+  VerifyReport r;
+  r.scan = std::move(*scan);
+  if (r.scan.final) {
+    auto m = ParseManifest(*r.scan.final);
+    if (!m) return Fail(Wrap(m.error(), "archive danificado"));
+    if (auto s = CheckAgainstManifest(r.scan, *m); !s) return Fail(s.error());
+    r.manifest = std::move(*m);
+  }
+  return r;
 }
 
-base::ProcessRunner& Restorer::runner() const { return runner_ != nullptr ? *runner_ : base::DefaultRunner(); }
+Restorer::Restorer(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
+                   base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id)
+    : cfg_(cfg),
+      paths_(std::move(paths)),
+      dirs_(std::move(dirs)),
+      runner_(runner),
+      clock_(clock),
+      logger_(logger),
+      id_(std::move(id)) {}
 
-Status Restorer::Run(const std::string& archive, bool withConfig, bool withDB, bool withS3) {
-  // A fresh directory per run: whatever a killed run left behind never
-  // mixes into this one.
+base::ProcessOutput Restorer::run(const base::Command& c) {
+  if (auto s = InterruptGuard::Check(); !s) {
+    base::ProcessOutput out;
+    out.error = s.error();
+    return out;
+  }
+  return runner_.Run(c);
+}
+
+Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyReport& verified,
+                                    const RestoreRequest& req) {
+  // A private fresh directory per run: whatever a killed run left behind
+  // never mixes into this one.
   auto extractDir = makeFreshDir(paths_.Tmp, "restore-tmp-");
   if (!extractDir) return Fail(extractDir.error());
-  RemoveOnExit cleanup(*extractDir);
+  RemoveOnExit cleanup(*extractDir, &logger_);
 
-  if (auto s = extractTarGz(archive, *extractDir); !s) return Fail(Wrap(s.error(), "extraindo archive"));
-  auto names = base::ListDir(*extractDir);
-  if (!names) return Fail(names.error());
-  if (names->empty()) return Fail(Error("archive vazio"));
-  std::string top = JoinPath(*extractDir, names->front());
+  // Room for every file, a block of slack each, before anything is written.
+  struct statvfs fs {};
+  if (::statvfs(extractDir->c_str(), &fs) == 0) {
+    uint64_t need = verified.scan.total_bytes + (verified.scan.entries + 256) * 4096;
+    uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (avail < need) {
+      return Fail(Errorf("espaco insuficiente em {} para extrair o backup: necessarios {} MiB, livres {} MiB",
+                         paths_.Tmp, (need + (1 << 20) - 1) >> 20, avail >> 20));
+    }
+  }
+  step("extraindo");
+  Progress extracted;
+  if (progress_) extracted = [this, &verified](uint64_t done) { progress_(done, verified.scan.total_bytes); };
+  if (auto s = extractTarGz(archive, *extractDir, extracted); !s) return Fail(Wrap(s.error(), "extraindo archive"));
+  std::string top = JoinPath(*extractDir, verified.scan.top);
 
-  if (withConfig) {
-    log::Info("restaurando configuracao");
-    if (auto s = restoreConfig(top); !s) return Fail(Wrap(s.error(), "restore config"));
+  // Every selected part must be in the archive, and an archived qor.yml
+  // must load, before anything on the host changes.
+  auto hasDir = [&](const std::string& d) { return base::IsDirectory(JoinPath(top, d)); };
+  if (req.config && !hasDir("config") && !hasDir("env-config")) {
+    return Fail(Error("o backup nao contem configuracao; nada foi restaurado"));
   }
-  if (withDB) {
-    log::Info("restaurando databases");
-    if (auto s = restoreDB(top); !s) return Fail(Wrap(s.error(), "restore db"));
+  if (req.db && !hasDir("db")) return Fail(Error("o backup nao contem databases; nada foi restaurado"));
+  if (req.s3 && !hasDir("s3") && !hasDir("s3-stack")) {
+    return Fail(Error("o backup nao contem arquivos S3/MinIO; nada foi restaurado"));
   }
-  if (withS3) {
-    log::Info("restaurando S3/MinIO");
-    if (auto s = restoreS3(top); !s) return Fail(Wrap(s.error(), "restore s3"));
+  if (req.config) {
+    std::string qorYml = JoinPath(top, "config/qor.yml");
+    if (base::PathExists(qorYml)) {
+      if (auto loaded = config::Load(qorYml); !loaded) {
+        return Fail(Wrap(loaded.error(), "o qor.yml do backup nao pode ser carregado; nada foi restaurado"));
+      }
+    }
   }
-  return {};
+
+  RestoreResult res;
+  if (req.safety_copy) {
+    Runner backup(cfg_, paths_, dirs_, runner_, clock_, logger_, id_);
+    BackupRequest b;
+    b.config = req.config ? Want::IfAny : Want::No;
+    b.db = req.db ? Want::IfAny : Want::No;
+    b.s3 = req.s3 ? Want::IfAny : Want::No;
+    b.base_name = "qor-backup-pre-restore-" + base::LocalStamp(clock_.Now());
+    b.allow_empty = true;
+    step("copia de seguranca");
+    logger_.Info("copia de seguranca antes do restore");
+    auto made = backup.Run(b);
+    if (!made) return Fail(Wrap(made.error(), "copia de seguranca antes do restore; nada foi restaurado"));
+    res.safety_copy = made->archive;
+    if (!res.safety_copy.empty() && onSafetyCopy_) onSafetyCopy_(res.safety_copy);
+  }
+
+  struct Part {
+    bool selected;
+    const char* name;
+    const char* message;
+    Status (Restorer::*restore)(const std::string&);
+  };
+  const Part parts[] = {{req.config, "config", "configuracao", &Restorer::restoreConfig},
+                        {req.db, "db", "databases", &Restorer::restoreDB},
+                        {req.s3, "s3", "S3/MinIO", &Restorer::restoreS3}};
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    const auto& p = parts[i];
+    if (!p.selected) continue;
+    step(p.message);
+    logger_.Info("restaurando", {{"parte", p.message}});
+    auto s = InterruptGuard::Check();
+    if (s) s = (this->*p.restore)(top);
+    if (!s) {
+      Error err = Wrapf(s.error(), "restore {}: ", p.name);
+      if (res.restored.empty()) return Fail(err);
+      std::vector<std::string> missing;
+      for (size_t k = i; k < std::size(parts); ++k) {
+        if (parts[k].selected) missing.emplace_back(parts[k].name);
+      }
+      return Fail(Wrapf(err, "restore parcial: restaurado: {}; nao restaurado: {}: ", base::Join(res.restored, ", "),
+                        base::Join(missing, ", ")));
+    }
+    res.restored.emplace_back(p.name);
+  }
+  return res;
+}
+
+Status Restorer::restoreTree(const std::string& src, const std::string& dst) {
+  return base::WalkTree(src, [&](const base::WalkEntry& e) -> Status {
+    std::string target = e.rel.empty() ? dst : JoinPath(dst, e.rel);
+    if (S_ISDIR(e.st.st_mode)) return base::MkdirAll(target, e.st.st_mode & 0777);
+    if (S_ISREG(e.st.st_mode)) return replaceFile(e.path, target, e.st.st_mode & 0777);
+    return {};
+  });
 }
 
 Status Restorer::restoreConfig(const std::string& top) {
   std::string cfgDir = JoinPath(top, "config");
-  if (!base::PathExists(cfgDir)) {
-    log::Warn("diretorio config nao encontrado no backup, pulando configs centrais");
-  } else {
+  if (base::PathExists(cfgDir)) {
+    if (auto s = base::MkdirAll(paths_.Config, 0750); !s) return s;
     std::string qorYml = JoinPath(cfgDir, "qor.yml");
     if (base::PathExists(qorYml)) {
-      // A host set up again from scratch may lack the directory itself.
-      std::string dst = JoinPath(paths_.Config, "qor.yml");
-      bool existed = base::PathExists(dst);
-      auto s = base::MkdirAll(paths_.Config, 0750);
-      if (s) s = base::CopyFile(qorYml, dst);
       // The file holds every password of the platform: a new one is private.
-      if (s && !existed && ::chmod(dst.c_str(), 0600) != 0) s = Fail(ErrnoError(errno, "chmod", dst));
-      if (!s) return Fail(Wrap(s.error(), "restaurando qor.yml"));
-      log::Info("qor.yml restaurado");
-    }
-    std::vector<std::string> composeFiles;
-    if (auto names = base::ListDir(cfgDir)) {
-      for (auto& n : *names) {
-        if (::fnmatch("docker-compose-*.yml", n.c_str(), FNM_PERIOD) == 0) composeFiles.push_back(std::move(n));
+      if (auto s = replaceFile(qorYml, JoinPath(paths_.Config, "qor.yml"), 0600); !s) {
+        return Fail(Wrap(s.error(), "restaurando qor.yml"));
       }
+      logger_.Info("qor.yml restaurado");
     }
-    for (const auto& name : composeFiles) {
-      std::string src = JoinPath(cfgDir, name);
-      std::string dst = JoinPath(paths_.Config, name);
-      bool existed = base::PathExists(dst);
-      auto s = base::CopyFile(src, dst);
+    auto names = base::ListDir(cfgDir);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
+      if (::fnmatch("docker-compose-*.yml", n.c_str(), FNM_PERIOD) != 0) continue;
       // New Compose files get the mode the generator gives them.
-      if (s && !existed && ::chmod(dst.c_str(), 0640) != 0) s = Fail(ErrnoError(errno, "chmod", dst));
-      if (!s) log::Warn("erro restaurando compose", {{"file", src}, {"error", s.error()}});
+      if (auto s = replaceFile(JoinPath(cfgDir, n), JoinPath(paths_.Config, n), 0640); !s) {
+        return Fail(Wrapf(s.error(), "restaurando {}: ", n));
+      }
     }
     std::string traefik = JoinPath(cfgDir, "traefik");
     if (base::PathExists(traefik)) {
-      if (auto s = copyDir(traefik, JoinPath(paths_.Config, "traefik")); !s) {
-        log::Warn("erro restaurando traefik", {{"error", s.error()}});
+      if (auto s = restoreTree(traefik, JoinPath(paths_.Config, "traefik")); !s) {
+        return Fail(Wrap(s.error(), "restaurando traefik"));
       }
     }
   }
 
   std::string envDir = JoinPath(top, "env-config");
   if (!base::PathExists(envDir)) {
-    log::Info("sem env-config no backup (backup anterior ao Phase 4), pulando");
+    logger_.Info("sem env-config no backup, pulando diretorios dos servicos");
     return {};
   }
   for (const auto& row : dirs_) {
@@ -122,85 +214,93 @@ Status Restorer::restoreConfig(const std::string& top) {
     auto made = base::MkdirAll(base::DirName(row.BasePath), 0755);
     if (made) made = base::MkdirAll(row.BasePath, 0700);
     if (!made) return Fail(Wrapf(made.error(), "criando {}: ", row.BasePath));
-    log::Info("restaurando env config", {{"service", row.Key}, {"to", row.BasePath}});
-    if (auto s = copyDir(src, row.BasePath); !s) return Fail(Wrapf(s.error(), "restaurando config de {}: ", row.Key));
-    if (::chmod(row.BasePath.c_str(), 0700) != 0) {
-      log::Warn("erro ajustando permissoes", {{"path", row.BasePath}, {"error", ErrnoError(errno, "chmod", row.BasePath)}});
-    }
+    logger_.Info("restaurando env config", {{"service", row.Key}, {"to", row.BasePath}});
+    if (auto s = restoreTree(src, row.BasePath); !s) return Fail(Wrapf(s.error(), "restaurando config de {}: ", row.Key));
+    if (::chmod(row.BasePath.c_str(), 0700) != 0) return Fail(ErrnoError(errno, "chmod", row.BasePath));
     std::string env = setup::EnvFilePath(row);
-    if (base::PathExists(env) && ::chmod(env.c_str(), 0600) != 0) {
-      log::Warn("erro ajustando permissoes do .env", {{"path", env}, {"error", ErrnoError(errno, "chmod", env)}});
-    }
+    if (base::PathExists(env) && ::chmod(env.c_str(), 0600) != 0) return Fail(ErrnoError(errno, "chmod", env));
   }
   return {};
 }
 
 Status Restorer::restoreDB(const std::string& top) {
   std::string dbDir = JoinPath(top, "db");
-  if (!base::PathExists(dbDir)) return Fail(Error("diretorio db nao encontrado no backup"));
-  std::string manager = JoinPath(dbDir, "manager-db.sql");
-  if (base::PathExists(manager)) {
-    log::Info("restaurando manager-db");
-    if (auto s = pgRestore("manager-db", manager, cfg_.Services.ManagerDB); !s) {
-      return Fail(Wrap(s.error(), "restore manager-db"));
-    }
+  const auto& svc = cfg_.Services;
+  struct Target {
+    const char* file;
+    const char* container;
+    const config::InfraServiceConfig* db;
+  };
+  const Target targets[] = {{"database-db.sql", "qor-database", &svc.ManagerDB},
+                            {"manager-db.sql", "manager-db", &svc.ManagerDB},
+                            {"worker-db.sql", "worker-agent-db", &svc.WorkerDB}};
+  int done = 0;
+  for (const auto& t : targets) {
+    std::string dump = JoinPath(dbDir, t.file);
+    if (!base::PathExists(dump)) continue;
+    logger_.Info("restaurando database", {{"container", t.container}});
+    if (auto s = pgRestore(t.container, dump, *t.db); !s) return Fail(Wrapf(s.error(), "{}: ", t.container));
+    ++done;
   }
-  std::string worker = JoinPath(dbDir, "worker-db.sql");
-  if (base::PathExists(worker)) {
-    log::Info("restaurando worker-agent-db");
-    if (auto s = pgRestore("worker-agent-db", worker, cfg_.Services.WorkerDB); !s) {
-      return Fail(Wrap(s.error(), "restore worker-db"));
-    }
-  }
+  if (done == 0) return Fail(Error("nenhum dump de database no backup"));
   return {};
 }
 
 Status Restorer::pgRestore(const std::string& container, const std::string& dumpFile,
                            const config::InfraServiceConfig& db) {
-  auto cp = runner().Run(base::Command::Combined({"docker", "cp", dumpFile, container + ":" + kContainerDump}));
+  auto cp = run(base::Command::Combined({"docker", "cp", dumpFile, container + ":" + kContainerDump}));
   if (!cp.ok()) return Fail(commandError("docker cp", cp));
 
-  base::Command psql = base::Command::Quiet(
-      {"docker", "exec", container, "psql", "-U", db.User, "-d", db.Name, "-f", kContainerDump});
-  auto out = runner().Run(psql);
+  // One transaction: the database is emptied and the dump replayed, and the
+  // first error undoes both, leaving the database as it was.
+  base::Command psql = base::Command::Collect({"docker", "exec", container, "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                                               "--single-transaction", "-U", db.User, "-d", db.Name, "-c",
+                                               kCleanDatabaseSQL, "-f", kContainerDump});
+  auto out = run(psql);
+  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-f", kContainerDump}));
   if (!out.ok()) {
-    return Fail(Wrapf(*out.error, "psql restore: {}: ", base::TrimSpace(out.err)));
+    std::string first = firstError(out.err + "\n" + out.out);
+    return Fail(first.empty() ? Wrap(*out.error, "psql restore")
+                              : Wrapf(*out.error, "psql restore: {}: ", first));
   }
-  // psql goes on after a failing statement and still exits 0; what it
-  // reported must not vanish with the collected output.
-  if (out.err.find("ERROR:") != std::string::npos) {
-    log::Warn("psql reportou erros durante o restore", {{"container", container}, {"error", firstLines(out.err, 5)}});
-  }
-  (void)runner().Run(base::Command::Quiet({"docker", "exec", container, "rm", kContainerDump}));
   return {};
 }
 
 Status Restorer::restoreS3(const std::string& top) {
+  int done = 0;
   std::string s3Dir = JoinPath(top, "s3");
-  if (!base::PathExists(s3Dir)) return Fail(Error("diretorio s3 nao encontrado no backup"));
-  if (cfg_.Services.ManagerMinio.Mode == config::kModeLocal) return restoreS3Local(s3Dir);
-  return restoreS3External(s3Dir);
+  if (base::IsDirectory(s3Dir)) {
+    auto s = cfg_.Services.ManagerMinio.Mode == config::kModeLocal ? restoreS3Local(kMinioContainer, s3Dir)
+                                                                   : restoreS3External(s3Dir);
+    if (!s) return s;
+    ++done;
+  }
+  std::string stackDir = JoinPath(top, "s3-stack");
+  if (base::IsDirectory(stackDir)) {
+    if (auto s = restoreS3Local("qor-s3", stackDir); !s) return s;
+    ++done;
+  }
+  if (done == 0) return Fail(Error("diretorio s3 nao encontrado no backup"));
+  return {};
 }
 
-Status Restorer::restoreS3Local(const std::string& s3Dir) {
+Status Restorer::restoreS3Local(const std::string& container, const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
   // docker cp merges into an existing directory: clear what an earlier run
   // may have left so that only this archive's objects are mirrored.
-  auto clear = runner().Run(base::Command::Combined({"docker", "exec", kMinioContainer, "rm", "-rf", kContainerRestoreDir}));
+  auto clear = run(base::Command::Combined({"docker", "exec", container, "rm", "-rf", kContainerRestoreDir}));
   if (!clear.ok()) return Fail(commandError("limpando /tmp/s3-restore no container", clear));
 
-  auto cp = runner().Run(base::Command::Combined(
-      {"docker", "cp", s3Dir + "/.", std::string(kMinioContainer) + ":" + kContainerRestoreDir}));
+  auto cp = run(base::Command::Combined({"docker", "cp", s3Dir + "/.", container + ":" + kContainerRestoreDir}));
   if (!cp.ok()) return Fail(commandError("docker cp", cp));
 
   // --overwrite: an object that exists in the bucket with other content is
   // replaced by the archived one instead of silently kept.
   std::string line = mcAliasLine("local", kLocalMinioURL, minio) + " && mc mirror --overwrite " +
                      kContainerRestoreDir + " " + ShellQuote("local/" + minio.Bucket);
-  auto mirror = runner().Run(mcExec(kMinioContainer, line, minio));
+  auto mirror = run(mcExec(container, line, minio));
+  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", kContainerRestoreDir}));
   if (!mirror.ok()) return Fail(commandError("mc mirror", mirror));
-
-  (void)runner().Run(base::Command::Quiet({"docker", "exec", kMinioContainer, "rm", "-rf", kContainerRestoreDir}));
   return {};
 }
 
@@ -208,7 +308,7 @@ Status Restorer::restoreS3External(const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
   std::string line = mcAliasLine("remote", minio.Endpoint, minio) + " && mc mirror --overwrite /restore/ " +
                      ShellQuote("remote/" + minio.Bucket);
-  auto out = runner().Run(mcRun(s3Dir + ":/restore:ro", line, minio));
+  auto out = run(mcRun(s3Dir + ":/restore:ro", line, minio));
   if (!out.ok()) return Fail(commandError("mc mirror externo", out));
   return {};
 }

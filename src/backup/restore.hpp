@@ -1,43 +1,99 @@
 #pragma once
-// The restorer: puts a backup archive back onto the host.
+// The restorer: checks a backup archive and puts it back onto the host.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backup/archive.hpp"
+#include "backup/backup.hpp"
+#include "backup/manifest.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "setup/directories.hpp"
 
 namespace qor::backup {
 
+// What a full read of an archive found: its manifest (none in archives made
+// before manifests existed) and the digest of every file.
+struct VerifyReport {
+  std::optional<Manifest> manifest;
+  ArchiveScan scan;
+};
+
+// Reads the whole archive and checks it against its manifest; changes
+// nothing. Fails for a damaged archive, a broken manifest or files that do
+// not match it.
+Result<VerifyReport> VerifyArchive(const std::string& archive, const Progress& progress = {});
+
+struct RestoreRequest {
+  bool config = false;
+  bool db = false;
+  bool s3 = false;
+  // Back up what is about to be replaced first, into Paths.Backup.
+  bool safety_copy = true;
+};
+
+struct RestoreResult {
+  std::string safety_copy;  // the archive of the replaced state, when one was made
+  std::vector<std::string> restored;
+};
+
 class Restorer {
  public:
-  // `dirs` are the per-service directory rows; `runner` null means the
-  // process-wide runner at the time of each call.
+  // `dirs` are the per-service directory rows.
   Restorer(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
-           base::ProcessRunner* runner = nullptr);
+           base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id = {});
 
-  // Unpacks the whole archive, then restores the selected parts in the order
-  // configuration, databases, object storage; the first failure ends the run.
-  Status Run(const std::string& archive, bool withConfig, bool withDB, bool withS3);
+  // Told the name of each step as it starts, and the bytes extracted so far
+  // with the total.
+  void OnStep(std::function<void(std::string_view)> f) { step_ = std::move(f); }
+  void SetProgress(std::function<void(uint64_t done, uint64_t total)> f) { progress_ = std::move(f); }
+  // Called with the safety copy's path as soon as it exists.
+  void OnSafetyCopy(std::function<void(const std::string&)> f) { onSafetyCopy_ = std::move(f); }
+
+  // Unpacks the archive checked by VerifyArchive (after making sure the disk
+  // holds it), checks that an archived qor.yml loads, makes the safety copy,
+  // then restores the selected parts in the order configuration, databases,
+  // object storage. A failure after some parts were restored names the parts
+  // restored and those not.
+  Result<RestoreResult> Run(const std::string& archive, const VerifyReport& verified, const RestoreRequest& req);
 
  private:
   Status restoreConfig(const std::string& top);
   Status restoreDB(const std::string& top);
   Status restoreS3(const std::string& top);
   Status pgRestore(const std::string& container, const std::string& dumpFile, const config::InfraServiceConfig& db);
-  Status restoreS3Local(const std::string& s3Dir);
+  Status restoreS3Local(const std::string& container, const std::string& s3Dir);
   Status restoreS3External(const std::string& s3Dir);
-  base::ProcessRunner& runner() const;
+  Status restoreTree(const std::string& src, const std::string& dst);
+  base::ProcessOutput run(const base::Command& c);
 
   const config::Config& cfg_;
   config::Paths paths_;
   std::vector<setup::ServiceDir> dirs_;
-  base::ProcessRunner* runner_;
+  base::ProcessRunner& runner_;
+  base::Clock& clock_;
+  log::Logger& logger_;
+  void step(std::string_view s) {
+    if (step_) step_(s);
+  }
+
+  Identity id_;
+  std::function<void(std::string_view)> step_;
+  std::function<void(uint64_t, uint64_t)> progress_;
+  std::function<void(const std::string&)> onSafetyCopy_;
 };
 
-// A restorer on the default layout, /etc/zolt and the process-wide runner.
-Restorer NewRestorer(const config::Config& cfg);
+// The SQL run in the same transaction before a dump is replayed: every
+// schema of the database except the system ones is dropped with what it
+// holds and public is made again, so the replay starts from an empty
+// database and leaves exactly the archived data.
+extern const char* const kCleanDatabaseSQL;
 
 }  // namespace qor::backup

@@ -37,6 +37,7 @@ struct BackupFlags {
   bool db = false;
   bool s3 = false;
   std::string output;
+  std::string keep;  // --keep N: archives of the same kind kept after success
 };
 Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags);
 
@@ -45,8 +46,13 @@ struct RestoreFlags {
   bool config = false;
   bool db = false;
   bool s3 = false;
+  bool verify = false;          // check the archive only
+  bool yes = false;             // answer yes to every question
+  bool no_safety_copy = false;  // no backup of the replaced state
 };
 Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags);
+// This machine's name, as backup manifests record it.
+std::string hostName();
 
 Status runSupport(Context& ctx, const Args& args);
 Status runUpdate(Context& ctx, const Args& args, bool check_only);

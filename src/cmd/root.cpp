@@ -239,7 +239,8 @@ void newBackupCmd(CommandLine& cl) {
                    "  --config   Apenas arquivos de configuracao (/etc/zolt/ + qor.yml)\n"
                    "  --db       Apenas databases (pg_dump)\n"
                    "  --s3       Apenas arquivos S3/MinIO\n"
-                   "  --output   Diretorio de destino (default: /opt/qor/bkp)\n\n"
+                   "  --output   Diretorio de destino (default: /opt/qor/bkp)\n"
+                   "  --keep N   Apos o backup, manter apenas os N mais recentes do mesmo tipo\n\n"
                    "Exemplos:\n"
                    "  qorctl backup --all\n"
                    "  qorctl backup manager --db --config\n"
@@ -254,6 +255,7 @@ void newBackupCmd(CommandLine& cl) {
   flag(app, "--db", v.db, "backup databases");
   flag(app, "--s3", v.s3, "backup arquivos S3/MinIO");
   text(app, "--output", v.output, "diretorio de destino");
+  text(app, "--keep", v.keep, "manter apenas os N backups mais recentes do mesmo tipo");
 }
 
 void newRestoreCmd(CommandLine& cl) {
@@ -263,8 +265,12 @@ void newRestoreCmd(CommandLine& cl) {
                    "  --all      Restaura tudo (config + DB + S3)\n"
                    "  --config   Apenas configuracao\n"
                    "  --db       Apenas databases\n"
-                   "  --s3       Apenas arquivos S3/MinIO\n\n"
+                   "  --s3       Apenas arquivos S3/MinIO\n"
+                   "  --verify   Apenas confere o archive contra o manifesto, sem alterar nada\n"
+                   "  --yes      Responde sim a todas as perguntas\n"
+                   "  --no-safety-copy  Nao faz a copia de seguranca do estado atual antes do restore\n\n"
                    "Exemplos:\n"
+                   "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --verify\n"
                    "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --all\n"
                    "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --db\n"
                    "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --config --s3");
@@ -276,6 +282,9 @@ void newRestoreCmd(CommandLine& cl) {
   flag(app, "--config", v.config, "restaurar configuracao");
   flag(app, "--db", v.db, "restaurar databases");
   flag(app, "--s3", v.s3, "restaurar S3/MinIO");
+  flag(app, "--verify", v.verify, "apenas conferir o archive");
+  flag(app, "--yes", v.yes, "responder sim a todas as perguntas");
+  flag(app, "--no-safety-copy", v.no_safety_copy, "sem copia de seguranca antes do restore");
 }
 
 void newSupportCmd(CommandLine& cl) {

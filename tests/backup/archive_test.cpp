@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -116,8 +118,8 @@ TEST(CreateTarGz, GnuTarListsAndExtractsExactlyTheLayout) {
   EXPECT_EQ(lines[0].substr(0, 10), "drwxr-xr-x") << lines[0];
   EXPECT_EQ(lines[7].substr(0, 10), "-rw-r-----") << lines[7];
   EXPECT_NE(lines[7].find(" 0/0 "), std::string::npos) << lines[7];
-  EXPECT_NE(lines[7].find("2023-11-14 22:13:21 " + kBase + "/config/qor.yml"), std::string::npos)
-      << "mtime rounded to the second: " << lines[7];
+  EXPECT_NE(lines[7].find("2023-11-14 22:13:20 " + kBase + "/config/qor.yml"), std::string::npos)
+      << "mtime cut to the second, never later than the file's: " << lines[7];
   EXPECT_EQ(lines[13].substr(0, 10), "drwxr-x---") << lines[13];
 
   auto x = Bash("mkdir " + Q(t / "gnu") + " && tar -C " + Q(t / "gnu") + " -xzf " + Q(archive) + " && diff -r " +
@@ -190,6 +192,102 @@ TEST(CreateTarGz, FailureKeepsThePreviousArchiveAndLeavesNoPartialFile) {
   EXPECT_EQ(ModeOf(archive), 0600) << "the replacement has the archive mode, not the old file's";
   EXPECT_EQ(Bash("tar -xzOf " + Q(archive) + " x/f").out, "new");
   EXPECT_EQ(Bash("ls -A " + Q(t / "out")).out, "x.tar.gz\n");
+}
+
+TEST(CreateTarGz, NoTimeStampInTheFuture) {
+  TempDir t;
+  PutFile(t / "src/fresh", "just written");
+  SetMtime(t / "src/fresh", ::time(nullptr), 999999999);
+  ASSERT_TRUE(createTarGz(t / "a.tar.gz", t / "src", "a"));
+  auto x = Bash("mkdir " + Q(t / "x") + " && tar -C " + Q(t / "x") + " -xzf " + Q(t / "a.tar.gz"));
+  ASSERT_TRUE(x.ok()) << x.err;
+  EXPECT_EQ(x.err, "") << "GNU tar finds no time stamp in the future";
+}
+
+// Sizes around the compressor's 128 KiB blocks, text and random data.
+void BuildMixedTree(const std::string& root) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{131071}, size_t{131072}, size_t{131073}, size_t{400000}}) {
+    std::string text;
+    while (text.size() < n) text += "linha de log " + std::to_string(text.size()) + ": requisicao processada\n";
+    PutFile(root + "/text/" + std::to_string(n), text.substr(0, n));
+  }
+  auto r = Bash("mkdir -p " + Q(root + "/random") + " && head -c 1500000 /dev/urandom > " + Q(root + "/random/r1") +
+                " && head -c 70000 /dev/urandom > " + Q(root + "/random/r2"));
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+class ParallelGzip : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ParallelGzip, OutputIsOneStandardStreamThatGzipAndTarRead) {
+  TempDir t;
+  BuildMixedTree(t / "src");
+  std::string archive = t / "p.tar.gz";
+  CreateOptions opts;
+  opts.threads = GetParam();
+  ASSERT_TRUE(createTarGz(archive, t / "src", "p", opts));
+  auto test = Bash("gzip -tv " + Q(archive) + " 2>&1");
+  EXPECT_TRUE(test.ok()) << test.out;
+  // One member: the length in the trailer is that of the whole tar stream.
+  auto len = Bash("gzip -dc " + Q(archive) + " | wc -c");
+  auto trailer = Bash("tail -c 4 " + Q(archive) + " | od -An -tu4");
+  EXPECT_EQ(base::TrimSpace(len.out), base::TrimSpace(trailer.out));
+  auto x = Bash("mkdir " + Q(t / "gnu") + " && tar -C " + Q(t / "gnu") + " -xzf " + Q(archive) + " && diff -r " +
+                Q(t / "src") + " " + Q(t / "gnu/p"));
+  EXPECT_TRUE(x.ok()) << x.out << x.err;
+  ASSERT_TRUE(extractTarGz(archive, t / "ours"));
+  auto d = Bash("diff -r " + Q(t / "src") + " " + Q(t / "ours/p"));
+  EXPECT_TRUE(d.ok()) << d.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ParallelGzip, ::testing::Values(1u, 2u, 4u));
+
+TEST(CreateTarGz, NoReplaceKeepsAnArchiveAlreadyThere) {
+  TempDir t;
+  PutFile(t / "src/f", "new");
+  PutFile(t / "out/x.tar.gz", "the first archive", 0600);
+  CreateOptions opts;
+  opts.no_replace = true;
+  auto st = createTarGz(t / "out/x.tar.gz", t / "src", "x", opts);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ArchiveExists())) << st.error().message();
+  EXPECT_EQ(Slurp(t / "out/x.tar.gz"), "the first archive");
+  EXPECT_EQ(Bash("ls -A " + Q(t / "out")).out, "x.tar.gz\n");
+  ASSERT_TRUE(createTarGz(t / "out/y.tar.gz", t / "src", "y", opts));
+}
+
+TEST(ScanTarGz, DigestsEveryFileAndKeepsTheFinalEntry) {
+  TempDir t;
+  BuildTree(t / "src");
+  CreateOptions opts;
+  opts.final_name = "list.txt";
+  std::vector<FileDigest> seen;
+  opts.final_text = [&](const std::vector<FileDigest>& files) {
+    seen = files;
+    return std::string("files: ") + std::to_string(files.size()) + "\n";
+  };
+  ASSERT_TRUE(createTarGz(t / "a.tar.gz", t / "src", kBase, opts));
+  auto scan = scanTarGz(t / "a.tar.gz", "list.txt");
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(scan->top, kBase);
+  ASSERT_TRUE(scan->final);
+  EXPECT_EQ(*scan->final, "files: 8\n");
+  ASSERT_EQ(scan->files.size(), 8u);
+  ASSERT_EQ(seen.size(), 8u);
+  uint64_t total = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(scan->files[i].name, seen[i].name);
+    EXPECT_EQ(scan->files[i].sha256, seen[i].sha256);
+    auto sum = Bash("sha256sum " + Q(t / "src/" + seen[i].name) + " | cut -d' ' -f1");
+    EXPECT_EQ(seen[i].sha256 + "\n", sum.out) << seen[i].name;
+    total += seen[i].size;
+  }
+  EXPECT_EQ(scan->total_bytes, total + 9);
+  EXPECT_NE(std::find(scan->dirs.begin(), scan->dirs.end(), "empty"), scan->dirs.end());
+
+  // Bytes after the end of the gzip stream are found too.
+  ASSERT_TRUE(Bash("cp " + Q(t / "a.tar.gz") + " " + Q(t / "b.tar.gz") + " && printf 'junk' >> " + Q(t / "b.tar.gz")).ok());
+  EXPECT_FALSE(scanTarGz(t / "b.tar.gz", "list.txt"));
+  EXPECT_FALSE(extractTarGz(t / "b.tar.gz", t / "b"));
 }
 
 TEST(CreateTarGz, ArchiveModeIsTheCallersChoice) {

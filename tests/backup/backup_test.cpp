@@ -1,9 +1,18 @@
 #include "backup/backup.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "backup/interrupt.hpp"
+#include "backup/manifest.hpp"
+#include "backup/restore.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "fakes/fakes.hpp"
@@ -13,34 +22,43 @@
 namespace qor::backup {
 namespace {
 
+using testing::Argv;
 using testing::Bash;
 using testing::FakeClock;
 using testing::FakeRunner;
-using testing::FakeTerminal;
 using testing::HostRoot;
+using testing::LogRecorder;
 using testing::Ok;
 using testing::PutFile;
 using testing::Q;
-using testing::SeamScope;
+using testing::Slurp;
 
 // The fake clock's start, 2026-02-17 12:00:00 UTC, as a local stamp.
 std::string Stamp() { return base::LocalStamp(FakeClock().Now()); }
 
-// Docker that answers the dump and copy calls the way the real one would.
-void FakeDocker(FakeRunner& r) {
-  r.On({"docker", "exec", "manager-db", "pg_dump"}, [](const base::Command& c) {
-    (void)base::WriteFile(c.stdout_path, "-- manager dump\n", 0600);
+const Argv kManagerDump = {"docker", "exec", "manager-db", "pg_dump", "-U", "qor_user", "-d", "qor", "--no-owner",
+                           "--no-privileges"};
+const Argv kWorkerDump = {"docker", "exec", "worker-agent-db", "pg_dump", "-U", "agent_user", "-d", "agent",
+                          "--no-owner", "--no-privileges"};
+const Argv kMirrorOut = {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c"};
+const Argv kCopyOut = {"docker", "cp", "manager-minio:/tmp/s3-backup/."};
+const Argv kCleanOut = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-backup"};
+
+FakeRunner::Handler Dump(std::string text) {
+  return [text](const base::Command& c) {
+    EXPECT_EQ(c.out, base::Sink::File) << "the dump streams into its file";
+    EXPECT_EQ(c.stdout_mode, 0600u);
+    (void)base::WriteFile(c.stdout_path, text, 0600);
     return Ok();
-  });
-  r.On({"docker", "exec", "worker-agent-db", "pg_dump"}, [](const base::Command& c) {
-    (void)base::WriteFile(c.stdout_path, "-- worker dump\n", 0600);
-    return Ok();
-  });
-  r.On({"docker", "cp", "manager-minio:/tmp/s3-backup/."}, [](const base::Command& c) {
+  };
+}
+
+FakeRunner::Handler Objects() {
+  return [](const base::Command& c) {
     PutFile(c.argv[3] + "/reports/2026/a.pdf", "pdf bytes");
     PutFile(c.argv[3] + "/logo.png", "png bytes");
     return Ok();
-  });
+  };
 }
 
 std::vector<std::string> Listing(const std::string& archive) {
@@ -51,26 +69,42 @@ std::vector<std::string> Listing(const std::string& archive) {
 
 bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
+// "mode name" of every entry, as GNU tar lists it.
+std::string Modes(const std::string& archive) {
+  return Bash("tar -tvzf " + Q(archive) + " | awk '{print $1, $6}'").out;
+}
+
 struct BackupTest : ::testing::Test {
-  FakeRunner runner;
-  FakeTerminal term;
+  FakeRunner runner{FakeRunner::Mode::Strict};
   FakeClock clock;
-  SeamScope scope{&runner, &term, &clock};
+  LogRecorder log;
   HostRoot host;
-  void SetUp() override {
-    host.Populate();
-    FakeDocker(runner);
+  void SetUp() override { host.Populate(); }
+  Runner MakeRunner() {
+    return Runner(host.cfg, host.paths, host.dirs(), runner, clock, log.logger, {"1.2.3", "host-a"});
   }
-  Runner MakeRunner() { return Runner(host.cfg, host.paths, host.dirs(), &runner); }
+  static BackupRequest All(Want w = Want::Yes) { return {.config = w, .db = w, .s3 = w}; }
   bool TmpIsEmpty() { return Bash("ls -A " + Q(host.paths.Tmp)).out.empty(); }
+  std::string BackupDirListing() { return Bash("LC_ALL=C ls -A " + Q(host.paths.Backup) + " 2>/dev/null || true").out; }
+  void ExpectFullHost() {
+    runner.On(kManagerDump, Dump("-- manager dump\n"));
+    runner.On(kWorkerDump, Dump("-- worker dump\n"));
+    runner.On(kMirrorOut, Ok());
+    runner.On(kCopyOut, Objects());
+    runner.On(kCleanOut, Ok());
+  }
 };
 
-TEST_F(BackupTest, FullBackupHoldsEveryPartUnderTheBaseName) {
-  auto r = MakeRunner();
-  auto archive = r.Run(true, true, true, "", {});
-  ASSERT_TRUE(archive) << archive.error().message();
+TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
+  ExpectFullHost();
+  auto res = MakeRunner().Run(All());
+  ASSERT_TRUE(res) << res.error().message();
   std::string b = "qor-backup-" + Stamp();
-  EXPECT_EQ(*archive, host.paths.Backup + "/" + b + ".tar.gz");
+  EXPECT_EQ(res->archive, host.paths.Backup + "/" + b + ".tar.gz");
+  EXPECT_EQ(res->parts, (std::vector<std::string>{"config", "db", "s3"}));
+  EXPECT_EQ(res->databases, (std::vector<std::string>{"manager-db", "worker-agent-db"}));
+  EXPECT_EQ(res->buckets, (std::vector<std::string>{"manager-minio"}));
+  EXPECT_TRUE(res->skipped.empty());
 
   std::vector<std::string> want = {b,
                                    b + "/config",
@@ -97,144 +131,296 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartUnderTheBaseName) {
   for (const char* s3 : {"", "/logo.png", "/reports", "/reports/2026", "/reports/2026/a.pdf"}) {
     want.push_back(b + "/s3" + s3);
   }
-  EXPECT_EQ(Listing(*archive), want);
-  EXPECT_EQ(Bash("tar -xzOf " + Q(*archive) + " " + b + "/db/worker-db.sql").out, "-- worker dump\n");
-  EXPECT_EQ(Bash("tar -xzOf " + Q(*archive) + " " + b + "/config/qor.yml").out, "version: \"1\"\n");
-  EXPECT_EQ(testing::ModeOf(*archive), 0600);
+  want.push_back(b + "/manifest.json");
+  EXPECT_EQ(Listing(res->archive), want);
+  EXPECT_EQ(Bash("tar -xzOf " + Q(res->archive) + " " + b + "/db/worker-db.sql").out, "-- worker dump\n");
+  EXPECT_EQ(testing::ModeOf(res->archive), 0600u);
   EXPECT_TRUE(TmpIsEmpty()) << "the work directory is removed";
 
-  auto lines = runner.Lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "docker exec manager-db pg_dump -U qor_user -d qor --no-owner --no-privileges");
-  EXPECT_EQ(lines[1], "docker exec worker-agent-db pg_dump -U agent_user -d agent --no-owner --no-privileges");
-  EXPECT_EQ(runner.calls[0].out, base::Sink::File) << "the dump streams into its file";
-  EXPECT_EQ(runner.calls[2].argv[0] + " " + runner.calls[2].argv[1], "docker exec");
-  EXPECT_EQ(lines[3].rfind("docker cp manager-minio:/tmp/s3-backup/. ", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[4], "docker exec manager-minio rm -rf /tmp/s3-backup");
-}
-
-TEST_F(BackupTest, LocalMirrorStartsCleanAndKeepsTheSecretOffTheCommandLine) {
-  auto r = MakeRunner();
-  ASSERT_TRUE(r.Run(false, false, true, "", {}));
-  ASSERT_EQ(runner.calls.size(), 3u);
-  const auto& mc = runner.calls[0];
-  ASSERT_EQ(mc.argv.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(mc.argv.begin(), mc.argv.begin() + 7),
-            (std::vector<std::string>{"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c"}));
-  EXPECT_EQ(mc.argv[7],
-            "rm -rf /tmp/s3-backup && mkdir -p /tmp/s3-backup && mc alias set 'local' 'http://127.0.0.1:9000' "
-            "'qor-access' \"$QOR_S3_SECRET_KEY\" && mc mirror 'local/qor-bucket' /tmp/s3-backup");
-  EXPECT_EQ(mc.env, (std::vector<std::pair<std::string, std::string>>{{"QOR_S3_SECRET_KEY", testing::kNastySecret}}));
-  for (const auto& c : runner.calls) {
-    for (const auto& a : c.argv) EXPECT_EQ(a.find("s3cr et"), std::string::npos) << a;
+  // Secrets keep their private modes inside the archive.
+  std::string modes = Modes(res->archive);
+  for (std::string f : {"/config/qor.yml", "/env-config/manager/config/.env", "/db/manager-db.sql"}) {
+    EXPECT_NE(modes.find("-rw------- " + b + f + "\n"), std::string::npos) << f << "\n" << modes;
   }
+
+  auto man = ParseManifest(Bash("tar -xzOf " + Q(res->archive) + " " + b + "/manifest.json").out);
+  ASSERT_TRUE(man) << man.error().message();
+  EXPECT_EQ(man->created, "2026-02-17T12:00:00Z");
+  EXPECT_EQ(man->host, "host-a");
+  EXPECT_EQ(man->version, "1.2.3");
+  EXPECT_EQ(man->parts, (std::vector<std::string>{"config", "db", "s3"}));
+  EXPECT_EQ(man->stacks, (std::vector<std::string>{"database", "s3", "manager", "worker", "alert-report"}));
+  auto qor = std::find_if(man->files.begin(), man->files.end(), [](const FileDigest& f) { return f.name == "config/qor.yml"; });
+  ASSERT_NE(qor, man->files.end());
+  EXPECT_EQ(qor->sha256, fileSHA256(host.paths.Config + "/qor.yml").value());
+  EXPECT_EQ(qor->size, Slurp(host.paths.Config + "/qor.yml").size());
+  auto verified = VerifyArchive(res->archive);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->manifest->files.size(), verified->scan.files.size());
+
+  EXPECT_EQ(runner.Argvs(),
+            (std::vector<Argv>{kManagerDump, kWorkerDump,
+                               {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c",
+                                "rm -rf /tmp/s3-backup && mkdir -p /tmp/s3-backup && mc alias set 'local' "
+                                "'http://127.0.0.1:9000' 'qor-access' \"$QOR_S3_SECRET_KEY\" && mc mirror "
+                                "'local/qor-bucket' /tmp/s3-backup"},
+                               {"docker", "cp", "manager-minio:/tmp/s3-backup/.", runner.calls[3].argv[3]},
+                               kCleanOut}));
+  EXPECT_TRUE(testing::EndsWith(runner.calls[3].argv[3], "/s3")) << runner.calls[3].argv[3];
+  EXPECT_EQ(runner.calls[2].env,
+            (std::vector<std::pair<std::string, std::string>>{{"QOR_S3_SECRET_KEY", testing::kNastySecret}}));
 }
 
-TEST_F(BackupTest, ExternalMinioMirrorsThroughAThrowAwayClientContainer) {
-  host.cfg.Services.ManagerMinio.Mode = "external";
-  host.cfg.Services.ManagerMinio.Endpoint = "https://s3.example.test:9000/x y";
-  runner.On({"docker", "run"}, [](const base::Command& c) {
-    std::string vol = c.argv[6];
-    PutFile(vol.substr(0, vol.find(':')) + "/obj.txt", "remote object");
-    return Ok();
-  });
-  auto r = MakeRunner();
-  auto archive = r.Run(false, false, true, "", {});
-  ASSERT_TRUE(archive) << archive.error().message();
-  ASSERT_EQ(runner.calls.size(), 1u);
-  const auto& run = runner.calls[0];
-  ASSERT_EQ(run.argv.size(), 12u);
-  EXPECT_EQ(run.argv[5], "-v");
-  EXPECT_TRUE(testing::EndsWith(run.argv[6], "/s3:/backup")) << run.argv[6];
-  EXPECT_EQ(std::vector<std::string>(run.argv.begin() + 7, run.argv.end()),
-            (std::vector<std::string>{"--entrypoint", "sh", "minio/mc:latest", "-c",
-                                      "mc alias set 'remote' 'https://s3.example.test:9000/x y' 'qor-access' "
-                                      "\"$QOR_S3_SECRET_KEY\" && mc mirror 'remote/qor-bucket' /backup/"}));
-  EXPECT_EQ(std::vector<std::string>(run.argv.begin(), run.argv.begin() + 5),
-            (std::vector<std::string>{"docker", "run", "--rm", "-e", "QOR_S3_SECRET_KEY"}));
-  EXPECT_TRUE(Has(Listing(*archive), "qor-backup-" + Stamp() + "/s3/obj.txt"));
+TEST_F(BackupTest, TwoBackupsInOneSecondKeepBothArchives) {
+  runner.On(kManagerDump, Dump("-- manager dump\n"));
+  runner.On(kWorkerDump, Dump("-- worker dump\n"));
+  auto first = MakeRunner().Run({.config = Want::Yes});
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = MakeRunner().Run({.db = Want::Yes});
+  ASSERT_TRUE(second) << second.error().message();
+  std::string b = "qor-backup-" + Stamp();
+  EXPECT_EQ(first->archive, host.paths.Backup + "/" + b + ".tar.gz");
+  EXPECT_EQ(second->archive, host.paths.Backup + "/" + b + "-2.tar.gz");
+  EXPECT_TRUE(Has(Listing(first->archive), b + "/config/qor.yml")) << "the configuration backup is still there";
+  EXPECT_TRUE(Has(Listing(second->archive), b + "-2/db/manager-db.sql"));
+  EXPECT_EQ(ArchiveKind(base::BaseName(second->archive)), "qor-backup");
+}
+
+TEST_F(BackupTest, DatabaseOnlyHostDumpsTheStandaloneDatabase) {
+  (void)base::RemoveAll(host.paths.Config + "/docker-compose-manager.yml");
+  (void)base::RemoveAll(host.paths.Config + "/docker-compose-worker.yml");
+  PutFile(host.paths.Config + "/docker-compose-database.yml", "name: qor-database\n", 0640);
+  runner.On({"docker", "exec", "qor-database", "pg_dump", "-U", "qor_user", "-d", "qor", "--no-owner", "--no-privileges"},
+            Dump("-- standalone\n"));
+
+  auto all = MakeRunner().Run(All(Want::IfAny));
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->parts, (std::vector<std::string>{"config", "db"})) << "no bucket on this host: s3 left out";
+  EXPECT_EQ(all->databases, (std::vector<std::string>{"qor-database"}));
+  std::string b = base::BaseName(all->archive).substr(0, base::BaseName(all->archive).size() - 7);
+  EXPECT_EQ(Bash("tar -xzOf " + Q(all->archive) + " " + b + "/db/database-db.sql").out, "-- standalone\n");
+
+  auto s3 = MakeRunner().Run({.s3 = Want::Yes});
+  ASSERT_FALSE(s3);
+  EXPECT_EQ(s3.error().message(),
+            "backup s3: nenhum armazenamento S3/MinIO para backup neste host (stacks instalados: database)");
+}
+
+TEST_F(BackupTest, StandaloneObjectStoreIsCopiedFromItsContainer) {
+  (void)base::RemoveAll(host.paths.Config + "/docker-compose-manager.yml");
+  (void)base::RemoveAll(host.paths.Config + "/docker-compose-worker.yml");
+  PutFile(host.paths.Config + "/docker-compose-s3.yml", "name: qor-s3\n", 0640);
+  runner.On({"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "qor-s3", "sh", "-c"}, Ok());
+  runner.On({"docker", "cp", "qor-s3:/tmp/s3-backup/."}, Objects());
+  runner.On({"docker", "exec", "qor-s3", "rm", "-rf", "/tmp/s3-backup"}, Ok());
+  auto res = MakeRunner().Run({.s3 = Want::Yes});
+  ASSERT_TRUE(res) << res.error().message();
+  std::string b = "qor-backup-" + Stamp();
+  EXPECT_TRUE(Has(Listing(res->archive), b + "/s3-stack/logo.png"));
+  EXPECT_EQ(res->buckets, (std::vector<std::string>{"qor-s3"}));
+}
+
+TEST_F(BackupTest, SelectedPartWithNothingToBackUpIsAnError) {
+  for (const char* f : {"docker-compose-manager.yml", "docker-compose-worker.yml"}) {
+    (void)base::RemoveAll(host.paths.Config + "/" + f);
+  }
+  struct Case {
+    BackupRequest req;
+    const char* error;
+  } cases[] = {
+      {{.db = Want::Yes}, "backup db: nenhum banco de dados local para backup neste host (stacks instalados: nenhum)"},
+      {{.s3 = Want::Yes}, "backup s3: nenhum armazenamento S3/MinIO para backup neste host (stacks instalados: nenhum)"},
+      {{.db = Want::IfAny, .s3 = Want::IfAny}, "nada para fazer backup neste host"},
+  };
+  for (const auto& c : cases) {
+    auto res = MakeRunner().Run(c.req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.error);
+  }
+  EXPECT_EQ(BackupDirListing(), "");
+  EXPECT_TRUE(TmpIsEmpty());
+
+  host.cfg.Services.ManagerDB.Mode = "external";
+  PutFile(host.paths.Config + "/docker-compose-manager.yml", "name: manager\n", 0640);
+  auto ext = MakeRunner().Run({.db = Want::Yes});
+  ASSERT_FALSE(ext);
+  EXPECT_EQ(ext.error().message(),
+            "backup db: nenhum banco de dados local para backup neste host (stacks instalados: manager)");
 }
 
 TEST_F(BackupTest, OneStackSelectsItsRowsAndNamesTheArchive) {
-  auto r = MakeRunner();
-  auto archive = r.Run(true, true, true, host.tmp / "elsewhere", {"worker"});
-  ASSERT_TRUE(archive) << archive.error().message();
+  runner.On(kWorkerDump, Dump("-- worker dump\n"));
+  BackupRequest req = All(Want::IfAny);
+  req.output_dir = host.tmp / "elsewhere";
+  req.stacks = {"worker"};
+  auto res = MakeRunner().Run(req);
+  ASSERT_TRUE(res) << res.error().message();
   std::string b = "qor-backup_worker-" + Stamp();
-  EXPECT_EQ(*archive, host.tmp / "elsewhere/" + b + ".tar.gz");
-  auto names = Listing(*archive);
+  EXPECT_EQ(res->archive, host.tmp / "elsewhere/" + b + ".tar.gz");
+  auto names = Listing(res->archive);
   EXPECT_TRUE(Has(names, b + "/config/qor.yml"));
-  EXPECT_TRUE(Has(names, b + "/config/docker-compose-manager.yml")) << "every Compose file, whatever the stack";
-  EXPECT_TRUE(Has(names, b + "/config/traefik/traefik.yml"));
   EXPECT_TRUE(Has(names, b + "/env-config/worker-agent/config/.env"));
   EXPECT_FALSE(Has(names, b + "/env-config/manager"));
   EXPECT_TRUE(Has(names, b + "/db/worker-db.sql"));
   EXPECT_FALSE(Has(names, b + "/db/manager-db.sql"));
   EXPECT_FALSE(Has(names, b + "/s3"));
-  EXPECT_EQ(runner.calls.size(), 1u) << "only the worker dump runs";
+  EXPECT_EQ(res->parts, (std::vector<std::string>{"config", "db"}));
 }
 
-TEST_F(BackupTest, UnitNameMatchesNoPartButTheCentralFiles) {
-  auto r = MakeRunner();
-  auto archive = r.Run(true, true, true, "", {"qor-manager"});
-  ASSERT_TRUE(archive) << archive.error().message();
-  std::string b = "qor-backup_qor-manager-" + Stamp();
-  auto names = Listing(*archive);
-  EXPECT_TRUE(Has(names, b + "/config/qor.yml"));
-  EXPECT_TRUE(Has(names, b + "/env-config"));
-  EXPECT_TRUE(Has(names, b + "/db"));
-  for (const auto& n : names) {
-    EXPECT_EQ(n.find(b + "/env-config/"), std::string::npos) << n;
-    EXPECT_EQ(n.find(b + "/db/"), std::string::npos) << n;
-    EXPECT_NE(n, b + "/s3");
+TEST_F(BackupTest, EntriesLeftOutAreNamed) {
+  ASSERT_EQ(::symlink("/etc/passwd", (host.zolt + "/manager/data/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((host.zolt + "/worker-agent/config/pipe").c_str(), 0600), 0);
+  auto res = MakeRunner().Run({.config = Want::Yes});
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->skipped.size(), 2u);
+  EXPECT_EQ(res->skipped[0].path, host.zolt + "/manager/data/link");
+  EXPECT_EQ(res->skipped[0].why, "link simbolico");
+  EXPECT_EQ(res->skipped[1].path, host.zolt + "/worker-agent/config/pipe");
+  EXPECT_EQ(res->skipped[1].why, "pipe");
+  EXPECT_NE(log.Text().find("entrada nao incluida no backup"), std::string::npos);
+  // Everything after the left-out entries is still there.
+  EXPECT_TRUE(Has(Listing(res->archive), "qor-backup-" + Stamp() + "/env-config/worker-agent/config/.env"));
+}
+
+// Runs `body` in a child process without the capabilities that let root
+// read what its permission bits forbid; gives what the child wrote.
+std::string WithoutDacOverride(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &hdr, data) == 0) {
+      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      (void)::syscall(SYS_capset, &hdr, data);
+    }
+    std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
   }
-  EXPECT_TRUE(runner.calls.empty());
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
 }
 
-TEST_F(BackupTest, ExternalDatabasesAreNotDumpedAndMissingPiecesAreNoError) {
-  host.cfg.Services.ManagerDB.Mode = "external";
-  host.cfg.Services.WorkerDB.Mode = "external";
-  (void)base::RemoveAll(host.paths.Config + "/traefik");
-  (void)base::RemoveAll(host.paths.Config + "/qor.yml");
-  (void)base::RemoveAll(host.zolt);
-  auto r = MakeRunner();
-  auto archive = r.Run(true, true, false, "", {});
-  ASSERT_TRUE(archive) << archive.error().message();
-  std::string b = "qor-backup-" + Stamp();
-  EXPECT_EQ(Listing(*archive), (std::vector<std::string>{b, b + "/config", b + "/config/docker-compose-manager.yml",
-                                                         b + "/config/docker-compose-worker.yml", b + "/db",
-                                                         b + "/env-config"}));
-  EXPECT_TRUE(runner.calls.empty());
+TEST_F(BackupTest, UnreadableEntryFailsTheBackup) {
+  PutFile(host.zolt + "/manager/data/secret/key", "k");
+  ASSERT_EQ(::chmod((host.zolt + "/manager/data/secret").c_str(), 0), 0);
+  std::string got = WithoutDacOverride([&] {
+    auto res = MakeRunner().Run({.config = Want::Yes});
+    return res ? std::string("ok ") + res->archive : res.error().message();
+  });
+  ::chmod((host.zolt + "/manager/data/secret").c_str(), 0700);
+  EXPECT_EQ(got, "backup config: copiando config de manager: open " + host.zolt +
+                     "/manager/data/secret: permission denied");
+  EXPECT_EQ(BackupDirListing(), "");
 }
 
 TEST_F(BackupTest, DumpFailureEndsTheRunWithoutAnArchive) {
-  runner.On({"docker", "exec", "manager-db", "pg_dump"},
-            testing::Failed(1, "pg_dump: error: connection refused\n"));
-  auto r = MakeRunner();
-  auto archive = r.Run(true, true, true, "", {});
-  ASSERT_FALSE(archive);
-  EXPECT_EQ(archive.error().message(),
-            "backup db: pg_dump manager-db: exit status 1: pg_dump: error: connection refused");
-  EXPECT_FALSE(base::PathExists(host.paths.Backup + "/qor-backup-" + Stamp() + ".tar.gz"));
-  EXPECT_TRUE(Bash("ls -A " + Q(host.paths.Backup)).out.empty());
+  runner.On(kManagerDump, testing::Failed(1, "pg_dump: error: connection refused\n"));
+  auto res = MakeRunner().Run(All());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "backup db: pg_dump manager-db: exit status 1: pg_dump: error: connection refused");
+  EXPECT_EQ(BackupDirListing(), "");
   EXPECT_TRUE(TmpIsEmpty());
 }
 
 TEST_F(BackupTest, MirrorFailureStopsBeforeTheCopy) {
-  runner.On({"docker", "exec", "-e"}, testing::Failed(1, "", "mc: <ERROR> Unable to connect\n"));
-  auto r = MakeRunner();
-  auto archive = r.Run(false, false, true, "", {});
-  ASSERT_FALSE(archive);
-  EXPECT_EQ(archive.error().message(), "backup s3: mc mirror no container: mc: <ERROR> Unable to connect: exit status 1");
+  runner.On(kMirrorOut, testing::Failed(1, "", "mc: <ERROR> Unable to connect\n"));
+  auto res = MakeRunner().Run({.s3 = Want::Yes});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "backup s3: mc mirror no container: mc: <ERROR> Unable to connect: exit status 1");
   EXPECT_EQ(runner.calls.size(), 1u);
   EXPECT_TRUE(TmpIsEmpty());
 }
 
-TEST_F(BackupTest, OutputDirectoryThatCannotBeMadeIsReported) {
-  PutFile(host.tmp / "file", "x");
-  auto r = MakeRunner();
-  auto archive = r.Run(true, false, false, host.tmp / "file/sub", {});
-  ASSERT_FALSE(archive);
-  EXPECT_EQ(archive.error().message().rfind("criando diretorio backup: ", 0), 0u) << archive.error().message();
+TEST_F(BackupTest, ExternalObjectStoreIsMirroredThroughAThrowAwayClient) {
+  host.cfg.Services.ManagerMinio.Mode = "external";
+  host.cfg.Services.ManagerMinio.Endpoint = "https://s3.example.test:9000/x y";
+  runner.On({"docker", "run", "--rm", "-e", "QOR_S3_SECRET_KEY", "-v"}, [](const base::Command& c) {
+    std::string vol = c.argv[6];
+    PutFile(vol.substr(0, vol.find(':')) + "/obj.txt", "remote object");
+    return Ok();
+  });
+  auto res = MakeRunner().Run({.s3 = Want::Yes});
+  ASSERT_TRUE(res) << res.error().message();
+  const auto& run = runner.calls.at(0).argv;
+  ASSERT_EQ(run.size(), 12u);
+  EXPECT_TRUE(testing::EndsWith(run[6], "/s3:/backup")) << run[6];
+  EXPECT_EQ(std::vector<std::string>(run.begin() + 7, run.end()),
+            (std::vector<std::string>{"--entrypoint", "sh", "minio/mc:latest", "-c",
+                                      "mc alias set 'remote' 'https://s3.example.test:9000/x y' 'qor-access' "
+                                      "\"$QOR_S3_SECRET_KEY\" && mc mirror 'remote/qor-bucket' /backup/"}));
+  EXPECT_TRUE(Has(Listing(res->archive), "qor-backup-" + Stamp() + "/s3/obj.txt"));
+}
+
+TEST_F(BackupTest, KeepRemovesOnlyOlderArchivesOfTheSameKind) {
+  std::string dir = host.paths.Backup;
+  struct Old {
+    const char* name;
+    int age_days;
+  } olds[] = {{"qor-backup-20250101-000000.tar.gz", 40},   {"qor-backup-20250201-000000.tar.gz", 30},
+              {"qor-backup-20250301-000000-2.tar.gz", 20}, {"qor-backup_worker-20250101-000000.tar.gz", 50},
+              {"qor-backup-pre-restore-20250101-000000.tar.gz", 60}, {"notes-qor-backup-20250101-000000.tar.gz", 60},
+              {"qor-backup-20250101-000000.tar.gz.txt", 60}};
+  for (const auto& o : olds) {
+    PutFile(dir + "/" + o.name, "old");
+    ASSERT_TRUE(Bash("touch -d '" + std::to_string(o.age_days) + " days ago' " + Q(dir + "/" + o.name)).ok());
+  }
+  BackupRequest req{.config = Want::Yes, .keep = 2};
+  auto res = MakeRunner().Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->removed, (std::vector<std::string>{dir + "/qor-backup-20250201-000000.tar.gz",
+                                                    dir + "/qor-backup-20250101-000000.tar.gz"}));
+  EXPECT_EQ(BackupDirListing(), "notes-qor-backup-20250101-000000.tar.gz\n"
+                                "qor-backup-20250101-000000.tar.gz.txt\n"
+                                "qor-backup-20250301-000000-2.tar.gz\n"
+                                "qor-backup-" + Stamp() + ".tar.gz\n"
+                                "qor-backup-pre-restore-20250101-000000.tar.gz\n"
+                                "qor-backup_worker-20250101-000000.tar.gz\n");
+}
+
+TEST_F(BackupTest, SignalDuringADumpLeavesNothingBehind) {
+  InterruptGuard::Reset();
+  {
+    InterruptGuard guard;
+    runner.On(kManagerDump, [](const base::Command& c) {
+      (void)base::WriteFile(c.stdout_path, "-- partial\n", 0600);
+      ::kill(::getpid(), SIGTERM);
+      while (InterruptGuard::Received() == 0) ::usleep(1000);
+      return testing::Failed(143, "terminated");
+    });
+    auto res = MakeRunner().Run(All());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(InterruptGuard::Received(), SIGTERM);
+    EXPECT_EQ(InterruptGuard::Check().error().message(), "interrompido pelo sinal SIGTERM");
+  }
+  InterruptGuard::Reset();
+  EXPECT_TRUE(TmpIsEmpty());
+  EXPECT_EQ(BackupDirListing(), "");
+  EXPECT_EQ(runner.calls.size(), 1u) << "nothing starts after the signal";
+}
+
+TEST(ArchiveKind, NamesOfThisToolOnly) {
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"qor-backup-20260217-120000.tar.gz", "qor-backup"},
+               {"qor-backup-20260217-120000-3.tar.gz", "qor-backup"},
+               {"qor-backup_worker-20260217-120000.tar.gz", "qor-backup_worker"},
+               {"qor-backup-pre-restore-20260217-120000.tar.gz", ""},
+               {"qor-backup-20260217-120000.tar.gz.part", ""},
+               {"x-qor-backup-20260217-120000.tar.gz", ""},
+               {"qor-backup-2026021-120000.tar.gz", ""}};
+  for (const auto& c : cases) EXPECT_EQ(ArchiveKind(c.name), c.kind) << c.name;
 }
 
 TEST(ShouldBackupStack, EmptyMeansAllAndNamesCompareExactly) {

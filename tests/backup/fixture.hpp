@@ -38,9 +38,17 @@ struct HostRoot {
 
   std::vector<setup::ServiceDir> dirs() const { return setup::ServiceDirsUnder(zolt); }
 
+  // A qor.yml the program loads, with `slug` as the tenant.
+  static std::string ConfigText(const std::string& slug) {
+    config::Config c = config::NewDefault();
+    c.Crypt.Key = "k3yForTheBackupTestsOnly0123456789";
+    c.Tenant.Slug = slug;
+    return config::Marshal(c).value();
+  }
+
   // Central files and per-service directories of an installed host.
   void Populate() {
-    PutFile(paths.Config + "/qor.yml", "version: \"1\"\n", 0600);
+    PutFile(paths.Config + "/qor.yml", ConfigText("acme"), 0600);
     PutFile(paths.Config + "/docker-compose-manager.yml", "name: manager\n", 0640);
     PutFile(paths.Config + "/docker-compose-worker.yml", "name: worker\n", 0640);
     PutFile(paths.Config + "/unrelated.yml", "not copied\n");

@@ -21,7 +21,6 @@ using testing::FakeTerminal;
 using testing::HostRoot;
 using testing::Ok;
 using testing::PutFile;
-using testing::SeamScope;
 using testing::Slurp;
 using testing::TempDir;
 
@@ -29,7 +28,6 @@ struct McLineTest : ::testing::Test {
   FakeRunner runner;
   FakeTerminal term;
   FakeClock clock;
-  SeamScope scope{&runner, &term, &clock};
   HostRoot host;
   TempDir shell;  // fake mc, its record, and a canary directory
 
@@ -87,8 +85,9 @@ struct McLineTest : ::testing::Test {
 };
 
 TEST_F(McLineTest, LocalBackupPassesEveryValueUnchanged) {
-  Runner r(host.cfg, host.paths, host.dirs(), &runner);
-  ASSERT_TRUE(r.Run(false, false, true, "", {}));
+  PutFile(host.paths.Config + "/docker-compose-manager.yml", "name: manager\n", 0640);
+  Runner r(host.cfg, host.paths, host.dirs(), runner, clock, testing::DiscardLogger());
+  ASSERT_TRUE(r.Run({.s3 = Want::Yes}));
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   const auto& m = host.cfg.Services.ManagerMinio;
@@ -102,8 +101,10 @@ TEST_F(McLineTest, ExternalRestorePassesEveryValueUnchanged) {
   std::string archive = host.tmp / "a.tar.gz";
   ASSERT_TRUE(testing::Bash("tar -C " + testing::Q(host.tmp / "src") + " -czf " + testing::Q(archive) + " qor-backup-x").ok());
   host.cfg.Services.ManagerMinio.Mode = "external";
-  Restorer r(host.cfg, host.paths, host.dirs(), &runner);
-  auto st = r.Run(archive, false, false, true);
+  Restorer r(host.cfg, host.paths, host.dirs(), runner, clock, testing::DiscardLogger());
+  auto verified = VerifyArchive(archive);
+  ASSERT_TRUE(verified) << verified.error().message();
+  auto st = r.Run(archive, *verified, {.s3 = true, .safety_copy = false});
   ASSERT_TRUE(st) << st.error().message();
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);

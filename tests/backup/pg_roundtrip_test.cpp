@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "fakes/fakes.hpp"
 #include "fixture.hpp"
 #include "test_util.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using testing::Bash;
 using testing::PutFile;
 using testing::Q;
+using testing::TempDir;
 
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
@@ -109,7 +111,7 @@ class PgRoundTrip : public ::testing::Test {
   std::string old_path_;
 };
 
-TEST_F(PgRoundTrip, BackupOfOneDatabaseRestoresIntoAnotherWithTheSameRows) {
+TEST_F(PgRoundTrip, RestoredDatabaseHoldsExactlyTheArchivedData) {
   ASSERT_TRUE(Sql("postgres", "CREATE DATABASE src").ok());
   ASSERT_TRUE(Sql("postgres", "CREATE DATABASE dst").ok());
   auto made = Sql("src",
@@ -117,6 +119,8 @@ TEST_F(PgRoundTrip, BackupOfOneDatabaseRestoresIntoAnotherWithTheSameRows) {
                   "CREATE TABLE item (id bigserial PRIMARY KEY, tenant_id int REFERENCES tenant(id),"
                   " name text, note text, price numeric(10,2), data jsonb, seen timestamptz);"
                   "CREATE VIEW priced AS SELECT name, price FROM item WHERE price IS NOT NULL;"
+                  "CREATE SCHEMA audit; CREATE TABLE audit.event (id int PRIMARY KEY, what text);"
+                  "INSERT INTO audit.event VALUES (1, 'archived');"
                   "INSERT INTO tenant (slug) VALUES ('acme'), ('zeta');"
                   "INSERT INTO item (tenant_id, name, note, price, data, seen) VALUES"
                   " (1, 'tab\there', E'line1\\nline2 \\\\ back', 10.5, '{\"k\": [1, 2]}', '2026-02-17 12:00:00+00'),"
@@ -124,15 +128,31 @@ TEST_F(PgRoundTrip, BackupOfOneDatabaseRestoresIntoAnotherWithTheSameRows) {
                   " (1, 'acentua\u00e7\u00e3o \u2014 \u65e5\u672c', '$1; DROP TABLE x', 0, 'null', now());"
                   "INSERT INTO item (tenant_id, name, price) SELECT 2, 'gen-' || g, g / 7.0 FROM generate_series(1, 3000) g;");
   ASSERT_TRUE(made.ok()) << made.err;
+  // The target already holds data: the same tables with other rows, a table
+  // and a schema the archive does not know.
+  auto other = Sql("dst",
+                   "CREATE TABLE tenant (id serial PRIMARY KEY, slug text UNIQUE NOT NULL);"
+                   "CREATE TABLE item (id bigserial PRIMARY KEY, tenant_id int, name text, note text,"
+                   " price numeric(10,2), data jsonb, seen timestamptz);"
+                   "INSERT INTO tenant (slug) VALUES ('acme'), ('other'), ('third');"
+                   "INSERT INTO item (id, tenant_id, name) VALUES (1, 1, 'stale'), (9999, 3, 'only in target');"
+                   "CREATE TABLE leftover (x int); INSERT INTO leftover VALUES (1);"
+                   "CREATE SCHEMA scratch; CREATE TABLE scratch.t (y int);"
+                   "CREATE SCHEMA audit; CREATE TABLE audit.event (id int PRIMARY KEY, what text);"
+                   "INSERT INTO audit.event VALUES (1, 'stale'), (2, 'only in target');");
+  ASSERT_TRUE(other.ok()) << other.err;
 
+  PutFile(host.paths.Config + "/docker-compose-manager.yml", "name: qor-manager\n", 0640);
   host.cfg.Services.ManagerDB.Name = "src";
   host.cfg.Services.ManagerDB.User = "qor";
-  Runner runner(host.cfg, host.paths, host.dirs());
-  auto archive = runner.Run(false, true, false, "", {"manager"});
-  ASSERT_TRUE(archive) << archive.error().message();
+  base::RealProcessRunner real;
+  testing::FakeClock clock;
+  Runner runner(host.cfg, host.paths, host.dirs(), real, clock, testing::DiscardLogger());
+  auto res = runner.Run({.db = Want::Yes, .stacks = {"manager"}});
+  ASSERT_TRUE(res) << res.error().message();
 
-  std::string b = base::BaseName(*archive).substr(0, base::BaseName(*archive).size() - 7);
-  auto dump = Bash("tar -xzOf " + Q(*archive) + " " + Q(b + "/db/manager-db.sql"));
+  std::string b = base::BaseName(res->archive).substr(0, base::BaseName(res->archive).size() - 7);
+  auto dump = Bash("tar -xzOf " + Q(res->archive) + " " + Q(b + "/db/manager-db.sql"));
   ASSERT_TRUE(dump.ok()) << dump.err;
   EXPECT_NE(dump.out.find("CREATE TABLE public.item"), std::string::npos);
   EXPECT_EQ(dump.out.find("OWNER TO"), std::string::npos) << "dumped with --no-owner";
@@ -140,8 +160,10 @@ TEST_F(PgRoundTrip, BackupOfOneDatabaseRestoresIntoAnotherWithTheSameRows) {
 
   config::Config restoreCfg = host.cfg;
   restoreCfg.Services.ManagerDB.Name = "dst";
-  Restorer restorer(restoreCfg, host.paths, host.dirs());
-  auto st = restorer.Run(*archive, false, true, false);
+  Restorer restorer(restoreCfg, host.paths, host.dirs(), real, clock, testing::DiscardLogger());
+  auto verified = VerifyArchive(res->archive);
+  ASSERT_TRUE(verified) << verified.error().message();
+  auto st = restorer.Run(res->archive, *verified, {.db = true, .safety_copy = false});
   ASSERT_TRUE(st) << st.error().message();
 
   const std::string rows = "SELECT id, tenant_id, name, note, price, data, seen FROM item ORDER BY id";
@@ -151,10 +173,40 @@ TEST_F(PgRoundTrip, BackupOfOneDatabaseRestoresIntoAnotherWithTheSameRows) {
   EXPECT_EQ(Sql("dst", "SELECT count(*) FROM item").out, "3003\n");
   EXPECT_EQ(a.out, z.out);
   EXPECT_EQ(Sql("src", "SELECT * FROM tenant ORDER BY id").out, Sql("dst", "SELECT * FROM tenant ORDER BY id").out);
+  EXPECT_EQ(Sql("dst", "SELECT * FROM audit.event ORDER BY id").out, "1|archived\n");
   EXPECT_EQ(Sql("dst", "SELECT nextval('item_id_seq')").out, "3004\n") << "sequences come back too";
   EXPECT_EQ(Sql("dst", "SELECT count(*) FROM priced").out, Sql("src", "SELECT count(*) FROM priced").out);
+  EXPECT_EQ(Sql("dst", "SELECT string_agg(table_schema || '.' || table_name, ',' ORDER BY table_schema, table_name) FROM "
+                       "information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema')")
+                .out,
+            Sql("src", "SELECT string_agg(table_schema || '.' || table_name, ',' ORDER BY table_schema, table_name) FROM "
+                       "information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema')")
+                .out)
+      << "tables only the target had are gone";
   EXPECT_FALSE(base::PathExists(host.tmp / "containers/manager-db/tmp/restore.sql"))
       << "the dump is removed from the container after the replay";
+}
+
+TEST_F(PgRoundTrip, FailedReplayLeavesTheDatabaseAsItWas) {
+  ASSERT_TRUE(Sql("postgres", "CREATE DATABASE keep").ok());
+  ASSERT_TRUE(Sql("keep", "CREATE TABLE t (id int); INSERT INTO t VALUES (7);").ok());
+  TempDir t;
+  PutFile(t / "tree/qor-backup-bad/db/manager-db.sql",
+          "CREATE TABLE t (id int);\nINSERT INTO t VALUES (1);\nINSERT INTO missing VALUES (2);\nINSERT INTO t VALUES (3);\n");
+  ASSERT_TRUE(Bash("tar -C " + Q(t / "tree") + " -czf " + Q(t / "bad.tar.gz") + " qor-backup-bad").ok());
+  config::Config cfg = host.cfg;
+  cfg.Services.ManagerDB.Name = "keep";
+  cfg.Services.ManagerDB.User = "qor";
+  base::RealProcessRunner real;
+  testing::FakeClock clock;
+  Restorer restorer(cfg, host.paths, host.dirs(), real, clock, testing::DiscardLogger());
+  auto verified = VerifyArchive(t / "bad.tar.gz");
+  ASSERT_TRUE(verified) << verified.error().message();
+  auto st = restorer.Run(t / "bad.tar.gz", *verified, {.db = true, .safety_copy = false});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("ERROR:  relation \"missing\" does not exist"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(Sql("keep", "SELECT id FROM t").out, "7\n") << "the whole replay was undone";
 }
 
 }  // namespace

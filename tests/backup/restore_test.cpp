@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "backup/archive.hpp"
 #include "backup/backup.hpp"
 #include "base/files.hpp"
-#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "fakes/fakes.hpp"
 #include "fixture.hpp"
@@ -16,46 +13,24 @@
 namespace qor::backup {
 namespace {
 
+using testing::Argv;
 using testing::Bash;
 using testing::EndsWith;
 using testing::FakeClock;
 using testing::FakeRunner;
-using testing::FakeTerminal;
 using testing::HostRoot;
+using testing::LogRecorder;
 using testing::ModeOf;
 using testing::Ok;
 using testing::PutFile;
 using testing::Q;
-using testing::SeamScope;
 using testing::Slurp;
 using testing::TempDir;
 
-// Keeps the log records of one test.
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogCapture() {
-    log::SetDefault(std::make_shared<log::Logger>(log::Level::Debug, [this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.emplace_back(l);
-    }));
-  }
-  ~LogCapture() { log::SetDefault(std::make_shared<log::Logger>()); }
-  bool Has(const std::string& part) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
 struct RestoreTest : ::testing::Test {
-  FakeRunner runner;
-  FakeTerminal term;
+  FakeRunner runner{FakeRunner::Mode::Strict};
   FakeClock clock;
-  SeamScope scope{&runner, &term, &clock};
-  LogCapture logs;
+  LogRecorder log;
   HostRoot source;  // where the backup is taken
   HostRoot target;  // where it is restored
 
@@ -71,29 +46,43 @@ struct RestoreTest : ::testing::Test {
       PutFile(c.argv[3] + "/docs/a.txt", "object a");
       return Ok();
     });
-    Runner run(source.cfg, source.paths, source.dirs(), &r);
-    auto archive = run.Run(cfg, db, s3, "", stacks);
-    EXPECT_TRUE(archive) << archive.error().message();
-    return archive.value_or("");
+    Runner run(source.cfg, source.paths, source.dirs(), r, clock, testing::DiscardLogger(), {"1.2.3", "src"});
+    auto w = [](bool b) { return b ? Want::Yes : Want::No; };
+    auto res = run.Run({.config = w(cfg), .db = w(db), .s3 = w(s3), .stacks = std::move(stacks)});
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? res->archive : "";
   }
 
-  Restorer MakeRestorer() { return Restorer(target.cfg, target.paths, target.dirs(), &runner); }
-  bool TmpIsEmpty() { return Bash("ls -A " + Q(target.paths.Tmp)).out.empty(); }
+  Result<RestoreResult> Restore(const std::string& archive, RestoreRequest req) {
+    auto verified = VerifyArchive(archive);
+    if (!verified) return Fail(verified.error());
+    Restorer r(target.cfg, target.paths, target.dirs(), runner, clock, log.logger, {"1.2.3", "dst"});
+    return r.Run(archive, *verified, req);
+  }
+  static RestoreRequest Parts(bool cfg, bool db, bool s3) {
+    return {.config = cfg, .db = db, .s3 = s3, .safety_copy = false};
+  }
+  bool TmpIsEmpty() { return Bash("ls -A " + Q(target.paths.Tmp) + " 2>/dev/null || true").out.empty(); }
 };
 
-TEST_F(RestoreTest, ConfigurationComesBackOverwritingAndTighteningButKeepingExtras) {
+const Argv kReplay = {"docker", "exec", "manager-db", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                      "--single-transaction", "-U", "qor_user", "-d", "qor", "-c", kCleanDatabaseSQL,
+                      "-f", "/tmp/restore.sql"};
+const Argv kRemoveDump = {"docker", "exec", "manager-db", "rm", "-f", "/tmp/restore.sql"};
+
+TEST_F(RestoreTest, ConfigurationIsReplacedWholeKeepingModesAndExtras) {
   std::string archive = Backup(true, false, false);
   PutFile(target.paths.Config + "/qor.yml", "old: true\n", 0640);
   PutFile(target.zolt + "/manager/config/.env", "OLD=1\n", 0644);
   PutFile(target.zolt + "/manager/local-only.txt", "keep me\n");
   ::chmod((target.zolt + "/manager").c_str(), 0755);
 
-  auto r = MakeRestorer();
-  auto st = r.Run(archive, true, false, false);
-  ASSERT_TRUE(st) << st.error().message();
+  auto res = Restore(archive, Parts(true, false, false));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->restored, (std::vector<std::string>{"config"}));
 
-  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "version: \"1\"\n");
-  EXPECT_EQ(ModeOf(target.paths.Config + "/qor.yml"), 0640) << "an existing file keeps its mode";
+  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme"));
+  EXPECT_EQ(ModeOf(target.paths.Config + "/qor.yml"), 0640u) << "an existing file keeps its mode";
   EXPECT_EQ(Slurp(target.paths.Config + "/docker-compose-worker.yml"), "name: worker\n");
   EXPECT_EQ(Slurp(target.paths.Config + "/traefik/config/dynamic.yml"), "http: {}\n");
   EXPECT_FALSE(base::PathExists(target.paths.Config + "/unrelated.yml"));
@@ -101,127 +90,226 @@ TEST_F(RestoreTest, ConfigurationComesBackOverwritingAndTighteningButKeepingExtr
   EXPECT_EQ(Slurp(target.zolt + "/manager/data/extra.txt"), "manager extra\n");
   EXPECT_EQ(Slurp(target.zolt + "/manager/local-only.txt"), "keep me\n");
   for (const char* key : {"database", "s3", "manager", "worker-agent", "alert-report"}) {
-    EXPECT_EQ(ModeOf(target.zolt + "/" + key), 0700) << key;
-    EXPECT_EQ(ModeOf(target.zolt + "/" + key + "/config/.env"), 0600) << key;
+    EXPECT_EQ(ModeOf(target.zolt + "/" + key), 0700u) << key;
+    EXPECT_EQ(ModeOf(target.zolt + "/" + key + "/config/.env"), 0600u) << key;
   }
+  EXPECT_EQ(Bash("ls -A " + Q(target.paths.Config) + " | grep '^\\.' || true").out, "") << "no temporary file left";
   EXPECT_TRUE(runner.calls.empty());
-  EXPECT_TRUE(logs.Has("msg=\"qor.yml restaurado\""));
   EXPECT_TRUE(TmpIsEmpty()) << "the extraction directory is removed";
 }
 
 TEST_F(RestoreTest, NewConfigurationFilesAreNotWorldReadable) {
   std::string archive = Backup(true, false, false);
-  auto r = MakeRestorer();
-  ASSERT_TRUE(r.Run(archive, true, false, false));
-  EXPECT_EQ(ModeOf(target.paths.Config + "/qor.yml"), 0600);
-  EXPECT_EQ(ModeOf(target.paths.Config + "/docker-compose-manager.yml"), 0640);
+  ASSERT_TRUE(Restore(archive, Parts(true, false, false)));
+  EXPECT_EQ(ModeOf(target.paths.Config + "/qor.yml"), 0600u);
+  EXPECT_EQ(ModeOf(target.paths.Config + "/docker-compose-manager.yml"), 0640u);
 }
 
-TEST_F(RestoreTest, OneStackArchiveWritesOnlyItsDirectoryButAllCentralFiles) {
-  std::string archive = Backup(true, false, false, {"worker"});
-  auto r = MakeRestorer();
-  ASSERT_TRUE(r.Run(archive, true, false, false));
-  EXPECT_TRUE(base::PathExists(target.zolt + "/worker-agent/config/.env"));
-  EXPECT_FALSE(base::PathExists(target.zolt + "/manager"));
-  EXPECT_TRUE(base::PathExists(target.paths.Config + "/docker-compose-manager.yml"));
-  EXPECT_TRUE(base::PathExists(target.paths.Config + "/traefik/traefik.yml"));
+// An archive as GNU tar writes it from `tree` (no manifest: an archive made
+// before manifests existed).
+std::string TarOf(TempDir& t, const std::string& top) {
+  std::string out = t / "plain.tar.gz";
+  auto r = Bash("tar -C " + Q(t / "tree") + " -czf " + Q(out) + " " + Q(top));
+  EXPECT_TRUE(r.ok()) << r.err;
+  return out;
 }
 
-TEST_F(RestoreTest, DatabaseOnlyArchiveRestoredWithEverythingFailsAtTheMissingObjects) {
-  std::string archive = Backup(false, true, false, {"manager"});
-  auto r = MakeRestorer();
-  auto st = r.Run(archive, true, true, true);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "restore s3: diretorio s3 nao encontrado no backup");
-  EXPECT_TRUE(logs.Has("diretorio config nao encontrado no backup, pulando configs centrais"));
-  EXPECT_TRUE(logs.Has("sem env-config no backup (backup anterior ao Phase 4), pulando"));
-  auto lines = runner.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("docker cp ", 0), 0u);
-  EXPECT_TRUE(EndsWith(lines[0], "/db/manager-db.sql manager-db:/tmp/restore.sql")) << lines[0];
-  EXPECT_EQ(lines[1], "docker exec manager-db psql -U qor_user -d qor -f /tmp/restore.sql");
-  EXPECT_EQ(runner.calls[1].out, base::Sink::Discard);
-  EXPECT_EQ(lines[2], "docker exec manager-db rm /tmp/restore.sql");
+TEST_F(RestoreTest, ArchivedConfigurationThatDoesNotLoadRestoresNothing) {
+  TempDir t;
+  PutFile(t / "tree/qor-backup-x/config/qor.yml", "platform: [unterminated\n", 0600);
+  PutFile(t / "tree/qor-backup-x/env-config/manager/config/.env", "NEW=1\n", 0600);
+  std::string archive = TarOf(t, "qor-backup-x");
+  PutFile(target.paths.Config + "/qor.yml", "original\n", 0600);
+  PutFile(target.zolt + "/manager/config/.env", "OLD=1\n", 0600);
+
+  auto res = Restore(archive, Parts(true, false, false));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message().rfind("o qor.yml do backup nao pode ser carregado; nada foi restaurado: ", 0), 0u)
+      << res.error().message();
+  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "original\n");
+  EXPECT_EQ(Slurp(target.zolt + "/manager/config/.env"), "OLD=1\n");
   EXPECT_TRUE(TmpIsEmpty());
 }
 
-TEST_F(RestoreTest, PsqlFailureIsReportedAndTheDumpStaysInTheContainer) {
-  std::string archive = Backup(false, true, false);
-  runner.On({"docker", "exec", "manager-db", "psql"}, testing::Failed(2, "psql: error: connection refused\n"));
-  auto r = MakeRestorer();
-  auto st = r.Run(archive, false, true, false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "restore db: restore manager-db: psql restore: psql: error: connection refused: exit status 2");
-  EXPECT_EQ(runner.calls.size(), 2u) << "no clean-up after a failed replay";
+TEST_F(RestoreTest, ArchiveWithoutManifestStillRestores) {
+  TempDir t;
+  PutFile(t / "tree/qor-backup-old/config/qor.yml", HostRoot::ConfigText("old"), 0600);
+  std::string archive = TarOf(t, "qor-backup-old");
+  auto verified = VerifyArchive(archive);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_FALSE(verified->manifest);
+  ASSERT_TRUE(Restore(archive, Parts(true, false, false)));
+  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("old"));
 }
 
-TEST_F(RestoreTest, StatementErrorsThatPsqlToleratesAreLogged) {
+TEST_F(RestoreTest, DatabaseReplayRunsInOneTransactionOnAnEmptiedDatabase) {
   std::string archive = Backup(false, true, false, {"manager"});
-  base::ProcessOutput partial = Ok();
-  partial.err = "psql:/tmp/restore.sql:1: ERROR:  relation \"t\" already exists\n";
-  runner.On({"docker", "exec", "manager-db", "psql"}, partial);
-  auto r = MakeRestorer();
-  ASSERT_TRUE(r.Run(archive, false, true, false));
-  EXPECT_TRUE(logs.Has("level=WARN msg=\"psql reportou erros durante o restore\""));
-  EXPECT_TRUE(logs.Has("already exists"));
+  std::string copied;
+  runner.On({"docker", "cp"}, [&](const base::Command& c) {
+    copied = Slurp(c.argv[2]);
+    return Ok();
+  });
+  runner.On(kReplay, Ok());
+  runner.On(kRemoveDump, Ok());
+  auto res = Restore(archive, Parts(false, true, false));
+  ASSERT_TRUE(res) << res.error().message();
+  auto argvs = runner.Argvs();
+  ASSERT_EQ(argvs.size(), 3u);
+  EXPECT_EQ(argvs[0][3], "manager-db:/tmp/restore.sql");
+  EXPECT_TRUE(EndsWith(argvs[0][2], "/db/manager-db.sql")) << argvs[0][2];
+  EXPECT_EQ(copied, "CREATE TABLE t (id int);\n");
+  EXPECT_EQ(argvs[1], kReplay);
+  EXPECT_EQ(argvs[2], kRemoveDump);
+  EXPECT_TRUE(TmpIsEmpty());
 }
 
-TEST_F(RestoreTest, MissingDatabaseDirectoryIsAnError) {
+TEST_F(RestoreTest, ReplayErrorNamesTheFirstErrorAndTheDumpIsRemoved) {
+  std::string archive = Backup(false, true, false, {"manager"});
+  runner.On({"docker", "cp"}, Ok());
+  runner.On(kReplay, testing::Failed(3,
+                                     "psql:/tmp/restore.sql:12: ERROR:  relation \"t\" already exists\n"
+                                     "psql:/tmp/restore.sql:13: ERROR:  current transaction is aborted\n"));
+  runner.On(kRemoveDump, Ok());
+  auto res = Restore(archive, Parts(false, true, false));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "restore db: manager-db: psql restore: psql:/tmp/restore.sql:12: ERROR:  relation \"t\" already exists: "
+            "exit status 3");
+}
+
+TEST_F(RestoreTest, FailureAfterAPartWasRestoredNamesWhatWasAndWasNot) {
+  std::string archive = Backup(true, true, true, {"manager"});
+  PutFile(target.paths.Config + "/qor.yml", "original\n", 0600);
+  runner.On({"docker", "cp"}, testing::Failed(1, "", "Error: No such container: manager-db\n"));
+  auto res = Restore(archive, Parts(true, true, true));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "restore parcial: restaurado: config; nao restaurado: db, s3: restore db: manager-db: docker cp: "
+            "Error: No such container: manager-db: exit status 1");
+  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme")) << "the configuration is back";
+  EXPECT_EQ(runner.calls.size(), 1u);
+}
+
+TEST_F(RestoreTest, SelectedPartMissingFromTheArchiveRestoresNothing) {
   std::string archive = Backup(true, false, false);
-  auto r = MakeRestorer();
-  auto st = r.Run(archive, false, true, false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "restore db: diretorio db nao encontrado no backup");
+  PutFile(target.paths.Config + "/qor.yml", "original\n", 0600);
+  struct Case {
+    RestoreRequest req;
+    const char* error;
+  } cases[] = {{Parts(true, true, false), "o backup nao contem databases; nada foi restaurado"},
+               {Parts(true, false, true), "o backup nao contem arquivos S3/MinIO; nada foi restaurado"}};
+  for (const auto& c : cases) {
+    auto res = Restore(archive, c.req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.error);
+  }
+  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "original\n");
 }
 
 TEST_F(RestoreTest, LocalObjectsAreMirroredWithOverwriteFromAClearedDirectory) {
   std::string archive = Backup(false, false, true);
-  auto r = MakeRestorer();
-  ASSERT_TRUE(r.Run(archive, false, false, true));
-  auto lines = runner.Lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "docker exec manager-minio rm -rf /tmp/s3-restore");
-  EXPECT_EQ(lines[1].rfind("docker cp ", 0), 0u);
-  EXPECT_TRUE(EndsWith(lines[1], "/s3/. manager-minio:/tmp/s3-restore")) << lines[1];
-  const auto& mc = runner.calls[2];
-  EXPECT_EQ(mc.argv, (std::vector<std::string>{
-                         "docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c",
-                         "mc alias set 'local' 'http://127.0.0.1:9000' 'qor-access' \"$QOR_S3_SECRET_KEY\" && "
-                         "mc mirror --overwrite /tmp/s3-restore 'local/qor-bucket'"}));
-  EXPECT_EQ(mc.env, (std::vector<std::pair<std::string, std::string>>{{"QOR_S3_SECRET_KEY", testing::kNastySecret}}));
-  EXPECT_EQ(lines[3], "docker exec manager-minio rm -rf /tmp/s3-restore");
+  const Argv clear = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-restore"};
+  runner.On(clear, Ok());
+  runner.On({"docker", "cp"}, Ok());
+  runner.On({"docker", "exec", "-e"}, Ok());
+  auto res = Restore(archive, Parts(false, false, true));
+  ASSERT_TRUE(res) << res.error().message();
+  auto argvs = runner.Argvs();
+  ASSERT_EQ(argvs.size(), 4u);
+  EXPECT_EQ(argvs[0], clear);
+  EXPECT_TRUE(EndsWith(argvs[1][2], "/s3/.")) << argvs[1][2];
+  EXPECT_EQ(argvs[1][3], "manager-minio:/tmp/s3-restore");
+  EXPECT_EQ(argvs[2], (Argv{"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c",
+                            "mc alias set 'local' 'http://127.0.0.1:9000' 'qor-access' \"$QOR_S3_SECRET_KEY\" && "
+                            "mc mirror --overwrite /tmp/s3-restore 'local/qor-bucket'"}));
+  EXPECT_EQ(runner.calls[2].env,
+            (std::vector<std::pair<std::string, std::string>>{{"QOR_S3_SECRET_KEY", testing::kNastySecret}}));
+  EXPECT_EQ(argvs[3], clear);
 }
 
 TEST_F(RestoreTest, ExternalObjectsAreMirroredFromAReadOnlyMount) {
   std::string archive = Backup(false, false, true);
   target.cfg.Services.ManagerMinio.Mode = "external";
   std::string seen;
-  runner.On({"docker", "run"}, [&](const base::Command& c) {
+  runner.On({"docker", "run", "--rm", "-e", "QOR_S3_SECRET_KEY", "-v"}, [&](const base::Command& c) {
     std::string vol = c.argv[6];
     seen = Slurp(vol.substr(0, vol.find(':')) + "/docs/a.txt");
     return Ok();
   });
-  auto r = MakeRestorer();
-  ASSERT_TRUE(r.Run(archive, false, false, true));
-  ASSERT_EQ(runner.calls.size(), 1u);
-  const auto& run = runner.calls[0].argv;
+  ASSERT_TRUE(Restore(archive, Parts(false, false, true)));
+  const auto& run = runner.calls.at(0).argv;
   ASSERT_EQ(run.size(), 12u);
   EXPECT_TRUE(EndsWith(run[6], "/s3:/restore:ro")) << run[6];
-  EXPECT_EQ(run[7] + " " + run[8] + " " + run[9] + " " + run[10], "--entrypoint sh minio/mc:latest -c");
   EXPECT_EQ(run[11],
             "mc alias set 'remote' 'https://s3.example.test' 'qor-access' \"$QOR_S3_SECRET_KEY\" && "
             "mc mirror --overwrite /restore/ 'remote/qor-bucket'");
   EXPECT_EQ(seen, "object a") << "the archived objects are what the client sees";
 }
 
-TEST_F(RestoreTest, MirrorFailureIsReported) {
-  std::string archive = Backup(false, false, true);
-  runner.On({"docker", "exec", "-e"}, testing::Failed(1, "", "mc: <ERROR> Access Denied.\n"));
-  auto r = MakeRestorer();
-  auto st = r.Run(archive, false, false, true);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "restore s3: mc mirror: mc: <ERROR> Access Denied.: exit status 1");
+TEST_F(RestoreTest, SafetyCopyHoldsTheStateAboutToBeReplaced) {
+  std::string archive = Backup(true, false, false);
+  target.Populate();
+  PutFile(target.paths.Config + "/qor.yml", HostRoot::ConfigText("before"), 0600);
+  RestoreRequest req = Parts(true, false, false);
+  req.safety_copy = true;
+  auto res = Restore(archive, req);
+  ASSERT_TRUE(res) << res.error().message();
+  std::string b = "qor-backup-pre-restore-" + base::LocalStamp(clock.Now());
+  EXPECT_EQ(res->safety_copy, target.paths.Backup + "/" + b + ".tar.gz");
+  EXPECT_EQ(Bash("tar -xzOf " + Q(res->safety_copy) + " " + b + "/config/qor.yml").out, HostRoot::ConfigText("before"));
+  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme"));
+  auto again = VerifyArchive(res->safety_copy);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->manifest->parts, (std::vector<std::string>{"config"}));
+}
+
+TEST_F(RestoreTest, SafetyCopyFailureRestoresNothing) {
+  std::string archive = Backup(false, true, false, {"manager"});
+  PutFile(target.paths.Config + "/docker-compose-manager.yml", "name: manager\n", 0640);
+  runner.On({"docker", "exec", "manager-db", "pg_dump"}, testing::Failed(1, "pg_dump: error: connection refused\n"));
+  RestoreRequest req = Parts(false, true, false);
+  req.safety_copy = true;
+  auto res = Restore(archive, req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "copia de seguranca antes do restore; nada foi restaurado: backup db: pg_dump manager-db: exit status 1: "
+            "pg_dump: error: connection refused");
+  EXPECT_EQ(runner.calls.size(), 1u) << "no replay";
+}
+
+// Flips one byte of a file in place.
+void Flip(const std::string& path, size_t at) {
+  std::string data = Slurp(path);
+  data[at] = static_cast<char>(data[at] ^ 0x20);
+  ASSERT_TRUE(base::WriteFile(path, data, 0600));
+}
+
+TEST_F(RestoreTest, DamagedArchivesAreRefusedBeforeAnythingChanges) {
+  std::string archive = Backup(true, false, false);
+  PutFile(target.paths.Config + "/qor.yml", "original\n", 0600);
+  std::string data = Slurp(archive);
+  TempDir t;
+  // A byte inside the compressed data, one in the CRC of the trailer, and a
+  // file whose content changed in an archive that is otherwise well formed.
+  std::string middle = t / "middle.tar.gz", crc = t / "crc.tar.gz", edited = t / "edited.tar.gz";
+  ASSERT_TRUE(base::CopyFile(archive, middle));
+  Flip(middle, data.size() / 2);
+  ASSERT_TRUE(base::CopyFile(archive, crc));
+  Flip(crc, data.size() - 6);
+  std::string b = base::BaseName(archive).substr(0, base::BaseName(archive).size() - 7);
+  ASSERT_TRUE(Bash("mkdir " + Q(t / "x") + " && tar -C " + Q(t / "x") + " -xzf " + Q(archive) + " && echo '# edited' >> " +
+                   Q(t / "x" + "/" + b + "/config/qor.yml") + " && tar -C " + Q(t / "x") + " -czf " + Q(edited) + " " + b)
+                  .ok());
+  for (const auto& bad : {middle, crc, edited}) {
+    auto res = Restore(bad, Parts(true, false, false));
+    ASSERT_FALSE(res) << bad;
+    EXPECT_EQ(res.error().message().rfind("archive danificado", 0), 0u) << res.error().message();
+  }
+  auto res = Restore(edited, Parts(true, false, false));
+  EXPECT_EQ(res.error().message(),
+            "archive danificado: 1 arquivo(s) nao conferem com o manifesto: config/qor.yml (conteudo alterado)");
+  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "original\n");
+  EXPECT_TRUE(TmpIsEmpty());
 }
 
 TEST_F(RestoreTest, HostileArchiveRestoresNothing) {
@@ -235,48 +323,37 @@ TEST_F(RestoreTest, HostileArchiveRestoresNothing) {
           "tf.close()\n");
   ASSERT_TRUE(Bash("/usr/bin/python3 " + Q(t / "mk.py") + " " + Q(t / "h.tar.gz") + " " + Q(t / "src/qor-backup-x")).ok());
   PutFile(target.paths.Config + "/qor.yml", "original\n");
-  auto r = MakeRestorer();
-  auto st = r.Run(t / "h.tar.gz", true, true, true);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "extraindo archive: path traversal detectado: qor-backup-x/../../evil");
+  auto res = Restore(t / "h.tar.gz", Parts(true, true, true));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "archive danificado: path traversal detectado: qor-backup-x/../../evil");
   EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "original\n");
-  EXPECT_FALSE(base::PathExists(target.paths.Tmp + "/evil"));
   EXPECT_FALSE(base::PathExists(target.paths.Base + "/evil"));
   EXPECT_TRUE(runner.calls.empty());
   EXPECT_TRUE(TmpIsEmpty());
 }
 
-TEST_F(RestoreTest, TruncatedArchiveRestoresNothing) {
+TEST_F(RestoreTest, TruncatedOrEmptyArchivesAreRefused) {
   std::string archive = Backup(true, false, false);
   auto size = Slurp(archive).size();
-  ASSERT_TRUE(Bash("truncate -s " + std::to_string(size / 2) + " " + Q(archive)).ok());
-  PutFile(target.paths.Config + "/qor.yml", "original\n");
-  auto r = MakeRestorer();
-  auto st = r.Run(archive, true, false, false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("extraindo archive: ", 0), 0u) << st.error().message();
-  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "original\n");
+  TempDir t;
+  ASSERT_TRUE(Bash("head -c " + std::to_string(size / 2) + " " + Q(archive) + " > " + Q(t / "half.tar.gz")).ok());
+  (void)base::MkdirAll(t / "empty", 0755);
+  ASSERT_TRUE(Bash("tar -C " + Q(t / "empty") + " -czf " + Q(t / "e.tar.gz") + " -T /dev/null").ok());
+  auto half = Restore(t / "half.tar.gz", Parts(true, false, false));
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message().rfind("archive danificado: ", 0), 0u) << half.error().message();
+  auto empty = Restore(t / "e.tar.gz", Parts(true, false, false));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "archive danificado: lendo " + t / "e.tar.gz" + ": archive vazio");
   EXPECT_TRUE(TmpIsEmpty());
 }
 
 TEST_F(RestoreTest, LeftoversOfAKilledRunDoNotMixIn) {
   std::string archive = Backup(true, false, false);
-  // What a killed run could leave: a directory that sorts before the archive's own.
   PutFile(target.paths.Tmp + "/restore-tmp/0-stale/config/qor.yml", "stale\n");
   PutFile(target.paths.Tmp + "/restore-tmp-AAAAAA/0-stale/config/qor.yml", "stale\n");
-  auto r = MakeRestorer();
-  ASSERT_TRUE(r.Run(archive, true, false, false));
-  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "version: \"1\"\n");
-}
-
-TEST_F(RestoreTest, EmptyArchiveIsRefused) {
-  TempDir t;
-  (void)base::MkdirAll(t / "empty", 0755);
-  ASSERT_TRUE(Bash("tar -C " + Q(t / "empty") + " -czf " + Q(t / "e.tar.gz") + " -T /dev/null").ok());
-  auto r = MakeRestorer();
-  auto st = r.Run(t / "e.tar.gz", true, false, false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "archive vazio");
+  ASSERT_TRUE(Restore(archive, Parts(true, false, false)));
+  EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme"));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "config/config.hpp"
 #include "fakes/sandbox.hpp"
 
@@ -35,7 +37,11 @@ case "$1" in
     [ "$1" = -e ] && shift 2
     c="$1"; shift
     case "$1" in
-      pg_dump) cat "$d/$c.db"; exit 0;;
+      pg_dump)
+        if [ -e "$d/slow-dump" ]; then
+          sleep 60 & echo $! > "$d/sleep.pid"; touch "$d/dump-started"; wait
+        fi
+        cat "$d/$c.db"; exit 0;;
       psql) cp "$d/$c/tmp/restore.sql" "$d/$c.db"; exit 0;;
       sh)
         printf '%s\n' "$3" >> "$d/mc-lines"
@@ -45,7 +51,7 @@ case "$1" in
           *"/tmp/s3-restore"*) rm -rf "$d/bucket"; cp -r "$d/$c/tmp/s3-restore" "$d/bucket";;
         esac
         exit 0;;
-      rm) shift; [ "$1" = -rf ] && shift; rm -rf "$d/$c$1"; exit 0;;
+      rm) shift; while [[ "$1" == -* ]]; do shift; done; rm -rf "$d/$c$1"; exit 0;;
     esac;;
   cp)
     if [[ "$2" == *:* ]]; then
@@ -70,6 +76,7 @@ exit 0
   void SeedHost() {
     SeedConfig("acme");
     WriteHostFile("/opt/qor/etc/docker-compose-manager.yml", "name: qor-manager\n", 0640);
+    WriteHostFile("/opt/qor/etc/docker-compose-worker.yml", "name: qor-worker\n", 0640);
     WriteHostFile("/opt/qor/etc/traefik/config/dynamic.yml", "http: {}\n", 0640);
     WriteHostFile("/etc/zolt/manager/config/.env", "DB_PASSWORD=one\n", 0600);
     WriteHostFile("/etc/zolt/worker-agent/config/.env", "AGENT=1\n", 0600);
@@ -77,6 +84,22 @@ exit 0
     (void)base::WriteFile(containers() + "/worker-agent-db.db", "agent row\n", 0644);
     (void)base::MkdirAll(containers() + "/bucket/docs", 0755);
     (void)base::WriteFile(containers() + "/bucket/docs/a.txt", "object a\n", 0644);
+  }
+
+  // The qorctl command line with `script` (bash) run first inside the
+  // sandbox's namespace; the script runs qorctl with "$@" and gets `arg` as $0.
+  std::vector<std::string> WrappedCommandLine(const std::vector<std::string>& args, const std::string& script,
+                                              const std::string& arg) const {
+    auto argv = CommandLine(args);
+    auto env = std::find(argv.begin(), argv.end(), "env");
+    argv.insert(env, {"bash", "-c", script, arg});
+    return argv;
+  }
+
+  // Names in a host directory, one per line, bytewise order.
+  std::string HostListing(const std::string& abs) const {
+    base::RealProcessRunner r;
+    return r.Run(base::Command::Collect({"bash", "-c", "LC_ALL=C ls -A \"$0\" 2>/dev/null || true", HostPath(abs)})).out;
   }
 
   std::string Container(const std::string& rel) const {

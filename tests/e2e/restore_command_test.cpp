@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+
 #include "backup_fixture.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 
@@ -38,9 +42,21 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--all"}, "y\n");
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("Restaurar de " + archive), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\033[32m✓\033[0m Restaurando backup...\n\nRestore concluido. Reinicie os servicos: qorctl restart\n"),
-            std::string::npos)
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("\033\\[32m✓\033\\[0m Restaurando backup...\n\nCopia de seguranca do estado "
+                                           "anterior: (/opt/qor/bkp/qor-backup-pre-restore-\\d{8}-\\d{6}\\.tar\\.gz)\n")))
       << r.out;
+  EXPECT_NE(r.out.find("Restore concluido. Reinicie os servicos: qorctl restart\n"), std::string::npos) << r.out;
+  // The safety copy holds the state the restore replaced.
+  std::string safety = m[1].str();
+  std::string sbase = safety.substr(13, safety.size() - 13 - 7);
+  base::RealProcessRunner tar;
+  EXPECT_NE(tar.Run(base::Command::Collect({"tar", "-xzOf", sb_.HostPath(safety), sbase + "/config/qor.yml"}))
+                .out.find("slug: other"),
+            std::string::npos);
+  EXPECT_EQ(tar.Run(base::Command::Collect({"tar", "-xzOf", sb_.HostPath(safety), sbase + "/db/manager-db.sql"})).out,
+            "row 1\nrow 2 damaged\nrow 3\n");
 
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
   EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/manager/config/.env"), "DB_PASSWORD=one\n");
@@ -53,8 +69,12 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   EXPECT_EQ(sb_.Container("manager-db/tmp/restore.sql"), "<missing>");
 
   auto calls = sb_.Calls("docker");
-  ASSERT_GE(calls.size(), 6u);
-  EXPECT_EQ(calls[1], "docker exec manager-db psql -U qor -d qor -f /tmp/restore.sql");
+  bool replay = false;
+  for (const auto& c : calls) {
+    replay |= c.rfind("docker exec manager-db psql -X -q -v ON_ERROR_STOP=1 --single-transaction -U qor -d qor -c ", 0) == 0 &&
+              c.find(" -f /tmp/restore.sql") != std::string::npos;
+  }
+  EXPECT_TRUE(replay) << base::Join(calls, "\n");
   bool overwrite = false;
   for (const auto& c : calls) overwrite |= c.find("mc\\ mirror\\ --overwrite") != std::string::npos;
   EXPECT_TRUE(overwrite) << base::Join(calls, "\n");
@@ -110,12 +130,145 @@ TEST_F(RestoreCommand, HostileArchiveIsRefusedBeforeAnythingIsRestored) {
   ASSERT_TRUE(made.ok()) << made.err;
   auto r = sb_.Run({"--skip-prereqs", "restore", evil, "--all"}, "y\n");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Erro: extraindo archive: path traversal detectado: ../restore-tmp-x/boom\n"), std::string::npos)
+  EXPECT_NE(r.err.find("Erro: restore recusado: archive danificado: path traversal detectado: ../restore-tmp-x/boom\n"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
   EXPECT_TRUE(sb_.Calls("docker").empty());
   auto tmp = run.Run(base::Command::Collect({"ls", "-A", sb_.HostPath("/opt/qor/tmp")}));
   EXPECT_EQ(tmp.out, "") << tmp.out;
+}
+
+
+// Flips one byte in the middle of a host file.
+void FlipMiddle(const std::string& path) {
+  std::string data = base::ReadFile(path).value();
+  data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x01);
+  ASSERT_TRUE(base::WriteFile(path, data, 0600));
+}
+
+TEST_F(RestoreCommand, VerifyChecksEveryFileAndRestoreRefusesADamagedArchive) {
+  sb_.SeedHost();
+  std::string archive = TakeBackup({"--all"});
+  ASSERT_FALSE(archive.empty());
+  auto ok = sb_.Run({"--skip-prereqs", "restore", archive, "--verify"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err << ok.out;
+  EXPECT_NE(ok.out.find("Archive integro: " + archive + "\n"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("  Partes: config, db, s3\n"), std::string::npos) << ok.out;
+  EXPECT_TRUE(sb_.Calls().empty()) << "verify changes nothing and runs nothing";
+
+  FlipMiddle(sb_.HostPath(archive));
+  auto bad = sb_.Run({"--skip-prereqs", "restore", archive, "--verify"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("Erro: archive danificado"), std::string::npos) << bad.err;
+
+  sb_.SeedConfig("other");
+  auto refused = sb_.Run({"--skip-prereqs", "restore", archive, "--all", "--yes"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Erro: restore recusado: archive danificado"), std::string::npos) << refused.err;
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: other"), std::string::npos);
+  EXPECT_TRUE(sb_.Calls("docker").empty());
+  EXPECT_EQ(sb_.HostListing("/opt/qor/tmp"), "");
+}
+
+// An archive written by GNU tar from files put under `dir` (no manifest).
+std::string PlainArchive(BackupSandbox& sb, const std::string& top, const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, content] : files) {
+    std::string p = sb.dir() + "/plain/" + top + "/" + rel;
+    (void)base::MkdirAll(base::DirName(p), 0755);
+    (void)base::WriteFile(p, content, 0600);
+  }
+  std::string archive = sb.dir() + "/" + top + ".tar.gz";
+  base::RealProcessRunner r;
+  EXPECT_TRUE(r.Run(base::Command::Quiet({"tar", "-C", sb.dir() + "/plain", "-czf", archive, top})).ok());
+  return archive;
+}
+
+TEST_F(RestoreCommand, ArchiveWhoseConfigurationDoesNotLoadRestoresNothing) {
+  sb_.SeedHost();
+  std::string archive = PlainArchive(sb_, "qor-backup-broken", {{"config/qor.yml", "platform: [unterminated\n"},
+                                                                 {"env-config/manager/config/.env", "NEW=1\n"}});
+  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--config", "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("backup sem manifesto"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Erro: o qor.yml do backup nao pode ser carregado; nada foi restaurado: "), std::string::npos) << r.err;
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
+  EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/manager/config/.env"), "DB_PASSWORD=one\n");
+  EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), "") << "nothing to undo: no safety copy";
+}
+
+TEST_F(RestoreCommand, ArchiveFromAnotherVersionAsksFirst) {
+  sb_.SeedHost();
+  std::string archive = TakeBackup({"--config"});
+  ASSERT_FALSE(archive.empty());
+  // The same archive with another version in its manifest (the manifest
+  // itself carries no digest).
+  std::string top = base::BaseName(archive).substr(0, base::BaseName(archive).size() - 7);
+  std::string other = sb_.dir() + "/other.tar.gz";
+  base::RealProcessRunner run;
+  auto made = run.Run(base::Command::Collect(
+      {"bash", "-c",
+       "set -e; mkdir \"$1/x\"; tar -C \"$1/x\" -xzf \"$2\"; sed -i 's/\"qorctl_version\": \"[^\"]*\"/\"qorctl_version\": \"0.0.1-old\"/' "
+       "\"$1/x/$3/manifest.json\"; grep -q 0.0.1-old \"$1/x/$3/manifest.json\"; tar -C \"$1/x\" -czf \"$4\" \"$3\"",
+       "x", sb_.dir(), sb_.HostPath(archive), top, other}));
+  ASSERT_TRUE(made.ok()) << made.err;
+  sb_.SeedConfig("other");
+
+  auto no = sb_.Run({"--skip-prereqs", "restore", other, "--config"}, "y\nn\n");
+  EXPECT_EQ(no.exit_code, 0) << no.err;
+  EXPECT_NE(no.out.find("Este backup foi criado pelo qorctl 0.0.1-old"), std::string::npos) << no.out;
+  EXPECT_NE(no.out.find("Restaurar mesmo assim"), std::string::npos) << no.out;
+  EXPECT_NE(no.out.find("Restauracao cancelada.\n"), std::string::npos) << no.out;
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: other"), std::string::npos);
+
+  auto yes = sb_.Run({"--skip-prereqs", "restore", other, "--config", "--yes"});
+  ASSERT_EQ(yes.exit_code, 0) << yes.err;
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
+}
+
+TEST_F(RestoreCommand, FullFileSystemLeavesTheOldConfigurationWhole) {
+  sb_.SeedHost();
+  std::string archive = TakeBackup({"--config"});
+  ASSERT_FALSE(archive.empty());
+  sb_.SeedConfig("other");
+  std::string before = sb_.ReadHostFile("/opt/qor/etc/qor.yml");
+  // /opt/qor/etc becomes a small tmpfs holding the same files, then full.
+  const std::string script =
+      "set -e\n"
+      "cp -a /opt/qor/etc /opt/qor/etc-seed\n"
+      "mount -t tmpfs -o size=256k tmpfs /opt/qor/etc\n"
+      "cp -a /opt/qor/etc-seed/. /opt/qor/etc/\n"
+      "cat /dev/zero > /opt/qor/etc/fill 2>/dev/null || true\n"
+      "set +e\n"
+      "\"$@\"; rc=$?\n"
+      "cat /opt/qor/etc/qor.yml > /opt/qor/after-qor.yml\n"
+      "LC_ALL=C ls -A /opt/qor/etc > /opt/qor/after-ls\n"
+      "exit $rc\n";
+  auto r = sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "restore", archive, "--config", "--yes"}, script, "x"));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(sb_.ReadHostFile("/opt/qor/after-qor.yml"), before) << "the old file is intact";
+  std::string listing = sb_.ReadHostFile("/opt/qor/after-ls");
+  EXPECT_NE(listing.find("qor.yml\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".qor.yml."), std::string::npos) << "no temporary file left: " << listing;
+  EXPECT_EQ(sb_.HostListing("/opt/qor/tmp"), "");
+}
+
+TEST_F(RestoreCommand, ExtractionNeedsRoomFirst) {
+  sb_.SeedHost();
+  base::RealProcessRunner run;
+  ASSERT_TRUE(run.Run(base::Command::Quiet({"bash", "-c", "head -c 2000000 /dev/urandom > \"$0\"",
+                                            sb_.HostPath("/etc/zolt/manager/config/blob")}))
+                  .ok());
+  std::string archive = TakeBackup({"--config"});
+  ASSERT_FALSE(archive.empty());
+  sb_.SeedConfig("other");
+  const std::string script = "set -e\nmkdir -p /opt/qor/tmp\nmount -t tmpfs -o size=512k tmpfs /opt/qor/tmp\nexec \"$@\"\n";
+  auto r = sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "restore", archive, "--config", "--yes"}, script, "x"));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Erro: espaco insuficiente em /opt/qor/tmp para extrair o backup: necessarios "), std::string::npos)
+      << r.err;
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: other"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+#include "backup/interrupt.hpp"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+
+namespace qor::backup {
+
+namespace {
+
+std::atomic<int> g_received{0};
+
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+struct ProcInfo {
+  pid_t ppid = 0;
+  char state = '?';
+};
+
+// Parent and state of one process from /proc/<pid>/stat; false when it is gone.
+bool readProc(pid_t pid, ProcInfo& info) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return false;
+  // "<pid> (<comm>) <state> <ppid> ...": the command may hold blanks and ')'.
+  auto close = text->rfind(')');
+  if (close == std::string::npos || close + 4 > text->size()) return false;
+  info.state = (*text)[close + 2];
+  info.ppid = static_cast<pid_t>(std::strtol(text->c_str() + close + 4, nullptr, 10));
+  return true;
+}
+
+// Every process below `root`, parents before their children.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      ProcInfo info;
+      if (readProc(static_cast<pid_t>(pid), info)) children.emplace(info.ppid, static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+bool running(pid_t pid) {
+  ProcInfo info;
+  return readProc(pid, info) && info.state != 'Z' && info.state != 'X';
+}
+
+}  // namespace
+
+void StopChildren(int grace_ms) {
+  // The whole tree is listed before anything is signalled: a child that
+  // dies first leaves its own children to init, out of reach of a later look.
+  auto pids = descendants(::getpid());
+  for (pid_t p : pids) ::kill(p, SIGTERM);
+  for (int waited = 0; waited < grace_ms; waited += 20) {
+    bool any = false;
+    for (pid_t p : pids) any = any || running(p);
+    if (!any) return;
+    struct timespec ts = {0, 20 * 1000 * 1000};
+    ::nanosleep(&ts, nullptr);
+  }
+  for (pid_t p : pids) {
+    if (running(p)) ::kill(p, SIGKILL);
+  }
+}
+
+InterruptGuard::InterruptGuard() {
+  sigset_t set = watchedSignals();
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  active_ = true;
+  watcher_ = std::thread([this] { watch(); });
+}
+
+InterruptGuard::~InterruptGuard() {
+  if (!active_) return;
+  stop_ = true;
+  watcher_.join();
+  sigset_t set = watchedSignals();
+  // A signal that came after the work was done is handled here by its
+  // default action, as it would have been without the guard.
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void InterruptGuard::watch() {
+  sigset_t set = watchedSignals();
+  while (!stop_) {
+    struct timespec wait = {0, 100 * 1000 * 1000};
+    int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig <= 0) continue;
+    int none = 0;
+    g_received.compare_exchange_strong(none, sig);
+    StopChildren(3000);
+  }
+}
+
+int InterruptGuard::Received() { return g_received.load(); }
+
+Status InterruptGuard::Check() {
+  int sig = g_received.load();
+  if (sig == 0) return {};
+  return Fail(Errorf("interrompido pelo sinal {}", sigabbrev_np(sig) != nullptr ? std::string("SIG") + sigabbrev_np(sig) : std::to_string(sig)));
+}
+
+void InterruptGuard::Reset() { g_received = 0; }
+
+}  // namespace qor::backup
