@@ -14,7 +14,6 @@ extern const char* const kCommit;
 }  // namespace qor::build
 
 int main(int argc, char** argv) {
-  qor::base::RealProcessRunner runner;
   qor::base::ProcessTerminal terminal;
   qor::base::SystemClock clock;
   // Records go through the terminal so that they keep their order with the
@@ -24,8 +23,7 @@ int main(int argc, char** argv) {
     s += '\n';
     terminal.WriteErr(s);
   });
-  // Modules not yet handed the context log through the process-wide logger.
-  qor::log::SetDefault(std::shared_ptr<qor::log::Logger>(&logger, [](qor::log::Logger*) {}));
+  qor::base::RealProcessRunner runner(logger);
   qor::base::Context ctx{runner, terminal, clock, logger, qor::base::HostPaths{}};
 
   qor::cmd::SetVersionInfo(qor::build::kVersion, qor::build::kCommit);

@@ -11,20 +11,6 @@ namespace qor::base {
 Clock::time_point SystemClock::Now() { return std::chrono::system_clock::now(); }
 void SystemClock::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-namespace {
-Clock*& Slot() {
-  static SystemClock real;
-  static Clock* current = &real;
-  return current;
-}
-}  // namespace
-
-Clock& DefaultClock() { return *Slot(); }
-void SetDefaultClock(Clock* c) {
-  static SystemClock real;
-  Slot() = c ? c : &real;
-}
-
 std::string FormatDuration(std::chrono::milliseconds d) {
   long long ms = d.count();
   if (ms == 0) return "0s";

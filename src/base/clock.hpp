@@ -20,9 +20,6 @@ class SystemClock : public Clock {
   void Sleep(std::chrono::milliseconds d) override;
 };
 
-Clock& DefaultClock();
-void SetDefaultClock(Clock* c);
-
 // Go-style duration text: 3m0s, 1m30s, 45s, 1.5s, 300ms, 2h0m0s.
 std::string FormatDuration(std::chrono::milliseconds d);
 // Local time stamp YYYYMMDD-HHMMSS used in generated file names.

@@ -118,14 +118,4 @@ void Logger::Log(Level l, std::string_view msg, const std::vector<Attr>& attrs) 
   sink_(line);
 }
 
-namespace {
-std::shared_ptr<Logger>& Slot() {
-  static std::shared_ptr<Logger> l = std::make_shared<Logger>();
-  return l;
-}
-}  // namespace
-
-Logger& Default() { return *std::atomic_load(&Slot()); }
-void SetDefault(std::shared_ptr<Logger> l) { std::atomic_store(&Slot(), std::move(l)); }
-
 }  // namespace qor::log

@@ -71,13 +71,4 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 std::string QuoteValue(std::string_view v);
 std::string_view LevelName(Level l);
 
-// The process-wide default logger (info level on standard error until replaced).
-Logger& Default();
-void SetDefault(std::shared_ptr<Logger> l);
-
-inline void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) { Default().Log(Level::Debug, msg, a); }
-inline void Info(std::string_view msg, std::initializer_list<Attr> a = {}) { Default().Log(Level::Info, msg, a); }
-inline void Warn(std::string_view msg, std::initializer_list<Attr> a = {}) { Default().Log(Level::Warn, msg, a); }
-inline void Error(std::string_view msg, std::initializer_list<Attr> a = {}) { Default().Log(Level::Error, msg, a); }
-
 }  // namespace qor::log

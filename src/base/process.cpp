@@ -303,7 +303,7 @@ void SetExitResult(int status, ProcessOutput& res) {
 
 ProcessOutput RealProcessRunner::Run(const Command& cmd) {
   ProcessOutput res;
-  qor::log::Debug("executando comando", {{"args", cmd.argv}});
+  if (logger_ != nullptr) logger_->Debug("executando comando", {{"args", cmd.argv}});
   Launch launch;
   if (auto err = launch.SetUp(cmd)) {
     res.error = std::move(*err);
@@ -337,7 +337,7 @@ ProcessOutput RealProcessRunner::Run(const Command& cmd) {
     } else {
       res.error = Error(fmt::format("tempo limite de {} excedido; processo encerrado", DurationText(cmd.timeout)));
     }
-    qor::log::Debug("comando interrompido", {{"args", cmd.argv}, {"error", *res.error}});
+    if (logger_ != nullptr) logger_->Debug("comando interrompido", {{"args", cmd.argv}, {"error", *res.error}});
     return res;
   }
   if (err != 0) {
@@ -346,20 +346,6 @@ ProcessOutput RealProcessRunner::Run(const Command& cmd) {
   }
   SetExitResult(status, res);
   return res;
-}
-
-namespace {
-ProcessRunner*& RunnerSlot() {
-  static RealProcessRunner real;
-  static ProcessRunner* current = &real;
-  return current;
-}
-}  // namespace
-
-ProcessRunner& DefaultRunner() { return *RunnerSlot(); }
-void SetDefaultRunner(ProcessRunner* r) {
-  static RealProcessRunner real;
-  RunnerSlot() = r ? r : &real;
 }
 
 }  // namespace qor::base

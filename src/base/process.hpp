@@ -15,6 +15,10 @@
 
 #include "base/error.hpp"
 
+namespace qor::log {
+class Logger;
+}
+
 namespace qor::base {
 
 enum class Sink {
@@ -70,18 +74,18 @@ class ProcessRunner {
 class RealProcessRunner : public ProcessRunner {
  public:
   using PollFunction = int (*)(pollfd*, nfds_t, int);
+  RealProcessRunner() = default;
+  // Each command and each interrupted wait is recorded at debug level.
+  explicit RealProcessRunner(log::Logger& logger) : logger_(&logger) {}
   // `poll_fn` replaces poll(2) for tests of its failure.
-  explicit RealProcessRunner(PollFunction poll_fn = ::poll) : poll_(poll_fn) {}
+  explicit RealProcessRunner(PollFunction poll_fn) : poll_(poll_fn) {}
   ProcessOutput Run(const Command& cmd) override;
   bool LookPath(const std::string& name) override;
 
  private:
-  PollFunction poll_;
+  PollFunction poll_ = ::poll;
+  log::Logger* logger_ = nullptr;  // none: no records
 };
-
-// The process-wide runner used by commands (the real one unless replaced).
-ProcessRunner& DefaultRunner();
-void SetDefaultRunner(ProcessRunner* r);
 
 // Full path of `name` on PATH, or empty.
 std::string FindExecutable(const std::string& name);

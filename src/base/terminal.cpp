@@ -73,18 +73,4 @@ Result<std::unique_ptr<Terminal::RawMode>> ProcessTerminal::EnterRawMode() {
   return std::unique_ptr<RawMode>(new TermiosGuard(STDIN_FILENO, saved));
 }
 
-namespace {
-Terminal*& Slot() {
-  static ProcessTerminal real;
-  static Terminal* current = &real;
-  return current;
-}
-}  // namespace
-
-Terminal& DefaultTerminal() { return *Slot(); }
-void SetDefaultTerminal(Terminal* t) {
-  static ProcessTerminal real;
-  Slot() = t ? t : &real;
-}
-
 }  // namespace qor::base

@@ -60,7 +60,4 @@ class ProcessTerminal : public Terminal {
   std::mutex mu_;
 };
 
-Terminal& DefaultTerminal();
-void SetDefaultTerminal(Terminal* t);
-
 }  // namespace qor::base

@@ -165,18 +165,6 @@ log::Logger& DiscardLogger() {
   return quiet;
 }
 
-SeamScope::SeamScope(base::ProcessRunner* r, base::Terminal* t, base::Clock* c) {
-  if (r) base::SetDefaultRunner(r);
-  if (t) base::SetDefaultTerminal(t);
-  if (c) base::SetDefaultClock(c);
-}
-
-SeamScope::~SeamScope() {
-  base::SetDefaultRunner(nullptr);
-  base::SetDefaultTerminal(nullptr);
-  base::SetDefaultClock(nullptr);
-}
-
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;

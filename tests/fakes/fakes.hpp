@@ -125,13 +125,6 @@ struct LogRecorder {
 // A logger that drops every record, for tests that do not look at the log.
 log::Logger& DiscardLogger();
 
-// Installs fakes as the process-wide defaults for one test's lifetime.
-class SeamScope {
- public:
-  SeamScope(base::ProcessRunner* r, base::Terminal* t, base::Clock* c);
-  ~SeamScope();
-};
-
 // Permission bits of `path` itself (links are not followed); 0 when it does not exist.
 unsigned ModeOf(const std::string& path);
 
