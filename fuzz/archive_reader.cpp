@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto name = e.path().filename().string();
     if (name != "input.tar.gz" && name != "dest") std::abort();
   }
-  for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;

@@ -50,9 +50,7 @@ void putOctal(char* field, size_t len, uint64_t v) {
 
 bool fitsOctal(uint64_t v, size_t len) { return v < (uint64_t{1} << (3 * (len - 1))); }
 
-void putString(char* field, size_t len, std::string_view s) {
-  std::memcpy(field, s.data(), std::min(len, s.size()));
-}
+void putString(char* field, size_t len, std::string_view s) { std::memcpy(field, s.data(), std::min(len, s.size())); }
 
 // Splits a long ASCII name into ustar's prefix (<= 155) and name (<= 100) at a slash.
 bool splitUSTAR(const std::string& name, std::string& prefix, std::string& suffix) {
@@ -97,7 +95,10 @@ void fillHeader(char* b, const HeaderFields& h, const std::string& name, const s
   putOctal(b + 124, 12, fitsOctal(h.size, 12) ? h.size : 0);
   putOctal(b + 136, 12, h.mtime >= 0 && fitsOctal(static_cast<uint64_t>(h.mtime), 12) ? h.mtime : 0);
   b[156] = h.type;
-  std::memcpy(b + 257, "ustar\0" "00", 8);
+  std::memcpy(b + 257,
+              "ustar\0"
+              "00",
+              8);
   if (isASCII(h.uname)) putString(b + 265, 32, h.uname);
   if (isASCII(h.gname)) putString(b + 297, 32, h.gname);
   putOctal(b + 329, 8, 0);
@@ -108,7 +109,6 @@ void fillHeader(char* b, const HeaderFields& h, const std::string& name, const s
   for (size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(b[i]);
   putOctal(b + 148, 7, sum);  // six digits, NUL, and the blank left in place
 }
-
 
 // SHA-256 of a stream fed piece by piece.
 class Sha256 {
@@ -374,7 +374,6 @@ class TarGzWriter {
   }
 
  private:
-
  private:
   // GNU tar's placement of the extended header: <dir>/PaxHeaders/<file>,
   // kept ASCII and within the name field.
@@ -389,7 +388,6 @@ class TarGzWriter {
     if (top.size() > 60 || !isASCII(top)) top = ".";
     return top + "/PaxHeaders/entry";
   }
-
 
   ParallelGzip gz_;
   std::string path_;
@@ -779,8 +777,8 @@ class TarReader {
   archive* a_ = nullptr;
 };
 
-Status extractFile(TarReader& r, archive_entry* e, const std::string& target, std::vector<char>& buf,
-                   uint64_t& done, const Progress& progress) {
+Status extractFile(TarReader& r, archive_entry* e, const std::string& target, std::vector<char>& buf, uint64_t& done,
+                   const Progress& progress) {
   if (auto s = base::MkdirAll(base::DirName(target), 0700); !s) return s;
   mode_t mode = archive_entry_perm(e) & 0777;
   base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -819,8 +817,7 @@ Status extractTarGz(const std::string& archivePath, const std::string& destDir, 
       case AE_IFDIR:
         if (auto s = base::MkdirAll(target, (archive_entry_perm(*e) & 0777) | 0700); !s) return s;
         break;
-      default:
-        break;  // symbolic links, devices, pipes
+      default: break;  // symbolic links, devices, pipes
     }
   }
   return r.drain();

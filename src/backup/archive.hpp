@@ -71,11 +71,11 @@ Status createTarGz(const std::string& archivePath, const std::string& srcDir, co
 
 // What a full read of an archive found.
 struct ArchiveScan {
-  std::string top;                  // the first name element of the entries
-  std::vector<FileDigest> files;    // every regular file (name below `top`), in order
-  std::vector<std::string> dirs;    // every directory below `top`
-  std::optional<std::string> final; // the text of "<top>/<finalName>", when present
-  uint64_t total_bytes = 0;         // sum of the file sizes
+  std::string top;                   // the first name element of the entries
+  std::vector<FileDigest> files;     // every regular file (name below `top`), in order
+  std::vector<std::string> dirs;     // every directory below `top`
+  std::optional<std::string> final;  // the text of "<top>/<finalName>", when present
+  uint64_t total_bytes = 0;          // sum of the file sizes
   uint64_t entries = 0;
 };
 

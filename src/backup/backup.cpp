@@ -125,8 +125,8 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
   std::string outDir = req.output_dir.empty() ? paths_.Backup : req.output_dir;
   if (auto s = base::MkdirAll(outDir, 0755); !s) return Fail(Wrap(s.error(), "criando diretorio backup"));
 
-  std::string baseName = req.base_name.empty() ? backupBaseName(req.stacks, base::LocalStamp(clock_.Now()))
-                                               : req.base_name;
+  std::string baseName =
+      req.base_name.empty() ? backupBaseName(req.stacks, base::LocalStamp(clock_.Now())) : req.base_name;
   // A name already taken (two backups in the same second) gets a suffix:
   // an archive is never replaced.
   std::string name = baseName;
@@ -192,7 +192,8 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
   step("compactando");
   if (auto s = createTarGz(archive, top, name, opts); !s) return Fail(Wrap(s.error(), "criando archive"));
   res.archive = archive;
-  for (const auto& sk : res.skipped) logger_.Warn("entrada nao incluida no backup", {{"path", sk.path}, {"tipo", sk.why}});
+  for (const auto& sk : res.skipped)
+    logger_.Warn("entrada nao incluida no backup", {{"path", sk.path}, {"tipo", sk.why}});
 
   if (req.keep > 0) {
     if (auto s = prune(outDir, ArchiveKind(name + ".tar.gz"), req.keep, res); !s) {
@@ -271,7 +272,8 @@ Status Runner::backupDB(const std::string& workDir, const BackupRequest& req, Ba
   if (auto s = base::MkdirAll(dbDir, 0700); !s) return s;
   for (const auto& src : sources) {
     logger_.Info("backup de database via pg_dump", {{"container", src.container}});
-    if (auto s = pgDump(src, JoinPath(dbDir, src.file)); !s) return Fail(Wrapf(s.error(), "pg_dump {}: ", src.container));
+    if (auto s = pgDump(src, JoinPath(dbDir, src.file)); !s)
+      return Fail(Wrapf(s.error(), "pg_dump {}: ", src.container));
     res.databases.push_back(src.container);
   }
   res.parts.emplace_back("db");
@@ -281,8 +283,8 @@ Status Runner::backupDB(const std::string& workDir, const BackupRequest& req, Ba
 Status Runner::pgDump(const DatabaseSource& src, const std::string& outFile) {
   // The dump streams straight from the child into a private file.
   base::Command c;
-  c.argv = {"docker", "exec", src.container, "pg_dump", "-U", src.settings->User, "-d", src.settings->Name,
-            "--no-owner", "--no-privileges"};
+  c.argv = {"docker",           "exec", src.container,      "pg_dump",    "-U",
+            src.settings->User, "-d",   src.settings->Name, "--no-owner", "--no-privileges"};
   c.out = base::Sink::File;
   c.stdout_path = outFile;
   c.stdout_mode = 0600;

@@ -132,7 +132,8 @@ int InterruptGuard::Received() { return g_received.load(); }
 Status InterruptGuard::Check() {
   int sig = g_received.load();
   if (sig == 0) return {};
-  return Fail(Errorf("interrompido pelo sinal {}", sigabbrev_np(sig) != nullptr ? std::string("SIG") + sigabbrev_np(sig) : std::to_string(sig)));
+  return Fail(Errorf("interrompido pelo sinal {}",
+                     sigabbrev_np(sig) != nullptr ? std::string("SIG") + sigabbrev_np(sig) : std::to_string(sig)));
 }
 
 void InterruptGuard::Reset() { g_received = 0; }

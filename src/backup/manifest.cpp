@@ -13,8 +13,8 @@ using nlohmann::json;
 std::string ManifestJSON(const Manifest& m) {
   json files = json::array();
   for (const auto& f : m.files) files.push_back({{"path", f.name}, {"size", f.size}, {"sha256", f.sha256}});
-  json j = {{"format", m.format},   {"created", m.created}, {"host", m.host},     {"qorctl_version", m.version},
-            {"image_tag", m.image_tag}, {"parts", m.parts},  {"stacks", m.stacks}, {"files", files}};
+  json j = {{"format", m.format},       {"created", m.created}, {"host", m.host},     {"qorctl_version", m.version},
+            {"image_tag", m.image_tag}, {"parts", m.parts},     {"stacks", m.stacks}, {"files", files}};
   return j.dump(2) + "\n";
 }
 
@@ -32,7 +32,8 @@ Result<Manifest> ParseManifest(const std::string& text) {
     m.parts = j.value("parts", std::vector<std::string>{});
     m.stacks = j.value("stacks", std::vector<std::string>{});
     for (const auto& f : j.at("files")) {
-      m.files.push_back({f.at("path").get<std::string>(), f.at("size").get<uint64_t>(), f.at("sha256").get<std::string>()});
+      m.files.push_back(
+          {f.at("path").get<std::string>(), f.at("size").get<uint64_t>(), f.at("sha256").get<std::string>()});
     }
   } catch (const json::exception& e) {
     return Fail(Errorf("manifesto invalido: {}", e.what()));
@@ -50,7 +51,8 @@ Status CheckAgainstManifest(const ArchiveScan& scan, const Manifest& m) {
       problems.push_back(f.name + " (fora do manifesto)");
       continue;
     }
-    if (it->second->size != f.size || it->second->sha256 != f.sha256) problems.push_back(f.name + " (conteudo alterado)");
+    if (it->second->size != f.size || it->second->sha256 != f.sha256)
+      problems.push_back(f.name + " (conteudo alterado)");
     listed.erase(it);
   }
   for (const auto& [name, f] : listed) problems.push_back(name + " (ausente)");

@@ -18,8 +18,8 @@ base::Command mcExec(const std::string& container, const std::string& line, cons
 }
 
 base::Command mcRun(const std::string& volume, const std::string& line, const config::InfraServiceConfig& minio) {
-  base::Command c = base::Command::Combined({"docker", "run", "--rm", "-e", kSecretKeyVar, "-v", volume,
-                                             "--entrypoint", "sh", kMcImage, "-c", line});
+  base::Command c = base::Command::Combined(
+      {"docker", "run", "--rm", "-e", kSecretKeyVar, "-v", volume, "--entrypoint", "sh", kMcImage, "-c", line});
   c.env.emplace_back(kSecretKeyVar, minio.SecretKey);
   return c;
 }

@@ -215,7 +215,8 @@ Status Restorer::restoreConfig(const std::string& top) {
     if (made) made = base::MkdirAll(row.BasePath, 0700);
     if (!made) return Fail(Wrapf(made.error(), "criando {}: ", row.BasePath));
     logger_.Info("restaurando env config", {{"service", row.Key}, {"to", row.BasePath}});
-    if (auto s = restoreTree(src, row.BasePath); !s) return Fail(Wrapf(s.error(), "restaurando config de {}: ", row.Key));
+    if (auto s = restoreTree(src, row.BasePath); !s)
+      return Fail(Wrapf(s.error(), "restaurando config de {}: ", row.Key));
     if (::chmod(row.BasePath.c_str(), 0700) != 0) return Fail(ErrnoError(errno, "chmod", row.BasePath));
     std::string env = setup::EnvFilePath(row);
     if (base::PathExists(env) && ::chmod(env.c_str(), 0600) != 0) return Fail(ErrnoError(errno, "chmod", env));
@@ -260,8 +261,7 @@ Status Restorer::pgRestore(const std::string& container, const std::string& dump
   (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-f", kContainerDump}));
   if (!out.ok()) {
     std::string first = firstError(out.err + "\n" + out.out);
-    return Fail(first.empty() ? Wrap(*out.error, "psql restore")
-                              : Wrapf(*out.error, "psql restore: {}: ", first));
+    return Fail(first.empty() ? Wrap(*out.error, "psql restore") : Wrapf(*out.error, "psql restore: {}: ", first));
   }
   return {};
 }
@@ -296,8 +296,8 @@ Status Restorer::restoreS3Local(const std::string& container, const std::string&
 
   // --overwrite: an object that exists in the bucket with other content is
   // replaced by the archived one instead of silently kept.
-  std::string line = mcAliasLine("local", kLocalMinioURL, minio) + " && mc mirror --overwrite " +
-                     kContainerRestoreDir + " " + ShellQuote("local/" + minio.Bucket);
+  std::string line = mcAliasLine("local", kLocalMinioURL, minio) + " && mc mirror --overwrite " + kContainerRestoreDir +
+                     " " + ShellQuote("local/" + minio.Bucket);
   auto mirror = run(mcExec(container, line, minio));
   (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", kContainerRestoreDir}));
   if (!mirror.ok()) return Fail(commandError("mc mirror", mirror));

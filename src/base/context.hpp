@@ -18,8 +18,8 @@ namespace qor::base {
 
 // The fixed places on the host the program reads and writes.
 struct HostPaths {
-  std::string Qor = "/opt/qor";                     // the platform's own tree
-  std::string Zolt = "/etc/zolt";                   // service directories and .env files
+  std::string Qor = "/opt/qor";                      // the platform's own tree
+  std::string Zolt = "/etc/zolt";                    // service directories and .env files
   std::string SystemdUnits = "/etc/systemd/system";  // local systemd units
   std::string OSRelease = "/etc/os-release";
 

@@ -136,8 +136,7 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
 
 namespace {
 
-Status walkBelow(const std::string& dir, const std::string& rel,
-                 const std::function<Status(const WalkEntry&)>& visit) {
+Status walkBelow(const std::string& dir, const std::string& rel, const std::function<Status(const WalkEntry&)>& visit) {
   auto names = ListDir(dir);
   if (!names) return Fail(names.error());
   for (const auto& n : *names) {

@@ -84,8 +84,7 @@ std::string QuoteValue(std::string_view v) {
 
 std::string Logger::Format(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
                            const std::vector<Attr>& attrs) {
-  std::string line = "time=" + FormatTime(t) + " level=" + std::string(LevelName(l)) +
-                     " msg=" + QuoteValue(msg);
+  std::string line = "time=" + FormatTime(t) + " level=" + std::string(LevelName(l)) + " msg=" + QuoteValue(msg);
   for (const auto& a : attrs) {
     line += ' ';
     line += a.key;

@@ -122,41 +122,33 @@ class Launch {
     if (exe_.empty()) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.argv[0]));
     posix_spawn_file_actions_addopen(&fa_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     switch (cmd.out) {
-      case Sink::Discard:
-        posix_spawn_file_actions_addopen(&fa_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        break;
+      case Sink::Discard: posix_spawn_file_actions_addopen(&fa_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0); break;
       case Sink::Collect:
       case Sink::Tee:
         if (!MakePipe(out_r, out_w_)) return ErrnoError(errno);
         posix_spawn_file_actions_adddup2(&fa_, out_w_.get(), STDOUT_FILENO);
         break;
-      case Sink::Attach:
-        break;
+      case Sink::Attach: break;
       case Sink::File:
         file_.reset(::open(cmd.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, cmd.stdout_mode));
         if (!file_.valid()) return ErrnoError(errno, "open", cmd.stdout_path);
         posix_spawn_file_actions_adddup2(&fa_, file_.get(), STDOUT_FILENO);
         break;
-      case Sink::Merge:
-        return Error("stdout cannot be merged");
+      case Sink::Merge: return Error("stdout cannot be merged");
     }
     switch (cmd.err) {
-      case Sink::Discard:
-        posix_spawn_file_actions_addopen(&fa_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        break;
+      case Sink::Discard: posix_spawn_file_actions_addopen(&fa_, STDERR_FILENO, "/dev/null", O_WRONLY, 0); break;
       case Sink::Collect:
       case Sink::Tee:
         if (!MakePipe(err_r, err_w_)) return ErrnoError(errno);
         posix_spawn_file_actions_adddup2(&fa_, err_w_.get(), STDERR_FILENO);
         break;
-      case Sink::Attach:
-        break;
+      case Sink::Attach: break;
       case Sink::Merge:
         // The file actions run in order: stdout is already in place.
         posix_spawn_file_actions_adddup2(&fa_, STDOUT_FILENO, STDERR_FILENO);
         break;
-      case Sink::File:
-        return Error("stderr cannot go to a file");
+      case Sink::File: return Error("stderr cannot go to a file");
     }
     return std::nullopt;
   }
@@ -283,8 +275,7 @@ bool Reap(pid_t pid, std::optional<Clock::time_point> deadline, int& status, int
 void KillAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 void SetExitResult(int status, ProcessOutput& res) {

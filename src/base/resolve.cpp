@@ -307,7 +307,8 @@ std::optional<Answer> exchangeTCP(const IPAddress& server, int port, const std::
 std::optional<Answer> exchange(const IPAddress& server, int port, const std::string& name, uint16_t type,
                                Clock::time_point until) {
   uint16_t id = 0;
-  if (::getrandom(&id, sizeof id, 0) != sizeof id) id = static_cast<uint16_t>(::getpid() ^ Clock::now().time_since_epoch().count());
+  if (::getrandom(&id, sizeof id, 0) != sizeof id)
+    id = static_cast<uint16_t>(::getpid() ^ Clock::now().time_since_epoch().count());
   auto query = buildQuery(id, name, type);
   if (!query) return std::nullopt;
   sockaddr_storage sa{};
@@ -374,7 +375,8 @@ NameResult queryName(const ResolvConf& rc, int port, const std::string& name, Cl
   } else if (any_answer) {
     r.outcome = Outcome::NoName;
   } else {
-    r.detail = rcode != 0 ? "servidor DNS recusou a consulta (rcode " + std::to_string(rcode) + ")" : "nenhum servidor DNS respondeu";
+    r.detail = rcode != 0 ? "servidor DNS recusou a consulta (rcode " + std::to_string(rcode) + ")"
+                          : "nenhum servidor DNS respondeu";
   }
   return r;
 }

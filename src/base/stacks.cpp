@@ -14,12 +14,16 @@ constexpr std::array<StackEntry, 5> kStacks = {{
     {"database", "database", "Database", "QOR Database (PostgreSQL)", "Database (PostgreSQL + Redis standalone)",
      kDatabaseAliases, false},
     {"s3", "s3", "S3 Storage", "QOR Object Storage (MinIO/S3)", "S3 Storage (MinIO standalone)", kS3Aliases, false},
-    {"manager", "manager", "Manager", "QOR Manager Stack (Balancer + Frontend + API + Task)",
-     "Manager (API + Task + Balancer + Frontend)", {}, true},
-    {"worker", "worker-agent", "Worker Agent", "QOR Worker Stack (Agent + DB + Redis)", "Worker Agent",
-     kWorkerAliases, true},
-    {"alert-report", "alert-report", "Alert Report", "QOR Alert-Report Stack", "Alert-Report",
-     {}, true},
+    {"manager",
+     "manager",
+     "Manager",
+     "QOR Manager Stack (Balancer + Frontend + API + Task)",
+     "Manager (API + Task + Balancer + Frontend)",
+     {},
+     true},
+    {"worker", "worker-agent", "Worker Agent", "QOR Worker Stack (Agent + DB + Redis)", "Worker Agent", kWorkerAliases,
+     true},
+    {"alert-report", "alert-report", "Alert Report", "QOR Alert-Report Stack", "Alert-Report", {}, true},
 }};
 
 // Indexes into kStacks: the stacks the operator works on first, then the

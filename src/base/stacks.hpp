@@ -11,13 +11,13 @@
 namespace qor::base {
 
 struct StackEntry {
-  std::string_view Stack;            // database, s3, manager, worker, alert-report
-  std::string_view ServiceKey;       // the operator's word and the directory under /etc/zolt
-  std::string_view DisplayName;      // "Worker Agent"
-  std::string_view UnitDescription;  // Description= of the systemd unit
-  std::string_view InstallLabel;     // entry of the install menu
+  std::string_view Stack;                     // database, s3, manager, worker, alert-report
+  std::string_view ServiceKey;                // the operator's word and the directory under /etc/zolt
+  std::string_view DisplayName;               // "Worker Agent"
+  std::string_view UnitDescription;           // Description= of the systemd unit
+  std::string_view InstallLabel;              // entry of the install menu
   std::span<const std::string_view> Aliases;  // short forms the commands also accept
-  bool PartOfFull;                   // installed by "install full"
+  bool PartOfFull;                            // installed by "install full"
 
   // qor-<stack>: the systemd unit and the Compose project.
   std::string UnitName() const;

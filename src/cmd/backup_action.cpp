@@ -89,10 +89,13 @@ Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
   sp.StopWithMessage(true, "Backup salvo em: " + res->archive);
 
   auto& term = ctx.terminal;
-  auto holds = [&](const char* part) { return std::find(res->parts.begin(), res->parts.end(), part) != res->parts.end(); };
+  auto holds = [&](const char* part) {
+    return std::find(res->parts.begin(), res->parts.end(), part) != res->parts.end();
+  };
   term.Write("\n");
   if (holds("config")) term.Write("  \033[32m✓\033[0m Configuracoes (/etc/zolt/ + qor.yml)\n");
-  if (holds("db")) term.Write("  \033[32m✓\033[0m Banco de dados (pg_dump): " + base::Join(res->databases, ", ") + "\n");
+  if (holds("db"))
+    term.Write("  \033[32m✓\033[0m Banco de dados (pg_dump): " + base::Join(res->databases, ", ") + "\n");
   if (holds("s3")) term.Write("  \033[32m✓\033[0m Arquivos S3/MinIO: " + base::Join(res->buckets, ", ") + "\n");
   if (req.db == backup::Want::IfAny && !holds("db")) term.Write("  - Banco de dados: nenhum neste host\n");
   if (req.s3 == backup::Want::IfAny && !holds("s3")) term.Write("  - Arquivos S3/MinIO: nenhum neste host\n");

@@ -19,7 +19,7 @@ struct OptModel {
 
 // What completion needs to know about one command.
 struct CmdModel {
-  std::string path;  // below the root: "", "config", "config set"
+  std::string path;                                       // below the root: "", "config", "config set"
   std::vector<std::pair<std::string, std::string>> subs;  // name, short help
   std::vector<OptModel> opts;
   std::vector<std::string> words;
@@ -56,11 +56,8 @@ std::vector<CmdModel> model(const Tree& tree) {
       m.files = info->completion.files;
       switch (info->rule.kind) {
         case ArgRule::Kind::AtMost:
-        case ArgRule::Kind::Exactly:
-          m.word_slots = info->rule.n;
-          break;
-        default:
-          m.word_slots = 1;
+        case ArgRule::Kind::Exactly: m.word_slots = info->rule.n; break;
+        default: m.word_slots = 1;
       }
     }
     out.push_back(std::move(m));
@@ -98,7 +95,9 @@ base::TemplateData row(std::initializer_list<std::pair<const char*, std::string>
   return d;
 }
 
-base::TemplateData flag(bool b) { return b ? base::TemplateData::type::bool_true : base::TemplateData::type::bool_false; }
+base::TemplateData flag(bool b) {
+  return b ? base::TemplateData::type::bool_true : base::TemplateData::type::bool_false;
+}
 
 // The value flags of one command as alternatives ("--config|-c|--out").
 std::string valueAlternatives(const CmdModel& m, bool files_only) {
@@ -130,8 +129,10 @@ base::TemplateData shData(const std::vector<CmdModel>& cmds) {
       a.set("files", flag(false));
       args.push_back(a);
     }
-    if (auto vals = valueAlternatives(m, false); !vals.empty()) value_flag.push_back(row({{"key", key}, {"alts", vals}}));
-    if (auto files = valueAlternatives(m, true); !files.empty()) file_flag.push_back(row({{"key", key}, {"alts", files}}));
+    if (auto vals = valueAlternatives(m, false); !vals.empty())
+      value_flag.push_back(row({{"key", key}, {"alts", vals}}));
+    if (auto files = valueAlternatives(m, true); !files.empty())
+      file_flag.push_back(row({{"key", key}, {"alts", files}}));
     flags.push_back(row({{"key", key}, {"words", shWords(flagWords(m))}}));
     if (m.subs.empty() && (!m.words.empty() || m.files)) {
       auto a = row({{"key", key}, {"words", shWords(m.words)}, {"slots", std::to_string(m.word_slots)}});
@@ -160,7 +161,9 @@ Result<std::string> shCompletion(const Tree& tree, const char* front) {
 
 }  // namespace
 
-Result<std::string> BashCompletion(const Tree& tree) { return shCompletion(tree, "cmd/templates/completion.bash.tmpl"); }
+Result<std::string> BashCompletion(const Tree& tree) {
+  return shCompletion(tree, "cmd/templates/completion.bash.tmpl");
+}
 
 Result<std::string> ZshCompletion(const Tree& tree) { return shCompletion(tree, "cmd/templates/completion.zsh.tmpl"); }
 

@@ -58,7 +58,9 @@ std::string readAnswer(base::Terminal& term) {
 }  // namespace
 
 Status ensureDocker(Context& ctx) {
-  if (platform::IsDockerInstalled(ctx.runner) && platform::IsDockerRunning(ctx.runner) && platform::IsDockerComposeAvailable(ctx.runner)) return {};
+  if (platform::IsDockerInstalled(ctx.runner) && platform::IsDockerRunning(ctx.runner) &&
+      platform::IsDockerComposeAvailable(ctx.runner))
+    return {};
   auto& term = ctx.terminal;
   term.WriteErr(fmt::format("\n\033[33m⚠ Docker: {}\033[0m\n\n", platform::DockerStatus(ctx.runner)));
 
@@ -80,8 +82,7 @@ Status ensureDocker(Context& ctx) {
                        platform::kDockerInstallGuideURL));
   }
   term.Write("\n\033[34mInstalando Docker...\033[0m\n");
-  if (auto st = platform::InstallDocker(ctx); !st)
-    return Fail(Wrapf(st.error(), "falha na instalacao do Docker: "));
+  if (auto st = platform::InstallDocker(ctx); !st) return Fail(Wrapf(st.error(), "falha na instalacao do Docker: "));
   term.Write("\n\033[32m✓ Docker instalado com sucesso!\033[0m\n");
   return {};
 }

@@ -112,15 +112,17 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
     report = std::move(*checked);
   }
   if (!report.manifest) {
-    term.Write("Aviso: backup sem manifesto (anterior a esta versao); a integridade dos arquivos nao pode ser conferida.\n");
+    term.Write(
+        "Aviso: backup sem manifesto (anterior a esta versao); a integridade dos arquivos nao pode ser conferida.\n");
   } else {
     const auto& m = *report.manifest;
     bool otherVersion = m.version != Version();
     bool otherTag = m.image_tag != cfg.Platform.ImageTag;
     if (otherVersion || otherTag) {
-      term.Write(fmt::format("Este backup foi criado pelo qorctl {} com imagens {}; este host usa qorctl {} com imagens {}.\n",
-                             m.version.empty() ? "-" : m.version, m.image_tag.empty() ? "-" : m.image_tag, Version(),
-                             cfg.Platform.ImageTag.empty() ? "-" : cfg.Platform.ImageTag));
+      term.Write(
+          fmt::format("Este backup foi criado pelo qorctl {} com imagens {}; este host usa qorctl {} com imagens {}.\n",
+                      m.version.empty() ? "-" : m.version, m.image_tag.empty() ? "-" : m.image_tag, Version(),
+                      cfg.Platform.ImageTag.empty() ? "-" : cfg.Platform.ImageTag));
       if (!flags.yes && !ui::PromptConfirm(term, "Restaurar mesmo assim")) {
         term.Write("Restauracao cancelada.\n");
         return {};
@@ -140,8 +142,8 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
 
   // After the last question: a prompt ends on Ctrl-C as it always does.
   backup::InterruptGuard guard;
-  backup::Restorer restorer(cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt),
-                            ctx.runner, ctx.clock, ctx.logger, {Version(), hostName()});
+  backup::Restorer restorer(cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), ctx.runner,
+                            ctx.clock, ctx.logger, {Version(), hostName()});
   std::string safety;
   restorer.OnSafetyCopy([&safety](const std::string& p) { safety = p; });
   restorer.OnStep([&progress](std::string_view step) { progress.Step(step); });

@@ -142,12 +142,14 @@ void newUpgradeCmd(CommandLine& cl) {
                    "Atualiza as imagens Docker e reinicia as stacks.\n\n"
                    "Se --version for fornecido, atualiza a tag no config; se as novas imagens\n"
                    "nao puderem ser baixadas, a tag anterior e restaurada.\n"
-                   "Stacks disponiveis: " + stackWordList() + "\n"
-                   "Sem argumento de stack, atualiza todas as instaladas.\n\n"
-                   "Exemplos:\n"
-                   "  qorctl upgrade                    # Atualiza todas as stacks\n"
-                   "  qorctl upgrade manager            # Atualiza apenas o manager\n"
-                   "  qorctl upgrade --version 2.0      # Atualiza tag para 2.0");
+                   "Stacks disponiveis: " +
+                       stackWordList() +
+                       "\n"
+                       "Sem argumento de stack, atualiza todas as instaladas.\n\n"
+                       "Exemplos:\n"
+                       "  qorctl upgrade                    # Atualiza todas as stacks\n"
+                       "  qorctl upgrade manager            # Atualiza apenas o manager\n"
+                       "  qorctl upgrade --version 2.0      # Atualiza tag para 2.0");
   c.action = [&cl](const Args& a) { return cl.actions.upgrade(cl.ctx, a, cl.values.upgrade_version); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   text(app, "--version", cl.values.upgrade_version, "nova tag de imagem");
@@ -169,12 +171,14 @@ CommandInfo serviceCommand(const std::string& name, const std::string& short_hel
 void newStartCmd(CommandLine& cl) {
   auto c = serviceCommand("start", "Iniciar servicos do QOR",
                           "Inicia os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " + serviceWordList() + "\n"
-                          "Sem argumento, inicia todos os servicos.\n\n"
-                          "Exemplos:\n"
-                          "  qorctl start              # Inicia todos\n"
-                          "  qorctl start manager      # Inicia apenas o Manager (console)\n"
-                          "  qorctl start worker-agent # Inicia apenas o Worker");
+                          "Servicos disponiveis: " +
+                              serviceWordList() +
+                              "\n"
+                              "Sem argumento, inicia todos os servicos.\n\n"
+                              "Exemplos:\n"
+                              "  qorctl start              # Inicia todos\n"
+                              "  qorctl start manager      # Inicia apenas o Manager (console)\n"
+                              "  qorctl start worker-agent # Inicia apenas o Worker");
   c.action = [&cl](const Args& a) { return cl.actions.start(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
@@ -182,12 +186,14 @@ void newStartCmd(CommandLine& cl) {
 void newStopCmd(CommandLine& cl) {
   auto c = serviceCommand("stop", "Parar servicos do QOR",
                           "Para os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " + serviceWordList() + "\n"
-                          "Sem argumento, para todos os servicos.\n\n"
-                          "Exemplos:\n"
-                          "  qorctl stop              # Para todos\n"
-                          "  qorctl stop manager      # Para apenas o Manager\n"
-                          "  qorctl stop worker-agent # Para apenas o Worker");
+                          "Servicos disponiveis: " +
+                              serviceWordList() +
+                              "\n"
+                              "Sem argumento, para todos os servicos.\n\n"
+                              "Exemplos:\n"
+                              "  qorctl stop              # Para todos\n"
+                              "  qorctl stop manager      # Para apenas o Manager\n"
+                              "  qorctl stop worker-agent # Para apenas o Worker");
   c.action = [&cl](const Args& a) { return cl.actions.stop(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
@@ -195,12 +201,14 @@ void newStopCmd(CommandLine& cl) {
 void newRestartCmd(CommandLine& cl) {
   auto c = serviceCommand("restart", "Reiniciar servicos do QOR",
                           "Reinicia os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " + serviceWordList() + "\n"
-                          "Sem argumento, reinicia todos os servicos.\n\n"
-                          "Exemplos:\n"
-                          "  qorctl restart              # Reinicia todos\n"
-                          "  qorctl restart manager      # Reinicia apenas o Manager\n"
-                          "  qorctl restart worker-agent # Reinicia apenas o Worker");
+                          "Servicos disponiveis: " +
+                              serviceWordList() +
+                              "\n"
+                              "Sem argumento, reinicia todos os servicos.\n\n"
+                              "Exemplos:\n"
+                              "  qorctl restart              # Reinicia todos\n"
+                              "  qorctl restart manager      # Reinicia apenas o Manager\n"
+                              "  qorctl restart worker-agent # Reinicia apenas o Worker");
   c.action = [&cl](const Args& a) { return cl.actions.restart(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
@@ -208,8 +216,10 @@ void newRestartCmd(CommandLine& cl) {
 void newStatusCmd(CommandLine& cl) {
   auto c = command("status [stack]", "Exibir status das stacks do QOR", ArgRule::MaximumN(1),
                    "Mostra o estado dos containers e servicos systemd de cada stack.\n\n"
-                   "Stacks disponiveis: " + stackWordList() + "\n"
-                   "Sem argumento, mostra todas as stacks.");
+                   "Stacks disponiveis: " +
+                       stackWordList() +
+                       "\n"
+                       "Sem argumento, mostra todas as stacks.");
   c.action = [&cl](const Args& a) { return cl.actions.status(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
@@ -217,12 +227,14 @@ void newStatusCmd(CommandLine& cl) {
 void newLogsCmd(CommandLine& cl) {
   auto c = command("logs <stack> [service...]", "Exibir logs de uma stack ou servico", ArgRule::MinimumN(1),
                    "Mostra os logs dos containers de uma stack.\n\n"
-                   "Stacks disponiveis: " + stackWordList() + "\n"
-                   "Opcionalmente, filtre por servico(s) especifico(s).\n\n"
-                   "Exemplos:\n"
-                   "  qorctl logs manager\n"
-                   "  qorctl logs manager manager-api\n"
-                   "  qorctl logs worker-agent -f --tail 100");
+                   "Stacks disponiveis: " +
+                       stackWordList() +
+                       "\n"
+                       "Opcionalmente, filtre por servico(s) especifico(s).\n\n"
+                       "Exemplos:\n"
+                       "  qorctl logs manager\n"
+                       "  qorctl logs manager manager-api\n"
+                       "  qorctl logs worker-agent -f --tail 100");
   c.action = [&cl](const Args& a) { return cl.actions.logs(cl.ctx, a, cl.values.logs_follow, cl.values.logs_tail); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "-f,--follow", cl.values.logs_follow, "acompanhar logs em tempo real");
@@ -370,8 +382,7 @@ void newCompletionCmd(CommandLine& cl) {
        FishCompletion},
   };
   for (const auto& sh : shells) {
-    auto c = command(sh.name, std::string("Generate the autocompletion script for ") + sh.name,
-                     ArgRule::ExactN(0),
+    auto c = command(sh.name, std::string("Generate the autocompletion script for ") + sh.name, ArgRule::ExactN(0),
                      std::string("Generate the autocompletion script for the ") + sh.name + " shell.\n\n" + sh.how);
     c.gated = false;
     auto* script = sh.script;

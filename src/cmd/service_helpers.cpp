@@ -25,8 +25,8 @@ Result<std::vector<std::string>> resolveServiceArg(std::string_view arg) {
   // passes as typed.
   if (const auto* e = base::Stacks().FindWord(name)) return std::vector<std::string>{std::string(e->Stack)};
   if (base::Stacks().FindStackOrUnit(name)) return std::vector<std::string>{name};
-  return Fail(Errorf("servico desconhecido: {}\nServicos disponiveis: {}", name,
-                     base::Join(serviceArgCompletions(), ", ")));
+  return Fail(
+      Errorf("servico desconhecido: {}\nServicos disponiveis: {}", name, base::Join(serviceArgCompletions(), ", ")));
 }
 
 Result<const base::StackEntry*> resolveStackWord(std::string_view word) {

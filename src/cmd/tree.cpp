@@ -10,8 +10,7 @@ namespace qor::cmd {
 Status CheckArgs(const ArgRule& rule, const Args& args) {
   const auto n = static_cast<int>(args.size());
   switch (rule.kind) {
-    case ArgRule::Kind::Arbitrary:
-      return {};
+    case ArgRule::Kind::Arbitrary: return {};
     case ArgRule::Kind::AtMost:
       if (n > rule.n) return Fail(Errorf("accepts at most {} arg(s), received {}", rule.n, n));
       return {};
@@ -94,9 +93,7 @@ std::vector<const CLI::App*> Tree::Children(const CLI::App* app) const {
 }
 
 std::string EscapeWord(std::string word) {
-  auto needsMark = [&word](size_t at) {
-    return at < word.size() && (word[at] == '[' || word[at] == kLiteralMark);
-  };
+  auto needsMark = [&word](size_t at) { return at < word.size() && (word[at] == '[' || word[at] == kLiteralMark); };
   if (needsMark(0)) {
     word.insert(word.begin(), kLiteralMark);
   } else if (word.starts_with("--")) {

@@ -46,9 +46,10 @@ Error restoreTag(Context& ctx, config::Config& cfg, service::Manager& mgr,
                              cause.message(), wanted, previous),
                  cause);
   }
-  ctx.terminal.Print("\n\033[33m⚠\033[0m Tag {} restaurada na configuracao e nos arquivos Compose; "
-                     "as stacks seguem com as imagens atuais.\n",
-                     previous);
+  ctx.terminal.Print(
+      "\n\033[33m⚠\033[0m Tag {} restaurada na configuracao e nos arquivos Compose; "
+      "as stacks seguem com as imagens atuais.\n",
+      previous);
   return Error(fmt::format("tag {} nao aplicada: {}", wanted, cause.message()), cause);
 }
 
@@ -120,7 +121,8 @@ Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
   if (!built) return undo(built.error());
 
   if (auto st = phase(ctx, "Parando servicos...", [&] { return mgr->Stop(names); }); !st) return st;
-  if (auto st = phase(ctx, "Iniciando servicos com novas imagens...", [&] { return mgr->Start(&*built, names); }); !st) {
+  if (auto st = phase(ctx, "Iniciando servicos com novas imagens...", [&] { return mgr->Start(&*built, names); });
+      !st) {
     return st;
   }
   ctx.terminal.Write("\n\033[32mUpgrade concluido!\033[0m\n");

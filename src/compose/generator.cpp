@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/embedded.hpp"
-#include "base/template.hpp"
 #include "base/stacks.hpp"
+#include "base/template.hpp"
 #include "compose/quoting.hpp"
 
 namespace qor::compose {
@@ -87,17 +87,15 @@ mu::data templateData(const config::Config& c) {
   root.set("Config", cfg);
   root.set("registry", std::string(kImageRegistryHost));
   // {{#item}}...{{/item}}: one block scalar, plain when that reads back the same.
-  root.set("item", mu::lambda2{[](const std::string& text, const mu::renderer& render) {
-             return YAMLScalar(render(text));
-           }});
+  root.set("item",
+           mu::lambda2{[](const std::string& text, const mu::renderer& render) { return YAMLScalar(render(text)); }});
   // {{#quoted}}...{{/quoted}}: always a double-quoted scalar (flow lists).
   root.set("quoted", mu::lambda2{[](const std::string& text, const mu::renderer& render) {
              return YAMLDoubleQuoted(render(text));
            }});
   // {{#sh}}...{{/sh}}: one shell word inside a shell command line.
-  root.set("sh", mu::lambda2{[](const std::string& text, const mu::renderer& render) {
-             return ShellWord(render(text));
-           }});
+  root.set("sh",
+           mu::lambda2{[](const std::string& text, const mu::renderer& render) { return ShellWord(render(text)); }});
   return root;
 }
 

@@ -145,9 +145,9 @@ struct ServiceEntry {
   InfraServiceConfig ServicesConfig::*field;
 };
 inline constexpr ServiceEntry kServiceCatalogue[] = {
-    {"manager_db", &ServicesConfig::ManagerDB},     {"manager_redis", &ServicesConfig::ManagerRedis},
+    {"manager_db", &ServicesConfig::ManagerDB},       {"manager_redis", &ServicesConfig::ManagerRedis},
     {"manager_minio", &ServicesConfig::ManagerMinio}, {"worker_db", &ServicesConfig::WorkerDB},
-    {"worker_redis", &ServicesConfig::WorkerRedis}, {"alert_redis", &ServicesConfig::AlertRedis},
+    {"worker_redis", &ServicesConfig::WorkerRedis},   {"alert_redis", &ServicesConfig::AlertRedis},
 };
 
 // One YAML scalar as the writer puts it: plain where a reader gives the same

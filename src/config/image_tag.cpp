@@ -13,14 +13,13 @@ Status ValidateImageTag(std::string_view tag) {
     return Fail(Errorf("tag da imagem nao pode comecar com '{}'", tag.front()));
   }
   for (unsigned char c : tag) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
         return Fail(Error("tag da imagem nao pode conter espacos ou quebras de linha"));
       }
-      return Fail(Errorf("tag da imagem contem caractere invalido (0x{:02x}): use letras, numeros, '_', '.' e '-'",
-                         c));
+      return Fail(Errorf("tag da imagem contem caractere invalido (0x{:02x}): use letras, numeros, '_', '.' e '-'", c));
     }
   }
   return {};

@@ -52,28 +52,42 @@ Status setCryptField(CryptConfig& s, const std::string& field, const std::string
 }
 
 Status setPlatformField(PlatformConfig& s, const std::string& field, const std::string& value) {
-  if (field == "image_tag") s.ImageTag = value;
-  else if (field == "vulndb_api_url") s.VulnDBAPIURL = value;
-  else return Fail(Errorf("campo desconhecido: platform.{}", field));
+  if (field == "image_tag")
+    s.ImageTag = value;
+  else if (field == "vulndb_api_url")
+    s.VulnDBAPIURL = value;
+  else
+    return Fail(Errorf("campo desconhecido: platform.{}", field));
   return {};
 }
 
 Status setManagerField(ManagerConfig& s, const std::string& field, const std::string& value) {
-  if (field == "balancer_url") s.BalancerURL = value;
-  else if (field == "node_url") s.NodeURL = value;
-  else if (field == "threads") return setInt(s.Threads, value);
-  else if (field == "http_port") return setInt(s.HTTPPort, value);
-  else if (field == "https_port") return setInt(s.HTTPSPort, value);
-  else return Fail(Errorf("campo desconhecido: manager.{}", field));
+  if (field == "balancer_url")
+    s.BalancerURL = value;
+  else if (field == "node_url")
+    s.NodeURL = value;
+  else if (field == "threads")
+    return setInt(s.Threads, value);
+  else if (field == "http_port")
+    return setInt(s.HTTPPort, value);
+  else if (field == "https_port")
+    return setInt(s.HTTPSPort, value);
+  else
+    return Fail(Errorf("campo desconhecido: manager.{}", field));
   return {};
 }
 
 Status setWorkerField(WorkerConfig& s, const std::string& field, const std::string& value) {
-  if (field == "console_url") s.ConsoleURL = value;
-  else if (field == "console_uuid_server") s.ConsoleUUIDServer = value;
-  else if (field == "work_threads") return setInt(s.WorkThreads, value);
-  else if (field == "self_threads") return setInt(s.SelfThreads, value);
-  else return Fail(Errorf("campo desconhecido: worker.{}", field));
+  if (field == "console_url")
+    s.ConsoleURL = value;
+  else if (field == "console_uuid_server")
+    s.ConsoleUUIDServer = value;
+  else if (field == "work_threads")
+    return setInt(s.WorkThreads, value);
+  else if (field == "self_threads")
+    return setInt(s.SelfThreads, value);
+  else
+    return Fail(Errorf("campo desconhecido: worker.{}", field));
   return {};
 }
 
@@ -91,17 +105,28 @@ Status setServiceField(ServicesConfig& services, const std::string& service, con
   if (field == "mode") {
     if (value != kModeLocal && value != kModeExternal) return Fail(Error("mode deve ser 'local' ou 'external'"));
     s->Mode = value;
-  } else if (field == "host") s->Host = value;
-  else if (field == "port") return setInt(s->Port, value);
-  else if (field == "name") s->Name = value;
-  else if (field == "user") s->User = value;
-  else if (field == "password") s->Password = value;
-  else if (field == "access_key") s->AccessKey = value;
-  else if (field == "secret_key") s->SecretKey = value;
-  else if (field == "bucket") s->Bucket = value;
-  else if (field == "region") s->Region = value;
-  else if (field == "endpoint") s->Endpoint = value;
-  else return Fail(Errorf("campo desconhecido: services.{}.{}", service, field));
+  } else if (field == "host")
+    s->Host = value;
+  else if (field == "port")
+    return setInt(s->Port, value);
+  else if (field == "name")
+    s->Name = value;
+  else if (field == "user")
+    s->User = value;
+  else if (field == "password")
+    s->Password = value;
+  else if (field == "access_key")
+    s->AccessKey = value;
+  else if (field == "secret_key")
+    s->SecretKey = value;
+  else if (field == "bucket")
+    s->Bucket = value;
+  else if (field == "region")
+    s->Region = value;
+  else if (field == "endpoint")
+    s->Endpoint = value;
+  else
+    return Fail(Errorf("campo desconhecido: services.{}.{}", service, field));
   return {};
 }
 

@@ -11,9 +11,9 @@ namespace qor::config {
 struct URL {
   std::string Scheme;  // lower case
   std::string Opaque;
-  std::string User;    // raw userinfo, when given
-  std::string Host;    // host[:port], unescaped
-  std::string Path;    // unescaped
+  std::string User;  // raw userinfo, when given
+  std::string Host;  // host[:port], unescaped
+  std::string Path;  // unescaped
   std::string RawQuery;
   std::string Fragment;
 };

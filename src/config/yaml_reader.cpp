@@ -37,10 +37,14 @@ bool parseDigits(std::string_view s, int base, uint64_t& out) {
   if (digits.empty()) return false;
   for (char c : digits) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return false;
     if (v >= base) return false;
   }
   errno = 0;
@@ -63,9 +67,12 @@ IntParse plainInt(std::string_view s, int64_t& out) {
   }
   if (body.empty() || body.front() == '_') return IntParse::NotInt;
   int base = 10;
-  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) base = 16;
-  else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) base = 8;
-  else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B')) base = 2;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X'))
+    base = 16;
+  else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O'))
+    base = 8;
+  else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B'))
+    base = 2;
   if (base != 10) body.remove_prefix(2);
   uint64_t mag = 0;
   if (!parseDigits(body, base, mag)) {
@@ -179,8 +186,8 @@ class Decoder {
       const std::string& k = key.Scalar();
       auto [pos, fresh] = seen.emplace(k, lineOf(key));
       if (!fresh) {
-        errors.push_back(fmt::format("line {}: mapping key \"{}\" already defined at line {}", lineOf(key), k,
-                                     pos->second));
+        errors.push_back(
+            fmt::format("line {}: mapping key \"{}\" already defined at line {}", lineOf(key), k, pos->second));
         continue;
       }
       if (auto f = fields.find(k); f != fields.end()) f->second(it->second);
@@ -243,8 +250,7 @@ class Decoder {
                  [&](const YAML::Node& v) {
                    mapping(v, "config.WorkerConfig",
                            {{"console_url", [&](const YAML::Node& x) { text(x, c.Worker.ConsoleURL); }},
-                            {"console_uuid_server",
-                             [&](const YAML::Node& x) { text(x, c.Worker.ConsoleUUIDServer); }},
+                            {"console_uuid_server", [&](const YAML::Node& x) { text(x, c.Worker.ConsoleUUIDServer); }},
                             {"work_threads", [&](const YAML::Node& x) { integer(x, c.Worker.WorkThreads); }},
                             {"self_threads", [&](const YAML::Node& x) { integer(x, c.Worker.SelfThreads); }}});
                  }},

@@ -83,8 +83,7 @@ bool healthy(const std::vector<ServiceStatus>& rows) {
 }  // namespace
 
 const Error& ErrNoBuildDirective() {
-  static const Error err(
-      "nenhum servico possui diretiva 'build:' no compose — build local impossivel sem Dockerfile");
+  static const Error err("nenhum servico possui diretiva 'build:' no compose — build local impossivel sem Dockerfile");
   return err;
 }
 
@@ -151,8 +150,7 @@ Error collectedFailure(const std::string& sub, const base::ProcessOutput& o) {
 
 }  // namespace
 
-Status Client::runCompose(const std::string& file, const std::string& project,
-                          const std::vector<std::string>& args) {
+Status Client::runCompose(const std::string& file, const std::string& project, const std::vector<std::string>& args) {
   auto argv = composeArgv(file, project, args);
   logger().Debug("executando docker compose", {{"args", argv}});
   base::Command c = withProgram(composeBin_, argv);
@@ -244,8 +242,8 @@ Result<std::vector<ServiceStatus>> Client::ComposePS(const std::string& file, co
   return ParsePS(*out);
 }
 
-Status Client::ComposeLogs(const std::string& file, const std::string& project, bool follow,
-                           const std::string& tail, const std::vector<std::string>& services) {
+Status Client::ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,
+                           const std::vector<std::string>& services) {
   std::vector<std::string> args = {"logs"};
   if (follow) args.push_back("-f");
   if (!tail.empty()) {

@@ -117,20 +117,24 @@ std::vector<std::string> withPackages(std::vector<std::string> argv) {
 }
 
 Status installDockerDebian(const base::Context& ctx) {
-  return runSteps(ctx, {
-      {"  -> Atualizando lista de pacotes...", {"apt-get", "update", "-y"}, "Atualizando lista de pacotes"},
-      {"  -> Instalando dependencias...",
-       {"apt-get", "install", "-y", "ca-certificates", "curl", "gnupg"},
-       "instalando dependencias"},
-      {"  -> Criando diretorio de keyrings...",
-       {"install", "-m", "0755", "-d", "/etc/apt/keyrings"},
-       "criando diretorio de keyrings"},
-      {"  -> Adicionando chave GPG do Docker...", {"bash", "-c", debianKeyCommand()},
-       "adicionando chave GPG do Docker"},
-      {"  -> Adicionando repositorio Docker...", {"bash", "-c", debianRepoCommand()}, "adicionando repositorio Docker"},
-      {"  -> Instalando Docker Engine...", {"apt-get", "update", "-y"}, "atualizando apt apos adicionar repo"},
-      {nullptr, withPackages({"apt-get", "install", "-y"}), "instalando Docker Engine"},
-  });
+  return runSteps(
+      ctx, {
+               {"  -> Atualizando lista de pacotes...", {"apt-get", "update", "-y"}, "Atualizando lista de pacotes"},
+               {"  -> Instalando dependencias...",
+                {"apt-get", "install", "-y", "ca-certificates", "curl", "gnupg"},
+                "instalando dependencias"},
+               {"  -> Criando diretorio de keyrings...",
+                {"install", "-m", "0755", "-d", "/etc/apt/keyrings"},
+                "criando diretorio de keyrings"},
+               {"  -> Adicionando chave GPG do Docker...",
+                {"bash", "-c", debianKeyCommand()},
+                "adicionando chave GPG do Docker"},
+               {"  -> Adicionando repositorio Docker...",
+                {"bash", "-c", debianRepoCommand()},
+                "adicionando repositorio Docker"},
+               {"  -> Instalando Docker Engine...", {"apt-get", "update", "-y"}, "atualizando apt apos adicionar repo"},
+               {nullptr, withPackages({"apt-get", "install", "-y"}), "instalando Docker Engine"},
+           });
 }
 
 Status installDockerRHEL(const base::Context& ctx) {
@@ -139,13 +143,14 @@ Status installDockerRHEL(const base::Context& ctx) {
     if (auto st = runStep(ctx.runner, "yum", {"remove", "-y", "podman", "buildah"}); !st)
       ctx.logger.Warn("remocao do podman falhou", {{"error", st.error()}});
   }
-  return runSteps(ctx, {
-      {"  -> Instalando dependencias...", {"yum", "install", "-y", "yum-utils"}, "instalando dependencias"},
-      {"  -> Adicionando repositorio Docker...",
-       {"yum-config-manager", "--add-repo", fmt::format("{}/linux/centos/docker-ce.repo", kDockerDownloadURL)},
-       "adicionando repositorio Docker"},
-      {"  -> Instalando Docker Engine...", withPackages({"yum", "install", "-y"}), "instalando Docker Engine"},
-  });
+  return runSteps(
+      ctx, {
+               {"  -> Instalando dependencias...", {"yum", "install", "-y", "yum-utils"}, "instalando dependencias"},
+               {"  -> Adicionando repositorio Docker...",
+                {"yum-config-manager", "--add-repo", fmt::format("{}/linux/centos/docker-ce.repo", kDockerDownloadURL)},
+                "adicionando repositorio Docker"},
+               {"  -> Instalando Docker Engine...", withPackages({"yum", "install", "-y"}), "instalando Docker Engine"},
+           });
 }
 
 }  // namespace

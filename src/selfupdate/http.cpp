@@ -135,24 +135,17 @@ bool allowed(const std::string& protocols, const std::string& scheme) {
 
 std::string describe(httplib::Error e, long verify_result) {
   switch (e) {
-    case httplib::Error::Connection:
-      return "conexao recusada ou inalcancavel";
-    case httplib::Error::Read:
-      return "falha ou tempo limite na leitura da resposta";
-    case httplib::Error::Write:
-      return "falha ao enviar a requisicao";
-    case httplib::Error::SSLConnection:
-      return "falha no handshake TLS";
-    case httplib::Error::SSLLoadingCerts:
-      return "falha ao carregar os certificados raiz";
+    case httplib::Error::Connection: return "conexao recusada ou inalcancavel";
+    case httplib::Error::Read: return "falha ou tempo limite na leitura da resposta";
+    case httplib::Error::Write: return "falha ao enviar a requisicao";
+    case httplib::Error::SSLConnection: return "falha no handshake TLS";
+    case httplib::Error::SSLLoadingCerts: return "falha ao carregar os certificados raiz";
     case httplib::Error::SSLServerVerification:
       if (verify_result != X509_V_OK) {
-        return std::string("certificado do servidor recusado: ") +
-               X509_verify_cert_error_string(verify_result);
+        return std::string("certificado do servidor recusado: ") + X509_verify_cert_error_string(verify_result);
       }
       return "certificado do servidor recusado: nome do servidor nao confere";
-    default:
-      return httplib::to_string(e);
+    default: return httplib::to_string(e);
   }
 }
 

@@ -154,7 +154,10 @@ Result<VersionInfo> DecodeVersionInfo(std::string_view body) {
   if (!j.is_object()) return Fail(Errorf("esperado um objeto JSON, obtido {}", j.type_name()));
   for (const auto& [key, value] : j.items()) {
     std::string k = lowerASCII(key);
-    std::string* field = k == "version" ? &info.Version : k == "url" ? &info.URL : k == "sha256" ? &info.SHA256 : nullptr;
+    std::string* field = k == "version"  ? &info.Version
+                         : k == "url"    ? &info.URL
+                         : k == "sha256" ? &info.SHA256
+                                         : nullptr;
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) return Fail(Errorf("campo {} deve ser texto, obtido {}", key, value.type_name()));
     *field = value.get<std::string>();
@@ -301,8 +304,7 @@ Result<VersionInfo> Updater::Update() const {
   if (!have_old) {
     ::unlink(old.c_str());
     // A copy with the same permission bits when a hard link cannot be made.
-    have_old = static_cast<bool>(
-        base::CopyFile(target, old, {.exclusive = true, .source_mode = true, .sync = true}));
+    have_old = static_cast<bool>(base::CopyFile(target, old, {.exclusive = true, .source_mode = true, .sync = true}));
     if (!have_old) ::unlink(old.c_str());
   }
   stage("before-swap");

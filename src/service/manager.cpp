@@ -48,9 +48,7 @@ Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Man
       systemd_(std::move(units)),
       compose_(std::move(gen)) {}
 
-std::string Manager::composeFile(const std::string& stack) const {
-  return compose::ComposeFilePath(configDir_, stack);
-}
+std::string Manager::composeFile(const std::string& stack) const { return compose::ComposeFilePath(configDir_, stack); }
 
 bool Manager::IsInstalled(const std::string& stack) const { return !composeFileMissing(composeFile(stack)); }
 
@@ -111,8 +109,8 @@ qor::Status Manager::Start(const BuiltSet* built, const std::vector<std::string>
                               wasBuilt = it != built->end() && it->second;
                             }
                             // Locally built images exist only here: a pull would fail or replace them.
-                            auto st = wasBuilt ? docker_.ComposeUpNoPull(file, project)
-                                               : docker_.ComposeUp(file, project);
+                            auto st =
+                                wasBuilt ? docker_.ComposeUpNoPull(file, project) : docker_.ComposeUp(file, project);
                             if (!st) return qor::Status(Fail(Wrapf(st.error(), "iniciando {}: ", s.Stack)));
                             return qor::Status();
                           });

@@ -14,9 +14,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "compose/generator.hpp"
 #include "config/config.hpp"
 #include "docker/client.hpp"
-#include "compose/generator.hpp"
 #include "service/registry.hpp"
 #include "systemd/manager.hpp"
 

@@ -38,7 +38,7 @@ Status GenerateTraefikConfig(const config::Config&, const std::string& config_di
   if (base::IsDirectory(static_path)) {
     if (auto st = base::RemoveAll(static_path); !st) {
       logger.Debug("nao conseguiu remover diretorio no lugar de traefik.yml",
-                {{"path", static_path}, {"error", st.error().message()}});
+                   {{"path", static_path}, {"error", st.error().message()}});
     }
   }
   if (auto st = writeBalancerFile(static_path, *static_text); !st) {

@@ -26,7 +26,7 @@ std::string EnvFileStatus(const ServiceDir& row) {
     if (errno == ENOENT) return "nao existe";
     return fmt::format("erro: {}", ErrnoError(errno, "stat", path).message());
   }
-  std::tm tm {};
+  std::tm tm{};
   const time_t t = st.st_mtim.tv_sec;
   ::localtime_r(&t, &tm);
   char when[32];
@@ -40,8 +40,7 @@ Result<std::string> BackupEnvFile(const ServiceDir& row, base::Clock& clock, log
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Fail(Errorf("arquivo {} nao existe para backup", path));
   }
-  const std::string backup =
-      base::JoinPath(row.ConfigDir, ".env.backup." + base::LocalStamp(clock.Now()));
+  const std::string backup = base::JoinPath(row.ConfigDir, ".env.backup." + base::LocalStamp(clock.Now()));
   if (::rename(path.c_str(), backup.c_str()) != 0) {
     return Fail(Wrapf(ErrnoError(errno), "renomeando {} para {}: ", path, backup));
   }

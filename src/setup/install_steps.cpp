@@ -76,12 +76,9 @@ EnvVars envVars(const config::Config& c, const std::string& stack) {
   }
   if (stack == "alert-report") {
     return {
-        {"IMAGE_TAG", c.Platform.ImageTag},
-        {"THREADS", c.AlertReport.Threads},
-        {"CRYPT_KEY", c.Crypt.Key},
-        {"REDIS_HOST", s.AlertRedis.Host},
-        {"REDIS_PORT", s.AlertRedis.Port},
-        {"REDIS_PASSWORD", s.AlertRedis.Password},
+        {"IMAGE_TAG", c.Platform.ImageTag}, {"THREADS", c.AlertReport.Threads},
+        {"CRYPT_KEY", c.Crypt.Key},         {"REDIS_HOST", s.AlertRedis.Host},
+        {"REDIS_PORT", s.AlertRedis.Port},  {"REDIS_PASSWORD", s.AlertRedis.Password},
     };
   }
   // The standalone stacks serve the Manager, so they take its records.
@@ -181,9 +178,7 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
         kept.push_back(row);
         break;
       }
-      default:
-        term.Print("  → {} mantido sem alteracoes. Pulando.\n", row.Name);
-        break;
+      default: term.Print("  → {} mantido sem alteracoes. Pulando.\n", row.Name); break;
     }
   }
   return kept;

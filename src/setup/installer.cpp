@@ -179,7 +179,8 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   const bool full = plan.Mode == InstallMode::Full;
   const std::string& configPath = ctx_.config_path;
 
-  if (auto st = withSpinner(ctx_, "Salvando configuracao central...", [&] { return config::Save(cfg, configPath); }); !st) {
+  if (auto st = withSpinner(ctx_, "Salvando configuracao central...", [&] { return config::Save(cfg, configPath); });
+      !st) {
     return Fail(Wrapf(st.error(), "salvando config: "));
   }
 
@@ -201,10 +202,12 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   auto mgr = service::NewManager(cfg, service::ManagerOptionsFrom(ctx_));
   if (!mgr) return Fail(mgr.error());
 
-  if (auto st = withSpinner(ctx_, "Gerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(defs); }); !st) {
+  if (auto st = withSpinner(ctx_, "Gerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(defs); });
+      !st) {
     return st;
   }
-  if (auto st = withSpinner(ctx_, "Gerando configuracao do Traefik...", [&] { return mgr->GenerateTraefikConfig(defs); });
+  if (auto st =
+          withSpinner(ctx_, "Gerando configuracao do Traefik...", [&] { return mgr->GenerateTraefikConfig(defs); });
       !st) {
     return st;
   }
@@ -227,7 +230,7 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   }
 
   ctx_.terminal.Print("  \033[32m✓\033[0m Registry publico ({}) — sem autenticacao necessaria\n",
-               compose::kImageRegistryHost);
+                      compose::kImageRegistryHost);
   ctx_.terminal.Write("\n");
   ctx_.terminal.Write("\033[1;36m── Baixando imagens Docker ──\033[0m\n");
   ctx_.terminal.Write("Aguarde enquanto as imagens sao baixadas. Isso pode levar alguns minutos.\n");
@@ -307,7 +310,8 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
       !st) {
     return Fail(Wrapf(st.error(), "worker nao ficou healthy: "));
   }
-  if (auto st = withSpinner(ctx_, "Iniciando stack alert-report...", [&] { return mgr.Start(&built, {"alert-report"}); });
+  if (auto st =
+          withSpinner(ctx_, "Iniciando stack alert-report...", [&] { return mgr.Start(&built, {"alert-report"}); });
       !st) {
     return st;
   }

@@ -97,8 +97,9 @@ Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const s
   return Fail(Errorf("container {} nao ficou pronto em {}", name, base::FormatDuration(limit)));
 }
 
-Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const std::string& slug, const std::string& admin_user,
-                      const std::string& admin_password, std::vector<TenantSetupResult>& results) {
+Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const std::string& slug,
+                      const std::string& admin_user, const std::string& admin_password,
+                      std::vector<TenantSetupResult>& results) {
   results.clear();
   auto tenant_py = script("tenant.py");
   if (!tenant_py) return Fail(tenant_py.error());
@@ -113,7 +114,9 @@ Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const st
   const std::vector<StepDef> steps = {
       {"Provisionamento idempotente do tenant " + slug,
        {"manage.py", "shell", "-c", *tenant_py},
-       {{"QOR_TENANT_SCHEMA", TenantSchema(slug)}, {"QOR_TENANT_SLUG", slug}, {"QOR_TENANT_DOMAIN", TenantDomain(slug)}}},
+       {{"QOR_TENANT_SCHEMA", TenantSchema(slug)},
+        {"QOR_TENANT_SLUG", slug},
+        {"QOR_TENANT_DOMAIN", TenantDomain(slug)}}},
       {"Migracao do schema do tenant", {"manage.py", "migrate_schemas", "--tenant", "--verbosity=1"}, {}},
       {"Inicializacao de dados default (Region, License, configs)",
        {"manage.py", "initialize_tenant", "--schema", TenantSchema(slug)},
@@ -157,11 +160,12 @@ Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const st
 Status InitializeAllTenants(base::ProcessRunner& runner) {
   auto text = script("init_all_tenants.py");
   if (!text) return Fail(text.error());
-  auto res = runner.Run(
-      base::Command::Combined({"docker", "exec", kAPIContainer, "bash", "-c", djangoShellLine(*text)}));
+  auto res =
+      runner.Run(base::Command::Combined({"docker", "exec", kAPIContainer, "bash", "-c", djangoShellLine(*text)}));
   if (!res.ok()) {
-    return Fail(Error(fmt::format("inicializando tenants: {}\nOutput: {}", res.error->message(), base::TrimSpace(res.out)),
-                      *res.error));
+    return Fail(
+        Error(fmt::format("inicializando tenants: {}\nOutput: {}", res.error->message(), base::TrimSpace(res.out)),
+              *res.error));
   }
   return {};
 }

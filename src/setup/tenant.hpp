@@ -29,8 +29,8 @@ using config::TenantDomain;
 struct TenantSetupResult {
   std::string Step;
   bool Success = false;
-  std::string Output;                // combined output, trimmed
-  std::optional<qor::Error> Error;   // set when the step failed
+  std::string Output;               // combined output, trimmed
+  std::optional<qor::Error> Error;  // set when the step failed
 };
 
 // Polls `docker inspect` every 3 s (clock seam) until the container runs and
@@ -41,8 +41,9 @@ Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const s
 // The four provisioning steps in order, stopping at the first failure.
 // `results` receives one entry per step run; the failing step's error is
 // also returned.
-Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const std::string& slug, const std::string& admin_user,
-                      const std::string& admin_password, std::vector<TenantSetupResult>& results);
+Status RunTenantSetup(base::ProcessRunner& runner, log::Logger& logger, const std::string& slug,
+                      const std::string& admin_user, const std::string& admin_password,
+                      std::vector<TenantSetupResult>& results);
 
 // Initialises the default data of every active tenant (failures of single
 // tenants only show in the command's output, which is not returned).

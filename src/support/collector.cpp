@@ -32,9 +32,8 @@ struct Probe {
 
 const std::vector<Probe>& systemProbes() {
   static const std::vector<Probe> probes = {
-      {"uname.txt", {"uname", "-a"}},       {"hostname.txt", {"hostname"}},
-      {"df.txt", {"df", "-h"}},             {"free.txt", {"free", "-h"}},
-      {"uptime.txt", {"uptime"}},           {"os-release.txt", {"cat", "/etc/os-release"}},
+      {"uname.txt", {"uname", "-a"}}, {"hostname.txt", {"hostname"}}, {"df.txt", {"df", "-h"}},
+      {"free.txt", {"free", "-h"}},   {"uptime.txt", {"uptime"}},     {"os-release.txt", {"cat", "/etc/os-release"}},
   };
   return probes;
 }
@@ -57,11 +56,9 @@ base::Command withTimeout(base::Command c) {
 }
 
 // The containers of the three platform stacks, in this order.
-constexpr const char* kContainers[] = {"manager-db",         "manager-redis",      "manager-minio",
-                                       "manager-balancer",   "manager-frontend",   "manager-task",
-                                       "manager-api",        "worker-agent-db",    "worker-agent-redis",
-                                       "worker-agent",       "alert-report-redis", "alert-report"};
-
+constexpr const char* kContainers[] = {"manager-db",         "manager-redis", "manager-minio",      "manager-balancer",
+                                       "manager-frontend",   "manager-task",  "manager-api",        "worker-agent-db",
+                                       "worker-agent-redis", "worker-agent",  "alert-report-redis", "alert-report"};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -168,7 +165,8 @@ std::vector<std::string> SecretTexts(const config::Config& cfg) {
     }
   }
   std::vector<std::string> out(forms.begin(), forms.end());
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
 

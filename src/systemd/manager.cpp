@@ -25,7 +25,6 @@ Result<Manager> NewManager(std::string unitDir, base::ProcessRunner& runner, log
   return m;
 }
 
-
 Result<std::string> Manager::Render(const UnitData& d) const {
   base::TemplateData data;
   data.set("Name", d.Name);

@@ -253,15 +253,12 @@ class LineEditor {
           std::string shown = s_.mask ? (answer.empty() ? "" : "********") : answer;
           return finish(answer, mark(true) + std::string(" ") + shown);
         }
-        case 0x03:
-          return finish(Fail(ErrInterrupt()), "^C");
+        case 0x03: return finish(Fail(ErrInterrupt()), "^C");
         case 0x04:
           if (typed_.empty()) return finish(Fail(ErrEOF()), "^D");
           continue;
         case 0x7f:
-        case 0x08:
-          PopCodePoint(typed_);
-          break;
+        case 0x08: PopCodePoint(typed_); break;
         case 0x15:  // Ctrl-U
           typed_.clear();
           break;
@@ -399,12 +396,9 @@ class SelectList {
       char c = **b;
       switch (c) {
         case '\r':
-        case '\n':
-          return finish(cursor_, fmt::format("{} {}", kValid, items_[cursor_]));
-        case 0x03:
-          return finish(Fail(ErrInterrupt()), "^C");
-        case 0x04:
-          return finish(Fail(ErrEOF()), "^D");
+        case '\n': return finish(cursor_, fmt::format("{} {}", kValid, items_[cursor_]));
+        case 0x03: return finish(Fail(ErrInterrupt()), "^C");
+        case 0x04: return finish(Fail(ErrEOF()), "^D");
         case 'k':
         case 0x10:  // Ctrl-P
           move(-1);
@@ -421,8 +415,7 @@ class SelectList {
           if (**e == 'B') move(+1);
           break;
         }
-        default:
-          continue;
+        default: continue;
       }
       render();
     }
@@ -496,7 +489,8 @@ class SelectList {
 
 }  // namespace
 
-Result<std::string> PromptString(base::Terminal& t, std::string_view label, std::string_view def, StringValidator validate) {
+Result<std::string> PromptString(base::Terminal& t, std::string_view label, std::string_view def,
+                                 StringValidator validate) {
   Question s{std::string(label), std::string(def), Hint(def), false, {}};
   if (validate) s.check = [v = std::move(validate)](const std::string& a) { return v(a); };
   return Ask(t, s);
@@ -556,8 +550,7 @@ Result<bool> PromptYesNo(base::Terminal& t, std::string_view label, bool def) {
 
 bool PromptConfirm(base::Terminal& t, std::string_view label) { return PromptYesNo(t, label, false).value_or(false); }
 
-Result<config::InfraMode> PromptInfraMode(base::Terminal& t, std::string_view service_label,
-                                          std::string_view current) {
+Result<config::InfraMode> PromptInfraMode(base::Terminal& t, std::string_view service_label, std::string_view current) {
   auto idx = PromptSelect(t, fmt::format("{} — modo de infraestrutura", service_label),
                           {kInfraModeLocalChoice, kInfraModeExternalChoice}, current == config::kModeExternal ? 1 : 0);
   if (!idx) return Fail(idx.error());

@@ -66,8 +66,7 @@ std::string SpinnerFrame(size_t frame, std::string_view message, std::chrono::mi
 inline Spinner NewSpinner(std::string message, base::Terminal& term) { return Spinner(std::move(message), term); }
 
 // The animation frames, in order, and the period between them.
-inline constexpr const char* kSpinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼",
-                                                   "⠴", "⠦", "⠧", "⠇", "⠏"};
+inline constexpr const char* kSpinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 inline constexpr int kSpinnerPeriodMs = 100;
 
 }  // namespace qor::ui

@@ -88,7 +88,8 @@ Status Wizard::promptExternalService(const std::string& label, config::InfraServ
     if (auto st = AskString(T(), fmt::format("{} — Host", label), svc.Host, validateHost); !st) return st;
     if (auto st = AskPort(T(), fmt::format("{} — Porta", label), svc.Port); !st) return st;
     if (with_db) {
-      if (auto st = AskString(T(), fmt::format("{} — Nome do banco", label), svc.Name, validateNotEmpty); !st) return st;
+      if (auto st = AskString(T(), fmt::format("{} — Nome do banco", label), svc.Name, validateNotEmpty); !st)
+        return st;
       if (auto st = AskString(T(), fmt::format("{} — Usuario", label), svc.User, validateNotEmpty); !st) return st;
     }
     if (auto st = AskPassword(T(), fmt::format("{} — Senha", label), svc.Password); !st) return st;

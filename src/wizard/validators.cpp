@@ -167,7 +167,8 @@ Status ConnectOne(const base::IPAddress& addr, int port, std::chrono::steady_clo
     if (n == 0) return Fail(Error("i/o timeout"));
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail(Wrapf(ErrnoError(errno), "connect: "));
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      return Fail(Wrapf(ErrnoError(errno), "connect: "));
     if (err != 0) return Fail(Wrapf(ErrnoError(err), "connect: "));
     return {};
   }
@@ -176,8 +177,8 @@ Status ConnectOne(const base::IPAddress& addr, int port, std::chrono::steady_clo
 }  // namespace
 
 Status testTCPConnection(const std::string& host, int64_t port, std::chrono::milliseconds limit) {
-  std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                            : fmt::format("{}:{}", host, port);
+  std::string address =
+      host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   auto fail = [&](const Error& e) { return Fail(Wrapf(e, "conexao falhou em {}: ", address)); };
   if (port < 0 || port > 65535) return fail(Error("porta invalida"));
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -38,8 +38,7 @@ using RandomSource = std::function<Status(std::span<uint8_t>)>;
 // The operating system's source (getrandom(2)).
 Status SystemRandom(std::span<uint8_t> buf);
 
-inline constexpr const char* kPasswordAlphabet =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+inline constexpr const char* kPasswordAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // n characters of the 62-character alphabet.
 Result<std::string> generatePassword(int n, const RandomSource& random = SystemRandom);

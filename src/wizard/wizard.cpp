@@ -314,9 +314,7 @@ void Wizard::printSummary() {
   const config::Config& c = *cfg_;
   std::string out;
   auto line = [&out](std::string s) { out += s; };
-  auto infra = [](const config::InfraServiceConfig& s) {
-    return fmt::format("{} ({}:{})", s.Mode, s.Host, s.Port);
-  };
+  auto infra = [](const config::InfraServiceConfig& s) { return fmt::format("{} ({}:{})", s.Mode, s.Host, s.Port); };
   line("\n  --- Plataforma ---\n");
   line(fmt::format("  Imagem Tag:       {}\n", c.Platform.ImageTag));
   line(fmt::format("  VulnDB API:       {}\n", c.Platform.VulnDBAPIURL));

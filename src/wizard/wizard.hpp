@@ -69,9 +69,7 @@ class Wizard {
   RandomSource random_ = SystemRandom;
 };
 
-inline Wizard New(base::Terminal& term, log::Logger& logger, config::Config* cfg) {
-  return Wizard(term, logger, cfg);
-}
+inline Wizard New(base::Terminal& term, log::Logger& logger, config::Config* cfg) { return Wizard(term, logger, cfg); }
 
 // The error of a summary the operator did not confirm
 // ("configuracao cancelada pelo usuario"); recognisable with Is().

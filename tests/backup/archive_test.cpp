@@ -60,8 +60,8 @@ std::vector<RawHeader> ScanTar(const std::string& tar) {
   return out;
 }
 
-const std::string kLongFile = std::string(120, 'L') + ".txt";            // no ustar split possible
-const std::string kSplitDir = std::string(90, 'd');                       // fits ustar's prefix field
+const std::string kLongFile = std::string(120, 'L') + ".txt";  // no ustar split possible
+const std::string kSplitDir = std::string(90, 'd');            // fits ustar's prefix field
 const std::string kBase = "qor-backup-20260217-120000";
 
 // A tree that exercises ordering, modes, times and long names.
@@ -144,7 +144,10 @@ TEST(CreateTarGz, UstarHeadersWithPaxOnlyWhereUstarCannotHoldTheName) {
   ASSERT_EQ(headers.size(), ExpectedNames().size() + 1);
   int pax = 0;
   for (const auto& h : headers) {
-    EXPECT_EQ(h.magic, std::string("ustar\0" "00", 8)) << h.name;
+    EXPECT_EQ(h.magic, std::string("ustar\0"
+                                   "00",
+                                   8))
+        << h.name;
     EXPECT_TRUE(h.type == '0' || h.type == '5' || h.type == 'x') << h.name;
     EXPECT_TRUE(h.name.empty() || h.name.back() != '/') << "no trailing slash: " << h.name;
     EXPECT_NE(h.name.rfind("./", 0), 0u) << h.name;
@@ -285,7 +288,8 @@ TEST(ScanTarGz, DigestsEveryFileAndKeepsTheFinalEntry) {
   EXPECT_NE(std::find(scan->dirs.begin(), scan->dirs.end(), "empty"), scan->dirs.end());
 
   // Bytes after the end of the gzip stream are found too.
-  ASSERT_TRUE(Bash("cp " + Q(t / "a.tar.gz") + " " + Q(t / "b.tar.gz") + " && printf 'junk' >> " + Q(t / "b.tar.gz")).ok());
+  ASSERT_TRUE(
+      Bash("cp " + Q(t / "a.tar.gz") + " " + Q(t / "b.tar.gz") + " && printf 'junk' >> " + Q(t / "b.tar.gz")).ok());
   EXPECT_FALSE(scanTarGz(t / "b.tar.gz", "list.txt"));
   EXPECT_FALSE(extractTarGz(t / "b.tar.gz", t / "b"));
 }
@@ -369,13 +373,12 @@ TEST_P(ExtractRefuses, NamesThatLeaveTheDestination) {
   EXPECT_FALSE(base::PathExists(t / "restore-tmpevil"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExtractRefuses,
-    ::testing::Values(Hostile{"dotdot", "f('ok')\nf('../evil')", "../evil"},
-                      Hostile{"inner", "f('a/../../evil/x')", "a/../../evil/x"},
-                      Hostile{"sibling", "f('../restore-tmp-evil/x')", "../restore-tmp-evil/x"},
-                      Hostile{"sibling_dir", "d('../restore-tmpevil')", "../restore-tmpevil/"}),
-    [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractRefuses,
+                         ::testing::Values(Hostile{"dotdot", "f('ok')\nf('../evil')", "../evil"},
+                                           Hostile{"inner", "f('a/../../evil/x')", "a/../../evil/x"},
+                                           Hostile{"sibling", "f('../restore-tmp-evil/x')", "../restore-tmp-evil/x"},
+                                           Hostile{"sibling_dir", "d('../restore-tmpevil')", "../restore-tmpevil/"}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 TEST(ExtractTarGz, AbsoluteNamesStayInside) {
   TempDir t;
@@ -388,12 +391,15 @@ TEST(ExtractTarGz, AbsoluteNamesStayInside) {
 TEST(ExtractTarGz, LinksAndDevicesAreSkipped) {
   TempDir t;
   PutFile(t / "outside/secret", "keep");
-  std::string archive = MakeTar(t, "l('sym', '" + t.path() + "/outside', tarfile.SYMTYPE)\n"
-                                   "f('sym/secret', b'overwritten')\n"
-                                   "l('hard', '" + t.path() + "/outside/secret', tarfile.LNKTYPE)\n"
-                                   "l('dev', '', tarfile.CHRTYPE)\n"
-                                   "l('fifo', '', tarfile.FIFOTYPE)\n"
-                                   "f('plain', b'ok')");
+  std::string archive = MakeTar(t, "l('sym', '" + t.path() +
+                                       "/outside', tarfile.SYMTYPE)\n"
+                                       "f('sym/secret', b'overwritten')\n"
+                                       "l('hard', '" +
+                                       t.path() +
+                                       "/outside/secret', tarfile.LNKTYPE)\n"
+                                       "l('dev', '', tarfile.CHRTYPE)\n"
+                                       "l('fifo', '', tarfile.FIFOTYPE)\n"
+                                       "f('plain', b'ok')");
   ASSERT_TRUE(extractTarGz(archive, t / "dst"));
   EXPECT_EQ(Slurp(t / "outside/secret"), "keep");
   struct stat st {};
@@ -411,7 +417,8 @@ TEST(ExtractTarGz, TruncatedOrCorruptStreamsFail) {
   PutFile(t / "src/big", std::string(200000, 'q') + "tail");
   ASSERT_TRUE(createTarGz(t / "a.tar.gz", t / "src", "a"));
   auto size = Slurp(t / "a.tar.gz").size();
-  ASSERT_TRUE(Bash("head -c " + std::to_string(size / 2) + " " + Q(t / "a.tar.gz") + " > " + Q(t / "half.tar.gz")).ok());
+  ASSERT_TRUE(
+      Bash("head -c " + std::to_string(size / 2) + " " + Q(t / "a.tar.gz") + " > " + Q(t / "half.tar.gz")).ok());
   EXPECT_FALSE(extractTarGz(t / "half.tar.gz", t / "d1"));
   ASSERT_TRUE(Bash("head -c " + std::to_string(size - 4) + " " + Q(t / "a.tar.gz") + " > " + Q(t / "cut.tar.gz")).ok());
   EXPECT_FALSE(extractTarGz(t / "cut.tar.gz", t / "d2")) << "a missing gzip trailer is an error";
@@ -433,8 +440,14 @@ TEST(CleanPath, ResolvesLexically) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"/a/b/../c", "/a/c"}, {"/a//b/./c/", "/a/b/c"}, {"/../x", "/x"},   {"a/../../b", "../b"},
-               {"", "."},            {"/", "/"},                {"/a/b/..", "/a"}, {"./a", "a"}};
+  } cases[] = {{"/a/b/../c", "/a/c"},
+               {"/a//b/./c/", "/a/b/c"},
+               {"/../x", "/x"},
+               {"a/../../b", "../b"},
+               {"", "."},
+               {"/", "/"},
+               {"/a/b/..", "/a"},
+               {"./a", "a"}};
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 

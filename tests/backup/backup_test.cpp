@@ -36,10 +36,10 @@ using testing::Slurp;
 // The fake clock's start, 2026-02-17 12:00:00 UTC, as a local stamp.
 std::string Stamp() { return base::LocalStamp(FakeClock().Now()); }
 
-const Argv kManagerDump = {"docker", "exec", "manager-db", "pg_dump", "-U", "qor_user", "-d", "qor", "--no-owner",
-                           "--no-privileges"};
-const Argv kWorkerDump = {"docker", "exec", "worker-agent-db", "pg_dump", "-U", "agent_user", "-d", "agent",
-                          "--no-owner", "--no-privileges"};
+const Argv kManagerDump = {"docker",   "exec", "manager-db", "pg_dump",    "-U",
+                           "qor_user", "-d",   "qor",        "--no-owner", "--no-privileges"};
+const Argv kWorkerDump = {"docker",     "exec", "worker-agent-db", "pg_dump",    "-U",
+                          "agent_user", "-d",   "agent",           "--no-owner", "--no-privileges"};
 const Argv kMirrorOut = {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c"};
 const Argv kCopyOut = {"docker", "cp", "manager-minio:/tmp/s3-backup/."};
 const Argv kCleanOut = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-backup"};
@@ -67,7 +67,9 @@ std::vector<std::string> Listing(const std::string& archive) {
   return base::SplitLines(r.out);
 }
 
-bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // "mode name" of every entry, as GNU tar lists it.
 std::string Modes(const std::string& archive) {
@@ -150,7 +152,8 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
   EXPECT_EQ(man->version, "1.2.3");
   EXPECT_EQ(man->parts, (std::vector<std::string>{"config", "db", "s3"}));
   EXPECT_EQ(man->stacks, (std::vector<std::string>{"database", "s3", "manager", "worker", "alert-report"}));
-  auto qor = std::find_if(man->files.begin(), man->files.end(), [](const FileDigest& f) { return f.name == "config/qor.yml"; });
+  auto qor = std::find_if(man->files.begin(), man->files.end(),
+                          [](const FileDigest& f) { return f.name == "config/qor.yml"; });
   ASSERT_NE(qor, man->files.end());
   EXPECT_EQ(qor->sha256, fileSHA256(host.paths.Config + "/qor.yml").value());
   EXPECT_EQ(qor->size, Slurp(host.paths.Config + "/qor.yml").size());
@@ -159,7 +162,8 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
   EXPECT_EQ(verified->manifest->files.size(), verified->scan.files.size());
 
   EXPECT_EQ(runner.Argvs(),
-            (std::vector<Argv>{kManagerDump, kWorkerDump,
+            (std::vector<Argv>{kManagerDump,
+                               kWorkerDump,
                                {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c",
                                 "rm -rf /tmp/s3-backup && mkdir -p /tmp/s3-backup && mc alias set 'local' "
                                 "'http://127.0.0.1:9000' 'qor-access' \"$QOR_S3_SECRET_KEY\" && mc mirror "
@@ -190,8 +194,9 @@ TEST_F(BackupTest, DatabaseOnlyHostDumpsTheStandaloneDatabase) {
   (void)base::RemoveAll(host.paths.Config + "/docker-compose-manager.yml");
   (void)base::RemoveAll(host.paths.Config + "/docker-compose-worker.yml");
   PutFile(host.paths.Config + "/docker-compose-database.yml", "name: qor-database\n", 0640);
-  runner.On({"docker", "exec", "qor-database", "pg_dump", "-U", "qor_user", "-d", "qor", "--no-owner", "--no-privileges"},
-            Dump("-- standalone\n"));
+  runner.On(
+      {"docker", "exec", "qor-database", "pg_dump", "-U", "qor_user", "-d", "qor", "--no-owner", "--no-privileges"},
+      Dump("-- standalone\n"));
 
   auto all = MakeRunner().Run(All(Want::IfAny));
   ASSERT_TRUE(all) << all.error().message();
@@ -229,7 +234,8 @@ TEST_F(BackupTest, SelectedPartWithNothingToBackUpIsAnError) {
     const char* error;
   } cases[] = {
       {{.db = Want::Yes}, "backup db: nenhum banco de dados local para backup neste host (stacks instalados: nenhum)"},
-      {{.s3 = Want::Yes}, "backup s3: nenhum armazenamento S3/MinIO para backup neste host (stacks instalados: nenhum)"},
+      {{.s3 = Want::Yes},
+       "backup s3: nenhum armazenamento S3/MinIO para backup neste host (stacks instalados: nenhum)"},
       {{.db = Want::IfAny, .s3 = Want::IfAny}, "nada para fazer backup neste host"},
   };
   for (const auto& c : cases) {
@@ -319,8 +325,8 @@ TEST_F(BackupTest, UnreadableEntryFailsTheBackup) {
     return res ? std::string("ok ") + res->archive : res.error().message();
   });
   ::chmod((host.zolt + "/manager/data/secret").c_str(), 0700);
-  EXPECT_EQ(got, "backup config: copiando config de manager: open " + host.zolt +
-                     "/manager/data/secret: permission denied");
+  EXPECT_EQ(got,
+            "backup config: copiando config de manager: open " + host.zolt + "/manager/data/secret: permission denied");
   EXPECT_EQ(BackupDirListing(), "");
 }
 
@@ -367,9 +373,12 @@ TEST_F(BackupTest, KeepRemovesOnlyOlderArchivesOfTheSameKind) {
   struct Old {
     const char* name;
     int age_days;
-  } olds[] = {{"qor-backup-20250101-000000.tar.gz", 40},   {"qor-backup-20250201-000000.tar.gz", 30},
-              {"qor-backup-20250301-000000-2.tar.gz", 20}, {"qor-backup_worker-20250101-000000.tar.gz", 50},
-              {"qor-backup-pre-restore-20250101-000000.tar.gz", 60}, {"notes-qor-backup-20250101-000000.tar.gz", 60},
+  } olds[] = {{"qor-backup-20250101-000000.tar.gz", 40},
+              {"qor-backup-20250201-000000.tar.gz", 30},
+              {"qor-backup-20250301-000000-2.tar.gz", 20},
+              {"qor-backup_worker-20250101-000000.tar.gz", 50},
+              {"qor-backup-pre-restore-20250101-000000.tar.gz", 60},
+              {"notes-qor-backup-20250101-000000.tar.gz", 60},
               {"qor-backup-20250101-000000.tar.gz.txt", 60}};
   for (const auto& o : olds) {
     PutFile(dir + "/" + o.name, "old");
@@ -380,12 +389,15 @@ TEST_F(BackupTest, KeepRemovesOnlyOlderArchivesOfTheSameKind) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->removed, (std::vector<std::string>{dir + "/qor-backup-20250201-000000.tar.gz",
                                                     dir + "/qor-backup-20250101-000000.tar.gz"}));
-  EXPECT_EQ(BackupDirListing(), "notes-qor-backup-20250101-000000.tar.gz\n"
-                                "qor-backup-20250101-000000.tar.gz.txt\n"
-                                "qor-backup-20250301-000000-2.tar.gz\n"
-                                "qor-backup-" + Stamp() + ".tar.gz\n"
-                                "qor-backup-pre-restore-20250101-000000.tar.gz\n"
-                                "qor-backup_worker-20250101-000000.tar.gz\n");
+  EXPECT_EQ(BackupDirListing(),
+            "notes-qor-backup-20250101-000000.tar.gz\n"
+            "qor-backup-20250101-000000.tar.gz.txt\n"
+            "qor-backup-20250301-000000-2.tar.gz\n"
+            "qor-backup-" +
+                Stamp() +
+                ".tar.gz\n"
+                "qor-backup-pre-restore-20250101-000000.tar.gz\n"
+                "qor-backup_worker-20250101-000000.tar.gz\n");
 }
 
 TEST_F(BackupTest, SignalDuringADumpLeavesNothingBehind) {

@@ -32,7 +32,10 @@ struct HostRoot {
     auto& s = cfg.Services;
     s.ManagerDB = {.Mode = "local", .Host = "manager-db", .Port = 5432, .Name = "qor", .User = "qor_user"};
     s.WorkerDB = {.Mode = "local", .Host = "worker-agent-db", .Port = 5432, .Name = "agent", .User = "agent_user"};
-    s.ManagerMinio = {.Mode = "local", .AccessKey = "qor-access", .SecretKey = kNastySecret, .Bucket = "qor-bucket",
+    s.ManagerMinio = {.Mode = "local",
+                      .AccessKey = "qor-access",
+                      .SecretKey = kNastySecret,
+                      .Bucket = "qor-bucket",
                       .Endpoint = "https://s3.example.test"};
   }
 

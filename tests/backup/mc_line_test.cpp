@@ -91,7 +91,8 @@ TEST_F(McLineTest, LocalBackupPassesEveryValueUnchanged) {
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   const auto& m = host.cfg.Services.ManagerMinio;
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"alias", "set", "local", "http://127.0.0.1:9000", m.AccessKey, m.SecretKey}));
+  EXPECT_EQ(calls[0],
+            (std::vector<std::string>{"alias", "set", "local", "http://127.0.0.1:9000", m.AccessKey, m.SecretKey}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"mirror", "local/" + m.Bucket, "/tmp/s3-backup"}));
   ExpectNothingRan();
 }
@@ -99,7 +100,8 @@ TEST_F(McLineTest, LocalBackupPassesEveryValueUnchanged) {
 TEST_F(McLineTest, ExternalRestorePassesEveryValueUnchanged) {
   PutFile(host.tmp / "src/qor-backup-x/s3/obj", "o");
   std::string archive = host.tmp / "a.tar.gz";
-  ASSERT_TRUE(testing::Bash("tar -C " + testing::Q(host.tmp / "src") + " -czf " + testing::Q(archive) + " qor-backup-x").ok());
+  ASSERT_TRUE(
+      testing::Bash("tar -C " + testing::Q(host.tmp / "src") + " -czf " + testing::Q(archive) + " qor-backup-x").ok());
   host.cfg.Services.ManagerMinio.Mode = "external";
   Restorer r(host.cfg, host.paths, host.dirs(), runner, clock, testing::DiscardLogger());
   auto verified = VerifyArchive(archive);

@@ -75,7 +75,8 @@ class PgRoundTrip : public ::testing::Test {
     auto r = Bash("cd " + Q(dir_) + " && mkdir -m 0700 data && mkdir -m 0777 sock && mkdir -m 0755 run && " +
                   (as_.empty() ? std::string() : "chown nobody data sock run && ") + as_ + kPgBin +
                   "/initdb -D data -U qor -A trust -E UTF8 --locale=C --no-sync >init.log 2>&1 && " + as_ + kPgBin +
-                  "/pg_ctl -D data -l run/server.log -w -o \"-k " + dir_ + "/sock -c listen_addresses='' -c fsync=off\" start >/dev/null");
+                  "/pg_ctl -D data -l run/server.log -w -o \"-k " + dir_ +
+                  "/sock -c listen_addresses='' -c fsync=off\" start >/dev/null");
     if (!r.ok()) {
       skip_ = "could not start a private PostgreSQL: " + base::ReadFile(dir_ + "/init.log").value_or("") +
               base::ReadFile(dir_ + "/run/server.log").value_or("") + r.err;
@@ -114,19 +115,20 @@ class PgRoundTrip : public ::testing::Test {
 TEST_F(PgRoundTrip, RestoredDatabaseHoldsExactlyTheArchivedData) {
   ASSERT_TRUE(Sql("postgres", "CREATE DATABASE src").ok());
   ASSERT_TRUE(Sql("postgres", "CREATE DATABASE dst").ok());
-  auto made = Sql("src",
-                  "CREATE TABLE tenant (id serial PRIMARY KEY, slug text UNIQUE NOT NULL);"
-                  "CREATE TABLE item (id bigserial PRIMARY KEY, tenant_id int REFERENCES tenant(id),"
-                  " name text, note text, price numeric(10,2), data jsonb, seen timestamptz);"
-                  "CREATE VIEW priced AS SELECT name, price FROM item WHERE price IS NOT NULL;"
-                  "CREATE SCHEMA audit; CREATE TABLE audit.event (id int PRIMARY KEY, what text);"
-                  "INSERT INTO audit.event VALUES (1, 'archived');"
-                  "INSERT INTO tenant (slug) VALUES ('acme'), ('zeta');"
-                  "INSERT INTO item (tenant_id, name, note, price, data, seen) VALUES"
-                  " (1, 'tab\there', E'line1\\nline2 \\\\ back', 10.5, '{\"k\": [1, 2]}', '2026-02-17 12:00:00+00'),"
-                  " (2, 'quote''s \"dq\"', NULL, NULL, NULL, NULL),"
-                  " (1, 'acentua\u00e7\u00e3o \u2014 \u65e5\u672c', '$1; DROP TABLE x', 0, 'null', now());"
-                  "INSERT INTO item (tenant_id, name, price) SELECT 2, 'gen-' || g, g / 7.0 FROM generate_series(1, 3000) g;");
+  auto made =
+      Sql("src",
+          "CREATE TABLE tenant (id serial PRIMARY KEY, slug text UNIQUE NOT NULL);"
+          "CREATE TABLE item (id bigserial PRIMARY KEY, tenant_id int REFERENCES tenant(id),"
+          " name text, note text, price numeric(10,2), data jsonb, seen timestamptz);"
+          "CREATE VIEW priced AS SELECT name, price FROM item WHERE price IS NOT NULL;"
+          "CREATE SCHEMA audit; CREATE TABLE audit.event (id int PRIMARY KEY, what text);"
+          "INSERT INTO audit.event VALUES (1, 'archived');"
+          "INSERT INTO tenant (slug) VALUES ('acme'), ('zeta');"
+          "INSERT INTO item (tenant_id, name, note, price, data, seen) VALUES"
+          " (1, 'tab\there', E'line1\\nline2 \\\\ back', 10.5, '{\"k\": [1, 2]}', '2026-02-17 12:00:00+00'),"
+          " (2, 'quote''s \"dq\"', NULL, NULL, NULL, NULL),"
+          " (1, 'acentua\u00e7\u00e3o \u2014 \u65e5\u672c', '$1; DROP TABLE x', 0, 'null', now());"
+          "INSERT INTO item (tenant_id, name, price) SELECT 2, 'gen-' || g, g / 7.0 FROM generate_series(1, 3000) g;");
   ASSERT_TRUE(made.ok()) << made.err;
   // The target already holds data: the same tables with other rows, a table
   // and a schema the archive does not know.
@@ -176,11 +178,13 @@ TEST_F(PgRoundTrip, RestoredDatabaseHoldsExactlyTheArchivedData) {
   EXPECT_EQ(Sql("dst", "SELECT * FROM audit.event ORDER BY id").out, "1|archived\n");
   EXPECT_EQ(Sql("dst", "SELECT nextval('item_id_seq')").out, "3004\n") << "sequences come back too";
   EXPECT_EQ(Sql("dst", "SELECT count(*) FROM priced").out, Sql("src", "SELECT count(*) FROM priced").out);
-  EXPECT_EQ(Sql("dst", "SELECT string_agg(table_schema || '.' || table_name, ',' ORDER BY table_schema, table_name) FROM "
-                       "information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema')")
+  EXPECT_EQ(Sql("dst",
+                "SELECT string_agg(table_schema || '.' || table_name, ',' ORDER BY table_schema, table_name) FROM "
+                "information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema')")
                 .out,
-            Sql("src", "SELECT string_agg(table_schema || '.' || table_name, ',' ORDER BY table_schema, table_name) FROM "
-                       "information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema')")
+            Sql("src",
+                "SELECT string_agg(table_schema || '.' || table_name, ',' ORDER BY table_schema, table_name) FROM "
+                "information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema')")
                 .out)
       << "tables only the target had are gone";
   EXPECT_FALSE(base::PathExists(host.tmp / "containers/manager-db/tmp/restore.sql"))
@@ -192,7 +196,8 @@ TEST_F(PgRoundTrip, FailedReplayLeavesTheDatabaseAsItWas) {
   ASSERT_TRUE(Sql("keep", "CREATE TABLE t (id int); INSERT INTO t VALUES (7);").ok());
   TempDir t;
   PutFile(t / "tree/qor-backup-bad/db/manager-db.sql",
-          "CREATE TABLE t (id int);\nINSERT INTO t VALUES (1);\nINSERT INTO missing VALUES (2);\nINSERT INTO t VALUES (3);\n");
+          "CREATE TABLE t (id int);\nINSERT INTO t VALUES (1);\nINSERT INTO missing VALUES (2);\nINSERT INTO t VALUES "
+          "(3);\n");
   ASSERT_TRUE(Bash("tar -C " + Q(t / "tree") + " -czf " + Q(t / "bad.tar.gz") + " qor-backup-bad").ok());
   config::Config cfg = host.cfg;
   cfg.Services.ManagerDB.Name = "keep";

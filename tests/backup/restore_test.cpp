@@ -65,9 +65,23 @@ struct RestoreTest : ::testing::Test {
   bool TmpIsEmpty() { return Bash("ls -A " + Q(target.paths.Tmp) + " 2>/dev/null || true").out.empty(); }
 };
 
-const Argv kReplay = {"docker", "exec", "manager-db", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
-                      "--single-transaction", "-U", "qor_user", "-d", "qor", "-c", kCleanDatabaseSQL,
-                      "-f", "/tmp/restore.sql"};
+const Argv kReplay = {"docker",
+                      "exec",
+                      "manager-db",
+                      "psql",
+                      "-X",
+                      "-q",
+                      "-v",
+                      "ON_ERROR_STOP=1",
+                      "--single-transaction",
+                      "-U",
+                      "qor_user",
+                      "-d",
+                      "qor",
+                      "-c",
+                      kCleanDatabaseSQL,
+                      "-f",
+                      "/tmp/restore.sql"};
 const Argv kRemoveDump = {"docker", "exec", "manager-db", "rm", "-f", "/tmp/restore.sql"};
 
 TEST_F(RestoreTest, ConfigurationIsReplacedWholeKeepingModesAndExtras) {
@@ -297,8 +311,9 @@ TEST_F(RestoreTest, DamagedArchivesAreRefusedBeforeAnythingChanges) {
   ASSERT_TRUE(base::CopyFile(archive, crc));
   Flip(crc, data.size() - 6);
   std::string b = base::BaseName(archive).substr(0, base::BaseName(archive).size() - 7);
-  ASSERT_TRUE(Bash("mkdir " + Q(t / "x") + " && tar -C " + Q(t / "x") + " -xzf " + Q(archive) + " && echo '# edited' >> " +
-                   Q(t / "x" + "/" + b + "/config/qor.yml") + " && tar -C " + Q(t / "x") + " -czf " + Q(edited) + " " + b)
+  ASSERT_TRUE(Bash("mkdir " + Q(t / "x") + " && tar -C " + Q(t / "x") + " -xzf " + Q(archive) +
+                   " && echo '# edited' >> " + Q(t / "x" + "/" + b + "/config/qor.yml") + " && tar -C " + Q(t / "x") +
+                   " -czf " + Q(edited) + " " + b)
                   .ok());
   for (const auto& bad : {middle, crc, edited}) {
     auto res = Restore(bad, Parts(true, false, false));
@@ -321,7 +336,8 @@ TEST_F(RestoreTest, HostileArchiveRestoresNothing) {
           "tf.add(sys.argv[2], arcname='qor-backup-x')\n"
           "i = tarfile.TarInfo('qor-backup-x/../../evil'); i.size = 1; tf.addfile(i, io.BytesIO(b'x'))\n"
           "tf.close()\n");
-  ASSERT_TRUE(Bash("/usr/bin/python3 " + Q(t / "mk.py") + " " + Q(t / "h.tar.gz") + " " + Q(t / "src/qor-backup-x")).ok());
+  ASSERT_TRUE(
+      Bash("/usr/bin/python3 " + Q(t / "mk.py") + " " + Q(t / "h.tar.gz") + " " + Q(t / "src/qor-backup-x")).ok());
   PutFile(target.paths.Config + "/qor.yml", "original\n");
   auto res = Restore(t / "h.tar.gz", Parts(true, true, true));
   ASSERT_FALSE(res);

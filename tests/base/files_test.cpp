@@ -201,7 +201,8 @@ TEST(Fd, WriteAllDeliversEverythingAndReportsAClosedReader) {
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   UniqueFd r2(p[0]), w2(p[1]);
   r2.reset();
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old);
   auto st = WriteAll(w2.get(), "x", "pipe");

@@ -57,7 +57,8 @@ TEST(Log, RecordLayoutAndLevelFilter) {
   TzScope tz("<-03>3");
   std::vector<std::string> lines;
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1771329600123LL));
-  Logger l(Level::Info, [&](std::string_view s) { lines.emplace_back(s); }, [t] { return t; });
+  Logger l(
+      Level::Info, [&](std::string_view s) { lines.emplace_back(s); }, [t] { return t; });
   l.Debug("escondido");
   l.Info("compose gerado", {{"stack", "manager"}, {"path", "/opt/qor/etc/x.yml"}, {"n", 3}});
   l.Warn("falha tolerada", {{"error", "exit status 1"}, {"file", ""}});
@@ -66,11 +67,14 @@ TEST(Log, RecordLayoutAndLevelFilter) {
   EXPECT_EQ(lines[0],
             "time=2026-02-17T09:00:00.123-03:00 level=INFO msg=\"compose gerado\" stack=manager "
             "path=/opt/qor/etc/x.yml n=3");
-  EXPECT_EQ(lines[1], "time=2026-02-17T09:00:00.123-03:00 level=WARN msg=\"falha tolerada\" error=\"exit status 1\" file=\"\"");
+  EXPECT_EQ(lines[1],
+            "time=2026-02-17T09:00:00.123-03:00 level=WARN msg=\"falha tolerada\" error=\"exit status 1\" file=\"\"");
 
-  Logger d(Level::Debug, [&](std::string_view s) { lines.emplace_back(s); }, [t] { return t; });
+  Logger d(
+      Level::Debug, [&](std::string_view s) { lines.emplace_back(s); }, [t] { return t; });
   d.Debug("executando comando", {{"args", std::vector<std::string>{"compose", "up"}}});
-  EXPECT_EQ(lines.back(), "time=2026-02-17T09:00:00.123-03:00 level=DEBUG msg=\"executando comando\" args=\"[compose up]\"");
+  EXPECT_EQ(lines.back(),
+            "time=2026-02-17T09:00:00.123-03:00 level=DEBUG msg=\"executando comando\" args=\"[compose up]\"");
 }
 
 TEST(Log, UtcTimeEndsInZ) {

@@ -110,8 +110,7 @@ TEST(Process, LargeOutputOnBothStreamsAtOnce) {
   for (const auto& c : std::vector<Case>{
            {"stderr first", "head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o"},
            {"stdout first", "head -c 300000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2"},
-           {"interleaved",
-            "(head -c 200000 /dev/zero | tr '\\0' e >&2) & head -c 300000 /dev/zero | tr '\\0' o; wait"},
+           {"interleaved", "(head -c 200000 /dev/zero | tr '\\0' e >&2) & head -c 300000 /dev/zero | tr '\\0' o; wait"},
        }) {
     SCOPED_TRACE(c.label);
     auto res = RealProcessRunner().Run(Command::Collect({"bash", "-c", c.script}));
@@ -137,10 +136,12 @@ TEST(Process, TimeLimitKillsTheChildAndKeepsWhatItSaid) {
   };
   for (const auto& c : std::vector<Case>{
            {"collected", with(Command::Collect({"bash", "-c", "echo partial; echo note >&2; exec sleep 30"}))},
-           {"streams closed first", with(Command::Collect({"bash", "-c", "echo partial; echo note >&2; exec >&- 2>&-; exec sleep 30"}))},
+           {"streams closed first",
+            with(Command::Collect({"bash", "-c", "echo partial; echo note >&2; exec >&- 2>&-; exec sleep 30"}))},
            {"nothing collected", with(Sh("echo partial; echo note >&2; exec sleep 30", Sink::Discard, Sink::Discard))},
            {"grandchild holds the pipe",
-            with(Command::Collect({"bash", "-c", "echo partial; echo note >&2; sleep 30 & echo $! >" + grandchild + "; wait"}))},
+            with(Command::Collect(
+                {"bash", "-c", "echo partial; echo note >&2; sleep 30 & echo $! >" + grandchild + "; wait"}))},
        }) {
     SCOPED_TRACE(c.label);
     const auto start = std::chrono::steady_clock::now();

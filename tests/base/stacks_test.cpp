@@ -84,8 +84,8 @@ TEST(StackCatalogue, LookupsAreExact) {
     EXPECT_EQ(cat.FindWord(w), nullptr);
     EXPECT_EQ(cat.FindStackOrUnit(w), nullptr);
   }
-  EXPECT_EQ(cat.FindWord("qor-s3"), nullptr);          // a unit name is no operator word
-  EXPECT_EQ(cat.Find("qor-s3"), nullptr);              // nor a stack name
+  EXPECT_EQ(cat.FindWord("qor-s3"), nullptr);  // a unit name is no operator word
+  EXPECT_EQ(cat.Find("qor-s3"), nullptr);      // nor a stack name
   EXPECT_EQ(cat.FindStackOrUnit("worker-agent"), nullptr);
   EXPECT_EQ(cat.FindWord("db")->Stack, "database");
   EXPECT_EQ(cat.FindWord("minio")->Stack, "s3");

@@ -44,7 +44,8 @@ TEST_F(TrustRootsTest, EachDistributionsPlaceIsFound) {
       {{"/etc/ssl/cert.pem"}, "/etc/ssl/cert.pem", ""},
       // Debian's bundle wins over Red Hat's when both exist.
       {{"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/certs/ca-certificates.crt"},
-       "/etc/ssl/certs/ca-certificates.crt", ""},
+       "/etc/ssl/certs/ca-certificates.crt",
+       ""},
       // Only a hashed directory.
       {{"/etc/ssl/certs/5ad8a5d6.0"}, "", "/etc/ssl/certs"},
   };
@@ -101,8 +102,7 @@ TEST_F(TrustRootsTest, EnvironmentDecidesWithoutFallback) {
   s.env_file = tmp_.path() + "/custom/missing.pem";
   r = FindTrustRoots(s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "SSL_CERT_FILE=" + s.env_file + ": arquivo de certificados raiz ausente ou vazio");
+  EXPECT_EQ(r.error().message(), "SSL_CERT_FILE=" + s.env_file + ": arquivo de certificados raiz ausente ou vazio");
 }
 
 }  // namespace

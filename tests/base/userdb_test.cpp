@@ -20,11 +20,8 @@ TEST(UserDb, NamesByIdFromTheFiles) {
     unsigned id;
     std::string user, group;
   } cases[] = {
-      {0, "root", "root"},
-      {1, "daemon", ""},
-      {1000, "qor", "qor"},  // the first line with the id
-      {999, "", "docker"},
-      {12, "", ""},  // "12a" is no id
+      {0, "root", "root"}, {1, "daemon", ""}, {1000, "qor", "qor"},  // the first line with the id
+      {999, "", "docker"}, {12, "", ""},                             // "12a" is no id
       {4242, "", ""},
   };
   for (const auto& c : cases) {

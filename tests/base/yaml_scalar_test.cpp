@@ -126,7 +126,9 @@ const std::vector<Case>& Cases() {
       {"nel\xc2\x85x", false},
       {"ls\xe2\x80\xa8x", false},
       {"ps\xe2\x80\xa9x", false},
-      {"\xef\xbb\xbf" "bom", false},
+      {"\xef\xbb\xbf"
+       "bom",
+       false},
       {"nonchar\xef\xbf\xbe", false},
   };
   return cases;
@@ -144,7 +146,8 @@ TEST(YAMLScalar, PlainOnlyWhereEveryReaderAgrees) {
 TEST(YAMLScalar, PyYAMLReadsEveryScalarBackUnchanged) {
   qor::testing::TempDir d;
   std::string doc = "map:\n";
-  for (size_t i = 0; i < Cases().size(); ++i) doc += "  k" + std::to_string(i) + ": " + YAMLScalar(Cases()[i].in) + "\n";
+  for (size_t i = 0; i < Cases().size(); ++i)
+    doc += "  k" + std::to_string(i) + ": " + YAMLScalar(Cases()[i].in) + "\n";
   doc += "block:\n";
   for (const auto& c : Cases()) doc += "  - " + YAMLScalar(c.in) + "\n";
   doc += "flow: [";

@@ -43,12 +43,15 @@ class ShellCompletion : public ::testing::Test {
 
   // Candidates bash offers for the line; the last word is the one completed.
   std::vector<std::string> bash(std::vector<std::string> words) {
-    std::vector<std::string> argv = {
-        "bash", "--norc", "--noprofile", "-c",
-        "source \"$0\" || exit 9; cd \"$1\" || exit 8; shift; COMP_WORDS=(\"$@\"); "
-        "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=(); _qorctl; "
-        "for c in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$c\"; done",
-        dir / "qorctl.bash", dir / "work"};
+    std::vector<std::string> argv = {"bash",
+                                     "--norc",
+                                     "--noprofile",
+                                     "-c",
+                                     "source \"$0\" || exit 9; cd \"$1\" || exit 8; shift; COMP_WORDS=(\"$@\"); "
+                                     "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=(); _qorctl; "
+                                     "for c in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$c\"; done",
+                                     dir / "qorctl.bash",
+                                     dir / "work"};
     argv.insert(argv.end(), words.begin(), words.end());
     auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
     EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -61,9 +64,9 @@ class ShellCompletion : public ::testing::Test {
 
 TEST_F(ShellCompletion, BashCompletesCommands) {
   auto all = bash({"qorctl", ""});
-  EXPECT_EQ(all, (std::vector<std::string>{"backup", "config", "generate", "help", "install", "logs", "restart",
-                                           "restore", "start", "status", "stop", "support", "update", "upgrade",
-                                           "version"}));
+  EXPECT_EQ(all,
+            (std::vector<std::string>{"backup", "config", "generate", "help", "install", "logs", "restart", "restore",
+                                      "start", "status", "stop", "support", "update", "upgrade", "version"}));
   EXPECT_EQ(bash({"qorctl", "st"}), (std::vector<std::string>{"start", "status", "stop"}));
   EXPECT_EQ(bash({"qorctl", "config", ""}), (std::vector<std::string>{"set", "show"}));
   EXPECT_EQ(bash({"qorctl", "-v", "--config", "/x", "config", "s"}), (std::vector<std::string>{"set", "show"}));
@@ -84,11 +87,11 @@ TEST_F(ShellCompletion, BashCompletesServiceWordsWithoutFileNames) {
 }
 
 TEST_F(ShellCompletion, BashCompletesOptionsPerCommand) {
-  EXPECT_EQ(bash({"qorctl", "logs", "--"}), (std::vector<std::string>{"--config", "--follow", "--help",
-                                                                       "--skip-prereqs", "--tail", "--verbose"}));
+  EXPECT_EQ(bash({"qorctl", "logs", "--"}),
+            (std::vector<std::string>{"--config", "--follow", "--help", "--skip-prereqs", "--tail", "--verbose"}));
   EXPECT_EQ(bash({"qorctl", "backup", "--c"}), std::vector<std::string>{"--config"});
-  EXPECT_EQ(bash({"qorctl", "-"}), (std::vector<std::string>{"--config", "--help", "--skip-prereqs", "--verbose",
-                                                              "-h", "-v"}));
+  EXPECT_EQ(bash({"qorctl", "-"}),
+            (std::vector<std::string>{"--config", "--help", "--skip-prereqs", "--verbose", "-h", "-v"}));
 }
 
 TEST_F(ShellCompletion, BashOffersFileNamesOnlyWhereAPathIsExpected) {
@@ -156,9 +159,10 @@ TEST(CompletionScripts, FishScriptLoadsAndCompletes) {
 TEST(CompletionScripts, EveryScriptNamesTheCommandsOptionsAndServiceWords) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
     auto s = script(shell);
-    for (const char* word : {"backup", "config", "generate", "install", "logs", "restart", "restore", "start",
-                             "status", "stop", "support", "update", "upgrade", "version", "set", "show", "--tail",
-                             "--follow", "--skip-prereqs", "--output", "--check", "--stack"}) {
+    for (const char* word :
+         {"backup", "config",   "generate",       "install",  "logs",    "restart", "restore", "start",
+          "status", "stop",     "support",        "update",   "upgrade", "version", "set",     "show",
+          "--tail", "--follow", "--skip-prereqs", "--output", "--check", "--stack"}) {
       std::string w = word;
       if (std::string(shell) == "fish" && w.rfind("--", 0) == 0) w = "-l " + w.substr(2);
       EXPECT_NE(s.find(w), std::string::npos) << shell << " lacks " << word;

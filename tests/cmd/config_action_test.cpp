@@ -145,7 +145,7 @@ TEST_F(ConfigAction, ValuesTheLoadWouldRefuseAreNotSaved) {
     auto st = runConfigSet(fc_.ctx, {c.key, c.value});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(path_ + " nao foi alterado, a configuracao resultante seria "
-                                                 "invalida: erros de validacao:\n"))
+                                                         "invalida: erros de validacao:\n"))
         << st.error().message();
     EXPECT_NE(st.error().message().find(c.report), std::string::npos) << st.error().message();
     EXPECT_EQ(file(), before);
@@ -157,10 +157,12 @@ TEST_F(ConfigAction, ValuesTheLoadWouldRefuseAreNotSaved) {
 
 TEST_F(ConfigAction, ImageTagIsCheckedBeforeSaving) {
   const std::string before = file();
-  for (const std::string& bad : std::vector<std::string>{"latest\n", "", " 2.0", "-x", ".hidden", "a/b", std::string(129, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"latest\n", "", " 2.0", "-x", ".hidden", "a/b", std::string(129, 'a')}) {
     auto st = runConfigSet(fc_.ctx, {"platform.image_tag", bad});
     ASSERT_FALSE(st) << bad;
-    EXPECT_TRUE(st.error().message().starts_with("definindo platform.image_tag: tag da imagem ")) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("definindo platform.image_tag: tag da imagem "))
+        << st.error().message();
     EXPECT_EQ(file(), before);
   }
   ASSERT_TRUE(runConfigSet(fc_.ctx, {"platform.image_tag", "2.0.1-rc_1"}));
@@ -179,7 +181,8 @@ TEST_F(ConfigAction, AnInvalidFileCanBeRepaired) {
 
   auto other = runConfigSet(fc_.ctx, {"manager.threads", "4"});
   ASSERT_FALSE(other);
-  EXPECT_NE(other.error().message().find("manager.http_port: porta 70000"), std::string::npos) << other.error().message();
+  EXPECT_NE(other.error().message().find("manager.http_port: porta 70000"), std::string::npos)
+      << other.error().message();
   EXPECT_EQ(file(), text);
 
   ASSERT_TRUE(runConfigSet(fc_.ctx, {"manager.http_port", "8080"}));

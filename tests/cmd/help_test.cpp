@@ -58,10 +58,10 @@ TEST(Help, CommandHelpShowsOwnAndShadowedOptions) {
 }
 
 TEST(Help, HelpFlagAndHelpCommandAgreeEverywhere) {
-  const std::vector<std::vector<std::string>> paths = {
-      {"version"}, {"config", "show"}, {"config", "set"}, {"generate"}, {"install"}, {"upgrade"},
-      {"start"},   {"stop"},           {"restart"},       {"status"},   {"logs"},    {"backup"},
-      {"restore"}, {"support"},        {"update"},        {"config"}};
+  const std::vector<std::vector<std::string>> paths = {{"version"}, {"config", "show"}, {"config", "set"}, {"generate"},
+                                                       {"install"}, {"upgrade"},        {"start"},         {"stop"},
+                                                       {"restart"}, {"status"},         {"logs"},          {"backup"},
+                                                       {"restore"}, {"support"},        {"update"},        {"config"}};
   for (const auto& p : paths) {
     auto flag_args = p;
     flag_args.push_back("--help");
@@ -103,10 +103,12 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
        "  qorctl start worker-agent # Inicia apenas o Worker\n\nUsage:\n  qorctl start [servico] [flags]\n"},
       {{"config", "set"},
        "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n"},
-      {{"install"}, "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
-                    "  full          Instalacao completa (Manager + Worker + Alert-Report)\n"},
+      {{"install"},
+       "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
+       "  full          Instalacao completa (Manager + Worker + Alert-Report)\n"},
       {{"upgrade"}, "Atualiza as imagens Docker e reinicia as stacks.\n\nSe --version for fornecido"},
-      {{"restore"}, "Restaura um backup previamente criado.\n\nFlags:\n  --all      Restaura tudo (config + DB + S3)\n"},
+      {{"restore"},
+       "Restaura um backup previamente criado.\n\nFlags:\n  --all      Restaura tudo (config + DB + S3)\n"},
       {{"support"}, "Coleta logs, status e informacoes do sistema em um arquivo\ncompactado para envio"},
       {{"stop"}, "Para os containers Docker de um ou todos os servicos.\n"},
       {{"restart"}, "Reinicia os containers Docker de um ou todos os servicos.\n"},

@@ -9,10 +9,10 @@
 namespace qor::cmd {
 namespace {
 
+using qor::testing::Failed;
 using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
-using qor::testing::Failed;
 using qor::testing::Ok;
 using qor::testing::TempDir;
 
@@ -90,9 +90,8 @@ struct Seams {
   FakeClock& clock = fc.clock;
 };
 
-const std::string kManual =
-    std::string("Docker eh obrigatorio para executar o qorctl.\nInstale manualmente: ") +
-    platform::kDockerInstallGuideURL;
+const std::string kManual = std::string("Docker eh obrigatorio para executar o qorctl.\nInstale manualmente: ") +
+                            platform::kDockerInstallGuideURL;
 
 TEST(EnsureDocker, NothingToDoWhenDockerWorks) {
   Seams s;
@@ -163,8 +162,9 @@ TEST(EnsureDocker, AnswersThatInstall) {
     EXPECT_EQ(s.runner.Lines().front(), "apt-get update -y");
     EXPECT_EQ(s.runner.Lines().back(), "docker --version");
     EXPECT_TRUE(s.term.Out().starts_with("\n\033[34mInstalando Docker...\033[0m\n  -> Atualizando")) << s.term.Out();
-    EXPECT_TRUE(s.term.Out().ends_with("  -> Docker instalado: Docker version 27.0.1\n"
-                                       "\n\033[32m✓ Docker instalado com sucesso!\033[0m\n"))
+    EXPECT_TRUE(
+        s.term.Out().ends_with("  -> Docker instalado: Docker version 27.0.1\n"
+                               "\n\033[32m✓ Docker instalado com sucesso!\033[0m\n"))
         << s.term.Out();
     // Only the one line was consumed.
     std::string rest;
@@ -185,7 +185,7 @@ TEST(EnsureDocker, FailedInstallationIsWrapped) {
   s.runner.On({"yum", "install", "-y", "yum-utils"}, Failed(1));
   s.term.Feed("Y\n");
   s.fc.ctx.paths.OSRelease = d / "os-release";
-    auto st = ensureDocker(s.fc.ctx);
+  auto st = ensureDocker(s.fc.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "falha na instalacao do Docker: instalando dependencias: exit status 1");
   EXPECT_EQ(s.term.Out().find("sucesso"), std::string::npos);

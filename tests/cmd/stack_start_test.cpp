@@ -63,13 +63,13 @@ TEST_F(StackStart, ManagerNeverHealthyStartsTheOthersThenFailsWithASummary) {
     EXPECT_EQ(argvs[i], compose("manager", {"ps", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"}));
   }
 
-  EXPECT_EQ(fc.term.Out(),
-            skipped("Database") + skipped("S3 Storage") + tick("Manager iniciado") + tick("Worker Agent iniciado") +
-                skipped("Alert Report") + cross("Aguardando manager ficar healthy...") +
-                "\n\033[31m✗ Servicos iniciados, mas nem todos estao saudaveis:\033[0m\n"
-                "  - Manager: nao ficou healthy em 5m0s: timeout esperando containers ficarem healthy: "
-                "manager-api(unhealthy)\n"
-                "  Use 'qorctl status' e 'qorctl logs manager' para investigar.\n");
+  EXPECT_EQ(fc.term.Out(), skipped("Database") + skipped("S3 Storage") + tick("Manager iniciado") +
+                               tick("Worker Agent iniciado") + skipped("Alert Report") +
+                               cross("Aguardando manager ficar healthy...") +
+                               "\n\033[31m✗ Servicos iniciados, mas nem todos estao saudaveis:\033[0m\n"
+                               "  - Manager: nao ficou healthy em 5m0s: timeout esperando containers ficarem healthy: "
+                               "manager-api(unhealthy)\n"
+                               "  Use 'qorctl status' e 'qorctl logs manager' para investigar.\n");
 }
 
 TEST_F(StackStart, ManagerNotInstalledIsNotWaitedFor) {

@@ -17,7 +17,6 @@ using qor::testing::TempDir;
 
 const char* kHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
 
-
 // Records what the tree hands to the gate and the actions.
 struct Recorder {
   std::vector<std::string> calls;
@@ -322,9 +321,19 @@ TEST_F(TreeTest, AnArgumentNamedLikeACommandStaysAnArgument) {
 // Brackets, commas and the escape mark itself are ordinary characters: each
 // argument and option value arrives exactly as typed.
 TEST_F(TreeTest, ValuesArriveExactlyAsTyped) {
-  const std::vector<std::string> values = {"[S3cr3t]", "[a,b]", "[]", "[", "]", "[a", "a,b", "%%", "{}",
-                                           std::string(1, kLiteralMark) + "[x]", std::string(1, kLiteralMark),
-                                           "[[a],[b]]", "[ spaced , words ]"};
+  const std::vector<std::string> values = {"[S3cr3t]",
+                                           "[a,b]",
+                                           "[]",
+                                           "[",
+                                           "]",
+                                           "[a",
+                                           "a,b",
+                                           "%%",
+                                           "{}",
+                                           std::string(1, kLiteralMark) + "[x]",
+                                           std::string(1, kLiteralMark),
+                                           "[[a],[b]]",
+                                           "[ spaced , words ]"};
   for (const auto& v : values) {
     SCOPED_TRACE(v);
     ASSERT_TRUE(run({"config", "set", "services.manager_db.password", v}).ok);

@@ -195,7 +195,8 @@ void checkRedis(const YAML::Node& svc, const config::InfraServiceConfig& s) {
 
   qor::testing::TempDir bin;
   ASSERT_TRUE(base::WriteFile(bin / "docker-entrypoint.sh",
-                              "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$OUT_DIR/args\"\ncat > \"$OUT_DIR/stdin\"\n", 0755));
+                              "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$OUT_DIR/args\"\ncat > \"$OUT_DIR/stdin\"\n",
+                              0755));
   auto run = base::Command::Collect({"/bin/sh", "-c", cmd[2]});
   for (const auto& [k, v] : env) run.env.emplace_back(k, v);
   run.env.emplace_back("PATH", bin.path() + ":/usr/bin:/bin");
@@ -222,9 +223,23 @@ void checkBucketInit(const YAML::Node& svc, const config::Config& c, const std::
   EXPECT_EQ(entry[0], "/bin/sh");
   EXPECT_EQ(entry[1], "-c");
   const std::string bucket = "myminio/" + c.Services.ManagerMinio.Bucket;
-  Words want = {"alias", "set", "myminio", "http://" + minio + ":9000", c.Services.ManagerMinio.AccessKey,
-                c.Services.ManagerMinio.SecretKey, "|", "mb", "--ignore-existing", bucket, "|",
-                "anonymous", "set", "none", bucket, "|", "Bucket ready\n"};
+  Words want = {"alias",
+                "set",
+                "myminio",
+                "http://" + minio + ":9000",
+                c.Services.ManagerMinio.AccessKey,
+                c.Services.ManagerMinio.SecretKey,
+                "|",
+                "mb",
+                "--ignore-existing",
+                bucket,
+                "|",
+                "anonymous",
+                "set",
+                "none",
+                bucket,
+                "|",
+                "Bucket ready\n"};
   EXPECT_EQ(shellWords(entry[2], "mc", envOf(svc)), want);
   EXPECT_EQ(svc["depends_on"][minio]["condition"].as<std::string>(), "service_healthy");
 }
@@ -258,8 +273,9 @@ void checkStack(const Case& c, const YAML::Node& doc) {
     const Words api = wordsOf(svc["manager-api"]["healthcheck"]["test"]);
     ASSERT_EQ(api.size(), 2u);
     EXPECT_EQ(shellWords(api[1], "python3"),
-              (Words{"-c", "import socket; s = socket.socket(); s.settimeout(3); s.connect(('localhost', 8000)); "
-                           "s.close()",
+              (Words{"-c",
+                     "import socket; s = socket.socket(); s.settimeout(3); s.connect(('localhost', 8000)); "
+                     "s.close()",
                      "|"}));
   } else if (c.stack == "worker") {
     EXPECT_EQ(svc["worker-agent-db"].IsDefined(), local(s.WorkerDB));

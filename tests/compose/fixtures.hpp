@@ -86,8 +86,8 @@ inline config::Config HostileFixture() {
   c.Manager.NodeURL = Hostile("node");
   c.Worker.ConsoleURL = Hostile("console");
   c.Worker.ConsoleUUIDServer = Hostile("uuid");
-  for (auto* s : {&c.Services.ManagerDB, &c.Services.ManagerRedis, &c.Services.ManagerMinio,
-                  &c.Services.WorkerDB, &c.Services.WorkerRedis, &c.Services.AlertRedis}) {
+  for (auto* s : {&c.Services.ManagerDB, &c.Services.ManagerRedis, &c.Services.ManagerMinio, &c.Services.WorkerDB,
+                  &c.Services.WorkerRedis, &c.Services.AlertRedis}) {
     s->Host = Hostile("host");
     s->Name = Hostile("name");
     s->User = Hostile("user");

@@ -68,9 +68,8 @@ TEST(GoldenFiles, EveryStackOfEveryVariantMatches) {
 TEST(GoldenFiles, DefaultManagerHasEightServicesInOrder) {
   const auto doc = YAML::Load(render(DefaultFixture(), "manager"));
   EXPECT_EQ(mapKeys(doc), (Names{"services", "volumes", "networks"}));
-  EXPECT_EQ(serviceNames(doc),
-            (Names{"manager-db", "manager-redis", "manager-minio", "manager-minio-init", "manager-balancer",
-                   "manager-frontend", "manager-task", "manager-api"}));
+  EXPECT_EQ(serviceNames(doc), (Names{"manager-db", "manager-redis", "manager-minio", "manager-minio-init",
+                                      "manager-balancer", "manager-frontend", "manager-task", "manager-api"}));
   EXPECT_EQ(mapKeys(doc["services"]["manager-task"]["depends_on"]),
             (Names{"manager-db", "manager-redis", "manager-minio"}));
   EXPECT_EQ(mapKeys(doc["volumes"]), (Names{"manager-db-data", "manager-minio-data", "manager-balancer-certs",
@@ -107,9 +106,8 @@ TEST(GoldenFiles, EachManagerServiceFollowsItsOwnMode) {
   auto cfg = DefaultFixture();
   testing::MakeExternal(cfg.Services.ManagerRedis, "redis.example", 6379);
   const auto doc = YAML::Load(render(cfg, "manager"));
-  EXPECT_EQ(serviceNames(doc),
-            (Names{"manager-db", "manager-minio", "manager-minio-init", "manager-balancer", "manager-frontend",
-                   "manager-task", "manager-api"}));
+  EXPECT_EQ(serviceNames(doc), (Names{"manager-db", "manager-minio", "manager-minio-init", "manager-balancer",
+                                      "manager-frontend", "manager-task", "manager-api"}));
   EXPECT_EQ(mapKeys(doc["services"]["manager-task"]["depends_on"]), (Names{"manager-db", "manager-minio"}));
 }
 
@@ -135,9 +133,9 @@ TEST(GoldenFiles, ImageTagReachesOnlyTheApplicationImages) {
   const std::string prefix = std::string(kImageRegistryHost) + "/qorvane/";
   EXPECT_EQ(app, (Names{prefix + "manager-frontend:2.0", prefix + "manager-api:2.0", prefix + "manager-api:2.0",
                         prefix + "worker-agent:2.0", prefix + "alert-report:2.0"}));
-  EXPECT_EQ(pub, (Names{"postgres:15", "redis:6.0.9", "minio/minio:latest", "minio/mc:latest", "traefik:v3.3",
-                        "postgres:15", "redis:7.0", "redis:6.0.9", "postgres:15", "redis:7.0",
-                        "minio/minio:latest", "minio/mc:latest"}));
+  EXPECT_EQ(pub,
+            (Names{"postgres:15", "redis:6.0.9", "minio/minio:latest", "minio/mc:latest", "traefik:v3.3", "postgres:15",
+                   "redis:7.0", "redis:6.0.9", "postgres:15", "redis:7.0", "minio/minio:latest", "minio/mc:latest"}));
 }
 
 TEST(GoldenFiles, ExternalWorkerAndAlertServices) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +77,12 @@ TEST(ConfigFile, SaveThenLoadGivesTheSameRecord) {
   Config c = validConfig();
   ASSERT_TRUE(Save(c, path));
   EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(modeOf(d / "etc/sub"), 0750 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      modeOf(d / "etc/sub"), 0750 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   auto back = Load(path);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, c);
@@ -165,7 +170,9 @@ TEST(ConfigFile, FailedWriteLeavesTheOldFileWhole) {
   if (pid == 0) {
     ::close(pipefd[0]);
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {200, 200};
+    struct rlimit rl {
+      200, 200
+    };
     ::setrlimit(RLIMIT_FSIZE, &rl);
     Config c = validConfig();
     c.Manager.Threads = 7;
@@ -201,8 +208,8 @@ TEST(ConfigLoad, DirectoryExistsButCannotBeRead) {
   EXPECT_FALSE(Exists(d / "other.yml"));
   auto c = Load(d / "qor.yml");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "lendo configuracao " + (d / "qor.yml") + ": read " + (d / "qor.yml") +
-                                     ": is a directory");
+  EXPECT_EQ(c.error().message(),
+            "lendo configuracao " + (d / "qor.yml") + ": read " + (d / "qor.yml") + ": is a directory");
 }
 
 struct BadYAML {
@@ -226,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadYAML{"DuplicateTopLevel", "version: \"1.0\"\nversion: \"2.0\"\n",
                 "yaml: unmarshal errors:\n  line 2: mapping key \"version\" already defined at line 1"},
-        BadYAML{"DuplicateInService",
-                "services:\n    manager_db:\n        host: a\n        port: 1\n        host: b\n",
+        BadYAML{"DuplicateInService", "services:\n    manager_db:\n        host: a\n        port: 1\n        host: b\n",
                 "yaml: unmarshal errors:\n  line 5: mapping key \"host\" already defined at line 3"},
         BadYAML{"WordForInteger", "manager:\n    threads: abc\n",
                 "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64"},

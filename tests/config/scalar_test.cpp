@@ -8,14 +8,81 @@ namespace {
 
 // Every awkward text, written into a text field and read back, stays itself.
 TEST(FormatScalar, RoundTripsAwkwardTextsThroughTheReader) {
-  const std::vector<std::string> values = {
-      "yes", "No", "ON", "off", "y", "n", "true", "False", "null", "Null", "~", "", "1.0", "0x10", "0o17",
-      "1e3", "-1", "+5", ".inf", "-.Inf", ".nan", "1_000", "12:30", "2024-01-02", "a: b", "a:b", " lead",
-      "trail ", "#x", "a #b", "a#b", "@x", "`x", "!x", "&x", "*x", "|x", ">x", "%x", "'x", "\"x", "- x", "-x",
-      "? x", ":x", "x:", "[a]", "{a}", ",x", "multi\nline", "tab\there", "cr\rx", "back\\slash", "quote\"in",
-      "ctrl\x01x", "...", "---", "<<", "=", "caf\xc3\xa9", "sep\xe2\x80\xa8x", "\xef\xbb\xbf" "bom", "plain-text",
-      "https://vulndb.qorvane.io", "p@ss w0rd!", "0123abc", "0123", "0129", "9acme", "2.0-rc1", "a,b",
-      "nul\x7f", "bad\xff\xfe", std::string("nul\0x", 5)};
+  const std::vector<std::string> values = {"yes",
+                                           "No",
+                                           "ON",
+                                           "off",
+                                           "y",
+                                           "n",
+                                           "true",
+                                           "False",
+                                           "null",
+                                           "Null",
+                                           "~",
+                                           "",
+                                           "1.0",
+                                           "0x10",
+                                           "0o17",
+                                           "1e3",
+                                           "-1",
+                                           "+5",
+                                           ".inf",
+                                           "-.Inf",
+                                           ".nan",
+                                           "1_000",
+                                           "12:30",
+                                           "2024-01-02",
+                                           "a: b",
+                                           "a:b",
+                                           " lead",
+                                           "trail ",
+                                           "#x",
+                                           "a #b",
+                                           "a#b",
+                                           "@x",
+                                           "`x",
+                                           "!x",
+                                           "&x",
+                                           "*x",
+                                           "|x",
+                                           ">x",
+                                           "%x",
+                                           "'x",
+                                           "\"x",
+                                           "- x",
+                                           "-x",
+                                           "? x",
+                                           ":x",
+                                           "x:",
+                                           "[a]",
+                                           "{a}",
+                                           ",x",
+                                           "multi\nline",
+                                           "tab\there",
+                                           "cr\rx",
+                                           "back\\slash",
+                                           "quote\"in",
+                                           "ctrl\x01x",
+                                           "...",
+                                           "---",
+                                           "<<",
+                                           "=",
+                                           "caf\xc3\xa9",
+                                           "sep\xe2\x80\xa8x",
+                                           "\xef\xbb\xbf"
+                                           "bom",
+                                           "plain-text",
+                                           "https://vulndb.qorvane.io",
+                                           "p@ss w0rd!",
+                                           "0123abc",
+                                           "0123",
+                                           "0129",
+                                           "9acme",
+                                           "2.0-rc1",
+                                           "a,b",
+                                           "nul\x7f",
+                                           "bad\xff\xfe",
+                                           std::string("nul\0x", 5)};
   for (const auto& v : values) {
     Config c;
     c.Crypt.Key = v;
@@ -77,7 +144,8 @@ TEST(FormatScalar, RewritingAFileChangesNoUntouchedLine) {
   c.Tenant.AdminUser = "admin";
   auto text = Marshal(c);
   ASSERT_TRUE(text);
-  for (const char* line : {"    key: 0123abc\n", "    slug: 9acme\n", "    image_tag: 2.0-rc1\n", "        password: a,b c\n"}) {
+  for (const char* line :
+       {"    key: 0123abc\n", "    slug: 9acme\n", "    image_tag: 2.0-rc1\n", "        password: a,b c\n"}) {
     EXPECT_NE(text->find(line), std::string::npos) << line << *text;
   }
   auto back = ParseYAML(*text);

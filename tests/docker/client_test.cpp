@@ -32,32 +32,51 @@ struct OpCase {
 
 TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
   std::vector<OpCase> cases = {
-      {"up", [](Client& c) { return c.ComposeUp(kFile, kProject); }, {"up", "-d", "--remove-orphans"},
-       Sink::Discard, Sink::Collect},
-      {"up-no-pull", [](Client& c) { return c.ComposeUpNoPull(kFile, kProject); },
-       {"up", "-d", "--remove-orphans", "--pull", "never"}, Sink::Discard, Sink::Collect},
+      {"up",
+       [](Client& c) { return c.ComposeUp(kFile, kProject); },
+       {"up", "-d", "--remove-orphans"},
+       Sink::Discard,
+       Sink::Collect},
+      {"up-no-pull",
+       [](Client& c) { return c.ComposeUpNoPull(kFile, kProject); },
+       {"up", "-d", "--remove-orphans", "--pull", "never"},
+       Sink::Discard,
+       Sink::Collect},
       {"down", [](Client& c) { return c.ComposeDown(kFile, kProject); }, {"down"}, Sink::Discard, Sink::Collect},
-      {"restart", [](Client& c) { return c.ComposeRestart(kFile, kProject); }, {"restart"}, Sink::Discard,
+      {"restart",
+       [](Client& c) { return c.ComposeRestart(kFile, kProject); },
+       {"restart"},
+       Sink::Discard,
        Sink::Collect},
       {"pull", [](Client& c) { return c.ComposePull(kFile, kProject); }, {"pull"}, Sink::Discard, Sink::Collect},
-      {"pull-live", [](Client& c) { return c.ComposePullLive(kFile, kProject); }, {"pull"}, Sink::Attach,
+      {"pull-live", [](Client& c) { return c.ComposePullLive(kFile, kProject); }, {"pull"}, Sink::Attach, Sink::Attach},
+      {"logs",
+       [](Client& c) {
+         return c.ComposeLogs(kFile, kProject, true, "50", {"manager-api", "manager-task"});
+       },
+       {"logs", "-f", "--tail", "50", "manager-api", "manager-task"},
+       Sink::Attach,
        Sink::Attach},
-      {"logs", [](Client& c) { return c.ComposeLogs(kFile, kProject, true, "50", {"manager-api", "manager-task"}); },
-       {"logs", "-f", "--tail", "50", "manager-api", "manager-task"}, Sink::Attach, Sink::Attach},
-      {"logs-plain", [](Client& c) { return c.ComposeLogs(kFile, kProject, false, "", {"manager-api"}); },
-       {"logs", "manager-api"}, Sink::Attach, Sink::Attach},
-      {"ps", [](Client& c) -> Status {
+      {"logs-plain",
+       [](Client& c) { return c.ComposeLogs(kFile, kProject, false, "", {"manager-api"}); },
+       {"logs", "manager-api"},
+       Sink::Attach,
+       Sink::Attach},
+      {"ps",
+       [](Client& c) -> Status {
          if (auto rows = c.ComposePS(kFile, kProject); !rows) return Fail(rows.error());
          return {};
        },
-       {"ps", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"}, Sink::Collect, Sink::Collect},
+       {"ps", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"},
+       Sink::Collect,
+       Sink::Collect},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv(tc.args), Ok());
     FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
+    Client c(r, clk, qor::testing::DiscardLogger());
     ASSERT_TRUE(tc.op(c).has_value());
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].argv, Argv(tc.args));
@@ -73,8 +92,9 @@ TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {
   Client c(r, clk, qor::testing::DiscardLogger());
   auto st = c.ComposePull(kFile, kProject);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "docker compose pull: Error response from daemon: pull access denied for qorvane/manager-api: exit status 1");
+  EXPECT_EQ(
+      st.error().message(),
+      "docker compose pull: Error response from daemon: pull access denied for qorvane/manager-api: exit status 1");
   EXPECT_TRUE(IsPullAccessError(st.error()));
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_EQ(st.error().cause()->message(), "exit status 1");
@@ -87,8 +107,9 @@ TEST(ComposeClient, OutputModeFailureNamesSubcommand) {
   Client c(r, clk, qor::testing::DiscardLogger());
   auto rows = c.ComposePS(kFile, kProject);
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().message(),
-            "docker compose ps: open /opt/qor/etc/docker-compose-manager.yml: no such file or directory: exit status 14");
+  EXPECT_EQ(
+      rows.error().message(),
+      "docker compose ps: open /opt/qor/etc/docker-compose-manager.yml: no such file or directory: exit status 14");
   EXPECT_FALSE(IsPullAccessError(rows.error()));
 }
 
@@ -101,7 +122,8 @@ TEST(ComposeClient, LivePullFailureIsClassifiedByAQuietSecondPull) {
     bool ok, refusal;
   };
   for (const auto& tc : std::vector<Case>{
-           {"refused", Failed(18, "manager-api Error pull access denied for qorvane/manager-api, repository does not exist\n"),
+           {"refused",
+            Failed(18, "manager-api Error pull access denied for qorvane/manager-api, repository does not exist\n"),
             false, true},
            {"network", Failed(1, "net/http: TLS handshake timeout\n"), false, false},
            {"second-time-lucky", Ok(), true, false},
@@ -210,7 +232,7 @@ TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
     FakeRunner r{FakeRunner::Mode::Strict};
     r.On(Argv({"config", "--services"}), Failed(15, "yaml: line 3: bad\n"));
     FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
+    Client c(r, clk, qor::testing::DiscardLogger());
     auto st = c.ComposeBuild(kFile, kProject);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "verificando servicos: docker compose config: yaml: line 3: bad: exit status 15");
@@ -220,7 +242,7 @@ TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
     r.On(Argv({"config"}), Failed(1, "boom"));
     r.On(Argv({"config", "--services"}), Ok("a\n"));
     FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
+    Client c(r, clk, qor::testing::DiscardLogger());
     auto st = c.ComposeBuild(kFile, kProject);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "resolvendo compose: docker compose config: boom: exit status 1");
@@ -230,7 +252,7 @@ TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
     r.On(Argv({"config"}), Ok("services:\n  a:\n    build: .\n"));
     r.On(Argv({"build"}), Failed(17, "failed to solve\n"));
     FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
+    Client c(r, clk, qor::testing::DiscardLogger());
     auto st = c.ComposeBuild(kFile, kProject);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "docker compose build: failed to solve: exit status 17");
@@ -256,7 +278,8 @@ TEST(ComposePS, TabSeparatedRows) {
 
 TEST(ComposePS, JsonArrayAsOlderComposePrintsIt) {
   // docker compose 2.20 and older: one array, ports only as publishers.
-  auto rows = ParsePS(R"([{"ID":"4f1c","Name":"qor-manager-balancer","Command":"/entrypoint.sh traefik","Project":"qor-manager","Service":"manager-balancer","State":"running","Health":"healthy","ExitCode":0,"Publishers":[{"URL":"0.0.0.0","TargetPort":443,"PublishedPort":443,"Protocol":"tcp"},{"URL":"","TargetPort":8080,"PublishedPort":0,"Protocol":"tcp"}]},{"ID":"9a2b","Name":"manager-db","Command":"docker-entrypoint.sh postgres","Project":"qor-manager","Service":"manager-db","State":"exited","Health":"","ExitCode":1,"Publishers":null}])");
+  auto rows = ParsePS(
+      R"([{"ID":"4f1c","Name":"qor-manager-balancer","Command":"/entrypoint.sh traefik","Project":"qor-manager","Service":"manager-balancer","State":"running","Health":"healthy","ExitCode":0,"Publishers":[{"URL":"0.0.0.0","TargetPort":443,"PublishedPort":443,"Protocol":"tcp"},{"URL":"","TargetPort":8080,"PublishedPort":0,"Protocol":"tcp"}]},{"ID":"9a2b","Name":"manager-db","Command":"docker-entrypoint.sh postgres","Project":"qor-manager","Service":"manager-db","State":"exited","Health":"","ExitCode":1,"Publishers":null}])");
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<ServiceStatus> want = {
       {"qor-manager-balancer", "running", "healthy", "0.0.0.0:443->443/tcp, 8080/tcp"},

@@ -39,12 +39,15 @@ TEST_F(BackupCommand, AllPartsArchiveAndSummary) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string archive = BackupSandbox::ArchiveFrom(r.out);
   ASSERT_TRUE(std::regex_match(archive, std::regex("/opt/qor/bkp/qor-backup-\\d{8}-\\d{6}\\.tar\\.gz"))) << r.out;
-  EXPECT_NE(r.out.find("  configuracao...\n  databases...\n  S3/MinIO...\n  compactando...\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\033[32m✓\033[0m Backup salvo em: " + archive + "\n\n"
+  EXPECT_NE(r.out.find("  configuracao...\n  databases...\n  S3/MinIO...\n  compactando...\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\033[32m✓\033[0m Backup salvo em: " + archive +
+                       "\n\n"
                        "  \033[32m✓\033[0m Configuracoes (/etc/zolt/ + qor.yml)\n"
                        "  \033[32m✓\033[0m Banco de dados (pg_dump): manager-db, worker-agent-db\n"
                        "  \033[32m✓\033[0m Arquivos S3/MinIO: manager-minio\n"
-                       "\nPara restaurar: qorctl restore " + archive + " --all\n"),
+                       "\nPara restaurar: qorctl restore " +
+                       archive + " --all\n"),
             std::string::npos)
       << r.out;
 
@@ -52,9 +55,10 @@ TEST_F(BackupCommand, AllPartsArchiveAndSummary) {
   auto names = TarList(sb_.HostPath(archive));
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], base);
-  for (const char* want : {"/config/qor.yml", "/config/docker-compose-manager.yml", "/config/traefik/config/dynamic.yml",
-                           "/env-config/manager/config/.env", "/env-config/worker-agent/config/.env",
-                           "/db/manager-db.sql", "/db/worker-db.sql", "/s3/docs/a.txt", "/manifest.json"}) {
+  for (const char* want :
+       {"/config/qor.yml", "/config/docker-compose-manager.yml", "/config/traefik/config/dynamic.yml",
+        "/env-config/manager/config/.env", "/env-config/worker-agent/config/.env", "/db/manager-db.sql",
+        "/db/worker-db.sql", "/s3/docs/a.txt", "/manifest.json"}) {
     EXPECT_TRUE(Has(names, base + want)) << want;
   }
   EXPECT_EQ(HostMode(sb_, archive), 0600);
@@ -68,7 +72,8 @@ TEST_F(BackupCommand, OneServiceGetsItsSuffixAndOnlyItsParts) {
   auto r = sb_.Run({"--skip-prereqs", "backup", "worker-agent", "--all"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string archive = BackupSandbox::ArchiveFrom(r.out);
-  ASSERT_TRUE(std::regex_match(archive, std::regex("/opt/qor/bkp/qor-backup_worker-\\d{8}-\\d{6}\\.tar\\.gz"))) << r.out;
+  ASSERT_TRUE(std::regex_match(archive, std::regex("/opt/qor/bkp/qor-backup_worker-\\d{8}-\\d{6}\\.tar\\.gz")))
+      << r.out;
   std::string base = archive.substr(13, archive.size() - 13 - 7);
   auto names = TarList(sb_.HostPath(archive));
   EXPECT_TRUE(Has(names, base + "/db/worker-db.sql"));
@@ -106,15 +111,15 @@ TEST_F(BackupCommand, FailedDumpLeavesNoArchive) {
   sb_.AddFake("docker", "echo 'pg_dump: error: server closed the connection' >&2; exit 1");
   auto r = sb_.Run({"--skip-prereqs", "backup", "--db"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Erro: backup db: pg_dump manager-db: exit status 1: pg_dump: error: server closed the connection"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("Erro: backup db: pg_dump manager-db: exit status 1: pg_dump: error: server closed the connection"),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("\033[31m✗\033[0m Realizando backup de todos os servicos..."), std::string::npos) << r.out;
   base::RealProcessRunner run;
   auto ls = run.Run(base::Command::Collect({"ls", "-A", sb_.HostPath("/opt/qor/bkp"), sb_.HostPath("/opt/qor/tmp")}));
   EXPECT_EQ(ls.out.find("qor-backup"), std::string::npos) << ls.out;
 }
-
 
 TEST_F(BackupCommand, AnArchiveNameAlreadyTakenIsNeverReplaced) {
   sb_.SeedHost();
@@ -149,8 +154,8 @@ TEST_F(BackupCommand, DatabaseOnlyHost) {
   base::RealProcessRunner run;
   auto dump = run.Run(base::Command::Collect({"tar", "-xzOf", sb_.HostPath(archive), base + "/db/database-db.sql"}));
   EXPECT_EQ(dump.out, "standalone row\n") << dump.err;
-  EXPECT_EQ(sb_.Calls("docker"), (std::vector<std::string>{
-                                     "docker exec qor-database pg_dump -U qor -d qor --no-owner --no-privileges"}));
+  EXPECT_EQ(sb_.Calls("docker"),
+            (std::vector<std::string>{"docker exec qor-database pg_dump -U qor -d qor --no-owner --no-privileges"}));
 
   auto all = sb_.Run({"--skip-prereqs", "backup", "--all"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
@@ -158,9 +163,10 @@ TEST_F(BackupCommand, DatabaseOnlyHost) {
 
   auto s3 = sb_.Run({"--skip-prereqs", "backup", "--s3"});
   EXPECT_EQ(s3.exit_code, 1);
-  EXPECT_NE(s3.err.find(
-                "Erro: backup s3: nenhum armazenamento S3/MinIO para backup neste host (stacks instalados: database)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      s3.err.find(
+          "Erro: backup s3: nenhum armazenamento S3/MinIO para backup neste host (stacks instalados: database)\n"),
+      std::string::npos)
       << s3.err;
   EXPECT_EQ(BackupSandbox::ArchiveFrom(s3.out), "");
 }
@@ -217,7 +223,8 @@ TEST_F(BackupCommand, KeepTwoRemovesOnlyOlderArchivesOfThisTool) {
 TEST_F(BackupCommand, EntriesLeftOutAreNamedInTheOutput) {
   sb_.SeedHost();
   base::RealProcessRunner run;
-  ASSERT_TRUE(run.Run(base::Command::Quiet({"ln", "-s", "/etc/shadow", sb_.HostPath("/etc/zolt/manager/config/link")})).ok());
+  ASSERT_TRUE(
+      run.Run(base::Command::Quiet({"ln", "-s", "/etc/shadow", sb_.HostPath("/etc/zolt/manager/config/link")})).ok());
   auto r = sb_.Run({"--skip-prereqs", "backup", "--config"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Entradas nao incluidas no backup:\n      /etc/zolt/manager/config/link (link simbolico)\n"),

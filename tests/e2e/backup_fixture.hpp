@@ -99,7 +99,8 @@ exit 0
   // Names in a host directory, one per line, bytewise order.
   std::string HostListing(const std::string& abs) const {
     base::RealProcessRunner r;
-    return r.Run(base::Command::Collect({"bash", "-c", "LC_ALL=C ls -A \"$0\" 2>/dev/null || true", HostPath(abs)})).out;
+    return r.Run(base::Command::Collect({"bash", "-c", "LC_ALL=C ls -A \"$0\" 2>/dev/null || true", HostPath(abs)}))
+        .out;
   }
 
   std::string Container(const std::string& rel) const {

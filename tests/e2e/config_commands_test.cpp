@@ -53,8 +53,9 @@ TEST_F(ConfigCommands, SetThenShow) {
 
   auto show = sb_.Run({"config", "show"});
   ASSERT_EQ(show.exit_code, 0) << show.err;
-  EXPECT_TRUE(show.out.starts_with("# Configuracao: /opt/qor/etc/qor.yml\n\nversion: \"1.0\"\ncrypt:\n"
-                                   "    key: k3y-0123...\n"))
+  EXPECT_TRUE(
+      show.out.starts_with("# Configuracao: /opt/qor/etc/qor.yml\n\nversion: \"1.0\"\ncrypt:\n"
+                           "    key: k3y-0123...\n"))
       << show.out;
   EXPECT_NE(show.out.find("    threads: 20\n"), std::string::npos);
   for (const char* secret : {"n3w-secret", "db-secret", "admin-secret", "minio-secret", "k3y-0123456789abcdef"})

@@ -77,8 +77,9 @@ TEST(E2EGenerate, StackWordsAsEverywhereAndUnknownListsTheValidOnes) {
   auto r = sb.Run({"generate", "--stack", "console"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Erro: stack desconhecida: console\nStacks disponiveis: manager, worker-agent, alert-report, "
-                   "database, s3\n");
+  EXPECT_EQ(r.err,
+            "Erro: stack desconhecida: console\nStacks disponiveis: manager, worker-agent, alert-report, "
+            "database, s3\n");
 }
 
 TEST(E2EGenerate, MissingConfigurationFailsBeforePrinting) {
@@ -107,8 +108,7 @@ TEST(E2EGenerate, AwkwardSecretsSurviveTheWholeRoad) {
   ASSERT_TRUE(r.out.starts_with(header));
   TempDir dir;
   ASSERT_TRUE(base::WriteFile(dir / "m.yml", r.out.substr(header.size()), 0644).has_value());
-  auto out = base::RealProcessRunner().Run(
-      base::Command::Collect(ComposeConfigArgv("qor-manager", dir / "m.yml")));
+  auto out = base::RealProcessRunner().Run(base::Command::Collect(ComposeConfigArgv("qor-manager", dir / "m.yml")));
   ASSERT_TRUE(out.ok()) << out.err;
   auto undollar = [](std::string s) {
     for (std::size_t i = s.find("$$"); i != std::string::npos; i = s.find("$$", i + 1)) s.erase(i, 1);

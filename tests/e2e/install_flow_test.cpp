@@ -62,8 +62,8 @@ const std::string kManagerAnswers =
 
 // The full flow: the same first answers, then worker URL and threads,
 // local worker database and Redis, alert-report threads and Redis, confirm.
-const std::string kFullAnswers = Lines({"", "", "acme", "", "", "https://172.17.0.1:443", "", "", "", "", "", "",
-                                        "", "", "", "", "", "", "", "y"});
+const std::string kFullAnswers =
+    Lines({"", "", "acme", "", "", "https://172.17.0.1:443", "", "", "", "", "", "", "", "", "", "", "", "", "", "y"});
 
 class Install : public ::testing::Test {
  protected:
@@ -196,7 +196,8 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
   // The administrator password never appears on a command line.
   const std::string password = [&] {
     auto pos = cfg.find("admin_password: ");
-    return pos == std::string::npos ? std::string() : base::TrimSpace(cfg.substr(pos + 16, cfg.find('\n', pos) - pos - 16));
+    return pos == std::string::npos ? std::string()
+                                    : base::TrimSpace(cfg.substr(pos + 16, cfg.find('\n', pos) - pos - 16));
   }();
   ASSERT_GE(password.size(), 8u);
   for (const auto& call : sb_.Calls()) EXPECT_FALSE(Has(call, password)) << call;
@@ -382,7 +383,8 @@ TEST_F(Install, MenuChoiceWithoutAnArgument) {
   const std::string env = sb_.ReadHostFile("/etc/zolt/database/config/.env");
   EXPECT_TRUE(Has(env, "\nDB_NAME=")) << env;
   EXPECT_FALSE(sb_.HostExists("/opt/qor/scripts/management-runner.sh"));
-  EXPECT_EQ(DockerFlow(), (std::vector<std::string>{"compose database pull", "compose database up -d --remove-orphans"}));
+  EXPECT_EQ(DockerFlow(),
+            (std::vector<std::string>{"compose database pull", "compose database up -d --remove-orphans"}));
 }
 
 }  // namespace

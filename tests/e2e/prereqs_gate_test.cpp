@@ -13,7 +13,8 @@
 namespace qor::testing {
 namespace {
 
-const char* kDebian12 = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n";
+const char* kDebian12 =
+    "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n";
 
 // A search path without the machine's own docker (it has several), so that
 // "not installed" can be played: the fakes plus the few tools they use.
@@ -179,7 +180,8 @@ TEST_F(Gate, AcceptedInstallationOnRockyRemovesPodmanAndUsesYum) {
       "yum install -y docker-ce docker-ce-cli containerd.io docker-buildx-plugin docker-compose-plugin"};
   EXPECT_EQ(sb_.Calls("yum"), yum) << r.err;
   EXPECT_EQ(sb_.Calls("yum-config-manager"),
-            std::vector<std::string>{"yum-config-manager --add-repo https://download.docker.com/linux/centos/docker-ce.repo"});
+            std::vector<std::string>{
+                "yum-config-manager --add-repo https://download.docker.com/linux/centos/docker-ce.repo"});
   EXPECT_EQ(sb_.Calls("systemctl"), std::vector<std::string>{"systemctl enable --now docker"});
   EXPECT_NE(r.out.find("\033[32m✓ Docker instalado com sucesso!\033[0m\n"), std::string::npos) << r.out;
 }

@@ -80,8 +80,8 @@ TEST(PtyInstall, AlertReportWithExternalRedis) {
   s.Send(fmt::format("\x15{}\r", redis.port()));
   ASSERT_TRUE(s.WaitFor("Redis (Alert-Report) — Senha")) << s.out();
   s.Send("redis-pw-77\r");
-  ASSERT_TRUE(s.WaitFor(fmt::format("\033[32m✓\033[0m Testando conexao com Redis (Alert-Report) em 127.0.0.1:{}...",
-                                    redis.port())))
+  ASSERT_TRUE(s.WaitFor(
+      fmt::format("\033[32m✓\033[0m Testando conexao com Redis (Alert-Report) em 127.0.0.1:{}...", redis.port())))
       << s.out();
   ASSERT_TRUE(s.WaitFor("Confirma a configuracao acima")) << s.out();
   s.Send("y\r");
@@ -122,7 +122,9 @@ TEST(PtyInstall, ShortPasswordIsAskedAgain) {
   ASSERT_TRUE(s.WaitFor("Senha do administrador (min 8 caracteres)")) << s.out();
   s.Send("curta\r");
   ASSERT_TRUE(s.WaitFor("senha deve ter pelo menos 8 caracteres")) << s.out();
-  s.Send("\x15" "Bem-Longa-77\r");
+  s.Send(
+      "\x15"
+      "Bem-Longa-77\r");
   ASSERT_TRUE(s.WaitFor("URL do manager")) << s.out();
   s.Send("https://172.17.0.1:443\r");
   for (const char* label : {"Threads do manager", "Porta HTTP", "Porta HTTPS"}) {

@@ -47,7 +47,9 @@ TEST(PtyPrompts, SelectMaskedPasswordValidationAndConfirm) {
   ASSERT_TRUE(s.WaitFor("Threads")) << s.out();
   s.Send("500\r");
   ASSERT_TRUE(s.WaitFor("threads deve ser entre 1 e 100")) << s.out();
-  s.Send("\x15" "50\r");
+  s.Send(
+      "\x15"
+      "50\r");
 
   ASSERT_TRUE(s.WaitFor("Confirma")) << s.out();
   s.Send("y\r");

@@ -56,8 +56,7 @@ class PtySession {
 
   // Reads what is left and returns the exit status.
   int Finish() {
-    while (ReadSome(10000)) {
-    }
+    while (ReadSome(10000)) {}
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;

@@ -43,9 +43,10 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("Restaurar de " + archive), std::string::npos) << r.out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m,
-                                std::regex("\033\\[32m✓\033\\[0m Restaurando backup...\n\nCopia de seguranca do estado "
-                                           "anterior: (/opt/qor/bkp/qor-backup-pre-restore-\\d{8}-\\d{6}\\.tar\\.gz)\n")))
+  ASSERT_TRUE(
+      std::regex_search(r.out, m,
+                        std::regex("\033\\[32m✓\033\\[0m Restaurando backup...\n\nCopia de seguranca do estado "
+                                   "anterior: (/opt/qor/bkp/qor-backup-pre-restore-\\d{8}-\\d{6}\\.tar\\.gz)\n")))
       << r.out;
   EXPECT_NE(r.out.find("Restore concluido. Reinicie os servicos: qorctl restart\n"), std::string::npos) << r.out;
   // The safety copy holds the state the restore replaced.
@@ -71,7 +72,8 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   auto calls = sb_.Calls("docker");
   bool replay = false;
   for (const auto& c : calls) {
-    replay |= c.rfind("docker exec manager-db psql -X -q -v ON_ERROR_STOP=1 --single-transaction -U qor -d qor -c ", 0) == 0 &&
+    replay |= c.rfind("docker exec manager-db psql -X -q -v ON_ERROR_STOP=1 --single-transaction -U qor -d qor -c ",
+                      0) == 0 &&
               c.find(" -f /tmp/restore.sql") != std::string::npos;
   }
   EXPECT_TRUE(replay) << base::Join(calls, "\n");
@@ -94,7 +96,8 @@ TEST_F(RestoreCommand, NoPartSelectedAsksNothing) {
   auto r = sb_.Run({"--skip-prereqs", "restore", "/nowhere.tar.gz"}, "y\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Erro: especifique ao menos uma opcao: --all, --config, --db, --s3\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Erro: especifique ao menos uma opcao: --all, --config, --db, --s3\n"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(RestoreCommand, ConfigurationRestoresOnAHostWithoutOne) {
@@ -138,7 +141,6 @@ TEST_F(RestoreCommand, HostileArchiveIsRefusedBeforeAnythingIsRestored) {
   auto tmp = run.Run(base::Command::Collect({"ls", "-A", sb_.HostPath("/opt/qor/tmp")}));
   EXPECT_EQ(tmp.out, "") << tmp.out;
 }
-
 
 // Flips one byte in the middle of a host file.
 void FlipMiddle(const std::string& path) {
@@ -186,12 +188,14 @@ std::string PlainArchive(BackupSandbox& sb, const std::string& top, const std::m
 
 TEST_F(RestoreCommand, ArchiveWhoseConfigurationDoesNotLoadRestoresNothing) {
   sb_.SeedHost();
-  std::string archive = PlainArchive(sb_, "qor-backup-broken", {{"config/qor.yml", "platform: [unterminated\n"},
-                                                                 {"env-config/manager/config/.env", "NEW=1\n"}});
+  std::string archive =
+      PlainArchive(sb_, "qor-backup-broken",
+                   {{"config/qor.yml", "platform: [unterminated\n"}, {"env-config/manager/config/.env", "NEW=1\n"}});
   auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--config", "--yes"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("backup sem manifesto"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Erro: o qor.yml do backup nao pode ser carregado; nada foi restaurado: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Erro: o qor.yml do backup nao pode ser carregado; nada foi restaurado: "), std::string::npos)
+      << r.err;
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
   EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/manager/config/.env"), "DB_PASSWORD=one\n");
   EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), "") << "nothing to undo: no safety copy";
@@ -208,7 +212,8 @@ TEST_F(RestoreCommand, ArchiveFromAnotherVersionAsksFirst) {
   base::RealProcessRunner run;
   auto made = run.Run(base::Command::Collect(
       {"bash", "-c",
-       "set -e; mkdir \"$1/x\"; tar -C \"$1/x\" -xzf \"$2\"; sed -i 's/\"qorctl_version\": \"[^\"]*\"/\"qorctl_version\": \"0.0.1-old\"/' "
+       "set -e; mkdir \"$1/x\"; tar -C \"$1/x\" -xzf \"$2\"; sed -i 's/\"qorctl_version\": "
+       "\"[^\"]*\"/\"qorctl_version\": \"0.0.1-old\"/' "
        "\"$1/x/$3/manifest.json\"; grep -q 0.0.1-old \"$1/x/$3/manifest.json\"; tar -C \"$1/x\" -czf \"$4\" \"$3\"",
        "x", sb_.dir(), sb_.HostPath(archive), top, other}));
   ASSERT_TRUE(made.ok()) << made.err;
@@ -244,7 +249,8 @@ TEST_F(RestoreCommand, FullFileSystemLeavesTheOldConfigurationWhole) {
       "cat /opt/qor/etc/qor.yml > /opt/qor/after-qor.yml\n"
       "LC_ALL=C ls -A /opt/qor/etc > /opt/qor/after-ls\n"
       "exit $rc\n";
-  auto r = sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "restore", archive, "--config", "--yes"}, script, "x"));
+  auto r =
+      sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "restore", archive, "--config", "--yes"}, script, "x"));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
   EXPECT_EQ(sb_.ReadHostFile("/opt/qor/after-qor.yml"), before) << "the old file is intact";
@@ -263,10 +269,13 @@ TEST_F(RestoreCommand, ExtractionNeedsRoomFirst) {
   std::string archive = TakeBackup({"--config"});
   ASSERT_FALSE(archive.empty());
   sb_.SeedConfig("other");
-  const std::string script = "set -e\nmkdir -p /opt/qor/tmp\nmount -t tmpfs -o size=512k tmpfs /opt/qor/tmp\nexec \"$@\"\n";
-  auto r = sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "restore", archive, "--config", "--yes"}, script, "x"));
+  const std::string script =
+      "set -e\nmkdir -p /opt/qor/tmp\nmount -t tmpfs -o size=512k tmpfs /opt/qor/tmp\nexec \"$@\"\n";
+  auto r =
+      sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "restore", archive, "--config", "--yes"}, script, "x"));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Erro: espaco insuficiente em /opt/qor/tmp para extrair o backup: necessarios "), std::string::npos)
+  EXPECT_NE(r.err.find("Erro: espaco insuficiente em /opt/qor/tmp para extrair o backup: necessarios "),
+            std::string::npos)
       << r.err;
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: other"), std::string::npos);
 }

@@ -96,7 +96,7 @@ TEST(E2EStart, FailingStackInTheMiddleEndsTheRun) {
             "Erro: erro ao iniciar S3 Storage: iniciando s3: docker compose up: Error response from daemon: driver "
             "failed programming external connectivity: exit status 1\n");
   EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("database", "up -d --remove-orphans"),
-                                                          ComposeCall("s3", "up -d --remove-orphans")}));
+                                                         ComposeCall("s3", "up -d --remove-orphans")}));
 }
 
 TEST(E2EStop, NoArgumentStopsInstalledStacksAndReportsAll) {
@@ -142,7 +142,7 @@ TEST(E2EStop, FailingStackInTheMiddleLeavesLaterStacksAlone) {
             "Erro: erro ao parar Manager: parando manager: docker compose down: network "
             "qor-manager_manager-network has active endpoints: exit status 1\n");
   EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("database", "down"), ComposeCall("s3", "down"),
-                                                          ComposeCall("manager", "down")}));
+                                                         ComposeCall("manager", "down")}));
 }
 
 TEST(E2ERestart, WordsUnitNamesUnknownAndFailure) {
@@ -155,8 +155,8 @@ TEST(E2ERestart, WordsUnitNamesUnknownAndFailure) {
   auto unit = sb.Qor({"restart", "qor-alert-report"});
   ASSERT_EQ(unit.exit_code, 0) << unit.err;
   EXPECT_EQ(unit.out, Tick("Alert Report reiniciado") + kRestartedTail);
-  EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("database", "restart"),
-                                                          ComposeCall("alert-report", "restart")}));
+  EXPECT_EQ(sb.ComposeCalls(),
+            (std::vector<std::string>{ComposeCall("database", "restart"), ComposeCall("alert-report", "restart")}));
   auto unknown = sb.Qor({"restart", "console"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.err, Unknown("console"));
@@ -216,8 +216,9 @@ TEST(E2ELogs, UnknownStackAndComposeFailure) {
   auto f = sb.Qor({"logs", "s3"});
   EXPECT_EQ(f.exit_code, 1);
   // Compose's message was shown as it came; the error names the exit status.
-  EXPECT_EQ(f.err, "open /opt/qor/etc/docker-compose-s3.yml: no such file or directory\n"
-                   "Erro: docker compose logs: exit status 14\n");
+  EXPECT_EQ(f.err,
+            "open /opt/qor/etc/docker-compose-s3.yml: no such file or directory\n"
+            "Erro: docker compose logs: exit status 14\n");
 }
 
 TEST(E2EStatus, TableForAllStacks) {

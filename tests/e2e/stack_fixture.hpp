@@ -17,9 +17,7 @@ namespace qor::testing {
 // The five stacks in catalogue order.
 inline const std::vector<std::string> kAllStacks = {"database", "s3", "manager", "worker", "alert-report"};
 
-inline std::string ComposeFile(const std::string& stack) {
-  return "/opt/qor/etc/docker-compose-" + stack + ".yml";
-}
+inline std::string ComposeFile(const std::string& stack) { return "/opt/qor/etc/docker-compose-" + stack + ".yml"; }
 
 // One Compose call as the recording fake logs it.
 inline std::string ComposeCall(const std::string& stack, const std::string& tail) {
@@ -71,7 +69,9 @@ exit 0
       base::WriteFile(base + ".err", err, 0644);
     }
   }
-  void UnitActive(const std::string& stack) { base::WriteFile(answers() + "/active.qor-" + stack + ".service", "", 0644); }
+  void UnitActive(const std::string& stack) {
+    base::WriteFile(answers() + "/active.qor-" + stack + ".service", "", 0644);
+  }
   void ExecFails() { base::WriteFile(answers() + "/exec.rc", "1", 0644); }
 
   // Compose calls only, in order.

@@ -32,7 +32,9 @@ TEST_F(UpdateE2E, UpdateReplacesTheCopyBehindTheLink) {
   std::ifstream bin(QORCTL_BIN, std::ios::binary);
   char magic[4] = {0};
   bin.read(magic, 4);
-  EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
+  EXPECT_EQ(std::string(magic, 4),
+            "\x7f"
+            "ELF");
 }
 
 TEST_F(UpdateE2E, UpdateWithTheSameVersionDownloadsNothing) {

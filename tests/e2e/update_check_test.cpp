@@ -39,7 +39,8 @@ TEST_F(UpdateE2E, CheckFailuresCarryTheCommandsContext) {
   EXPECT_NE(r.err.find("Erro: verificando atualizacao: servidor retornou status 404\n"), std::string::npos) << r.err;
 
   server_->File("manifest.sig", TestKey().Sign("not json"));
-  server_->Routes({{"/qorctl-latest.json", {{"body", "not json"}}}, {"/qorctl-latest.json.sig", {{"file", "manifest.sig"}}}});
+  server_->Routes(
+      {{"/qorctl-latest.json", {{"body", "not json"}}}, {"/qorctl-latest.json.sig", {{"file", "manifest.sig"}}}});
   r = Qorctl({"update", "--check"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Erro: verificando atualizacao: decodificando resposta: "), std::string::npos) << r.err;

@@ -31,15 +31,14 @@ TEST(E2EUpgrade, VersionIsSavedBeforeAnyStackIsTouched) {
   EXPECT_FALSE(seen.empty());
   EXPECT_EQ(seen.find("stable"), std::string::npos) << seen;
   // Only the installed stacks, catalogue order, each phase over all of them.
-  EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{
-                                   ComposeCall("manager", "pull"), ComposeCall("worker", "pull"),
-                                   ComposeCall("manager", "down"), ComposeCall("worker", "down"),
-                                   ComposeCall("manager", "up -d --remove-orphans"),
-                                   ComposeCall("worker", "up -d --remove-orphans")}));
+  EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("manager", "pull"), ComposeCall("worker", "pull"),
+                                                         ComposeCall("manager", "down"), ComposeCall("worker", "down"),
+                                                         ComposeCall("manager", "up -d --remove-orphans"),
+                                                         ComposeCall("worker", "up -d --remove-orphans")}));
   EXPECT_NE(sb.ReadHostFile(ComposeFile("worker")).find("worker-agent:2.0"), std::string::npos);
-  EXPECT_FALSE(sb.HostExists(ComposeFile("s3")));  // never installed, so not written
+  EXPECT_FALSE(sb.HostExists(ComposeFile("s3")));       // never installed, so not written
   EXPECT_FALSE(sb.HostExists("/opt/qor/etc/traefik"));  // balancer files are not rewritten
-  EXPECT_TRUE(sb.Calls("systemctl").empty());      // nor the units
+  EXPECT_TRUE(sb.Calls("systemctl").empty());           // nor the units
 }
 
 TEST(E2EUpgrade, BadStackOrTagChangesNothing) {
@@ -54,7 +53,8 @@ TEST(E2EUpgrade, BadStackOrTagChangesNothing) {
   };
   for (const auto& c : std::vector<Case>{
            {{"upgrade", "nosuch", "--version", "3.1"},
-            "Erro: stack desconhecida: nosuch\nStacks disponiveis: manager, worker-agent, alert-report, database, s3\n"},
+            "Erro: stack desconhecida: nosuch\nStacks disponiveis: manager, worker-agent, alert-report, database, "
+            "s3\n"},
            {{"upgrade", "--version", "latest\n"},
             "Erro: --version invalida: tag da imagem nao pode conter espacos ou quebras de linha\n"},
            {{"upgrade", "--version", "  "},
@@ -89,8 +89,10 @@ TEST(E2EUpgrade, RefusedPullOfTheNewTagPutsThePreviousTagBack) {
   const std::string worker_before = sb.ReadHostFile(ComposeFile("worker"));
   ASSERT_NE(worker_before.find("worker-agent:stable"), std::string::npos) << worker_before;
   sb.ClearCalls();
-  sb.Answer("worker", "pull", "", 18, "manifest for registry.qorvane.io/qorvane/worker-agent:9.9 not found: manifest unknown\n");
-  sb.Answer("worker", "config", "services:\n  worker-agent:\n    image: registry.qorvane.io/qorvane/worker-agent:9.9\n");
+  sb.Answer("worker", "pull", "", 18,
+            "manifest for registry.qorvane.io/qorvane/worker-agent:9.9 not found: manifest unknown\n");
+  sb.Answer("worker", "config",
+            "services:\n  worker-agent:\n    image: registry.qorvane.io/qorvane/worker-agent:9.9\n");
 
   auto r = sb.Qor({"upgrade", "--version", "9.9"});
   EXPECT_EQ(r.exit_code, 1);
@@ -114,9 +116,8 @@ TEST(E2EUpgrade, UnitNameActsOnThatStackOnly) {
   auto r = sb.Qor({"upgrade", "qor-worker"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, kPhases + kDone);
-  EXPECT_EQ(sb.ComposeCalls(),
-            (std::vector<std::string>{ComposeCall("worker", "pull"), ComposeCall("worker", "down"),
-                                      ComposeCall("worker", "up -d --remove-orphans")}));
+  EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("worker", "pull"), ComposeCall("worker", "down"),
+                                                         ComposeCall("worker", "up -d --remove-orphans")}));
   EXPECT_EQ(SavedTag(sb), "stable");  // no --version: the file is left alone
 }
 
@@ -133,19 +134,20 @@ TEST(E2EUpgrade, RefusedPullWithBuildDirectiveBuildsAndStartsWithoutPulling) {
                        Cross("Pull falhou para worker — imagem nao encontrada no registry") +
                        Tick("Construindo imagens localmente para worker (isso pode demorar)...") +
                        Tick("Parando servicos...") + Tick("Iniciando servicos com novas imagens...") + kDone);
-  EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{
-                                   ComposeCall("manager", "pull"), ComposeCall("worker", "pull"),
-                                   ComposeCall("worker", "config --services"), ComposeCall("worker", "config"),
-                                   ComposeCall("worker", "build"), ComposeCall("manager", "down"),
-                                   ComposeCall("worker", "down"), ComposeCall("manager", "up -d --remove-orphans"),
-                                   ComposeCall("worker", "up -d --remove-orphans --pull never")}));
+  EXPECT_EQ(sb.ComposeCalls(),
+            (std::vector<std::string>{ComposeCall("manager", "pull"), ComposeCall("worker", "pull"),
+                                      ComposeCall("worker", "config --services"), ComposeCall("worker", "config"),
+                                      ComposeCall("worker", "build"), ComposeCall("manager", "down"),
+                                      ComposeCall("worker", "down"), ComposeCall("manager", "up -d --remove-orphans"),
+                                      ComposeCall("worker", "up -d --remove-orphans --pull never")}));
 }
 
 TEST(E2EUpgrade, RefusedPullWithoutBuildDirectiveStopsBeforeStoppingStacks) {
   NEED_SANDBOX();
   StackSandbox sb;
   sb.Install({"manager", "worker"});
-  sb.Answer("manager", "pull", "", 18, "manifest for registry.qorvane.io/qorvane/manager-api:9.9 not found: manifest unknown\n");
+  sb.Answer("manager", "pull", "", 18,
+            "manifest for registry.qorvane.io/qorvane/manager-api:9.9 not found: manifest unknown\n");
   sb.Answer("manager", "config", "services:\n  manager-api:\n    image: registry.qorvane.io/qorvane/manager-api:9.9\n");
   auto r = sb.Qor({"upgrade"});
   EXPECT_EQ(r.exit_code, 1);

@@ -30,7 +30,8 @@ base::ProcessOutput Failed(int code, std::string err, std::string out) {
 FakeRunner::~FakeRunner() {
   if (mode_ != Mode::Strict) return;
   for (const auto& r : rules_) {
-    if (r.required && r.used == 0) ADD_FAILURE() << "FakeRunner: expected command never ran: " << base::Join(r.prefix, " ");
+    if (r.required && r.used == 0)
+      ADD_FAILURE() << "FakeRunner: expected command never ran: " << base::Join(r.prefix, " ");
   }
 }
 

@@ -44,16 +44,51 @@ exec "$@"
 
 const std::vector<std::string> kRealPeers = {
     // shells and the tools fake bodies and the runner's script use
-    "bash", "sh", "env", "cat", "chmod", "dirname", "basename", "mkdir", "rm", "mv", "cp", "ln", "ls", "touch",
-    "grep", "sed", "head", "tail", "sort", "wc", "tr", "cut", "sleep", "date", "id", "mktemp", "stat", "find",
+    "bash",
+    "sh",
+    "env",
+    "cat",
+    "chmod",
+    "dirname",
+    "basename",
+    "mkdir",
+    "rm",
+    "mv",
+    "cp",
+    "ln",
+    "ls",
+    "touch",
+    "grep",
+    "sed",
+    "head",
+    "tail",
+    "sort",
+    "wc",
+    "tr",
+    "cut",
+    "sleep",
+    "date",
+    "id",
+    "mktemp",
+    "stat",
+    "find",
     // peers the program itself uses for real
-    "jq", "tar", "gzip", "flock", "uname", "nproc", "df", "free", "uptime", "hostname",
+    "jq",
+    "tar",
+    "gzip",
+    "flock",
+    "uname",
+    "nproc",
+    "df",
+    "free",
+    "uptime",
+    "hostname",
     // what tests put in front of qorctl
     "setpriv",
 };
 
 std::string SandboxUnavailable() {
-  static const std::string why = [] () -> std::string {
+  static const std::string why = []() -> std::string {
     if (::geteuid() != 0) return "needs root for a private mount namespace";
     if (base::FindExecutable("unshare").empty()) return "needs unshare (util-linux)";
     // Enter a sandbox exactly as a run does and write through both overlays.
@@ -144,8 +179,8 @@ void Sandbox::ClearCalls() { std::ofstream(log_path(), std::ios::trunc).close();
 
 std::vector<std::string> Sandbox::CommandLine(const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& env) const {
-  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "bash", "-c", kEnterScript,
-                                   "qorctl-sandbox", tmp_.path(), "env"};
+  std::vector<std::string> argv = {"unshare", "--mount",    "--propagation",  "private",   "bash",
+                                   "-c",      kEnterScript, "qorctl-sandbox", tmp_.path(), "env"};
   argv.push_back("PATH=" + search_path());
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(QORCTL_BIN);

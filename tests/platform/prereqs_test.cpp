@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "base/files.hpp"
 #include "fakes/fakes.hpp"
@@ -11,10 +11,10 @@
 namespace qor::platform {
 namespace {
 
+using qor::testing::Failed;
 using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::FakeTerminal;
-using qor::testing::Failed;
 using qor::testing::Ok;
 using qor::testing::TempDir;
 
@@ -170,7 +170,8 @@ TEST(InstallDocker, DebianSequence) {
       {"bash", "-c",
        "set -o pipefail; echo \"deb [arch=$(dpkg --print-architecture) signed-by=/etc/apt/keyrings/docker.gpg] "
        "https://download.docker.com/linux/$(. /etc/os-release && echo \"$ID\") "
-       "$(. /etc/os-release && echo \"$VERSION_CODENAME\") stable\" | tee /etc/apt/sources.list.d/docker.list > /dev/null"},
+       "$(. /etc/os-release && echo \"$VERSION_CODENAME\") stable\" | tee /etc/apt/sources.list.d/docker.list > "
+       "/dev/null"},
       {"apt-get", "update", "-y"},
       {"apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io", "docker-buildx-plugin",
        "docker-compose-plugin"},
@@ -216,10 +217,11 @@ TEST(InstallDocker, RHELSequenceRemovesPodmanFirstAndToleratesItsFailure) {
   s.runner.On({"docker", "--version"}, Ok("Docker version 27\n"));
   ASSERT_TRUE(InstallDocker(s.ctx, osRelease(d, "ID=\"rocky\"\nVERSION_ID=\"9.3\"\n")));
   EXPECT_EQ(s.runner.Argvs(), want);
-  EXPECT_TRUE(s.term.Out().starts_with("  -> Removendo podman (conflito com Docker CE)...\n"
-                                       "  -> Instalando dependencias...\n"
-                                       "  -> Adicionando repositorio Docker...\n"
-                                       "  -> Instalando Docker Engine...\n"))
+  EXPECT_TRUE(
+      s.term.Out().starts_with("  -> Removendo podman (conflito com Docker CE)...\n"
+                               "  -> Instalando dependencias...\n"
+                               "  -> Adicionando repositorio Docker...\n"
+                               "  -> Instalando Docker Engine...\n"))
       << s.term.Out();
 }
 
@@ -312,8 +314,8 @@ TEST(InstallDocker, RepositoryLineHasTheDocumentedShape) {
   ASSERT_NE(pos, std::string::npos);
   std::string echoOnly = fake.substr(0, pos) + "| cat";
   // Point the shell at a fixture instead of the host's files.
-  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"/etc/os-release", d / "os-release"}, {"$(dpkg --print-architecture)", "amd64"}}) {
+  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{{"/etc/os-release", d / "os-release"},
+                                                                          {"$(dpkg --print-architecture)", "amd64"}}) {
     for (size_t p; (p = echoOnly.find(from)) != std::string::npos;) echoOnly.replace(p, from.size(), to);
   }
   osRelease(d, "ID=debian\nVERSION_CODENAME=bookworm\n");

@@ -151,9 +151,9 @@ TEST(Release, WritesTheStrippedBinaryItsDigestAndTheManifest) {
   auto sig = base::ReadFile(out / "qorctl-latest.json.sig");
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->size(), 64u);
-  auto verify = base::RealProcessRunner().Run(base::Command::Combined(
-      {QOR_OPENSSL, "pkeyutl", "-verify", "-pubin", "-inkey", QOR_TEST_PUBLIC_KEY, "-rawin", "-in",
-       out / "qorctl-latest.json", "-sigfile", out / "qorctl-latest.json.sig"}));
+  auto verify = base::RealProcessRunner().Run(
+      base::Command::Combined({QOR_OPENSSL, "pkeyutl", "-verify", "-pubin", "-inkey", QOR_TEST_PUBLIC_KEY, "-rawin",
+                               "-in", out / "qorctl-latest.json", "-sigfile", out / "qorctl-latest.json.sig"}));
   EXPECT_TRUE(verify.ok()) << verify.out;
   auto pub = base::ReadFile(QOR_TEST_PUBLIC_KEY).value();
   EXPECT_TRUE(selfupdate::VerifyManifestSignature(*manifest, *sig, pub));
@@ -168,7 +168,8 @@ TEST(Release, RefusesToReleaseWithoutTheMatchingKeyPair) {
   } cases[] = {
       {"no signing key", "", QOR_TEST_PUBLIC_KEY, "release: no signing key"},
       {"no public key", QOR_TEST_SIGNING_KEY, "", "release: the build carries no update public key"},
-      {"signing key missing", "/nonexistent/key.pem", QOR_TEST_PUBLIC_KEY, "release: SIGNING_KEY /nonexistent/key.pem not found"},
+      {"signing key missing", "/nonexistent/key.pem", QOR_TEST_PUBLIC_KEY,
+       "release: SIGNING_KEY /nonexistent/key.pem not found"},
       {"private key of another pair", other.PrivatePath(), QOR_TEST_PUBLIC_KEY, "does not verify with"},
       {"a pair the binary does not carry", other.PrivatePath(), other.PublicPath(), "does not carry the public key"},
   };
@@ -266,10 +267,10 @@ base::ProcessOutput RunInstalled(const UpdateServer& server, const TempDir& work
   fs::copy_file(dist + "/qorctl-linux-amd64", bin_dir + "/qorctl");
   EXPECT_TRUE(base::WriteFile(work / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + Host() + "\n", 0644));
   std::string q = base::ShellQuote(work.path());
-  std::string script =
-      "mount --bind " + q + "/hosts /etc/hosts\nmount --bind " + base::ShellQuote(bin_dir) + " /usr/local/bin\n" +
-      "mkdir -p " + q + "/certs && cp " + base::ShellQuote(server.CAFile()) + " " + q +
-      "/certs/ca-certificates.crt\nmount --bind " + q + "/certs /etc/ssl/certs\nset +e\n" + commands;
+  std::string script = "mount --bind " + q + "/hosts /etc/hosts\nmount --bind " + base::ShellQuote(bin_dir) +
+                       " /usr/local/bin\n" + "mkdir -p " + q + "/certs && cp " + base::ShellQuote(server.CAFile()) +
+                       " " + q + "/certs/ca-certificates.crt\nmount --bind " + q + "/certs /etc/ssl/certs\nset +e\n" +
+                       commands;
   return InNamespaces(server, work.path(), script);
 }
 
@@ -340,8 +341,8 @@ class DebianRoot : public ::testing::TestWithParam<std::string> {
     if (!NamespacesAvailable()) GTEST_SKIP() << "needs unshare and ip (mount and network namespaces)";
     const char* env = std::getenv("QOR_TEST_ROOTS");
     std::string cache = env != nullptr && *env != '\0' ? env : "/var/cache/qorctl-test-roots";
-    auto made = base::RealProcessRunner().Run(base::Command::Collect(
-        {std::string(QOR_TEST_DATA) + "/make_root.sh", GetParam(), cache}));
+    auto made = base::RealProcessRunner().Run(
+        base::Command::Collect({std::string(QOR_TEST_DATA) + "/make_root.sh", GetParam(), cache}));
     if (!made.ok()) GTEST_SKIP() << "no " << GetParam() << " root: " << base::TrimSpace(made.err);
     root_ = base::TrimSpace(made.out);
   }
@@ -354,10 +355,11 @@ TEST_P(DebianRoot, ReleaseBinaryWorksOnAMinimalSystem) {
   auto made = WriteRelease(QOR_RELEASE_NEW, dist.path(), ManifestBase());
   ASSERT_TRUE(made.ok()) << made.out;
   UpdateServer server(443, {Host()}, false);
-  std::string manifest = nlohmann::json{{"version", "v9.9.9-0-gfeed000"},
-                                        {"url", ManifestBase() + "/qorctl-linux-amd64"},
-                                        {"sha256", std::string(64, '0')}}
-                             .dump();
+  std::string manifest = nlohmann::json{
+      {"version", "v9.9.9-0-gfeed000"},
+      {"url", ManifestBase() + "/qorctl-linux-amd64"},
+      {"sha256",
+       std::string(64, '0')}}.dump();
   server.File("manifest.sig", SigningKey(QOR_TEST_SIGNING_KEY).Sign(manifest));
   std::string prefix = ManifestBase().substr(8 + Host().size());
   server.Routes({{prefix + "/qorctl-latest.json", {{"body", manifest}}},
@@ -388,26 +390,31 @@ TEST_P(DebianRoot, ReleaseBinaryWorksOnAMinimalSystem) {
   ASSERT_TRUE(base::MkdirAll(work / "results", 0755));
 
   std::string w = base::ShellQuote(work.path());
-  std::string script = "r=" + w + "/root\nmkdir -p $r " + w + "/upper " + w + "/work\n" +
-                       "if ! mount -t overlay overlay -o lowerdir=" + base::ShellQuote(root_) + ",upperdir=" + w +
-                       "/upper,workdir=" + w + "/work $r 2>/dev/null; then cp -a " + base::ShellQuote(root_) +
-                       "/. $r/; fi\n"
-                       "cp -a " + w + "/seed/. $r/\nmount -t proc proc $r/proc\nmkdir -p $r/results\n"
-                       "mount --bind " + w + "/results $r/results\nset +e\n"
-                       "q() { n=$1; shift; env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
-                       "HOME=/root TERM=dumb chroot $r /usr/local/bin/qorctl \"$@\" >$r/results/$n.out "
-                       "2>$r/results/$n.err </dev/null; echo $? >$r/results/$n.rc; }\n"
-                       "q version version\nq help --help\nq generate generate\nq show config show\n"
-                       "q backup --skip-prereqs backup --config\n"
-                       "a=$(sed -n 's/.*Backup salvo em: \\([^ ]*\\).*/\\1/p' $r/results/backup.out)\n"
-                       "cp $r/changed.yml $r/opt/qor/etc/qor.yml\n"
-                       "echo y | env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "
-                       "chroot $r "
-                       "/usr/local/bin/qorctl --skip-prereqs restore \"$a\" --config >$r/results/restore.out "
-                       "2>$r/results/restore.err; echo $? >$r/results/restore.rc\n"
-                       "cp $r/opt/qor/etc/qor.yml $r/results/restored.yml\n"
-                       "q check update --check\n"
-                       "chroot $r /bin/sh -c 'ldd --version 2>&1 | head -n1' >$r/results/glibc\n";
+  std::string script =
+      "r=" + w + "/root\nmkdir -p $r " + w + "/upper " + w + "/work\n" +
+      "if ! mount -t overlay overlay -o lowerdir=" + base::ShellQuote(root_) + ",upperdir=" + w +
+      "/upper,workdir=" + w + "/work $r 2>/dev/null; then cp -a " + base::ShellQuote(root_) +
+      "/. $r/; fi\n"
+      "cp -a " +
+      w +
+      "/seed/. $r/\nmount -t proc proc $r/proc\nmkdir -p $r/results\n"
+      "mount --bind " +
+      w +
+      "/results $r/results\nset +e\n"
+      "q() { n=$1; shift; env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
+      "HOME=/root TERM=dumb chroot $r /usr/local/bin/qorctl \"$@\" >$r/results/$n.out "
+      "2>$r/results/$n.err </dev/null; echo $? >$r/results/$n.rc; }\n"
+      "q version version\nq help --help\nq generate generate\nq show config show\n"
+      "q backup --skip-prereqs backup --config\n"
+      "a=$(sed -n 's/.*Backup salvo em: \\([^ ]*\\).*/\\1/p' $r/results/backup.out)\n"
+      "cp $r/changed.yml $r/opt/qor/etc/qor.yml\n"
+      "echo y | env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "
+      "chroot $r "
+      "/usr/local/bin/qorctl --skip-prereqs restore \"$a\" --config >$r/results/restore.out "
+      "2>$r/results/restore.err; echo $? >$r/results/restore.rc\n"
+      "cp $r/opt/qor/etc/qor.yml $r/results/restored.yml\n"
+      "q check update --check\n"
+      "chroot $r /bin/sh -c 'ldd --version 2>&1 | head -n1' >$r/results/glibc\n";
   auto r = InNamespaces(server, work.path(), script);
   ASSERT_TRUE(r.ok()) << r.out << r.err;
 

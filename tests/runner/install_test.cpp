@@ -78,9 +78,9 @@ TEST_F(RunnerInstall, WritesEverythingAndStartsTheTimer) {
   EXPECT_NE(text.find("ReadWritePaths=" + where_.QueueDir + "\n"), std::string::npos);
   EXPECT_TRUE(base::IsRegularFile(timer));
 
-  EXPECT_EQ(runner_.Argvs(), (std::vector<qor::testing::Argv>{{"systemctl", "daemon-reload"},
-                                                              {"systemctl", "enable", "--now",
-                                                               "qor-management-runner.timer"}}));
+  EXPECT_EQ(runner_.Argvs(),
+            (std::vector<qor::testing::Argv>{{"systemctl", "daemon-reload"},
+                                             {"systemctl", "enable", "--now", "qor-management-runner.timer"}}));
 }
 
 TEST_F(RunnerInstall, TightensAnExistingQueueDirectoryAndKeepsAnExistingScriptMode) {

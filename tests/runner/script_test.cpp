@@ -119,16 +119,28 @@ class RunnerScript : public ::testing::Test {
 
 TEST_F(RunnerScript, AllowListPrefixesAndTargetPattern) {
   const std::string bad129 = "manager-api-" + std::string(128 - 11, 'a');
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"ana"})" "\n"
-          R"({"id":"2","action":"restart console","target":"manager-api","user":"ana"})" "\n"
-          R"({"id":3,"action":"Restart Console","target":"manager-api-2","user":"ana"})" "\n"
-          R"({"id":4,"action":"Restart Console","target":"manager-apix","user":"ana"})" "\n"
-          R"({"id":5,"action":"Restart Console","target":"-manager-api","user":"ana"})" "\n"
-          R"({"id":6,"action":"Restart Console","target":"qor-manager-manager-api-1","user":"ana"})" "\n"
-          R"({"id":7,"action":"Restart Console","target":")" + bad129 + R"(","user":"ana"})" "\n"
-          R"({"id":8,"action":"Shutdown Alert Report","target":"alert-report","user":"bia"})" "\n"
-          R"({"id":9,"action":"Restart Worker","target":"manager-api","user":"bia"})" "\n"
-          R"({"id":10,"target":"worker-agent"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"ana"})"
+          "\n"
+          R"({"id":"2","action":"restart console","target":"manager-api","user":"ana"})"
+          "\n"
+          R"({"id":3,"action":"Restart Console","target":"manager-api-2","user":"ana"})"
+          "\n"
+          R"({"id":4,"action":"Restart Console","target":"manager-apix","user":"ana"})"
+          "\n"
+          R"({"id":5,"action":"Restart Console","target":"-manager-api","user":"ana"})"
+          "\n"
+          R"({"id":6,"action":"Restart Console","target":"qor-manager-manager-api-1","user":"ana"})"
+          "\n"
+          R"({"id":7,"action":"Restart Console","target":")" +
+          bad129 +
+          R"(","user":"ana"})"
+          "\n"
+          R"({"id":8,"action":"Shutdown Alert Report","target":"alert-report","user":"bia"})"
+          "\n"
+          R"({"id":9,"action":"Restart Worker","target":"manager-api","user":"bia"})"
+          "\n"
+          R"({"id":10,"target":"worker-agent"})"
+          "\n");
   auto res = Run();
   ASSERT_EQ(res.exit_code, 0) << res.err;
 
@@ -164,8 +176,10 @@ TEST_F(RunnerScript, AllowListPrefixesAndTargetPattern) {
 }
 
 TEST_F(RunnerScript, PrefixesAndTimeoutFromTheEnvironment) {
-  Enqueue(R"({"id":1,"action":"Restart Worker","target":"edge-7","user":"u"})" "\n"
-          R"({"id":2,"action":"Restart Worker","target":"worker-agent","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Worker","target":"edge-7","user":"u"})"
+          "\n"
+          R"({"id":2,"action":"Restart Worker","target":"worker-agent","user":"u"})"
+          "\n");
   auto res = Run({{"MGMT_PREFIX_RESTART_WORKER", "edge"}, {"MGMT_STOP_TIMEOUT", "5"}});
   ASSERT_EQ(res.exit_code, 0) << res.err;
   auto audit = Audit();
@@ -177,12 +191,13 @@ TEST_F(RunnerScript, PrefixesAndTimeoutFromTheEnvironment) {
 
 TEST_F(RunnerScript, InvalidJSONNullAndFalseAreRejectedAndTheBatchGoesOn) {
   const std::string longJunk = "{" + std::string(300, 'x');
-  Enqueue("null\n"
-          "\n"
-          "false\n"
-          "not json at all\n" +
-          longJunk + "\n" +
-          R"({"id":"last","action":"Shutdown Worker","target":"worker-agent","user":"u"})");  // no final LF
+  Enqueue(
+      "null\n"
+      "\n"
+      "false\n"
+      "not json at all\n" +
+      longJunk + "\n" +
+      R"({"id":"last","action":"Shutdown Worker","target":"worker-agent","user":"u"})");  // no final LF
   auto res = Run();
   ASSERT_EQ(res.exit_code, 0) << res.err;
   auto audit = Audit();
@@ -201,7 +216,8 @@ TEST_F(RunnerScript, InvalidJSONNullAndFalseAreRejectedAndTheBatchGoesOn) {
 TEST_F(RunnerScript, OutputIsCutTo500CharactersAndFailuresCarryTheStatus) {
   Fake("out", std::string(800, 'o'));
   Fake("rc", "3");
-  Enqueue(R"({"id":1,"action":"Restart Alert Report","target":"alert-report","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Alert Report","target":"alert-report","user":"u"})"
+          "\n");
   auto res = Run();
   ASSERT_EQ(res.exit_code, 0) << res.err;
   auto audit = Audit();
@@ -213,7 +229,8 @@ TEST_F(RunnerScript, OutputIsCutTo500CharactersAndFailuresCarryTheStatus) {
 
 TEST_F(RunnerScript, MissingContainerIsRejected) {
   Fake("missing", "worker-agent-9\n");
-  Enqueue(R"({"id":1,"action":"Shutdown Worker","target":"worker-agent-9","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Shutdown Worker","target":"worker-agent-9","user":"u"})"
+          "\n");
   ASSERT_EQ(Run().exit_code, 0);
   auto audit = Audit();
   ASSERT_EQ(audit.size(), 1u);
@@ -223,7 +240,8 @@ TEST_F(RunnerScript, MissingContainerIsRejected) {
 
 TEST_F(RunnerScript, RecreateUsesTheWorkerStackComposeFile) {
   Fake("out", "line\n");
-  Enqueue(R"({"id":1,"action":"Recreate Worker","target":"worker-agent","user":"ops"})" "\n");
+  Enqueue(R"({"id":1,"action":"Recreate Worker","target":"worker-agent","user":"ops"})"
+          "\n");
   ASSERT_EQ(Run().exit_code, 0);
   const std::string compose = tmp_ / "compose/docker-compose-worker.yml";
   EXPECT_EQ(DockerCalls(), (std::vector<std::string>{
@@ -240,7 +258,9 @@ TEST_F(RunnerScript, RecreateUsesTheWorkerStackComposeFile) {
 }
 
 TEST_F(RunnerScript, QueueLineCannotForgeAuditRecords) {
-  Enqueue(R"({"id":"7\n2030-01-01T00:00:00Z\tid=99\tstatus=success\tforged","action":"Restart Console","target":"manager-api","user":"a\nb"})" "\n");
+  Enqueue(
+      R"({"id":"7\n2030-01-01T00:00:00Z\tid=99\tstatus=success\tforged","action":"Restart Console","target":"manager-api","user":"a\nb"})"
+      "\n");
   ASSERT_EQ(Run().exit_code, 0);
   auto text = base::ReadFile(q("audit.log"));
   ASSERT_TRUE(text);
@@ -266,7 +286,8 @@ TEST_F(RunnerScript, MissingQueueDirectoryFails) {
 }
 
 TEST_F(RunnerScript, ASecondRunnerExitsAtOnceWhileTheLockIsHeld) {
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   int fd = ::open((lockDir() + "/runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -292,7 +313,8 @@ TEST_F(RunnerScript, LateAppendsToTheBatchAreProcessedBeforeItIsRemoved) {
   done
 fi
 )SH");
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   ASSERT_EQ(Run().exit_code, 0);
   auto audit = Audit();
   ASSERT_EQ(audit.size(), 3u);
@@ -314,7 +336,8 @@ class PlantedLinks : public RunnerScript {
   std::string SecretNow() { return base::ReadFile(secret_).value_or("<gone>"); }
   static constexpr const char* kSecret =
       "root:$6$hash:19000:0:99999:7:::\n"
-      R"({"id":"s","action":"Restart Console","target":"manager-api","user":"x"})" "\n";
+      R"({"id":"s","action":"Restart Console","target":"manager-api","user":"x"})"
+      "\n";
   std::string secret_;
 };
 
@@ -330,7 +353,8 @@ TEST_F(PlantedLinks, QueueFileLinkIsNeitherReadNorFollowed) {
   // The link was moved aside so the API can start a fresh queue file.
   EXPECT_FALSE(base::PathExists(q("queue.ndjson")));
 
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   ASSERT_EQ(Run().exit_code, 0);
   ASSERT_EQ(Audit().size(), 1u);
   EXPECT_EQ(Audit()[0].id, "1");
@@ -361,7 +385,8 @@ TEST_F(PlantedLinks, BatchReplacedByALinkIsNotRead) {
   done
 fi
 )SH");
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   auto res = Run();
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_NE(res.err.find("refusing " + q("processing.")), std::string::npos) << res.err;
@@ -397,7 +422,8 @@ TEST_F(HostileQueue, HardLinkedQueueFileEndsAtOnceAndIsSetAside) {
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(base::ReadFile(q(aside)).value_or(""), "not json\nnot json either\n");
 
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   ASSERT_EQ(Run().exit_code, 0);
   auto audit = Audit();
   ASSERT_EQ(audit.size(), 1u);
@@ -415,7 +441,8 @@ TEST_F(HostileQueue, BatchGivenASecondNameWhileRunningIsDropped) {
   done
 fi
 )SH");
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   auto res = Run();
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_NE(res.err.find("refusing " + q("processing.")), std::string::npos) << res.err;
@@ -436,7 +463,8 @@ TEST_F(HostileQueue, QueueFileOwnedBySomeoneElseIsRefused) {
   for (const Case& c : {Case{1000, true}, Case{0, true}, Case{4242, false}}) {
     SCOPED_TRACE(c.owner);
     ::unlink((tmp_ / "docker.calls").c_str());
-    Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+    Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+            "\n");
     ASSERT_EQ(::chown(q("queue.ndjson").c_str(), c.owner, c.owner), 0);
     auto res = Run();
     EXPECT_EQ(res.exit_code, 0) << res.err;
@@ -452,7 +480,8 @@ TEST_F(HostileQueue, ALockHeldFromTheQueueDirectoryDoesNotStopRequests) {
   int fd = ::open(q(".runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   auto res = Run();
   ::close(fd);
   EXPECT_EQ(res.exit_code, 0) << res.err;
@@ -463,7 +492,8 @@ TEST_F(HostileQueue, ALockHeldFromTheQueueDirectoryDoesNotStopRequests) {
 
 TEST_F(HostileQueue, LockDirectoryOthersCanWriteIsRefused) {
   ASSERT_EQ(::chmod(lockDir().c_str(), 0777), 0);
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   auto res = Run();
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_NE(res.err.find("refusing lock directory " + lockDir()), std::string::npos) << res.err;
@@ -488,7 +518,9 @@ TEST_F(HostileQueue, DataContainersAreRefusedForEveryAction) {
   // worker-agent-db with every action, then each other target with one.
   std::string lines;
   auto line = [](const std::string& a, const std::string& t) {
-    return R"({"id":"x","action":")" + a + R"(","target":")" + t + R"(","user":"u"})" "\n";
+    return R"({"id":"x","action":")" + a + R"(","target":")" + t +
+           R"(","user":"u"})"
+           "\n";
   };
   for (const auto& a : actions) lines += line(a, targets[0]);
   for (size_t i = 1; i < targets.size(); ++i) lines += line(actions[i % actions.size()], targets[i]);
@@ -516,7 +548,9 @@ TEST_F(HostileQueue, ApplicationContainersAndTheirReplicasAreAllowed) {
   };
   std::string lines;
   for (const auto& c : cases) {
-    lines += R"({"id":"x","action":")" + c.action + R"(","target":")" + c.target + R"(","user":"u"})" "\n";
+    lines += R"({"id":"x","action":")" + c.action + R"(","target":")" + c.target +
+             R"(","user":"u"})"
+             "\n";
   }
   Enqueue(lines);
   ASSERT_EQ(Run().exit_code, 0);
@@ -529,9 +563,12 @@ TEST_F(HostileQueue, ApplicationContainersAndTheirReplicasAreAllowed) {
 
 TEST_F(HostileQueue, ControlCharactersAreEscapedEverywhere) {
   Fake("out", "ok\x1b[2J\nnext\tcol\x07\n");
-  Enqueue(R"({"id":"i\u001b]0;t\u0007","action":"Restart Console","target":"manager-api","user":"\u001b[31mroot\u007f\r"})" "\n"
-          R"({"id":2,"action":"Restart\u001bConsole","target":"manager-api","user":"u"})" "\n"
-          "junk \x1b[1m\x01\n");
+  Enqueue(
+      R"({"id":"i\u001b]0;t\u0007","action":"Restart Console","target":"manager-api","user":"\u001b[31mroot\u007f\r"})"
+      "\n"
+      R"({"id":2,"action":"Restart\u001bConsole","target":"manager-api","user":"u"})"
+      "\n"
+      "junk \x1b[1m\x01\n");
   ASSERT_EQ(Run().exit_code, 0);
   auto text = base::ReadFile(q("audit.log")).value_or("");
   for (char c : text) {
@@ -555,7 +592,8 @@ TEST_F(HostileQueue, ABatchThatNeverStopsGrowingIsCutOff) {
   printf '%s\n' '{"id":"more","action":"Restart Console","target":"manager-api","user":"x"}' >> "$f"
 done
 )SH");
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})" "\n");
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
   auto res = Run({{"MGMT_MAX_PASSES", "4"}});
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_NE(res.err.find("still growing"), std::string::npos) << res.err;

@@ -36,7 +36,9 @@ class UpdateE2E : public ::testing::Test {
 
   void SetUp() override {
     if (!SandboxAvailable() || base::FindExecutable("ip").empty()) GTEST_SKIP() << "needs root, unshare and ip";
-    if (!base::RealProcessRunner().Run(base::Command::Quiet({"unshare", "--net", "ip", "link", "set", "lo", "up"})).ok()) {
+    if (!base::RealProcessRunner()
+             .Run(base::Command::Quiet({"unshare", "--net", "ip", "link", "set", "lo", "up"}))
+             .ok()) {
       GTEST_SKIP() << "network namespaces not available";
     }
     std::string url = selfupdate::kManifestURL;
@@ -78,10 +80,10 @@ class UpdateE2E : public ::testing::Test {
     auto out = base::RealProcessRunner().Run(base::Command::Collect({"sha256sum", server_->dir() + "/build.bin"}));
     EXPECT_TRUE(out.ok()) << out.err;
     std::string sum = out.out.substr(0, 64);
-    std::string manifest = nlohmann::json{{"version", version},
-                                          {"url", "https://" + host_ + "/dl/qorctl"},
-                                          {"sha256", digest.empty() ? sum : digest}}
-                               .dump();
+    std::string manifest =
+        nlohmann::json{
+            {"version", version}, {"url", "https://" + host_ + "/dl/qorctl"}, {"sha256", digest.empty() ? sum : digest}}
+            .dump();
     nlohmann::json routes = {{"/qorctl-latest.json", {{"body", manifest}}}, {"/dl/qorctl", {{"file", "build.bin"}}}};
     if (key != nullptr) {
       server_->File("manifest.sig", key->Sign(manifest));
@@ -102,11 +104,12 @@ class UpdateE2E : public ::testing::Test {
     std::string port_file = sb_.dir() + "/server-ports";
     std::string server;
     for (const auto& a : server_->ServerArgv(port_file, 443)) server += base::ShellQuote(a) + " ";
-    std::string script = "set -e\nrm -f " + base::ShellQuote(port_file) + "\nip link set lo up\n" + server + ">>" +
-                         base::ShellQuote(sb_.dir() + "/server.log") + " 2>&1 &\nsrv=$!\ntrap 'kill $srv 2>/dev/null' EXIT\n" +
-                         "for i in $(seq 400); do [ -f " + base::ShellQuote(port_file) +
-                         " ] && break; sleep 0.025; done\n[ -f " + base::ShellQuote(port_file) +
-                         " ] || { echo 'update server did not start' >&2; exit 97; }\nset +e\n\"$@\"\nrc=$?\nexit $rc\n";
+    std::string script =
+        "set -e\nrm -f " + base::ShellQuote(port_file) + "\nip link set lo up\n" + server + ">>" +
+        base::ShellQuote(sb_.dir() + "/server.log") + " 2>&1 &\nsrv=$!\ntrap 'kill $srv 2>/dev/null' EXIT\n" +
+        "for i in $(seq 400); do [ -f " + base::ShellQuote(port_file) + " ] && break; sleep 0.025; done\n[ -f " +
+        base::ShellQuote(port_file) +
+        " ] || { echo 'update server did not start' >&2; exit 97; }\nset +e\n\"$@\"\nrc=$?\nexit $rc\n";
     std::vector<std::string> argv = {"unshare", "--net", "bash", "-c", script, "qorctl-netns"};
     for (auto& a : sb_.CommandLine(args)) argv.push_back(a == QORCTL_BIN ? std::string(kLink) : a);
 

@@ -28,7 +28,8 @@ TEST(UpdateKeySource, CarriesTheEd25519PublicKey) {
   EXPECT_EQ(base::ReadFile(dir / "key.cpp").value(),
             "// Generated. The release public key of update manifests.\nnamespace qor::build {\n"
             "extern const char* const kUpdatePublicKey;\nconst char* const kUpdatePublicKey = "
-            "\"-----BEGIN PUBLIC KEY-----\\n" + pem[1] + "\\n-----END PUBLIC KEY-----\\n\";\n}\n");
+            "\"-----BEGIN PUBLIC KEY-----\\n" +
+                pem[1] + "\\n-----END PUBLIC KEY-----\\n\";\n}\n");
 
   // No key: an empty text, which refuses every update.
   r = KeySource("", dir / "none.cpp");

@@ -73,8 +73,11 @@ class UpdateServer {
 
   // The command line that runs the server on this directory.
   std::vector<std::string> ServerArgv(const std::string& port_file, int https_port) const {
-    return {python(),      script(),   "--dir",       dir_.path(),  "--cert",
-            dir_ / "server.pem", "--key", dir_ / "server.key", "--port-file", port_file,
+    return {python(),       script(),
+            "--dir",        dir_.path(),
+            "--cert",       dir_ / "server.pem",
+            "--key",        dir_ / "server.key",
+            "--port-file",  port_file,
             "--https-port", std::to_string(https_port)};
   }
 

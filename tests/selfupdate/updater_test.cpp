@@ -100,7 +100,8 @@ class UpdaterTest : public ::testing::Test {
     server_->File("build.bin", content);
     std::string sum = Sha256sum(server_->dir() + "/build.bin");
     json routes = Signed(
-        json{{"version", version}, {"url", server_->URL(download_path)}, {"sha256", digest.empty() ? sum : digest}}.dump());
+        json{{"version", version}, {"url", server_->URL(download_path)}, {"sha256", digest.empty() ? sum : digest}}
+            .dump());
     routes["/dl/qorctl"] = {{"file", "build.bin"}};
     server_->Routes(routes);
     return sum;
@@ -275,7 +276,8 @@ TEST_F(UpdaterTest, CheckIgnoresProxyVariables) {
 constexpr const char* kRefusedByKey =
     "manifesto recusado: assinatura nao confere com a chave publica de atualizacao deste qorctl";
 constexpr const char* kNoKey =
-    "este qorctl foi compilado sem chave publica de atualizacao e recusa toda atualizacao; instale uma versao publicada";
+    "este qorctl foi compilado sem chave publica de atualizacao e recusa toda atualizacao; instale uma versao "
+    "publicada";
 
 TEST_F(UpdaterTest, ManifestWithoutAValidSignatureIsRefusedBeforeAnyDownload) {
   SigningKey other;
@@ -607,9 +609,9 @@ TEST_F(UpdaterTest, FailedPostInstallCheckPutsThePreviousFileBack) {
   };
   auto r = Make(o).Update();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("verificacao pos-instalacao falhou, rollback aplicado: hash SHA256 nao confere: ",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind("verificacao pos-instalacao falhou, rollback aplicado: hash SHA256 nao confere: ", 0),
+      0u)
       << r.error().message();
   ExpectUntouched();
   auto out = base::RealProcessRunner().Run(base::Command::Collect({link()}));

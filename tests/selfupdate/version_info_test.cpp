@@ -32,7 +32,8 @@ TEST(DecodeVersionInfo, ReadsTheThreeFields) {
 }
 
 TEST(DecodeVersionInfo, RefusesWhatIsNotAManifest) {
-  for (const char* body : {"", "<html></html>", "[1,2]", "\"v2\"", R"({"version":2})", R"({"url":["a"]})", "{\"version\":"}) {
+  for (const char* body :
+       {"", "<html></html>", "[1,2]", "\"v2\"", R"({"version":2})", R"({"url":["a"]})", "{\"version\":"}) {
     SCOPED_TRACE(body);
     auto r = DecodeVersionInfo(body);
     EXPECT_FALSE(r);

@@ -35,9 +35,7 @@ TEST(AlignColumns, WidthCountsCharactersAndEscapeSequences) {
   EXPECT_EQ(AlignColumns("\033[32mrun\033[0m\tx\nexited\ty\n"), "\033[32mrun\033[0m  x\nexited        y\n");
 }
 
-TEST(AlignColumns, OtherSettings) {
-  EXPECT_EQ(AlignColumns("a\tb\nabc\td\n", 6, 1, '.'), "a.....b\nabc...d\n");
-}
+TEST(AlignColumns, OtherSettings) { EXPECT_EQ(AlignColumns("a\tb\nabc\td\n", 6, 1, '.'), "a.....b\nabc...d\n"); }
 
 TEST(ColorState, ColoursByStateWord) {
   EXPECT_EQ(colorState("running"), "\033[32mrunning\033[0m");
@@ -74,9 +72,15 @@ TEST(StatusTable, BlocksPerStackWithDashesAndCutPorts) {
       // The colour sequences count: "restarting" with them is 19 wide.
       "  CONTAINER         ESTADO               SAUDE      PORTAS\n"
       "  ---------         ------               -----      ------\n"
-      "  manager-balancer  " + G + "running" + Z + "     healthy    " + ports60.substr(0, 47) + "...\n"
-      "  manager-api       " + Y + "restarting" + Z + "  -          -\n"
-      "  manager-db        " + R + "exited" + Z + "      unhealthy  5432/tcp\n"
+      "  manager-balancer  " +
+      G + "running" + Z + "     healthy    " + ports60.substr(0, 47) +
+      "...\n"
+      "  manager-api       " +
+      Y + "restarting" + Z +
+      "  -          -\n"
+      "  manager-db        " +
+      R + "exited" + Z +
+      "      unhealthy  5432/tcp\n"
       "\n"
       "=== QOR Worker Stack (Agent + DB + Redis) (systemd: inativo) ===\n"
       "  CONTAINER     ESTADO   SAUDE  PORTAS\n"

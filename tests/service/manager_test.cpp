@@ -64,7 +64,7 @@ TEST(StackManager, StopAndRestartRunTheirOperationOnInstalledStacks) {
   auto m = f.Make();
   ASSERT_TRUE(m.Stop({}));
   ASSERT_TRUE(m.Restart({"qor-manager", "console", "manager"}));  // unit names resolve; unknown names drop
-  ASSERT_TRUE(m.Stop({"s3"}));  // not installed: nothing runs, no failure
+  ASSERT_TRUE(m.Stop({"s3"}));                                    // not installed: nothing runs, no failure
   EXPECT_EQ(f.runner.Argvs(), (Argvs{
                                   f.Compose("database", "down"),
                                   f.Compose("manager", "down"),
@@ -131,7 +131,8 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
     a.insert(a.end(), ps.begin(), ps.end());
     return a;
   };
-  EXPECT_EQ(f.runner.Argvs(), (Argvs{psOf("manager"), {"systemctl", "is-active", "--quiet", "qor-manager.service"},
+  EXPECT_EQ(f.runner.Argvs(), (Argvs{psOf("manager"),
+                                     {"systemctl", "is-active", "--quiet", "qor-manager.service"},
                                      psOf("s3"),  // asked although missing
                                      {"systemctl", "is-active", "--quiet", "qor-s3.service"}}));
 
@@ -162,16 +163,20 @@ TEST(StackManager, PullOrBuildBuildsRefusedStacksAfterTheCallback) {
     auto prefix = f.ComposePrefix("worker");
     auto pull = prefix;
     pull.push_back("pull");
-    f.runner.On(pull, Failed(1, "Error response from daemon: pull access denied for registry.qorvane.io/qorvane/worker-agent\n"));
+    f.runner.On(
+        pull,
+        Failed(1, "Error response from daemon: pull access denied for registry.qorvane.io/qorvane/worker-agent\n"));
     auto config = prefix;
     config.push_back("config");
     f.runner.On(config, Ok("services:\n  worker-agent:\n    build:\n      context: /src\n"));
     auto m = f.Make();
     std::vector<std::string> seen;
-    auto built = m.PullOrBuild([&](const std::string& s) {
-      seen.push_back(s);
-      EXPECT_EQ(f.runner.calls.size(), live ? 3u : 2u);  // called before the build begins
-    }, live, {"manager", "worker", "alert-report"});
+    auto built = m.PullOrBuild(
+        [&](const std::string& s) {
+          seen.push_back(s);
+          EXPECT_EQ(f.runner.calls.size(), live ? 3u : 2u);  // called before the build begins
+        },
+        live, {"manager", "worker", "alert-report"});
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(*built, (BuiltSet{{"worker", true}}));
     EXPECT_EQ(seen, std::vector<std::string>{"worker"});
@@ -211,7 +216,8 @@ TEST(StackManager, PullOrBuildFailures) {
     auto m = f.Make();
     auto built = m.PullOrBuild(nullptr, false, {"manager", "worker"});
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().message(), "pull manager: docker compose pull: net/http: TLS handshake timeout: exit status 1");
+    EXPECT_EQ(built.error().message(),
+              "pull manager: docker compose pull: net/http: TLS handshake timeout: exit status 1");
     EXPECT_EQ(f.runner.calls.size(), 1u);
   }
   {

@@ -11,11 +11,10 @@ namespace qor::service {
 namespace {
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
 
 TEST(Traefik, WritesBothFilesWithTheirModes) {
   qor::testing::TempDir dir;
@@ -36,7 +35,8 @@ TEST(Traefik, FilesMatchTheReferenceCopiesByteForByte) {
   qor::testing::TempDir dir;
   ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string data = QOR_TEST_DATA;
-  EXPECT_EQ(base::ReadFile(dir / "traefik/traefik.yml").value(), base::ReadFile(data + "/balancer/traefik.yml").value());
+  EXPECT_EQ(base::ReadFile(dir / "traefik/traefik.yml").value(),
+            base::ReadFile(data + "/balancer/traefik.yml").value());
   EXPECT_EQ(base::ReadFile(dir / "traefik/config/dynamic.yml").value(),
             base::ReadFile(data + "/balancer/dynamic.yml").value());
 }
@@ -116,8 +116,7 @@ TEST(Traefik, DynamicFileRouting) {
   EXPECT_EQ(mw["redirect-to-console"]["redirectRegex"]["replacement"].as<std::string>(), "/console");
   EXPECT_FALSE(mw["redirect-to-console"]["redirectRegex"]["permanent"].as<bool>());
   EXPECT_EQ(mw["request-body-limit"]["buffering"]["maxRequestBodyBytes"].as<long long>(), 1073741824LL);
-  EXPECT_EQ(mw["forwarded-headers"]["headers"]["customRequestHeaders"]["X-Forwarded-Proto"].as<std::string>(),
-            "https");
+  EXPECT_EQ(mw["forwarded-headers"]["headers"]["customRequestHeaders"]["X-Forwarded-Proto"].as<std::string>(), "https");
   EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
 }
 

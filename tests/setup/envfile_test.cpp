@@ -93,7 +93,9 @@ TEST_F(EnvFiles, StatusLines) {
   EXPECT_EQ(EnvFileStatus(row(2)), "nao existe");
 
   ASSERT_TRUE(WriteEnvFile("12345", row(2), fc_.logger));
-  struct utimbuf times {1771329600 + 61, 1771329600 + 61};  // 2026-02-17 12:01:01 UTC
+  struct utimbuf times {
+    1771329600 + 61, 1771329600 + 61
+  };  // 2026-02-17 12:01:01 UTC
   ASSERT_EQ(::utime(EnvFilePath(row(2)).c_str(), &times), 0);
   EXPECT_TRUE(EnvFileExists(row(2)));
   EXPECT_EQ(EnvFileStatus(row(2)), "existe (modificado em 2026-02-17 12:01:01, 5 bytes)");
@@ -183,8 +185,10 @@ TEST_F(EnvFiles, CreateDirectoriesStepListsEachService) {
   const std::string out = term_.Out();
   EXPECT_EQ(out.rfind("\n--- Preparando Diretorios ---\n\n", 0), 0u);
   EXPECT_NE(out.find("\033[32m✓\033[0m Criando estrutura de diretorios..."), std::string::npos) << out;
-  EXPECT_NE(out.find("  \033[32m✓\033[0m Manager → " + row(2).ConfigDir + " (permissoes: 0700)\n"
-                     "  \033[32m✓\033[0m Worker Agent → " + row(3).ConfigDir + " (permissoes: 0700)\n"),
+  EXPECT_NE(out.find("  \033[32m✓\033[0m Manager → " + row(2).ConfigDir +
+                     " (permissoes: 0700)\n"
+                     "  \033[32m✓\033[0m Worker Agent → " +
+                     row(3).ConfigDir + " (permissoes: 0700)\n"),
             std::string::npos)
       << out;
 

@@ -31,9 +31,8 @@ struct FakeDocker {
     const auto& a = c.argv;
     if (a.size() > 1 && a[1] == "inspect") return Ok("true|healthy\n");
     if (a.size() > 1 && a[1] == "exec") {
-      const bool uuid = std::any_of(a.begin(), a.end(), [](const std::string& s) {
-        return s.find("UUIDServer") != std::string::npos;
-      });
+      const bool uuid = std::any_of(a.begin(), a.end(),
+                                    [](const std::string& s) { return s.find("UUIDServer") != std::string::npos; });
       if (uuid && uuid_fails) return Failed(1, "", "Traceback: boom\n");
       if (uuid) return Ok(std::string("  ") + kUUID + "\n");
       return Ok();
@@ -107,9 +106,11 @@ TEST_F(InstallerDeploy, StopsWhereAStackNeverBecomesHealthy) {
     std::vector<std::string> started;
   };
   const std::vector<Case> cases = {
-      {"qor-manager", "manager nao ficou healthy: timeout esperando containers ficarem healthy: qor-manager-api(starting)",
+      {"qor-manager",
+       "manager nao ficou healthy: timeout esperando containers ficarem healthy: qor-manager-api(starting)",
        {"qor-manager"}},
-      {"qor-worker", "worker nao ficou healthy: timeout esperando containers ficarem healthy: qor-worker-api(starting)",
+      {"qor-worker",
+       "worker nao ficou healthy: timeout esperando containers ficarem healthy: qor-worker-api(starting)",
        {"qor-manager", "qor-worker"}},
   };
   // Each row on a fresh root.
@@ -138,7 +139,10 @@ TEST_F(InstallerDeploy, StopsWhereAStackNeverBecomesHealthy) {
 }
 
 TEST_F(InstallerDeploy, SavesTheServerUUIDBeforeTheWorkerStarts) {
-  { auto st = Deploy(FakeDocker{}); ASSERT_TRUE(st) << st.error().message() << fc_.term.Out(); }
+  {
+    auto st = Deploy(FakeDocker{});
+    ASSERT_TRUE(st) << st.error().message() << fc_.term.Out();
+  }
   EXPECT_EQ(Started(), (std::vector<std::string>{"qor-manager", "qor-worker", "qor-alert-report"}));
 
   auto saved = config::Load(fc_.ctx.config_path);
@@ -177,7 +181,10 @@ TEST_F(InstallerDeploy, AlertReportLateIsAWarningNotAFailure) {
 }
 
 TEST_F(InstallerDeploy, InstallsTheManagementRunnerBeforeAnyPull) {
-  { auto st = Deploy(FakeDocker{}); ASSERT_TRUE(st) << st.error().message() << fc_.term.Out(); }
+  {
+    auto st = Deploy(FakeDocker{});
+    ASSERT_TRUE(st) << st.error().message() << fc_.term.Out();
+  }
   const std::string scripts = base::JoinPath(fc_.ctx.paths.Qor, "scripts");
   EXPECT_FALSE(base::ListDir(scripts).value_or(std::vector<std::string>{}).empty());
   const long timer = FirstCallWith("qor-management-runner.timer");
@@ -199,7 +206,8 @@ TEST_F(InstallerDeploy, ARunnerThatCannotBeEnabledStopsBeforeThePulls) {
   config::Config cfg = cfg_;
   auto st = installer.Deploy(cfg, *plan);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("instalando management-runner: enable --now qor-management-runner.timer"))
+  EXPECT_TRUE(
+      st.error().message().starts_with("instalando management-runner: enable --now qor-management-runner.timer"))
       << st.error().message();
   for (const auto& a : fc.runner.Argvs()) EXPECT_NE(a.front(), "docker") << base::Join(a, " ");
 }

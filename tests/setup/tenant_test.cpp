@@ -144,7 +144,8 @@ class Python {
   static bool Available() { return !base::FindExecutable("python3").empty(); }
 
   // Runs `script` as `manage.py shell -c` would; returns the records.
-  std::vector<nlohmann::json> Run(const std::string& script, const std::vector<std::pair<std::string, std::string>>& env,
+  std::vector<nlohmann::json> Run(const std::string& script,
+                                  const std::vector<std::pair<std::string, std::string>>& env,
                                   std::string* out = nullptr) {
     base::Command cmd = base::Command::Combined({"python3", "-c", script});
     cmd.env = env;
@@ -170,11 +171,11 @@ class Python {
 // The words bash makes of a `bash -c` line, with cd, source and python
 // standing in as functions that only show their arguments.
 std::vector<std::string> ShellWords(const std::string& line) {
-  base::Command cmd = base::Command::Collect(
-      {"bash", "-c",
-       "cd() { printf 'cd:%s\\0' \"$@\"; }; source() { printf 'source:%s\\0' \"$@\"; }; "
-       "python() { for a; do printf '%s\\0' \"$a\"; done; }; eval \"$1\"",
-       "_", line});
+  base::Command cmd =
+      base::Command::Collect({"bash", "-c",
+                              "cd() { printf 'cd:%s\\0' \"$@\"; }; source() { printf 'source:%s\\0' \"$@\"; }; "
+                              "python() { for a; do printf '%s\\0' \"$a\"; done; }; eval \"$1\"",
+                              "_", line});
   auto res = base::RealProcessRunner().Run(cmd);
   EXPECT_TRUE(res.ok()) << res.err;
   std::vector<std::string> words;
@@ -191,9 +192,8 @@ std::vector<std::string> ShellWords(const std::string& line) {
 // ---- WaitForContainer -------------------------------------------------------
 
 TEST_F(Seams, WaitReturnsWhenRunningAndHealthy) {
-  runner_.OnSequence({"docker", "inspect"},
-                     {Failed(1, "No such object"), Ok("false|none\n"), Ok("true|starting\n"), Ok("true|unhealthy"),
-                      Ok("  true|healthy \n")});
+  runner_.OnSequence({"docker", "inspect"}, {Failed(1, "No such object"), Ok("false|none\n"), Ok("true|starting\n"),
+                                             Ok("true|unhealthy"), Ok("  true|healthy \n")});
   ASSERT_TRUE(WaitForContainer(runner_, clock_, "manager-api", std::chrono::seconds(180)));
   EXPECT_EQ(runner_.calls.size(), 5u);
   EXPECT_EQ(runner_.calls[0].argv, kInspect);
@@ -238,10 +238,14 @@ TEST_F(Seams, TenantSetupRunsFourCommandsWithValuesThatCannotEscape) {
   const std::vector<std::string> head = {"docker", "exec", "-w", "/opt/app", "manager-api", "/opt/app/venv/bin/python"};
   auto argv = [&](size_t i) -> const std::vector<std::string>& { return runner_.calls[i].argv; };
   // The scripts are constant: the same text whatever the values.
-  std::vector<std::string> tenant = {"docker", "exec", "-e", "QOR_TENANT_SCHEMA", "-e", "QOR_TENANT_SLUG",
-                                     "-e", "QOR_TENANT_DOMAIN", "-w", "/opt/app", "manager-api",
-                                     "/opt/app/venv/bin/python", "manage.py", "shell", "-c",
-                                     std::string(*base::Embedded("setup/scripts/tenant.py"))};
+  std::vector<std::string> tenant = {"docker",      "exec",
+                                     "-e",          "QOR_TENANT_SCHEMA",
+                                     "-e",          "QOR_TENANT_SLUG",
+                                     "-e",          "QOR_TENANT_DOMAIN",
+                                     "-w",          "/opt/app",
+                                     "manager-api", "/opt/app/venv/bin/python",
+                                     "manage.py",   "shell",
+                                     "-c",          std::string(*base::Embedded("setup/scripts/tenant.py"))};
   EXPECT_EQ(argv(0), tenant);
   auto migrate = head;
   migrate.insert(migrate.end(), {"manage.py", "migrate_schemas", "--tenant", "--verbosity=1"});
@@ -249,10 +253,15 @@ TEST_F(Seams, TenantSetupRunsFourCommandsWithValuesThatCannotEscape) {
   auto init = head;
   init.insert(init.end(), {"manage.py", "initialize_tenant", "--schema", "tenant_" + kHostileSlug});
   EXPECT_EQ(argv(2), init);
-  std::vector<std::string> admin = {"docker", "exec", "-e", "QOR_TENANT_SCHEMA", "-e", "QOR_ADMIN_USERNAME",
-                                    "-e", "QOR_ADMIN_EMAIL", "-e", "DJANGO_SUPERUSER_PASSWORD", "-w", "/opt/app",
-                                    "manager-api", "/opt/app/venv/bin/python", "manage.py", "shell", "-c",
-                                    std::string(*base::Embedded("setup/scripts/admin.py"))};
+  std::vector<std::string> admin = {"docker",      "exec",
+                                    "-e",          "QOR_TENANT_SCHEMA",
+                                    "-e",          "QOR_ADMIN_USERNAME",
+                                    "-e",          "QOR_ADMIN_EMAIL",
+                                    "-e",          "DJANGO_SUPERUSER_PASSWORD",
+                                    "-w",          "/opt/app",
+                                    "manager-api", "/opt/app/venv/bin/python",
+                                    "manage.py",   "shell",
+                                    "-c",          std::string(*base::Embedded("setup/scripts/admin.py"))};
   EXPECT_EQ(argv(3), admin);
 
   // Values travel only in the docker client's environment.
@@ -283,7 +292,8 @@ TEST_F(Seams, TenantSetupRunsFourCommandsWithValuesThatCannotEscape) {
   std::string out;
   auto recs = py.Run(argv(0).back(), runner_.calls[0].env, &out);
   ASSERT_EQ(recs.size(), 4u) << out;
-  EXPECT_EQ(recs[0], (nlohmann::json{{"model", "Tenant"}, {"op", "filter"}, {"schema_name", "tenant_" + kHostileSlug}}));
+  EXPECT_EQ(recs[0],
+            (nlohmann::json{{"model", "Tenant"}, {"op", "filter"}, {"schema_name", "tenant_" + kHostileSlug}}));
   EXPECT_EQ(recs[1], (nlohmann::json{{"model", "Tenant"},
                                      {"op", "create"},
                                      {"schema_name", "tenant_" + kHostileSlug},
@@ -309,9 +319,9 @@ TEST_F(Seams, TenantSetupRunsFourCommandsWithValuesThatCannotEscape) {
 
 TEST_F(Seams, TenantSetupStopsAtTheFirstFailingStep) {
   runner_.On({"docker", "exec"}, Ok("Tenant tenant_acme criado (id=1)"));
-  runner_.On({"docker", "exec", "-w", "/opt/app", "manager-api", "/opt/app/venv/bin/python", "manage.py",
-              "migrate_schemas"},
-             Failed(1, "", "  relation missing\n"));
+  runner_.On(
+      {"docker", "exec", "-w", "/opt/app", "manager-api", "/opt/app/venv/bin/python", "manage.py", "migrate_schemas"},
+      Failed(1, "", "  relation missing\n"));
   std::vector<TenantSetupResult> results;
   auto st = RunTenantSetup(runner_, fc_.logger, "acme", "admin", "pw", results);
   ASSERT_FALSE(st);
@@ -375,8 +385,7 @@ TEST_F(Seams, InitializeAllTenantsFailure) {
 }
 
 TEST_F(Seams, FetchUUIDServerPassesTheSchemaThroughTheEnvironment) {
-  runner_.On({"docker", "exec"},
-             Ok("Warning: something\n  0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41  \nmore\n"));
+  runner_.On({"docker", "exec"}, Ok("Warning: something\n  0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41  \nmore\n"));
   auto uuid = FetchUUIDServer(runner_, kHostileSlug);
   ASSERT_TRUE(uuid) << uuid.error().message();
   EXPECT_EQ(*uuid, "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41");
@@ -461,9 +470,9 @@ TEST_F(Seams, StepGivesGuidanceWhenTheContainerIsNotReady) {
 TEST_F(Seams, StepGivesGuidanceWhenAStepFails) {
   runner_.On({"docker", "inspect"}, Ok("true|none"));
   runner_.On({"docker", "exec"}, Ok());
-  runner_.On({"docker", "exec", "-w", "/opt/app", "manager-api", "/opt/app/venv/bin/python", "manage.py",
-              "migrate_schemas"},
-             Failed(1, "", "relation missing"));
+  runner_.On(
+      {"docker", "exec", "-w", "/opt/app", "manager-api", "/opt/app/venv/bin/python", "manage.py", "migrate_schemas"},
+      Failed(1, "", "relation missing"));
   ASSERT_TRUE(stepTenantSetup(fc_.ctx, TenantConfig("acme"), {"manager"}));
   const std::string out = term_.Out();
   EXPECT_NE(out.find("\n  \033[32m✓\033[0m Provisionamento idempotente do tenant acme\n"

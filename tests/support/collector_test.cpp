@@ -15,9 +15,9 @@
 namespace qor::support {
 namespace {
 
+using testing::DiscardLogger;
 using testing::FakeClock;
 using testing::FakeRunner;
-using testing::DiscardLogger;
 using testing::Ok;
 using testing::TempDir;
 
@@ -90,25 +90,12 @@ TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
   EXPECT_EQ(*archive, paths.Tmp + "/" + Base() + ".tar.gz");
   std::string b = Base();
   EXPECT_EQ(Listing(*archive),
-            (std::vector<std::string>{b,
-                                      b + "/df.txt",
-                                      b + "/docker-images.txt",
-                                      b + "/docker-info.txt",
-                                      b + "/docker-ps.txt",
-                                      b + "/docker-version.txt",
-                                      b + "/free.txt",
-                                      b + "/hostname.txt",
-                                      b + "/logs",
-                                      b + "/logs/manager-api.log",
-                                      b + "/os-release.txt",
-                                      b + "/qor-alert-report-systemd.txt",
-                                      b + "/qor-config-sanitized.yml",
-                                      b + "/qor-database-systemd.txt",
-                                      b + "/qor-manager-systemd.txt",
-                                      b + "/qor-s3-systemd.txt",
-                                      b + "/qor-worker-systemd.txt",
-                                      b + "/uname.txt",
-                                      b + "/uptime.txt"}));
+            (std::vector<std::string>{
+                b, b + "/df.txt", b + "/docker-images.txt", b + "/docker-info.txt", b + "/docker-ps.txt",
+                b + "/docker-version.txt", b + "/free.txt", b + "/hostname.txt", b + "/logs",
+                b + "/logs/manager-api.log", b + "/os-release.txt", b + "/qor-alert-report-systemd.txt",
+                b + "/qor-config-sanitized.yml", b + "/qor-database-systemd.txt", b + "/qor-manager-systemd.txt",
+                b + "/qor-s3-systemd.txt", b + "/qor-worker-systemd.txt", b + "/uname.txt", b + "/uptime.txt"}));
   EXPECT_EQ(Member(*archive, "uname.txt"), "Linux qor-host 6.1.0 x86_64\n");
   EXPECT_EQ(Member(*archive, "logs/manager-api.log"), "api started\n");
   EXPECT_EQ(Member(*archive, "qor-manager-systemd.txt"), "○ unit inactive (dead)\n")
@@ -129,8 +116,8 @@ TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
   auto ps = std::find_if(runner.calls.begin(), runner.calls.end(),
                          [](const base::Command& cmd) { return cmd.argv.size() > 1 && cmd.argv[1] == "ps"; });
   ASSERT_NE(ps, runner.calls.end());
-  EXPECT_EQ(ps->argv, (std::vector<std::string>{"docker", "ps", "-a", "--format",
-                                                "table {{.Names}}\t{{.Status}}\t{{.Ports}}"}));
+  EXPECT_EQ(ps->argv,
+            (std::vector<std::string>{"docker", "ps", "-a", "--format", "table {{.Names}}\t{{.Status}}\t{{.Ports}}"}));
   auto modes = Sh("TZ=UTC tar -tvzf " + Q(*archive) + " " + Q(b + "/uname.txt") + " " + Q(b + "/logs"));
   // Private all the way: directories 0700, files 0600, the archive 0600
   // whatever the creation mask.

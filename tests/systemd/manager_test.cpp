@@ -67,8 +67,9 @@ TEST(UnitManager, ReinstallRewritesExistingUnitKeepingItsMode) {
   auto text = base::ReadFile(dir / "qor-worker.service").value();
   EXPECT_EQ(text.find("stale"), std::string::npos);
   EXPECT_NE(text.find("Description=QOR Worker Stack (Agent + DB + Redis)\n"), std::string::npos);
-  EXPECT_NE(text.find("ExecStop=/usr/bin/docker compose -f /opt/qor/etc/docker-compose-worker.yml -p qor-worker down\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("ExecStop=/usr/bin/docker compose -f /opt/qor/etc/docker-compose-worker.yml -p qor-worker down\n"),
+      std::string::npos);
   EXPECT_EQ(ModeOf(dir / "qor-worker.service"), 0600u);
   // Each install reloads once and enables again.
   const Argvs once = {{"systemctl", "daemon-reload"}, {"systemctl", "enable", "qor-worker.service"}};

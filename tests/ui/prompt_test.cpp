@@ -49,7 +49,10 @@ TEST_F(RawPrompt, TypingStartsAFreshAnswer) {
 TEST_F(RawPrompt, EditingKeys) {
   // Backspace removes a whole UTF-8 character; arrows and Ctrl-U do not leak
   // escape bytes into the answer.
-  term.Feed("xx\x15" "ab\xC3\xA9\x7f" "c\033[D\033[3~d\r");
+  term.Feed(
+      "xx\x15"
+      "ab\xC3\xA9\x7f"
+      "c\033[D\033[3~d\r");
   auto r = PromptString(term, "Nome", "");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "abcd");
@@ -57,8 +60,10 @@ TEST_F(RawPrompt, EditingKeys) {
 
 TEST_F(RawPrompt, LiveValidationMarksAndKeepsPromptOpen) {
   term.Feed("a1");
-  term.Feed("\r");           // invalid: message shown, prompt stays open
-  term.Feed("\x7f" "b\r");   // fixed
+  term.Feed("\r");  // invalid: message shown, prompt stays open
+  term.Feed(
+      "\x7f"
+      "b\r");  // fixed
   auto r = PromptString(term, "Nome", "", NoDigits);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "ab");
@@ -108,7 +113,9 @@ TEST_F(RawPrompt, PasswordIsMaskedAndNeverDrawn) {
 }
 
 TEST_F(RawPrompt, PasswordRefusesEmptyAndKeepsDefaultHidden) {
-  term.Feed("\r" "pw\r");
+  term.Feed(
+      "\r"
+      "pw\r");
   auto r = PromptPassword(term, "Senha", "");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "pw");
@@ -129,11 +136,17 @@ TEST_F(RawPrompt, IntAnswers) {
   };
   const Case cases[] = {
       {"\r", 7, false},
-      {"42abc\r\x15" "42\r", 42, true},
-      {"8O\r\x15" "80\r", 80, true},
+      {"42abc\r\x15"
+       "42\r",
+       42, true},
+      {"8O\r\x15"
+       "80\r",
+       80, true},
       {" 8080 \r", 8080, false},
       {"  -3\r", -3, false},
-      {"abc\r\x15" "9\r", 9, true},
+      {"abc\r\x15"
+       "9\r",
+       9, true},
   };
   for (const auto& c : cases) {
     FakeTerminal t(true);
@@ -147,7 +160,10 @@ TEST_F(RawPrompt, IntAnswers) {
 }
 
 TEST_F(RawPrompt, IntValidatorAppliesToTheNumber) {
-  term.Feed("200\r" "\x15" "50\r");
+  term.Feed(
+      "200\r"
+      "\x15"
+      "50\r");
   auto r = PromptInt(term, "Threads", 5, [](int64_t v) -> Status {
     if (v < 1 || v > 100) return Fail(Error("threads deve ser entre 1 e 100"));
     return {};
@@ -197,12 +213,25 @@ TEST(PromptConfirm, Answers) {
     bool want;
   };
   const Case cases[] = {
-      {"y\r", true, true},    {"Y\r", true, true},       {"yes\r", true, true},   {"s\r", true, true},
-      {"SIM\r", true, true},  {"n\r", true, false},      {"nao\r", true, false},  {"\r", true, false},
-      {"y\x03", true, false}, {"", true, false},         {"Y\n", false, true},    {"sim \n", false, true},
-      {"\n", false, false},   {"", false, false},        {"no\n", false, false},
+      {"y\r", true, true},
+      {"Y\r", true, true},
+      {"yes\r", true, true},
+      {"s\r", true, true},
+      {"SIM\r", true, true},
+      {"n\r", true, false},
+      {"nao\r", true, false},
+      {"\r", true, false},
+      {"y\x03", true, false},
+      {"", true, false},
+      {"Y\n", false, true},
+      {"sim \n", false, true},
+      {"\n", false, false},
+      {"", false, false},
+      {"no\n", false, false},
       // Neither yes nor no: refused with the reason, then asked again.
-      {"talvez\r\x15s\r", true, true}, {"x\nsim\n", false, true}, {"x\n", false, false},
+      {"talvez\r\x15s\r", true, true},
+      {"x\nsim\n", false, true},
+      {"x\n", false, false},
   };
   for (const auto& c : cases) {
     FakeTerminal t(c.tty);
@@ -232,7 +261,9 @@ TEST(PromptYesNo, DefaultYesAndInterrupt) {
 }
 
 TEST_F(RawPrompt, PasswordValidatorKeepsTheQuestionOpen) {
-  term.Feed("short\r\x15" "longenough\r");
+  term.Feed(
+      "short\r\x15"
+      "longenough\r");
   auto r = PromptPassword(term, "Senha", "", [](const std::string& v) -> Status {
     if (v.size() < 8) return Fail(Error("senha deve ter pelo menos 8 caracteres"));
     return {};
@@ -319,7 +350,11 @@ class PipedPrompt : public ::testing::Test {
 };
 
 TEST_F(PipedPrompt, LinesAnswerPrompts) {
-  term.Feed("v3\r\n\n" "a1\nab\n" "12x\n12\n" "pw\n");
+  term.Feed(
+      "v3\r\n\n"
+      "a1\nab\n"
+      "12x\n12\n"
+      "pw\n");
   auto s = PromptString(term, "Tag", "stable");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "v3");
@@ -352,7 +387,9 @@ TEST_F(PipedPrompt, LastLineWithoutNewline) {
 }
 
 TEST_F(PipedPrompt, SelectTakesTheEntryNumber) {
-  term.Feed("0\n4\nx\n 2 \n" "\n");
+  term.Feed(
+      "0\n4\nx\n 2 \n"
+      "\n");
   auto r = PromptSelect(term, "Escolha", {"a", "b", "c"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);

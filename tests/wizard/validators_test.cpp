@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,23 +31,22 @@ void RunTable(Status (*fn)(const std::string&), const std::vector<StrCase>& case
   }
 }
 
-TEST(Validators, NotEmpty) {
-  RunTable(validateNotEmpty, {{"x", ""}, {" ", ""}, {"", "valor nao pode ser vazio"}});
-}
+TEST(Validators, NotEmpty) { RunTable(validateNotEmpty, {{"x", ""}, {" ", ""}, {"", "valor nao pode ser vazio"}}); }
 
 TEST(Validators, URL) {
   const std::string need = "URL deve incluir protocolo e host (ex: https://manager.exemplo.com)";
-  RunTable(validateURL, {
-                            {"https://172.17.0.1:443", ""},
-                            {"http://[::1]:8080/api?x=1", ""},
-                            {"https://user@host/p", ""},
-                            {"", "URL nao pode ser vazia"},
-                            {"manager.local", need},
-                            {"https://", need},
-                            {"/only/path", need},
-                            {"http://host:port", "URL invalida: parse \"http://host:port\": invalid port \":port\" after host"},
-                            {":8080", "URL invalida: parse \":8080\": missing protocol scheme"},
-                        });
+  RunTable(validateURL,
+           {
+               {"https://172.17.0.1:443", ""},
+               {"http://[::1]:8080/api?x=1", ""},
+               {"https://user@host/p", ""},
+               {"", "URL nao pode ser vazia"},
+               {"manager.local", need},
+               {"https://", need},
+               {"/only/path", need},
+               {"http://host:port", "URL invalida: parse \"http://host:port\": invalid port \":port\" after host"},
+               {":8080", "URL invalida: parse \":8080\": missing protocol scheme"},
+           });
 }
 
 TEST(Validators, UUID) {
@@ -106,7 +105,7 @@ TEST(Validators, PortAndThreads) {
     bool port_ok;
     bool threads_ok;
   };
-  const Case cases[] = {{0, false, false}, {1, true, true},      {100, true, true},  {101, true, false},
+  const Case cases[] = {{0, false, false},  {1, true, true},      {100, true, true},    {101, true, false},
                         {-1, false, false}, {65535, true, false}, {65536, false, false}};
   for (const auto& c : cases) {
     auto p = validatePortInt(c.v);

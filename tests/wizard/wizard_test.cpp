@@ -104,15 +104,15 @@ class WizardTest : public ::testing::Test {
 
 TEST_F(WizardTest, FullFlowOnDefaults) {
   Keys k;
-  k.type("v2.1").enter();                               // platform
-  k.type("Acme").retype("acme_x").enter().no();         // tenant: invalid slug first
-  k.type("https://172.17.0.1").enter().enter().enter(); // manager
-  k.local().local().local();                            // infra manager
-  k.enter().enter().enter();                            // worker
-  k.local().local();                                    // infra worker
-  k.type("8");                                          // alert-report
-  k.local();                                            // infra alert-report
-  k.yes();                                              // summary
+  k.type("v2.1").enter();                                // platform
+  k.type("Acme").retype("acme_x").enter().no();          // tenant: invalid slug first
+  k.type("https://172.17.0.1").enter().enter().enter();  // manager
+  k.local().local().local();                             // infra manager
+  k.enter().enter().enter();                             // worker
+  k.local().local();                                     // infra worker
+  k.type("8");                                           // alert-report
+  k.local();                                             // infra alert-report
+  k.yes();                                               // summary
   term.Feed(k.s);
 
   Wizard w(term, logger, &cfg);
@@ -140,46 +140,48 @@ TEST_F(WizardTest, FullFlowOnDefaults) {
   EXPECT_EQ(s.ManagerDB.Host, "manager-db");
 
   std::string out = term.Out();
-  ExpectInOrder(out, {"\n=== QOR — Wizard de Instalacao ===\n",
-                      "\n--- Passo 1/9: Versao/Imagem ---\n\n",
-                      "\n--- Passo 2/9: Tenant (Multi-tenant) ---\n\n",
-                      "O Tenant identifica o cliente/organizacao no sistema multi-tenant.\n",
-                      "nome deve conter apenas letras minusculas, numeros e underline (ex: acme_x)",
-                      "\n  Nome/Slug:   acme_x\n  Schema:      tenant_acme_x\n  Dominio:     acme_x.qor.localhost\n",
-                      "\n  Senha do administrador gerada: " + cfg.Tenant.AdminPassword + "\n",
-                      "  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n",
-                      "Deseja definir outra senha manualmente",
-                      "\n--- Passo 3/9: Manager ---\n\n",
-                      "  ⚠ URL ajustada para casar com a porta HTTPS exposta: https://172.17.0.1 -> "
-                      "https://172.17.0.1:443\n",
-                      "\n--- Passo 4/9: Infra Manager ---\n\n",
-                      "  Senha gerada automaticamente para PostgreSQL (Manager)\n",
-                      "  Senha gerada automaticamente para Redis (Manager)\n",
-                      "  Chave secreta do MinIO gerada automaticamente\n",
-                      "\n--- Passo 5/9: Worker ---\n\n",
-                      "  \033[33m⚠\033[0m UUID do servidor sera obtido automaticamente apos o manager iniciar.\n"
-                      "    Se estiver instalando apenas o worker, informe manualmente.\n",
-                      "\n--- Passo 6/9: Infra Worker ---\n\n",
-                      "\n--- Passo 7/9: Alert-Report ---\n\n",
-                      "\n--- Passo 8/9: Infra Alert-Report ---\n\n",
-                      "\n--- Passo 9/9: Chave de Criptografia ---\n\n",
-                      "Chave de criptografia gerada: " + cfg.Crypt.Key.substr(0, 8) + "..." + cfg.Crypt.Key.substr(56) + "\n",
-                      "\n--- Resumo da Configuracao ---\n",
-                      "\n  --- Plataforma ---\n  Imagem Tag:       v2.1\n",
-                      "\n  --- Tenant ---\n  Slug:             acme_x\n  Schema:           tenant_acme_x\n"
-                      "  Dominio:          acme_x.qor.localhost\n  Admin:            admin\n"
-                      "  Senha:            " + cfg.Tenant.AdminPassword + "\n",
-                      "\n  --- Manager ---\n  URL:              https://172.17.0.1:443\n"
-                      "  Portas:           80 (HTTP), 443 (HTTPS)\n  Threads:          5\n"
-                      "  DB:               local (manager-db:5432)\n  Redis:            local (manager-redis:6379)\n"
-                      "  MinIO:            local (http://manager-minio:9000)\n",
-                      "\n  --- Worker ---\n  Manager URL:      https://172.17.0.1:443\n  Work Threads:     5\n"
-                      "  Self Threads:     3\n  DB:               local (worker-agent-db:5432)\n"
-                      "  Redis:            local (worker-agent-redis:6379)\n",
-                      "\n  --- Alert-Report ---\n  Threads:          8\n  Redis:            local (alert-report-redis:6379)\n",
-                      "\n  --- Seguranca ---\n  Crypt Key:        " + cfg.Crypt.Key.substr(0, 8) + "..." +
-                          cfg.Crypt.Key.substr(56) + "\n",
-                      "Confirma a configuracao acima"});
+  ExpectInOrder(
+      out, {"\n=== QOR — Wizard de Instalacao ===\n",
+            "\n--- Passo 1/9: Versao/Imagem ---\n\n",
+            "\n--- Passo 2/9: Tenant (Multi-tenant) ---\n\n",
+            "O Tenant identifica o cliente/organizacao no sistema multi-tenant.\n",
+            "nome deve conter apenas letras minusculas, numeros e underline (ex: acme_x)",
+            "\n  Nome/Slug:   acme_x\n  Schema:      tenant_acme_x\n  Dominio:     acme_x.qor.localhost\n",
+            "\n  Senha do administrador gerada: " + cfg.Tenant.AdminPassword + "\n",
+            "  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n",
+            "Deseja definir outra senha manualmente",
+            "\n--- Passo 3/9: Manager ---\n\n",
+            "  ⚠ URL ajustada para casar com a porta HTTPS exposta: https://172.17.0.1 -> "
+            "https://172.17.0.1:443\n",
+            "\n--- Passo 4/9: Infra Manager ---\n\n",
+            "  Senha gerada automaticamente para PostgreSQL (Manager)\n",
+            "  Senha gerada automaticamente para Redis (Manager)\n",
+            "  Chave secreta do MinIO gerada automaticamente\n",
+            "\n--- Passo 5/9: Worker ---\n\n",
+            "  \033[33m⚠\033[0m UUID do servidor sera obtido automaticamente apos o manager iniciar.\n"
+            "    Se estiver instalando apenas o worker, informe manualmente.\n",
+            "\n--- Passo 6/9: Infra Worker ---\n\n",
+            "\n--- Passo 7/9: Alert-Report ---\n\n",
+            "\n--- Passo 8/9: Infra Alert-Report ---\n\n",
+            "\n--- Passo 9/9: Chave de Criptografia ---\n\n",
+            "Chave de criptografia gerada: " + cfg.Crypt.Key.substr(0, 8) + "..." + cfg.Crypt.Key.substr(56) + "\n",
+            "\n--- Resumo da Configuracao ---\n",
+            "\n  --- Plataforma ---\n  Imagem Tag:       v2.1\n",
+            "\n  --- Tenant ---\n  Slug:             acme_x\n  Schema:           tenant_acme_x\n"
+            "  Dominio:          acme_x.qor.localhost\n  Admin:            admin\n"
+            "  Senha:            " +
+                cfg.Tenant.AdminPassword + "\n",
+            "\n  --- Manager ---\n  URL:              https://172.17.0.1:443\n"
+            "  Portas:           80 (HTTP), 443 (HTTPS)\n  Threads:          5\n"
+            "  DB:               local (manager-db:5432)\n  Redis:            local (manager-redis:6379)\n"
+            "  MinIO:            local (http://manager-minio:9000)\n",
+            "\n  --- Worker ---\n  Manager URL:      https://172.17.0.1:443\n  Work Threads:     5\n"
+            "  Self Threads:     3\n  DB:               local (worker-agent-db:5432)\n"
+            "  Redis:            local (worker-agent-redis:6379)\n",
+            "\n  --- Alert-Report ---\n  Threads:          8\n  Redis:            local (alert-report-redis:6379)\n",
+            "\n  --- Seguranca ---\n  Crypt Key:        " + cfg.Crypt.Key.substr(0, 8) + "..." +
+                cfg.Crypt.Key.substr(56) + "\n",
+            "Confirma a configuracao acima"});
   // Infrastructure secrets and the whole crypt key never reach the screen.
   for (const auto* svc : {&s.ManagerDB, &s.ManagerRedis, &s.WorkerDB, &s.WorkerRedis, &s.AlertRedis})
     EXPECT_FALSE(Has(out, svc->Password));
@@ -267,8 +269,9 @@ TEST_F(WizardTest, WorkerReasksASetUUIDWithItsValidator) {
   EXPECT_EQ(cfg.Worker.ConsoleURL, "https://mgr.example:8443/api");
   std::string out = term.Out();
   EXPECT_TRUE(Has(out, "formato UUID invalido (esperado: xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)"));
-  EXPECT_TRUE(Has(out, "  ⚠ URL ajustada para casar com a porta HTTPS exposta: https://mgr.example/api -> "
-                       "https://mgr.example:8443/api\n"));
+  EXPECT_TRUE(Has(out,
+                  "  ⚠ URL ajustada para casar com a porta HTTPS exposta: https://mgr.example/api -> "
+                  "https://mgr.example:8443/api\n"));
   EXPECT_FALSE(Has(out, "UUID do servidor sera obtido"));
 }
 
@@ -333,13 +336,13 @@ TEST_F(WizardTest, DatabaseStackOnDefaults) {
   ASSERT_EQ(s.ManagerRedis.Password.size(), 24u);
   EXPECT_EQ(cfg.Crypt.Key.size(), 64u);
   std::string out = term.Out();
-  ExpectInOrder(out, {"\n=== QOR — Configuracao do Stack database ===\n\n", "\n--- Versao/Imagem ---\n",
-                      "Tag da imagem Docker", "\n--- Database (PostgreSQL + Redis) ---\n",
-                      "Configurando credenciais para o banco de dados standalone.\n",
-                      "  Senha PostgreSQL gerada: " + s.ManagerDB.Password + "\n",
-                      "  Senha Redis gerada: " + s.ManagerRedis.Password + "\n", "Chave de criptografia gerada: ",
-                      "\n--- Resumo ---\n", "\n  --- Plataforma ---\n", "\n  --- Worker ---\n",
-                      "\n  --- Alert-Report ---\n", "\n  --- Seguranca ---\n", "Confirma a configuracao acima"});
+  ExpectInOrder(
+      out, {"\n=== QOR — Configuracao do Stack database ===\n\n", "\n--- Versao/Imagem ---\n", "Tag da imagem Docker",
+            "\n--- Database (PostgreSQL + Redis) ---\n", "Configurando credenciais para o banco de dados standalone.\n",
+            "  Senha PostgreSQL gerada: " + s.ManagerDB.Password + "\n",
+            "  Senha Redis gerada: " + s.ManagerRedis.Password + "\n",
+            "Chave de criptografia gerada: ", "\n--- Resumo ---\n", "\n  --- Plataforma ---\n", "\n  --- Worker ---\n",
+            "\n  --- Alert-Report ---\n", "\n  --- Seguranca ---\n", "Confirma a configuracao acima"});
   EXPECT_FALSE(Has(out, "--- Tenant"));
   EXPECT_FALSE(Has(out, "--- Manager ---"));
   EXPECT_FALSE(Has(out, "Digite o nome da empresa"));
@@ -375,10 +378,10 @@ TEST_F(WizardTest, S3StackNeverShowsTheSecretKey) {
 TEST_F(WizardTest, ManagerThenWorkerAskSharedQuestionsOnce) {
   Wizard w(term, logger, &cfg);
   Keys m;
-  m.type("v3").enter();                                           // platform
-  m.type("acme").enter().no();                                    // tenant
-  m.type("https://10.0.0.2:8443").enter().enter().type("8443");   // manager
-  m.local().local().local();                                      // infra manager
+  m.type("v3").enter();                                          // platform
+  m.type("acme").enter().no();                                   // tenant
+  m.type("https://10.0.0.2:8443").enter().enter().type("8443");  // manager
+  m.local().local().local();                                     // infra manager
   m.yes();
   term.Feed(m.s);
   auto r1 = w.RunForStack("manager");
@@ -516,10 +519,10 @@ TEST_F(WizardTest, ExternalDatabaseThatAnswers) {
   EXPECT_EQ(db.User, "app");
   EXPECT_EQ(db.Password, "db-secret-1");
   std::string out = term.Out();
-  ExpectInOrder(out, {"PostgreSQL (Worker) — Host", "PostgreSQL (Worker) — Porta", "PostgreSQL (Worker) — Nome do banco",
-                      "PostgreSQL (Worker) — Usuario", "PostgreSQL (Worker) — Senha",
-                      fmt::format("\033[32m✓\033[0m Testando conexao com PostgreSQL (Worker) em 127.0.0.1:{}...\n",
-                                  l.port())});
+  ExpectInOrder(
+      out, {"PostgreSQL (Worker) — Host", "PostgreSQL (Worker) — Porta", "PostgreSQL (Worker) — Nome do banco",
+            "PostgreSQL (Worker) — Usuario", "PostgreSQL (Worker) — Senha",
+            fmt::format("\033[32m✓\033[0m Testando conexao com PostgreSQL (Worker) em 127.0.0.1:{}...\n", l.port())});
   EXPECT_FALSE(Has(out, "db-secret-1"));
   EXPECT_FALSE(Has(out, "Erro:"));
 }
@@ -528,9 +531,9 @@ TEST_F(WizardTest, ExternalConnectionFailsRetryThenCancel) {
   int port = ClosedPort();
   Keys k;
   k.external().type("127.0.0.1").retype(std::to_string(port)).type("redis-pw");
-  k.retry();                        // try again
-  k.enter().enter().enter();        // same values, password kept as default
-  k.cancel();                       // give up
+  k.retry();                  // try again
+  k.enter().enter().enter();  // same values, password kept as default
+  k.cancel();                 // give up
   term.Feed(k.s);
   Wizard w(term, logger, &cfg);
   auto st = w.promptInfraService("Redis (Alert-Report)", cfg.Services.AlertRedis, false);
@@ -598,8 +601,8 @@ TEST_F(WizardTest, ExternalMinIORetryThenSuccess) {
   EXPECT_EQ(m.Region, "us-east-1");
   EXPECT_EQ(m.Port, l.port());
   std::string out = term.Out();
-  ExpectInOrder(out, {"MinIO/S3 (Manager) — modo de infraestrutura", "Endpoint S3 (ex: http://", ":9000)",
-                      "Access Key", "Secret Key", "Nome do bucket", "Regiao", "Host (para env vars)", "Porta",
+  ExpectInOrder(out, {"MinIO/S3 (Manager) — modo de infraestrutura", "Endpoint S3 (ex: http://", ":9000)", "Access Key",
+                      "Secret Key", "Nome do bucket", "Regiao", "Host (para env vars)", "Porta",
                       fmt::format("\033[31m✗\033[0m Testando conexao com MinIO em 127.0.0.1:{}...\n", closed),
                       "Tentar novamente com outros valores",
                       fmt::format("\033[32m✓\033[0m Testando conexao com MinIO em 127.0.0.1:{}...\n", l.port())});
@@ -609,7 +612,14 @@ TEST_F(WizardTest, ExternalMinIORetryThenSuccess) {
 TEST_F(WizardTest, ExternalMinIOCancel) {
   int closed = ClosedPort();
   Keys k;
-  k.external().enter().enter().type("minio-secret-1").enter().enter().retype("127.0.0.1").retype(std::to_string(closed));
+  k.external()
+      .enter()
+      .enter()
+      .type("minio-secret-1")
+      .enter()
+      .enter()
+      .retype("127.0.0.1")
+      .retype(std::to_string(closed));
   k.cancel();
   term.Feed(k.s);
   Wizard w(term, logger, &cfg);
