@@ -10,7 +10,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run test test-sanitize install clean release fuzz
+.PHONY: all deps configure build run test test-sanitize install clean release fuzz format
 
 all: build
 
@@ -55,6 +55,10 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/deps --fuzz
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
+
+# Lays out every C++ file of the tree as .clang-format says (needs clang-format).
+format:
+	@git ls-files '*.cpp' '*.hpp' | grep -v '^third_party/' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) dist
