@@ -3,8 +3,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <string>
 
 #include "base/fd.hpp"
 
@@ -34,14 +37,83 @@ class TermiosGuard : public Terminal::RawMode {
 
 }  // namespace
 
+StreamStyle StyleFor(bool is_terminal, const char* (*lookup)(const char*)) {
+  auto set = [lookup](const char* name) {
+    const char* v = lookup(name);
+    return v != nullptr && *v != '\0';
+  };
+  const char* term = lookup("TERM");
+  const bool plain = set("NO_COLOR") || (term != nullptr && std::string_view(term) == "dumb");
+  const char* force = lookup("CLICOLOR_FORCE");
+  const bool forced = set("CLICOLOR_FORCE") && std::string_view(force) != "0";
+  StreamStyle st;
+  st.live = is_terminal && !plain;
+  st.keep_colour = st.live || (forced && !plain);
+  // Forced: written exactly as for a terminal, only never animated.
+  st.keep_cursor = is_terminal || st.keep_colour;
+  return st;
+}
+
+std::string StripTerminalCodes(std::string_view s, bool colour_only) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\033') {
+      out += s[i];
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    const char kind = s[i + 1];
+    if (kind == '[') {
+      // Parameters and intermediates up to the final byte (@ to ~).
+      size_t j = i + 2;
+      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+      if (colour_only && !(j < s.size() && s[j] == 'm')) {
+        out.append(s.substr(i, std::min(j + 1, s.size()) - i));
+      }
+      i = j;
+    } else if (colour_only) {
+      out += s[i];
+    } else if (kind == ']') {
+      // Up to BEL or ST (ESC \\).
+      size_t j = i + 2;
+      while (j < s.size() && s[j] != '\a' && !(s[j] == '\033' && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
+      i = (j < s.size() && s[j] == '\033') ? j + 1 : j;
+    } else {
+      i += 1;
+    }
+  }
+  return out;
+}
+
+namespace {
+const char* processEnv(const char* name) { return std::getenv(name); }
+}  // namespace
+
+ProcessTerminal::ProcessTerminal()
+    : out_(StyleFor(::isatty(STDOUT_FILENO) == 1, processEnv)),
+      err_(StyleFor(::isatty(STDERR_FILENO) == 1, processEnv)) {}
+
+namespace {
+void writeStyled(int fd, const StreamStyle& st, std::string_view s) {
+  if (st.keep_colour && st.keep_cursor) {
+    WriteFd(fd, s);
+  } else if (st.keep_cursor) {
+    WriteFd(fd, StripTerminalCodes(s, true));
+  } else {
+    WriteFd(fd, StripTerminalCodes(s));
+  }
+}
+}  // namespace
+
 void ProcessTerminal::Write(std::string_view s) {
   std::lock_guard<std::mutex> lock(mu_);
-  WriteFd(STDOUT_FILENO, s);
+  writeStyled(STDOUT_FILENO, out_, s);
 }
 
 void ProcessTerminal::WriteErr(std::string_view s) {
   std::lock_guard<std::mutex> lock(mu_);
-  WriteFd(STDERR_FILENO, s);
+  writeStyled(STDERR_FILENO, err_, s);
 }
 
 bool ProcessTerminal::InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

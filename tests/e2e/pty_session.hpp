@@ -3,6 +3,7 @@
 // text, send keys, read the terminal's mode, collect the exit status.
 
 #include <poll.h>
+#include <stdlib.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,10 @@ class PtySession {
     ws.ws_col = 80;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
+      // A terminal that draws colours, whatever the machine's own settings.
+      ::setenv("TERM", "xterm", 1);
+      ::unsetenv("NO_COLOR");
+      ::unsetenv("CLICOLOR_FORCE");
       std::vector<char*> a;
       for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);

@@ -182,6 +182,10 @@ std::vector<std::string> Sandbox::CommandLine(const std::vector<std::string>& ar
   std::vector<std::string> argv = {"unshare", "--mount",    "--propagation",  "private",   "bash",
                                    "-c",      kEnterScript, "qorctl-sandbox", tmp_.path(), "env"};
   argv.push_back("PATH=" + search_path());
+  // Output is captured through pipes; the tests read the codes a terminal
+  // would get, whatever the machine's own TERM or NO_COLOR. A test's own
+  // values come later and win.
+  argv.insert(argv.end(), {"CLICOLOR_FORCE=1", "NO_COLOR=", "TERM=xterm"});
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(QORCTL_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
