@@ -128,12 +128,9 @@ TEST(PipedPrompts, AnswersFromAPipe) {
   EXPECT_NE(out.find("RESULT select=10 password=pw threads=50 confirm=yes\nTTY none\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  12) opcao-12\n"), std::string::npos) << out;
   EXPECT_NE(out.find("threads deve ser entre 1 e 100"), std::string::npos) << out;
-  // No frames and no redraws on a pipe: the spinner's final line is the only
-  // coloured text.
-  const std::string final_line = "\033[32m✓\033[0m Aplicando...\n";
-  auto at = out.find(final_line);
-  ASSERT_NE(at, std::string::npos) << out;
-  out.erase(at, final_line.size());
+  // No frames, no redraws and no colours on a pipe: the spinner's final line
+  // is plain text.
+  EXPECT_NE(out.find("✓ Aplicando...\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\033"), std::string::npos) << "escape sequences written to a pipe";
 }
 
