@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal.hpp"
+
 namespace qor::service {
 
 namespace {
@@ -14,7 +16,9 @@ struct Cell {
   size_t width = 0;
 };
 
-size_t displayWidth(std::string_view s) {
+// Columns on the screen: escape codes take none, a character one.
+size_t displayWidth(std::string_view text) {
+  const std::string s = base::StripTerminalCodes(text);
   size_t n = 0;
   for (unsigned char c : s) {
     if ((c & 0xC0) != 0x80) ++n;  // count lead bytes only
