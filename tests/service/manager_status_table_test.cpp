@@ -29,10 +29,11 @@ TEST(AlignColumns, EmptyCellsAndUnterminatedText) {
   EXPECT_EQ(AlignColumns(""), "");
 }
 
-TEST(AlignColumns, WidthCountsCharactersAndEscapeSequences) {
-  // "é" is one character of two bytes; the colour sequences count in full.
+TEST(AlignColumns, WidthCountsCharactersNotEscapeSequences) {
+  // "é" is one character of two bytes; colour sequences take no column, so
+  // the columns line up on a terminal and once the colours are taken out.
   EXPECT_EQ(AlignColumns("é\tx\nab\ty\n"), "é   x\nab  y\n");
-  EXPECT_EQ(AlignColumns("\033[32mrun\033[0m\tx\nexited\ty\n"), "\033[32mrun\033[0m  x\nexited        y\n");
+  EXPECT_EQ(AlignColumns("\033[32mrun\033[0m\tx\nexited\ty\n"), "\033[32mrun\033[0m     x\nexited  y\n");
 }
 
 TEST(AlignColumns, OtherSettings) { EXPECT_EQ(AlignColumns("a\tb\nabc\td\n", 6, 1, '.'), "a.....b\nabc...d\n"); }
@@ -69,9 +70,9 @@ TEST(StatusTable, BlocksPerStackWithDashesAndCutPorts) {
       "  Nenhum container encontrado\n"
       "\n"
       "=== QOR Manager Stack (Balancer + Frontend + API + Task) (systemd: ativo) ===\n"
-      // The colour sequences count: "restarting" with them is 19 wide.
-      "  CONTAINER         ESTADO               SAUDE      PORTAS\n"
-      "  ---------         ------               -----      ------\n"
+      // The colour sequences take no column: "restarting" is 10 wide.
+      "  CONTAINER         ESTADO      SAUDE      PORTAS\n"
+      "  ---------         ------      -----      ------\n"
       "  manager-balancer  " +
       G + "running" + Z + "     healthy    " + ports60.substr(0, 47) +
       "...\n"
