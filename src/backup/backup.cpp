@@ -112,13 +112,7 @@ Runner::Runner(const config::Config& cfg, config::Paths paths, std::vector<setup
       id_(std::move(id)) {}
 
 base::ProcessOutput Runner::run(const base::Command& c) {
-  // After an interrupt nothing new starts.
-  if (auto s = InterruptGuard::Check(); !s) {
-    base::ProcessOutput out;
-    out.error = s.error();
-    return out;
-  }
-  return runner_.Run(c);
+  return InterruptGuard::RunUnlessInterrupted(runner_, c);
 }
 
 Result<BackupResult> Runner::Run(const BackupRequest& req) {

@@ -129,6 +129,15 @@ void InterruptGuard::watch() {
 
 int InterruptGuard::Received() { return g_received.load(); }
 
+base::ProcessOutput InterruptGuard::RunUnlessInterrupted(base::ProcessRunner& runner, const base::Command& c) {
+  if (auto s = Check(); !s) {
+    base::ProcessOutput out;
+    out.error = s.error();
+    return out;
+  }
+  return runner.Run(c);
+}
+
 Status InterruptGuard::Check() {
   int sig = g_received.load();
   if (sig == 0) return {};

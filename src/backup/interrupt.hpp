@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 
 namespace qor::backup {
 
@@ -27,6 +28,8 @@ class InterruptGuard {
   static int Received();
   // An error naming the received signal, or success when none came.
   static Status Check();
+  // Runs `c`, unless a signal came: after an interrupt nothing new starts.
+  static base::ProcessOutput RunUnlessInterrupted(base::ProcessRunner& runner, const base::Command& c);
   // Forgets a received signal (tests).
   static void Reset();
 

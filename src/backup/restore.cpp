@@ -65,12 +65,7 @@ Restorer::Restorer(const config::Config& cfg, config::Paths paths, std::vector<s
       id_(std::move(id)) {}
 
 base::ProcessOutput Restorer::run(const base::Command& c) {
-  if (auto s = InterruptGuard::Check(); !s) {
-    base::ProcessOutput out;
-    out.error = s.error();
-    return out;
-  }
-  return runner_.Run(c);
+  return InterruptGuard::RunUnlessInterrupted(runner_, c);
 }
 
 Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyReport& verified,
