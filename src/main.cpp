@@ -27,5 +27,6 @@ int main(int argc, char** argv) {
   qor::base::Context ctx{runner, terminal, clock, logger, qor::base::HostPaths{}};
 
   qor::cmd::SetVersionInfo(qor::build::kVersion, qor::build::kCommit);
-  return qor::cmd::Execute(ctx, argc, argv) ? 0 : 1;
+  auto st = qor::cmd::Execute(ctx, argc, argv);
+  return st ? 0 : st.error().ExitCode();
 }

@@ -19,6 +19,26 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+Error Error::Quiet(int code, std::string text) {
+  Error e(std::move(text));
+  e.exit_code_ = code;
+  return e;
+}
+
+int Error::ExitCode() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->exit_code_ != 0) return e->exit_code_;
+  }
+  return 1;
+}
+
+bool Error::IsQuiet() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->exit_code_ != 0) return true;
+  }
+  return false;
+}
+
 Error ErrnoError(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

@@ -28,10 +28,22 @@ class Error {
   // True when this error or any error it wraps is `target` (same identity).
   bool Is(const Error& target) const;
 
+  // A command's outcome that the exit status alone tells: nothing is printed
+  // for it and the program exits with `code` (status exits 3 when a
+  // container is down, as `systemctl is-active` does). `text` is for logs and
+  // tests only.
+  static Error Quiet(int code, std::string text);
+  // The program's exit status for this error: the code of the first quiet
+  // error in the chain, otherwise 1.
+  int ExitCode() const;
+  // True when this error or one it wraps was made with Quiet.
+  bool IsQuiet() const;
+
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const char> id_;
+  int exit_code_ = 0;  // 0: not a quiet error
 };
 
 template <class T>

@@ -531,7 +531,7 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
   }
-  if (st) return st;
+  if (st || st.error().IsQuiet()) return st;
   auto& term = ctx.terminal;
   term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
   // Only a failure that comes from the missing configuration is helped by

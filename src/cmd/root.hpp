@@ -36,7 +36,8 @@ struct Actions {
 
 // Parses and runs one command line (without the program name). On failure
 // prints "Erro: ..." once on standard error, followed by the install hint when
-// the configuration file is missing, and returns the error.
+// the configuration file is missing, and returns the error. A quiet error
+// (Error::Quiet) prints nothing: its exit status says it all.
 // `ctx.config_path` takes the --config of the line.
 Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions& actions = Actions{});
 Status Execute(Context& ctx, int argc, char** argv);

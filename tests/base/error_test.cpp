@@ -25,6 +25,26 @@ TEST(Error, ErrnoTextIsLowerCase) {
   EXPECT_EQ(ErrnoError(ENOENT, "open", "/x").message(), "open /x: no such file or directory");
 }
 
+TEST(Error, ExitCodeComesFromTheQuietErrorInTheChain) {
+  struct Case {
+    const char* name;
+    Error err;
+    int code;
+    bool quiet;
+  };
+  const Error quiet3 = Error::Quiet(3, "container parado");
+  const Case cases[] = {
+      {"plain", Error("falhou"), 1, false},
+      {"quiet", quiet3, 3, true},
+      {"wrapped quiet", Wrap(Wrapf(quiet3, "stack {}: ", "worker"), "status"), 3, true},
+      {"plain wrapping plain", Wrap(Error("x"), "y"), 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.ExitCode(), c.code) << c.name;
+    EXPECT_EQ(c.err.IsQuiet(), c.quiet) << c.name;
+  }
+}
+
 TEST(Error, ResultCarriesErrorOrValue) {
   auto f = [](bool ok) -> Result<int> {
     if (!ok) return Fail(Errorf("falhou {}", 1));

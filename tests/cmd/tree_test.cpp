@@ -257,6 +257,12 @@ TEST_F(TreeTest, ActionErrorTravelsUnchangedAndHintOnlyForTheMissingConfig) {
   r = run({"status", "--config", missing}, false);
   EXPECT_EQ(r.err, "Erro: arquivo de configuracao nao encontrado: " + missing + "\n");
 
+  // A quiet outcome prints nothing; its exit status speaks.
+  rec.action_result = Fail(Wrap(Error::Quiet(3, "container parado"), "status"));
+  r = run({"status"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "");
+
   // A command that succeeds prints no hint, even with the file missing.
   r = run({"version", "--config", missing}, false);
   EXPECT_TRUE(r.ok);
