@@ -28,7 +28,12 @@ Status runUpgrade(Context& ctx, const Args& args, const std::string& version);
 Status runStart(Context& ctx, const Args& args);
 Status runStop(Context& ctx, const Args& args);
 Status runRestart(Context& ctx, const Args& args);
-Status runStatus(Context& ctx, const Args& args);
+// Exit status 3 (a quiet error) when a stack shown is not up.
+Status runStatus(Context& ctx, const Args& args, bool json);
+// Renders the files of the installed stacks from the configuration, shows the
+// changes with secrets masked and, unless `dry_run`, writes them and brings
+// up again the stacks whose files changed.
+Status runApply(Context& ctx, const Args& args, bool dry_run);
 Status runLogs(Context& ctx, const Args& args, bool follow, const std::string& tail);
 
 struct BackupFlags {

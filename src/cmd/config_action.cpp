@@ -70,6 +70,7 @@ Status runConfigSet(Context& ctx, const Args& args) {
   }
   if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
   ctx.terminal.Print("{} = {}\n", key, displayedValue(key, value));
+  ctx.terminal.Write("Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n");
   return {};
 }
 

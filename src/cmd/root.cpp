@@ -39,6 +39,8 @@ struct OptionValues {
   BackupFlags backup;
   RestoreFlags restore;
   bool update_check = false;
+  bool status_json = false;
+  bool apply_dry_run = false;
 };
 
 // One command line being parsed: the tree and where its options land.
@@ -219,9 +221,35 @@ void newStatusCmd(CommandLine& cl) {
                    "Stacks disponiveis: " +
                        stackWordList() +
                        "\n"
-                       "Sem argumento, mostra todas as stacks.");
-  c.action = [&cl](const Args& a) { return cl.actions.status(cl.ctx, a); };
-  cl.tree.Add(&cl.tree.root(), std::move(c));
+                       "Sem argumento, mostra todas as stacks.\n\n"
+                       "Codigo de saida: 0 quando todos os containers estao rodando (e healthy, quando\n"
+                       "tem health check); 3 quando algum nao esta ou uma stack instalada nao tem\n"
+                       "containers; 1 em caso de erro.\n\n"
+                       "Exemplos:\n"
+                       "  qorctl status\n"
+                       "  qorctl status manager --json");
+  c.action = [&cl](const Args& a) { return cl.actions.status(cl.ctx, a, cl.values.status_json); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  flag(app, "--json", cl.values.status_json, "saida em JSON para programas");
+}
+
+void newApplyCmd(CommandLine& cl) {
+  auto c = command("apply [stack]", "Aplicar a configuracao as stacks instaladas", ArgRule::MaximumN(1),
+                   "Gera de novo os arquivos .env, Compose, do Traefik e as units systemd das\n"
+                   "stacks instaladas a partir da configuracao, mostra o que muda (segredos\n"
+                   "mascarados), grava os arquivos alterados e recria apenas as stacks cujos\n"
+                   "arquivos mudaram.\n\n"
+                   "Stacks disponiveis: " +
+                       stackWordList() +
+                       "\n"
+                       "Sem argumento, aplica a todas as stacks instaladas.\n\n"
+                       "Exemplos:\n"
+                       "  qorctl config set manager.threads 7\n"
+                       "  qorctl apply --dry-run          # Mostra o que mudaria\n"
+                       "  qorctl apply manager            # Aplica apenas ao manager");
+  c.action = [&cl](const Args& a) { return cl.actions.apply(cl.ctx, a, cl.values.apply_dry_run); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  flag(app, "--dry-run", cl.values.apply_dry_run, "mostrar as alteracoes sem aplicar");
 }
 
 void newLogsCmd(CommandLine& cl) {
@@ -415,6 +443,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   newStopCmd(*cl);
   newRestartCmd(*cl);
   newStatusCmd(*cl);
+  newApplyCmd(*cl);
   newLogsCmd(*cl);
   newBackupCmd(*cl);
   newRestoreCmd(*cl);

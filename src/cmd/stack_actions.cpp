@@ -14,6 +14,7 @@
 #include "docker/client.hpp"
 #include "service/manager.hpp"
 #include "service/registry.hpp"
+#include "service/stack_health.hpp"
 #include "service/status_table.hpp"
 #include "setup/tenant.hpp"
 #include "ui/spinner.hpp"
@@ -179,7 +180,7 @@ Status runRestart(Context& ctx, const Args& args) {
   return {};
 }
 
-Status runStatus(Context& ctx, const Args& args) {
+Status runStatus(Context& ctx, const Args& args, bool json) {
   auto cfg = loadConfig(ctx);
   if (!cfg) return Fail(cfg.error());
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
@@ -190,7 +191,11 @@ Status runStatus(Context& ctx, const Args& args) {
     if (!entry) return Fail(entry.error());
     names.emplace_back((*entry)->Stack);
   }
-  ctx.terminal.Write(service::FormatStatusTable(mgr->StackStatuses(names)));
+  const bool named = !names.empty();
+  const auto stacks = mgr->StackStatuses(names);
+  ctx.terminal.Write(json ? service::FormatStatusJSON(stacks, named) : service::FormatStatusTable(stacks));
+  // As `systemctl is-active` does: 3 when something that should run does not.
+  if (!service::AllUp(stacks, named)) return Fail(Error::Quiet(3, "stacks fora do ar"));
   return {};
 }
 

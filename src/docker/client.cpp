@@ -1,5 +1,7 @@
 #include "docker/client.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 constexpr auto kTick = std::chrono::seconds(5);
 constexpr const char* kPSFormat = "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}";
+constexpr const char* kPSAllFormat = "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}";
 
 std::string jsonText(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -39,23 +42,27 @@ std::string publishersText(const nlohmann::json& obj) {
   return base::Join(parts, ", ");
 }
 
-ServiceStatus fromJSON(const nlohmann::json& obj) {
+ServiceStatus fromJSON(const nlohmann::json& obj, bool extended) {
   ServiceStatus s;
   s.Name = jsonText(obj, "Name");
   s.State = jsonText(obj, "State");
   s.Health = jsonText(obj, "Health");
+  if (extended) {
+    s.Service = jsonText(obj, "Service");
+    if (auto code = obj.find("ExitCode"); code != obj.end() && code->is_number_integer()) s.ExitCode = code->get<int>();
+  }
   auto ports = obj.find("Ports");
   s.Ports = (ports != obj.end() && ports->is_string()) ? ports->get<std::string>() : publishersText(obj);
   return s;
 }
 
-Result<std::vector<ServiceStatus>> parseJSON(const std::string& text) {
+Result<std::vector<ServiceStatus>> parseJSON(const std::string& text, bool extended) {
   std::vector<ServiceStatus> rows;
   try {
     if (text.front() == '[') {
       auto arr = nlohmann::json::parse(text);
       for (const auto& obj : arr) {
-        if (obj.is_object()) rows.push_back(fromJSON(obj));
+        if (obj.is_object()) rows.push_back(fromJSON(obj, extended));
       }
       return rows;
     }
@@ -63,12 +70,20 @@ Result<std::vector<ServiceStatus>> parseJSON(const std::string& text) {
       std::string l = base::TrimSpace(line);
       if (l.empty()) continue;
       auto obj = nlohmann::json::parse(l);
-      if (obj.is_object()) rows.push_back(fromJSON(obj));
+      if (obj.is_object()) rows.push_back(fromJSON(obj, extended));
     }
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("lendo saida do docker compose ps: {}", e.what()));
   }
   return rows;
+}
+
+// A code Compose did not print as a number counts as a failure.
+int exitCode(const std::string& text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return -1;
+  return n;
 }
 
 bool healthy(const std::vector<ServiceStatus>& rows) {
@@ -102,24 +117,29 @@ bool IsPullAccessError(const Error* err) {
 
 bool IsPullAccessError(const Error& err) { return IsPullAccessError(&err); }
 
-Result<std::vector<ServiceStatus>> ParsePS(std::string_view output) {
+Result<std::vector<ServiceStatus>> ParsePS(std::string_view output, bool extended) {
   std::string text = base::TrimSpace(output);
   std::vector<ServiceStatus> rows;
   if (text.empty()) return rows;
   // Container names never begin with a bracket or brace, so this tells the
   // JSON shapes from the tab-separated one.
-  if (text.front() == '[' || text.front() == '{') return parseJSON(text);
+  if (text.front() == '[' || text.front() == '{') return parseJSON(text, extended);
   for (const auto& line : base::Split(text, '\n')) {
     if (base::TrimSpace(line).empty()) continue;
     ServiceStatus s;
     std::string_view rest = line;
-    std::string* fields[] = {&s.Name, &s.State, &s.Health, &s.Ports};
-    for (int i = 0; i < 4; ++i) {
-      size_t tab = (i == 3) ? std::string_view::npos : rest.find('\t');
-      *fields[i] = std::string(rest.substr(0, tab));
+    std::string code;
+    std::string* fields[] = {&s.Name, &s.State, &s.Health, &s.Ports, &s.Service, &code};
+    const size_t count = extended ? 6 : 4;
+    for (size_t i = 0; i < count; ++i) {
+      std::string* field = fields[i];
+      // The last field takes the rest of the line.
+      size_t tab = (i + 1 == count) ? std::string_view::npos : rest.find('\t');
+      *field = std::string(rest.substr(0, tab));
       if (tab == std::string_view::npos) break;
       rest.remove_prefix(tab + 1);
     }
+    if (!code.empty()) s.ExitCode = exitCode(code);
     rows.push_back(std::move(s));
   }
   return rows;
@@ -200,8 +220,11 @@ Status Client::ComposeDown(const std::string& file, const std::string& project) 
   return runCompose(file, project, {"down"});
 }
 
-Status Client::ComposeRestart(const std::string& file, const std::string& project) {
-  return runCompose(file, project, {"restart"});
+Status Client::ComposeRestart(const std::string& file, const std::string& project,
+                              const std::vector<std::string>& services) {
+  std::vector<std::string> args = {"restart"};
+  args.insert(args.end(), services.begin(), services.end());
+  return runCompose(file, project, args);
 }
 
 Status Client::ComposePull(const std::string& file, const std::string& project) {
@@ -240,6 +263,12 @@ Result<std::vector<ServiceStatus>> Client::ComposePS(const std::string& file, co
   auto out = runComposeOutput(file, project, {"ps", "--format", kPSFormat});
   if (!out) return Fail(out.error());
   return ParsePS(*out);
+}
+
+Result<std::vector<ServiceStatus>> Client::ComposePSAll(const std::string& file, const std::string& project) {
+  auto out = runComposeOutput(file, project, {"ps", "--all", "--format", kPSAllFormat});
+  if (!out) return Fail(out.error());
+  return ParsePS(*out, true);
 }
 
 Status Client::ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,

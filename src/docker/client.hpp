@@ -19,6 +19,10 @@ struct ServiceStatus {
   std::string State;
   std::string Health;
   std::string Ports;
+  // Given only by ComposePSAll: the Compose service and the exit code of a
+  // container that has stopped.
+  std::string Service;
+  int ExitCode = 0;
   bool operator==(const ServiceStatus&) const = default;
 };
 
@@ -31,10 +35,12 @@ const Error& ErrNoBuildDirective();
 bool IsPullAccessError(const Error& err);
 bool IsPullAccessError(const Error* err);  // false for nullptr
 
-// Parses the output of `ps --format "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"`.
+// Parses the output of `ps --format "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"`,
+// or, when `extended`, of the same followed by "\t{{.Service}}\t{{.ExitCode}}"
+// (JSON rows then give Service and ExitCode as well).
 // Lines that hold JSON (one array, or one object per line, as newer Compose
 // releases print when asked for json) are understood as well.
-Result<std::vector<ServiceStatus>> ParsePS(std::string_view output);
+Result<std::vector<ServiceStatus>> ParsePS(std::string_view output, bool extended = false);
 
 class Client {
  public:
@@ -45,7 +51,9 @@ class Client {
   Status ComposeUp(const std::string& file, const std::string& project);
   Status ComposeUpNoPull(const std::string& file, const std::string& project);
   Status ComposeDown(const std::string& file, const std::string& project);
-  Status ComposeRestart(const std::string& file, const std::string& project);
+  // Restarts every service of the project, or only `services` when given.
+  Status ComposeRestart(const std::string& file, const std::string& project,
+                        const std::vector<std::string>& services = {});
   Status ComposePull(const std::string& file, const std::string& project);
   // Pull with Compose's own display on the operator's terminal. On failure a
   // quiet `pull --quiet` with the error stream collected follows; the error
@@ -56,6 +64,9 @@ class Client {
   // Fails with ErrNoBuildDirective() when no service can be built.
   Status ComposeBuild(const std::string& file, const std::string& project);
   Result<std::vector<ServiceStatus>> ComposePS(const std::string& file, const std::string& project);
+  // Every container of the project, stopped ones included (`ps --all`), with
+  // its service and exit code.
+  Result<std::vector<ServiceStatus>> ComposePSAll(const std::string& file, const std::string& project);
   // Output goes to the terminal. An empty tail passes no --tail.
   Status ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,
                      const std::vector<std::string>& services);

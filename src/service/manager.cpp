@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "service/stack_health.hpp"
 #include "service/traefik.hpp"
 
 namespace qor::service {
@@ -138,10 +139,14 @@ std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& 
   std::vector<StackStatus> out;
   for (const auto& s : ResolveStacks(names)) {
     StackStatus st{s, {}, false};
-    auto rows = docker_.ComposePS(composeFile(s.Stack), compose::ProjectName(s.Stack));
+    const std::string file = composeFile(s.Stack);
+    st.Installed = IsInstalled(s.Stack);
+    if (auto text = base::ReadFile(file)) st.OneShot = OneShotServices(*text);
+    auto rows = docker_.ComposePSAll(file, compose::ProjectName(s.Stack));
     if (rows) {
       st.Containers = std::move(*rows);
     } else {
+      st.ListError = rows.error().message();
       logger().Debug("nao conseguiu listar containers", {{"stack", s.Stack}, {"error", rows.error()}});
     }
     st.SystemdUp = systemd_.IsActive(s.UnitName);

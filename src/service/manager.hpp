@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct StackStatus {
   StackDefinition Stack;
   std::vector<docker::ServiceStatus> Containers;  // empty when none could be listed
   bool SystemdUp = false;                         // the stack's unit is active
+  bool Installed = false;                         // its Compose file is there
+  std::set<std::string> OneShot;                  // services that run once and exit
+  std::string ListError;                          // why the containers could not be listed
 };
 
 // Stack name -> true for the stacks whose images were built locally in this run.
@@ -64,7 +68,8 @@ class Manager {
   qor::Status Start(const BuiltSet* built, const std::vector<std::string>& names);
   qor::Status Stop(const std::vector<std::string>& names);
   qor::Status Restart(const std::vector<std::string>& names);
-  // Never fails: a stack whose containers cannot be listed has none.
+  // Never fails: a stack whose containers cannot be listed has none. Every
+  // container is listed, stopped ones included.
   std::vector<StackStatus> StackStatuses(const std::vector<std::string>& names);
 
   // Pulls each stack's images; a stack the registry refuses is built locally

@@ -4,8 +4,11 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "base/stacks.hpp"
 #include "base/terminal.hpp"
+#include "service/stack_health.hpp"
 
 namespace qor::service {
 
@@ -150,10 +153,45 @@ std::string FormatStatusTable(const std::vector<StackStatus>& stacks) {
     raw += "  CONTAINER\tESTADO\tSAUDE\tPORTAS\n";
     raw += "  ---------\t------\t-----\t------\n";
     for (const auto& c : s.Containers) {
-      raw += fmt::format("  {}\t{}\t{}\t{}\n", c.Name, colorState(c.State), orDash(c.Health), portsCell(c.Ports));
+      const std::string state = Completed(s, c) ? c.State : colorState(c.State);
+      raw += fmt::format("  {}\t{}\t{}\t{}\n", c.Name, state, orDash(c.Health), portsCell(c.Ports));
     }
   }
   return AlignColumns(raw) + "\n";
+}
+
+std::string FormatStatusJSON(const std::vector<StackStatus>& stacks, bool named) {
+  nlohmann::ordered_json doc;
+  doc["ok"] = AllUp(stacks, named);
+  doc["stacks"] = nlohmann::ordered_json::array();
+  for (const auto& s : stacks) {
+    if (!Reported(s, named)) continue;
+    nlohmann::ordered_json js;
+    js["stack"] = s.Stack.Stack;
+    js["name"] = base::Stacks().DisplayName(s.Stack.Stack);
+    js["description"] = s.Stack.Description;
+    js["unit"] = s.Stack.UnitName + ".service";
+    js["installed"] = s.Installed;
+    js["systemd"] = s.SystemdUp ? "active" : "inactive";
+    js["ok"] = StackUp(s);
+    if (!s.ListError.empty()) js["error"] = s.ListError;
+    js["containers"] = nlohmann::ordered_json::array();
+    for (const auto& c : s.Containers) {
+      js["containers"].push_back({
+          {"name", c.Name},
+          {"service", c.Service},
+          {"state", c.State},
+          {"health", c.Health},
+          {"ports", c.Ports},
+          {"exit_code", c.ExitCode},
+          {"ok", ContainerUp(s, c)},
+      });
+    }
+    doc["stacks"].push_back(std::move(js));
+  }
+  // Texts from Compose are not ours: anything that is not UTF-8 is replaced
+  // rather than failing the whole document.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace qor::service

@@ -27,6 +27,8 @@ struct Recorder {
   bool follow = false;
   std::string tail, stack, version;
   bool check = false;
+  bool json = false;
+  bool dry_run = false;
   Args last_args;  // the positional arguments of the last action, as handed over
   // The global options as the last action saw them.
   struct {
@@ -69,7 +71,14 @@ struct Recorder {
     x.start = [this](Context& ctx, const Args& a) { return hit(ctx, "start", a); };
     x.stop = [this](Context& ctx, const Args& a) { return hit(ctx, "stop", a); };
     x.restart = [this](Context& ctx, const Args& a) { return hit(ctx, "restart", a); };
-    x.status = [this](Context& ctx, const Args& a) { return hit(ctx, "status", a); };
+    x.status = [this](Context& ctx, const Args& a, bool j) {
+      json = j;
+      return hit(ctx, "status", a);
+    };
+    x.apply = [this](Context& ctx, const Args& a, bool d) {
+      dry_run = d;
+      return hit(ctx, "apply", a);
+    };
     x.logs = [this](Context& ctx, const Args& a, bool f, const std::string& t) {
       follow = f;
       tail = t;
@@ -398,7 +407,7 @@ TEST_F(TreeTest, BackupAndRestoreOwnConfigShadowsTheGlobalPath) {
 TEST_F(TreeTest, VerboseLetsDebugRecordsThrough) {
   // The pre-run step sets the context's logger level; the action logs through it.
   Actions a = rec.actions();
-  a.status = [](Context& ctx, const Args&) {
+  a.status = [](Context& ctx, const Args&, bool) {
     ctx.logger.Debug("depuracao");
     ctx.logger.Info("informacao");
     return Status{};

@@ -48,6 +48,11 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
        {"restart"},
        Sink::Discard,
        Sink::Collect},
+      {"restart-one",
+       [](Client& c) { return c.ComposeRestart(kFile, kProject, {"manager-balancer"}); },
+       {"restart", "manager-balancer"},
+       Sink::Discard,
+       Sink::Collect},
       {"pull", [](Client& c) { return c.ComposePull(kFile, kProject); }, {"pull"}, Sink::Discard, Sink::Collect},
       {"pull-live", [](Client& c) { return c.ComposePullLive(kFile, kProject); }, {"pull"}, Sink::Attach, Sink::Attach},
       {"logs",
@@ -300,6 +305,39 @@ TEST(ComposePS, JsonObjectPerLineAsNewerComposePrintsIt) {
       {"manager-frontend", "running", "", ""},
   };
   EXPECT_EQ(*rows, want);
+}
+
+TEST(ComposePSAll, StoppedContainersWithServiceAndExitCode) {
+  FakeRunner r{FakeRunner::Mode::Strict};
+  r.On(Argv({"ps", "--all", "--format",
+             "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"}),
+       Ok("manager-api\trunning\thealthy\t0.0.0.0:80->80/tcp, [::]:80->80/tcp\tmanager-api\t0\n"
+          "manager-minio-init\texited\t\t\tmanager-minio-init\t0\n"
+          "manager-task\texited\t\t\tmanager-task\t137\n"
+          "odd\texited\t\t\todd\tx\n"));
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
+  auto rows = c.ComposePSAll(kFile, kProject);
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<ServiceStatus> want = {
+      {"manager-api", "running", "healthy", "0.0.0.0:80->80/tcp, [::]:80->80/tcp", "manager-api", 0},
+      {"manager-minio-init", "exited", "", "", "manager-minio-init", 0},
+      {"manager-task", "exited", "", "", "manager-task", 137},
+      {"odd", "exited", "", "", "odd", -1},  // a code that is not a number is a failure
+  };
+  EXPECT_EQ(*rows, want);
+  EXPECT_EQ(r.calls[0].out, Sink::Collect);
+}
+
+TEST(ComposePSAll, JsonRowsGiveServiceAndExitCode) {
+  auto rows = ParsePS(
+      R"([{"Name":"manager-db","Service":"manager-db","State":"exited","Health":"","ExitCode":1,"Publishers":null}])",
+      true);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, (std::vector<ServiceStatus>{{"manager-db", "exited", "", "", "manager-db", 1}}));
+  auto lines = ParsePS(R"({"Name":"a","Service":"svc","State":"running","Ports":"","ExitCode":0})", true);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->at(0).Service, "svc");
 }
 
 TEST(ComposePS, BrokenJsonIsAFailure) {

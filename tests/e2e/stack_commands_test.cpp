@@ -233,7 +233,8 @@ TEST(E2EStatus, TableForAllStacks) {
   sb.Answer("worker", "ps", "worker-agent\texited\t\t\n");
   sb.Answer("database", "ps", "", 14, "open /opt/qor/etc/docker-compose-database.yml: no such file or directory\n");
   auto r = sb.Qor({"status"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;  // containers down: the table is shown, the exit status says so
+  EXPECT_EQ(r.err, "");
   auto golden = base::ReadFile(std::string(QOR_TEST_DATA) + "/status_all.golden");
   ASSERT_TRUE(golden);
   EXPECT_EQ(r.out, *golden);
@@ -261,6 +262,7 @@ TEST(E2EStackCommands, SameStackWordsEverywhere) {
   NEED_SANDBOX();
   StackSandbox sb;
   sb.Install({"worker"});
+  sb.Answer("worker", "ps", "worker-agent\trunning\t\t\tworker-agent\t0\n");
   for (const char* word : {"worker-agent", "worker", "qor-worker", " Worker-Agent "}) {
     SCOPED_TRACE(word);
     sb.ClearCalls();
@@ -277,7 +279,7 @@ TEST(E2EStatus, EmptyStackAndUnknownNames) {
   NEED_SANDBOX();
   StackSandbox sb;
   auto r = sb.Qor({"status", "s3"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;  // named, and nothing of it runs
   EXPECT_EQ(r.out, "\n=== QOR Object Storage (MinIO/S3) (systemd: inativo) ===\n  Nenhum container encontrado\n\n");
   for (const char* word : {"console", "qor-console", "s4"}) {
     auto u = sb.Qor({"status", word});

@@ -122,10 +122,16 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   EXPECT_EQ(rows[0].Containers.size(), 2u);
   EXPECT_EQ(rows[0].Containers[1].State, "exited");
   EXPECT_TRUE(rows[0].SystemdUp);
+  EXPECT_TRUE(rows[0].Installed);
+  EXPECT_TRUE(rows[0].ListError.empty());
+  EXPECT_FALSE(rows[1].Installed);
+  EXPECT_EQ(rows[1].ListError, "docker compose ps: no such file: exit status 14");
   EXPECT_EQ(rows[1].Stack.Stack, "s3");
   EXPECT_TRUE(rows[1].Containers.empty());
   EXPECT_FALSE(rows[1].SystemdUp);
-  const Argv ps = {"ps", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}"};
+  // Stopped containers are listed as well, with their service and exit code.
+  const Argv ps = {"ps", "--all", "--format",
+                   "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"};
   auto psOf = [&](const std::string& stack) {
     Argv a = f.ComposePrefix(stack);
     a.insert(a.end(), ps.begin(), ps.end());

@@ -1,0 +1,93 @@
+// apply: configuration changes reach the installed stacks.
+
+#include "base/stacks.hpp"
+#include "base/strings.hpp"
+#include "base/terminal.hpp"
+#include "cmd/actions.hpp"
+#include "cmd/service_helpers.hpp"
+#include "compose/generator.hpp"
+#include "config/config.hpp"
+#include "docker/client.hpp"
+#include "service/manager.hpp"
+#include "service/registry.hpp"
+#include "setup/apply.hpp"
+#include "ui/spinner.hpp"
+
+namespace qor::cmd {
+
+Status runApply(Context& ctx, const Args& args, bool dry_run) {
+  auto cfg = config::Load(ctx.config_path);
+  if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
+  std::vector<service::StackDefinition> stacks;
+  if (!args.empty()) {
+    auto entry = resolveStackWord(args[0]);
+    if (!entry) return Fail(entry.error());
+    stacks = service::ResolveStacks({std::string((*entry)->Stack)});
+  } else {
+    stacks = service::AllStacks();
+  }
+  auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
+  if (!mgr) return Fail(mgr.error());
+
+  // Apply brings installed stacks in line; it never installs one.
+  std::vector<std::string> installed;
+  for (const auto& s : stacks) {
+    if (mgr->IsInstalled(s.Stack)) installed.push_back(s.Stack);
+  }
+  if (!args.empty() && installed.empty()) {
+    return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", stacks.front().Stack));
+  }
+  if (installed.empty()) return Fail(Error("nenhuma stack instalada para aplicar (use 'qorctl install')"));
+
+  const setup::ApplyOptions opts{.runner = ctx.runner, .logger = ctx.logger, .paths = ctx.paths};
+  auto plan = setup::PlanApply(*cfg, installed, opts);
+  if (!plan) return Fail(plan.error());
+  auto& term = ctx.terminal;
+  if (!plan->Changed()) {
+    term.Write("Nenhuma alteracao: os arquivos das stacks ja correspondem a configuracao.\n");
+    return {};
+  }
+  term.Write(setup::DescribeChanges(*cfg, *plan));
+
+  std::vector<std::string> displays;
+  const auto recreate = plan->StacksToRecreate();
+  for (const auto& s : recreate) displays.push_back(base::Stacks().DisplayName(s));
+  const std::string recreateList = displays.empty() ? "nenhuma" : base::Join(displays, ", ");
+  if (dry_run) {
+    term.Print("\nStacks que seriam recriadas: {}\n", recreateList);
+    term.Write("Modo --dry-run: nenhum arquivo foi alterado.\n");
+    return {};
+  }
+  term.Write("\n");
+  {
+    ui::Spinner sp("Gravando arquivos alterados...", term);
+    sp.Start();
+    auto st = setup::WriteChanges(*cfg, *plan, opts);
+    sp.Stop(st.has_value());
+    if (!st) return Fail(Wrapf(st.error(), "gravando arquivos: "));
+  }
+  for (const auto& s : recreate) {
+    const std::string display = base::Stacks().DisplayName(s);
+    ui::Spinner sp(fmt::format("Recriando {}...", display), term);
+    sp.Start();
+    if (auto st = mgr->Start(nullptr, {s}); !st) {
+      sp.Stop(false);
+      // A second apply finds nothing to write, so it would not try again.
+      term.Print("  Os arquivos ja foram gravados; use 'qorctl start {}' para tentar de novo.\n", s);
+      return Fail(Wrapf(st.error(), "erro ao recriar {}: ", display));
+    }
+    if (s == "manager" && plan->BalancerRestart()) {
+      docker::Client dc(ctx.runner, ctx.clock, ctx.logger);
+      if (auto st = dc.ComposeRestart(mgr->composeFile(s), compose::ProjectName(s), {setup::kBalancerService}); !st) {
+        sp.Stop(false);
+        return Fail(Wrapf(st.error(), "reiniciando o balanceador: "));
+      }
+    }
+    sp.StopWithMessage(true, fmt::format("{} recriado", display));
+  }
+  term.Write("\n\033[32m✓ Configuracao aplicada!\033[0m\n");
+  if (!recreate.empty()) term.Write("  Use 'qorctl status' para verificar o estado.\n");
+  return {};
+}
+
+}  // namespace qor::cmd

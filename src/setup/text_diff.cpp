@@ -1,0 +1,260 @@
+#include "setup/text_diff.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+
+namespace qor::setup {
+
+namespace {
+
+constexpr size_t kMinMaskedValue = 4;
+constexpr size_t kContext = 3;
+// Above this many cells the line matching gives up and shows the whole file
+// replaced (generated files are a few hundred lines).
+constexpr size_t kMaxCells = 4'000'000;
+
+bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Where the value of the first secret assignment of `line` begins ("NAME=" or
+// "NAME:" and any blanks after it), or nothing.
+std::optional<size_t> secretValueStart(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (!identChar(line[i]) || (i > 0 && identChar(line[i - 1]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < line.size() && identChar(line[j])) ++j;
+    if (j < line.size() && (line[j] == '=' || line[j] == ':') && IsSecretName(line.substr(i, j - i))) {
+      size_t v = j + 1;
+      while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+      return v;
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+std::string unquote(std::string_view v) {
+  std::string s = base::TrimSpace(v);
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text.substr(pos));
+      break;
+    }
+    out.emplace_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+enum class Op { Keep, Del, Add };
+struct Edit {
+  Op op;
+  size_t a;  // line index in before (Keep, Del)
+  size_t b;  // line index in after (Keep, Add)
+};
+
+// The edit script by longest common subsequence.
+std::vector<Edit> editScript(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<Edit> out;
+  const size_t n = a.size(), m = b.size();
+  if ((n + 1) * (m + 1) > kMaxCells) {
+    for (size_t i = 0; i < n; ++i) out.push_back({Op::Del, i, 0});
+    for (size_t j = 0; j < m; ++j) out.push_back({Op::Add, n, j});
+    return out;
+  }
+  // lcs[i][j]: common lines of a[i..] and b[j..].
+  std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] == b[j]) {
+      out.push_back({Op::Keep, i++, j++});
+    } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
+      out.push_back({Op::Del, i++, j});  // removals before additions, as diff writes them
+    } else {
+      out.push_back({Op::Add, i, j++});
+    }
+  }
+  return out;
+}
+
+// "start,count" of a hunk side, as unified diffs write it.
+std::string range(size_t start, size_t count) {
+  if (count == 0) return fmt::format("{},0", start);
+  if (count == 1) return fmt::format("{}", start + 1);
+  return fmt::format("{},{}", start + 1, count);
+}
+
+struct EnvEntry {
+  std::string key;
+  std::string value;
+};
+
+std::vector<EnvEntry> envEntries(std::string_view text) {
+  std::vector<EnvEntry> out;
+  for (const auto& l : lines(text)) {
+    std::string t = base::TrimSpace(l);
+    if (t.empty() || t.front() == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) {
+      out.push_back({t, ""});
+      continue;
+    }
+    out.push_back({t.substr(0, eq), t.substr(eq + 1)});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  const std::string n = upper(name);
+  for (const char* mark : {"PASS", "SECRET", "TOKEN", "AUTH", "PRIVATE"}) {
+    if (n.find(mark) != std::string::npos) return true;
+  }
+  if (endsWith(n, "ACCESS_KEY") || endsWith(n, "ACCESS-KEY") || endsWith(n, "ACCESS_KEY_ID")) return false;
+  return n == "KEY" || endsWith(n, "_KEY") || endsWith(n, ".KEY") || endsWith(n, "-KEY");
+}
+
+SecretMask::SecretMask(const config::Config& cfg) {
+  AddValue(cfg.Crypt.Key);
+  AddValue(cfg.Tenant.AdminPassword);
+  for (const auto& entry : config::kServiceCatalogue) {
+    const auto& svc = cfg.Services.*entry.field;
+    AddValue(svc.Password);
+    AddValue(svc.SecretKey);
+  }
+}
+
+void SecretMask::AddValue(std::string_view value) {
+  if (value.size() < kMinMaskedValue) return;
+  std::string v(value);
+  if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
+  values_.push_back(std::move(v));
+  std::stable_sort(values_.begin(), values_.end(),
+                   [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+}
+
+void SecretMask::AddValuesFrom(std::string_view text) {
+  for (const auto& l : lines(text)) {
+    if (auto start = secretValueStart(l)) AddValue(unquote(std::string_view(l).substr(*start)));
+  }
+}
+
+std::string SecretMask::Line(std::string_view line) const {
+  std::string out(line);
+  for (const auto& v : values_) {
+    for (size_t pos = out.find(v); pos != std::string::npos; pos = out.find(v, pos + 1)) {
+      out.replace(pos, v.size(), config::kMaskedSecret);
+    }
+  }
+  if (auto start = secretValueStart(out); start && *start < out.size()) {
+    out = out.substr(0, *start) + config::kMaskedSecret;
+  }
+  return config::MaskURLCredentials(out);
+}
+
+std::string UnifiedDiff(std::string_view before, std::string_view after, const std::string& before_label,
+                        const std::string& after_label, const SecretMask& mask) {
+  if (before == after) return "";
+  const auto a = lines(before);
+  const auto b = lines(after);
+  const auto edits = editScript(a, b);
+  std::string out = fmt::format("--- {}\n+++ {}\n", before_label, after_label);
+  size_t k = 0;
+  while (k < edits.size()) {
+    // The next change, with its context before and after; changes closer
+    // than twice the context share one hunk.
+    size_t first = k;
+    while (first < edits.size() && edits[first].op == Op::Keep) ++first;
+    if (first == edits.size()) break;
+    size_t begin = first >= kContext ? first - kContext : 0;
+    begin = std::max(begin, k);
+    size_t end = first;
+    size_t keeps = 0;
+    for (size_t x = first; x < edits.size(); ++x) {
+      if (edits[x].op == Op::Keep) {
+        if (++keeps > 2 * kContext) break;
+      } else {
+        keeps = 0;
+        end = x + 1;
+      }
+    }
+    const size_t stop = std::min(edits.size(), end + kContext);
+    size_t na = 0, nb = 0;
+    for (size_t x = begin; x < stop; ++x) {
+      if (edits[x].op != Op::Add) ++na;
+      if (edits[x].op != Op::Del) ++nb;
+    }
+    out += fmt::format("@@ -{} +{} @@\n", range(edits[begin].a, na), range(edits[begin].b, nb));
+    for (size_t x = begin; x < stop; ++x) {
+      const Edit& e = edits[x];
+      switch (e.op) {
+        case Op::Keep: out += " " + mask.Line(a[e.a]) + "\n"; break;
+        case Op::Del: out += "-" + mask.Line(a[e.a]) + "\n"; break;
+        case Op::Add: out += "+" + mask.Line(b[e.b]) + "\n"; break;
+      }
+    }
+    k = stop;
+  }
+  return out;
+}
+
+std::string EnvChanges(std::string_view before, std::string_view after, const SecretMask& mask) {
+  const auto old = envEntries(before);
+  const auto now = envEntries(after);
+  std::map<std::string, std::string> oldByKey;
+  for (const auto& e : old) oldByKey[e.key] = e.value;
+  std::map<std::string, bool> seen;
+  auto shown = [&mask](const std::string& key, const std::string& value) {
+    if (IsSecretName(key) && !value.empty()) return std::string(config::kMaskedSecret);
+    return mask.Line(value);
+  };
+  std::string out;
+  for (const auto& e : now) {
+    seen[e.key] = true;
+    auto it = oldByKey.find(e.key);
+    if (it == oldByKey.end()) {
+      out += fmt::format("  + {}={}\n", e.key, shown(e.key, e.value));
+    } else if (it->second != e.value) {
+      out += fmt::format("  ~ {}: {} -> {}\n", e.key, shown(e.key, it->second), shown(e.key, e.value));
+    }
+  }
+  for (const auto& e : old) {
+    if (!seen.count(e.key)) out += fmt::format("  - {}={}\n", e.key, shown(e.key, e.value));
+  }
+  return out;
+}
+
+}  // namespace qor::setup

@@ -1,0 +1,232 @@
+// status --json and its exit statuses, and apply, as an operator runs them.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "stack_fixture.hpp"
+
+namespace qor::testing {
+namespace {
+
+#define NEED_SANDBOX() \
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable()
+
+// A `ps --all` row as the status query asks for it.
+std::string Row(const std::string& name, const std::string& state, const std::string& health = "",
+                const std::string& ports = "", int exit_code = 0) {
+  return name + "\t" + state + "\t" + health + "\t" + ports + "\t" + name + "\t" + std::to_string(exit_code) + "\n";
+}
+
+// Two installed stacks, every container up; the init job has finished.
+void HealthyPlatform(StackSandbox& sb) {
+  sb.Install({"s3", "worker"});
+  sb.WriteHostFile(ComposeFile("s3"),
+                   "services:\n  qor-s3:\n    restart: unless-stopped\n  qor-s3-init:\n    restart: \"no\"\n", 0640);
+  sb.Answer("s3", "ps", Row("qor-s3", "running", "healthy", "0.0.0.0:9000->9000/tcp") + Row("qor-s3-init", "exited"));
+  sb.Answer("worker", "ps", Row("worker-agent", "running", "healthy") + Row("worker-redis", "running"));
+  sb.UnitActive("s3");
+}
+
+nlohmann::json Parse(const std::string& out) {
+  try {
+    return nlohmann::json::parse(out);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << out;
+    return {};
+  }
+}
+
+TEST(E2EStatusJSON, EveryContainerUpIsOneDocumentAndExitZero) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  HealthyPlatform(sb);
+  auto r = sb.Qor({"status", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto doc = Parse(r.out);
+  EXPECT_EQ(doc["ok"], true);
+  ASSERT_EQ(doc["stacks"].size(), 2u);  // only the installed stacks
+  EXPECT_EQ(doc["stacks"][0]["stack"], "s3");
+  EXPECT_EQ(doc["stacks"][0]["systemd"], "active");
+  EXPECT_EQ(doc["stacks"][1]["stack"], "worker");
+  EXPECT_EQ(doc["stacks"][1]["systemd"], "inactive");
+  const auto& s3 = doc["stacks"][0]["containers"];
+  ASSERT_EQ(s3.size(), 2u);
+  EXPECT_EQ(s3[0], Parse(R"({"name":"qor-s3","service":"qor-s3","state":"running","health":"healthy",
+                             "ports":"0.0.0.0:9000->9000/tcp","exit_code":0,"ok":true})"));
+  EXPECT_EQ(s3[1]["state"], "exited");
+  EXPECT_EQ(s3[1]["ok"], true);
+  // Stopped containers are asked for too.
+  for (const auto& c : sb.ComposeCalls()) {
+    EXPECT_NE(c.find(" ps --all --format "), std::string::npos) << c;
+  }
+
+  // The table form and one named stack give the same verdict.
+  auto table = sb.Qor({"status"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  auto named = sb.Qor({"status", "worker-agent", "--json"});
+  EXPECT_EQ(named.exit_code, 0);
+  EXPECT_EQ(Parse(named.out)["stacks"].size(), 1u);
+}
+
+TEST(E2EStatusJSON, AnyContainerNotUpGivesThree) {
+  NEED_SANDBOX();
+  struct Case {
+    const char* name;
+    std::string workerRows;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", Row("worker-agent", "exited", "", "", 137) + Row("worker-redis", "running")},
+      {"unhealthy", Row("worker-agent", "running", "unhealthy") + Row("worker-redis", "running")},
+      {"starting", Row("worker-agent", "running", "starting") + Row("worker-redis", "running")},
+      {"restarting", Row("worker-agent", "restarting", "", "", 1) + Row("worker-redis", "running")},
+      {"no containers", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StackSandbox sb;
+    HealthyPlatform(sb);
+    sb.Answer("worker", "ps", c.workerRows);
+    auto r = sb.Qor({"status", "--json"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "");  // the exit status says it; nothing is printed as an error
+    auto doc = Parse(r.out);
+    EXPECT_EQ(doc["ok"], false);
+    ASSERT_EQ(doc["stacks"].size(), 2u);
+    EXPECT_EQ(doc["stacks"][0]["ok"], true);
+    EXPECT_EQ(doc["stacks"][1]["ok"], false);
+    auto table = sb.Qor({"status"});
+    EXPECT_EQ(table.exit_code, 3);
+    EXPECT_EQ(table.err, "");
+    EXPECT_NE(table.out.find("=== Worker Agent"), std::string::npos);
+    // The stack that is up, named alone, is fine.
+    EXPECT_EQ(sb.Qor({"status", "s3", "--json"}).exit_code, 0);
+  }
+}
+
+TEST(E2EStatusJSON, ErrorsGiveOneAndNothingOnStandardOutput) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  HealthyPlatform(sb);
+  ::unlink(sb.HostPath("/opt/qor/etc/qor.yml").c_str());
+  auto r = sb.Qor({"status", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Erro: carregando config: ", 0), 0u) << r.err;
+
+  StackSandbox other;
+  auto unknown = other.Qor({"status", "console", "--json"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+
+  // Nothing installed: nothing runs.
+  auto none = other.Qor({"status", "--json"});
+  EXPECT_EQ(none.exit_code, 3);
+  EXPECT_EQ(Parse(none.out), Parse(R"({"ok":false,"stacks":[]})"));
+}
+
+// The files apply writes, read back from the sandbox.
+std::string HostText(StackSandbox& sb, const std::string& path) { return sb.ReadHostFile(path); }
+
+TEST(E2EApply, ConfigSetThenApplyRecreatesOnlyTheChangedStack) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  sb.Install({"manager", "worker"});
+  // The first apply brings both stacks in line with the configuration.
+  auto first = sb.Qor({"apply"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // The balancer reads its new static file only when it starts.
+  EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("manager", "up -d --remove-orphans"),
+                                                         ComposeCall("manager", "restart manager-balancer"),
+                                                         ComposeCall("worker", "up -d --remove-orphans")}));
+  EXPECT_EQ(sb.HostExists("/opt/qor/etc/traefik/traefik.yml"), true);
+  EXPECT_EQ(sb.Qor({"apply"}).out, "Nenhuma alteracao: os arquivos das stacks ja correspondem a configuracao.\n");
+  sb.ClearCalls();
+
+  auto set = sb.Qor({"config", "set", "manager.threads", "7"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "manager.threads = 7\nUse 'qorctl apply' para levar a alteracao as stacks instaladas.\n");
+
+  const std::string env = "/etc/zolt/manager/config/.env";
+  const std::string compose = ComposeFile("manager");
+  const std::string envBefore = HostText(sb, env);
+  const std::string composeBefore = HostText(sb, compose);
+  auto dry = sb.Qor({"apply", "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("  ~ THREADS: 5 -> 7\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("-      - THREADS=5\n+      - THREADS=7\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("Stacks que seriam recriadas: Manager\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find("worker"), std::string::npos) << dry.out;
+  EXPECT_EQ(HostText(sb, env), envBefore);
+  EXPECT_EQ(HostText(sb, compose), composeBefore);
+  EXPECT_TRUE(sb.Calls("docker").empty());
+  EXPECT_TRUE(sb.Calls("systemctl").empty());
+
+  auto r = sb.Qor({"apply"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sb.ComposeCalls(), std::vector<std::string>{ComposeCall("manager", "up -d --remove-orphans")});
+  EXPECT_NE(r.out.find(Tick("Manager recriado")), std::string::npos) << r.out;
+  EXPECT_NE(HostText(sb, env).find("\nTHREADS=7\n"), std::string::npos);
+  EXPECT_NE(HostText(sb, compose).find("- THREADS=7\n"), std::string::npos);
+  EXPECT_EQ(HostText(sb, "/etc/zolt/worker-agent/config/.env").find("THREADS=7"), std::string::npos);
+}
+
+TEST(E2EApply, SecretChangeIsShownMasked) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  sb.Install({"database"});
+  ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "FirstSecret-123"}).exit_code, 0);
+  ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
+  ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "SecondSecret-456"}).exit_code, 0);
+  sb.ClearCalls();
+  for (const char* flag : {"--dry-run", ""}) {
+    std::vector<std::string> args = {"apply", "db"};
+    if (*flag) args.push_back(flag);
+    auto r = sb.Qor(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& stream : {r.out, r.err, r.log}) {
+      EXPECT_EQ(stream.find("FirstSecret-123"), std::string::npos) << stream;
+      EXPECT_EQ(stream.find("SecondSecret-456"), std::string::npos) << stream;
+    }
+    EXPECT_NE(r.out.find("  ~ DB_PASSWORD: ******** -> ********\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("+      - POSTGRES_PASSWORD=********\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(sb.ComposeCalls(), std::vector<std::string>{ComposeCall("database", "up -d --remove-orphans")});
+  EXPECT_NE(HostText(sb, "/etc/zolt/database/config/.env").find("DB_PASSWORD=SecondSecret-456\n"), std::string::npos);
+}
+
+TEST(E2EApply, RefusesWhatIsNotInstalled) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  auto none = sb.Qor({"apply"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "Erro: nenhuma stack instalada para aplicar (use 'qorctl install')\n");
+  sb.Install({"manager"});
+  auto named = sb.Qor({"apply", "worker", "--dry-run"});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.err, "Erro: stack worker nao esta instalada (use 'qorctl install')\n");
+  EXPECT_TRUE(sb.Calls("docker").empty());
+  EXPECT_FALSE(sb.HostExists("/etc/zolt/worker-agent/config/.env"));
+}
+
+TEST(E2EApply, FailingRecreateIsAnError) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  sb.Install({"worker"});
+  sb.Answer("worker", "up", "", 1, "Error response from daemon: no space left on device\n");
+  auto r = sb.Qor({"apply"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Erro: erro ao recriar Worker Agent: iniciando worker: docker compose up: Error response from daemon: no "
+            "space left on device: exit status 1\n");
+  EXPECT_NE(r.out.find("Os arquivos ja foram gravados; use 'qorctl start worker' para tentar de novo.\n"),
+            std::string::npos)
+      << r.out;
+  // The files were written: the next apply has nothing left to write.
+  auto again = sb.Qor({"apply"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "Nenhuma alteracao: os arquivos das stacks ja correspondem a configuracao.\n");
+}
+
+}  // namespace
+}  // namespace qor::testing

@@ -1,0 +1,97 @@
+// What apply shows of a changed file: diffs and key listings with every
+// secret masked.
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "setup/text_diff.hpp"
+
+namespace qor::setup {
+namespace {
+
+config::Config secretConfig() {
+  config::Config cfg = config::NewDefault();
+  cfg.Crypt.Key = "CryptKey0123456789abcdefCryptKey";
+  cfg.Tenant.AdminPassword = "TenantPw-9876";
+  cfg.Services.ManagerDB.Password = "DbPw-secret-1";
+  cfg.Services.ManagerMinio.SecretKey = "MinioSecret-42";
+  return cfg;
+}
+
+TEST(SecretNames, WhichNamesHoldSecrets) {
+  for (const char* name : {"DB_PASSWORD", "DB_PASS", "REDIS_PASS", "POSTGRES_PASSWORD", "MINIO_ROOT_PASSWORD",
+                           "AWS_SECRET_ACCESS_KEY", "MINIO_SECRET_KEY", "CRYPT_KEY", "REDISCLI_AUTH", "api_token",
+                           "tenant.admin_password", "crypt.key", "key", "PRIVATE_KEY_PEM"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+  }
+  for (const char* name : {"THREADS", "DB_USER", "MINIO_ACCESS_KEY", "AWS_ACCESS_KEY_ID", "MINIO_ROOT_USER",
+                           "IMAGE_TAG", "keyboard", "monkey", "BALANCER_URL", ""}) {
+    EXPECT_FALSE(IsSecretName(name)) << name;
+  }
+}
+
+TEST(SecretMask, LinesNeverShowASecret) {
+  SecretMask mask(secretConfig());
+  mask.AddValuesFrom("# old file\nDB_PASSWORD=OldDbPassword\nTHREADS=4\nREDIS_PASS: 'OldRedisPw'\n");
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"      - DB_PASS=DbPw-secret-1", "      - DB_PASS=********"},
+      {"DB_PASSWORD=whatever", "DB_PASSWORD=********"},
+      {"DB_PASSWORD=", "DB_PASSWORD="},
+      {"      POSTGRES_PASSWORD: \"x y\"", "      POSTGRES_PASSWORD: ********"},
+      {"      - THREADS=7", "      - THREADS=7"},
+      {"      - MINIO_ROOT_USER=minioadmin", "      - MINIO_ROOT_USER=minioadmin"},
+      // Known values are masked wherever they appear, old ones as well.
+      {"      - \"--requirepass\", \"OldRedisPw\"", "      - \"--requirepass\", \"********\""},
+      {"      command: run --db OldDbPassword", "      command: run --db ********"},
+      {"x=CryptKey0123456789abcdefCryptKey", "x=********"},
+      {"      - MINIO_ENDPOINT=https://admin:MinioSecret-42@s3.example:9000",
+       "      - MINIO_ENDPOINT=https://********:********@s3.example:9000"},
+      {"      - URL=https://user:hunter22@host/", "      - URL=https://********:********@host/"},
+      {"# Password on stdin, never in a process's arguments.", "# Password on stdin, never in a process's arguments."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask.Line(c.in), c.want) << c.in;
+}
+
+TEST(UnifiedDiff, HunksWithContextAndMaskedLines) {
+  SecretMask mask(secretConfig());
+  std::string before, after;
+  for (int i = 1; i <= 20; ++i) {
+    before += "line " + std::to_string(i) + "\n";
+    after += (i == 5 ? "      - DB_PASS=NewPassword99" : i == 17 ? "line seventeen" : "line " + std::to_string(i)) +
+             std::string("\n");
+  }
+  after += "line 21\n";
+  before.replace(before.find("line 5\n"), 7, "      - DB_PASS=DbPw-secret-1\n");
+  const std::string want =
+      "--- a\n+++ b\n"
+      "@@ -2,7 +2,7 @@\n line 2\n line 3\n line 4\n-      - DB_PASS=********\n+      - DB_PASS=********\n"
+      " line 6\n line 7\n line 8\n"
+      "@@ -14,7 +14,8 @@\n line 14\n line 15\n line 16\n-line 17\n+line seventeen\n line 18\n line 19\n line 20\n"
+      "+line 21\n";
+  EXPECT_EQ(UnifiedDiff(before, after, "a", "b", mask), want);
+  EXPECT_EQ(UnifiedDiff(before, before, "a", "b", mask), "");
+  EXPECT_EQ(UnifiedDiff("", "one\ntwo\n", "/dev/null", "new", mask), "--- /dev/null\n+++ new\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+  EXPECT_EQ(UnifiedDiff("a\nb\n", "", "old", "new", mask), "--- old\n+++ new\n@@ -1,2 +0,0 @@\n-a\n-b\n");
+}
+
+TEST(EnvChanges, ChangedAddedAndRemovedKeysWithSecretsMasked) {
+  SecretMask mask(secretConfig());
+  const std::string before = "# head\nTHREADS=4\nDB_PASSWORD=DbPw-secret-1\nGONE=1\nSAME=x\n";
+  const std::string after = "# head changed\nTHREADS=7\nDB_PASSWORD=Another-Pw-5\nSAME=x\nREDIS_PASSWORD=\nNEW=v\n";
+  EXPECT_EQ(EnvChanges(before, after, mask),
+            "  ~ THREADS: 4 -> 7\n"
+            "  ~ DB_PASSWORD: ******** -> ********\n"
+            "  + REDIS_PASSWORD=\n"
+            "  + NEW=v\n"
+            "  - GONE=1\n");
+  EXPECT_EQ(EnvChanges(before, before, mask), "");
+  // A secret of the configuration is masked under a name the rule does not know as well.
+  EXPECT_EQ(EnvChanges("X=plain\n", "X=TenantPw-9876\n", mask), "  ~ X: plain -> ********\n");
+}
+
+}  // namespace
+}  // namespace qor::setup
