@@ -9,6 +9,9 @@
 namespace qor::cmd {
 namespace {
 
+// The last line of every successful config set.
+const std::string kApplyHint = "Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n";
+
 using qor::testing::FakeTerminal;
 using qor::testing::TempDir;
 
@@ -60,7 +63,7 @@ TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
 
 TEST_F(ConfigAction, ShortCryptKeyIsNotShownWhole) {
   ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", "short"}));
-  EXPECT_EQ(term_.Out(), "crypt.key = ********\n");
+  EXPECT_EQ(term_.Out(), "crypt.key = ********\n" + kApplyHint);
   ASSERT_TRUE(runConfigShow(fc_.ctx, {}));
   EXPECT_EQ(term_.Out().find("short"), std::string::npos);
   EXPECT_NE(term_.Out().find("    key: \"********\"\n"), std::string::npos);
@@ -76,7 +79,7 @@ TEST_F(ConfigAction, ShowReturnsTheLoadErrorUnchanged) {
 
 TEST_F(ConfigAction, SetStoresAndConfirms) {
   ASSERT_TRUE(runConfigSet(fc_.ctx, {"manager.threads", "20"}));
-  EXPECT_EQ(term_.Out(), "manager.threads = 20\n");
+  EXPECT_EQ(term_.Out(), "manager.threads = 20\n" + kApplyHint);
   EXPECT_NE(file().find("manager:\n    balancer_url: \"\"\n    node_url: \"\"\n    threads: 20\n"), std::string::npos);
   EXPECT_EQ(config::Load(path_)->Manager.Threads, 20);
 }
@@ -97,7 +100,7 @@ TEST_F(ConfigAction, SetShowsSecretsMasked) {
     base::Context local{fc_.runner, t, fc_.clock, fc_.logger, fc_.ctx.paths};
     local.config_path = path_;
     ASSERT_TRUE(runConfigSet(local, {c.key, c.value}));
-    EXPECT_EQ(t.Out(), c.shown);
+    EXPECT_EQ(t.Out(), c.shown + kApplyHint);
   }
   auto cfg = config::Load(path_);
   ASSERT_TRUE(cfg);

@@ -61,7 +61,8 @@ TEST(Help, HelpFlagAndHelpCommandAgreeEverywhere) {
   const std::vector<std::vector<std::string>> paths = {{"version"}, {"config", "show"}, {"config", "set"}, {"generate"},
                                                        {"install"}, {"upgrade"},        {"start"},         {"stop"},
                                                        {"restart"}, {"status"},         {"logs"},          {"backup"},
-                                                       {"restore"}, {"support"},        {"update"},        {"config"}};
+                                                       {"restore"}, {"support"},        {"update"},        {"config"},
+                                                       {"apply"}};
   for (const auto& p : paths) {
     auto flag_args = p;
     flag_args.push_back("--help");
@@ -88,7 +89,16 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
       {{"status"},
        "Mostra o estado dos containers e servicos systemd de cada stack.\n\n"
        "Stacks disponiveis: manager, worker-agent, alert-report, database, s3\n"
-       "Sem argumento, mostra todas as stacks.\n\nUsage:\n  qorctl status [stack] [flags]\n"},
+       "Sem argumento, mostra todas as stacks.\n\n"
+       "Codigo de saida: 0 quando todos os containers estao rodando (e healthy, quando\n"
+       "tem health check); 3 quando algum nao esta ou uma stack instalada nao tem\n"
+       "containers; 1 em caso de erro.\n\n"
+       "Exemplos:\n"
+       "  qorctl status\n"
+       "  qorctl status manager --json\n\nUsage:\n  qorctl status [stack] [flags]\n"},
+      {{"apply"},
+       "Gera de novo os arquivos .env, Compose, do Traefik e as units systemd das\n"
+       "stacks instaladas a partir da configuracao, mostra o que muda (segredos\n"},
       {{"update"},
        "Verifica e instala atualizacoes do binario qorctl.\n\nExemplos:\n"
        "  qorctl update          # Atualiza automaticamente\n"

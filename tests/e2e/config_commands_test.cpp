@@ -8,6 +8,9 @@
 namespace qor::testing {
 namespace {
 
+// The last line of every successful config set.
+const std::string kApplyHint = "Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n";
+
 class ConfigCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +44,7 @@ TEST_F(ConfigCommands, SetThenShow) {
   seed();
   auto set = sb_.Run({"config", "set", "manager.threads", "20"});
   ASSERT_EQ(set.exit_code, 0) << set.err;
-  EXPECT_EQ(set.out, "manager.threads = 20\n");
+  EXPECT_EQ(set.out, "manager.threads = 20\n" + kApplyHint);
   EXPECT_NE(file().find("    threads: 20\n    http_port: 80\n"), std::string::npos) << file();
   struct stat st {};
   ASSERT_EQ(::stat(sb_.HostPath("/opt/qor/etc/qor.yml").c_str(), &st), 0);
@@ -49,7 +52,7 @@ TEST_F(ConfigCommands, SetThenShow) {
 
   auto pw = sb_.Run({"config", "set", "services.worker_db.password", "n3w-secret"});
   ASSERT_EQ(pw.exit_code, 0) << pw.err;
-  EXPECT_EQ(pw.out, "services.worker_db.password = ********\n");
+  EXPECT_EQ(pw.out, "services.worker_db.password = ********\n" + kApplyHint);
 
   auto show = sb_.Run({"config", "show"});
   ASSERT_EQ(show.exit_code, 0) << show.err;
@@ -115,7 +118,7 @@ TEST_F(ConfigCommands, BracketedValuesAreTakenLiterally) {
   seed();
   auto r = sb_.Run({"config", "set", "services.manager_db.password", "[S3cr3t]"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "services.manager_db.password = ********\n");
+  EXPECT_EQ(r.out, "services.manager_db.password = ********\n" + kApplyHint);
   auto cfg = config::Load(sb_.HostPath("/opt/qor/etc/qor.yml"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Services.ManagerDB.Password, "[S3cr3t]");

@@ -1,0 +1,142 @@
+// status and apply as actions on a temporary root with a strict runner: the
+// argument vectors show what reached Compose and systemd.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "cmd/actions.hpp"
+#include "config/config.hpp"
+#include "fakes/context.hpp"
+
+namespace qor::cmd {
+namespace {
+
+using qor::testing::Argv;
+using qor::testing::Failed;
+using qor::testing::FakeContext;
+using qor::testing::FakeRunner;
+using qor::testing::Ok;
+
+class StatusApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.Crypt.Key = "k3yForTheTestOnly0123456789abcdef";
+    cfg.Services.ManagerDB.Password = "FirstDbPassword-1";
+    save();
+    ASSERT_TRUE(base::MkdirAll(fc.ctx.paths.SystemdUnits, 0755));
+  }
+  void save() { ASSERT_TRUE(config::Save(cfg, fc.ctx.config_path)); }
+  std::string composeFile(const std::string& stack) {
+    return fc.ctx.paths.ConfigDir() + "/docker-compose-" + stack + ".yml";
+  }
+  void install(const std::string& stack) { ASSERT_TRUE(base::WriteFile(composeFile(stack), "services: {}\n", 0640)); }
+  Argv compose(const std::string& stack, std::vector<std::string> tail) {
+    Argv a = {"docker", "compose", "-f", composeFile(stack), "-p", "qor-" + stack};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  }
+  Argv ps(const std::string& stack) {
+    return compose(stack, {"ps", "--all", "--format",
+                           "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"});
+  }
+  // Every installed stack's files as the configuration gives them.
+  void applied() {
+    fc.runner.Allow({"docker", "compose"}, Ok());
+    fc.runner.Allow({"systemctl"}, Ok());
+    auto st = runApply(fc.ctx, {}, false);
+    ASSERT_TRUE(st) << st.error().message();
+    fc.runner.calls.clear();
+  }
+
+  FakeContext fc{FakeRunner::Mode::Strict};
+  config::Config cfg = config::NewDefault();
+};
+
+TEST_F(StatusApply, StatusExitsThreeQuietlyWhenAContainerIsDown) {
+  install("manager");
+  for (const auto& s : {"database", "s3", "manager", "worker", "alert-report"}) {
+    fc.runner.On({"systemctl", "is-active", "--quiet", std::string("qor-") + s + ".service"}, Failed(3));
+    if (std::string(s) != "manager") fc.runner.On(ps(s), Failed(14, "no such file\n"));
+  }
+  fc.runner.On(ps("manager"), Ok("manager-api\trunning\thealthy\t\tmanager-api\t0\n"
+                                 "manager-task\texited\t\t\tmanager-task\t137\n"));
+  auto st = runStatus(fc.ctx, {}, true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().IsQuiet());
+  EXPECT_EQ(st.error().ExitCode(), 3);
+  auto doc = nlohmann::json::parse(fc.term.Out());
+  ASSERT_EQ(doc["stacks"].size(), 1u);
+  EXPECT_EQ(doc["stacks"][0]["containers"][1]["ok"], false);
+}
+
+TEST_F(StatusApply, StatusExitsZeroWhenEverythingRuns) {
+  install("worker");
+  fc.runner.On(ps("worker"), Ok("worker-agent\trunning\thealthy\t\tworker-agent\t0\n"));
+  fc.runner.On({"systemctl", "is-active", "--quiet", "qor-worker.service"}, Ok());
+  ASSERT_TRUE(runStatus(fc.ctx, {"worker-agent"}, false));
+  EXPECT_NE(fc.term.Out().find("=== QOR Worker Stack (Agent + DB + Redis) (systemd: ativo) ===\n"), std::string::npos);
+  EXPECT_EQ(fc.runner.Argvs(), (std::vector<Argv>{ps("worker"), {"systemctl", "is-active", "--quiet", "qor-worker.service"}}));
+}
+
+TEST_F(StatusApply, ApplyRecreatesOnlyTheStackWhoseFilesChanged) {
+  install("manager");
+  install("worker");
+  install("alert-report");
+  applied();
+  cfg.Worker.WorkThreads = 12;
+  save();
+
+  // --dry-run: the strict runner has no rule, so any command fails the test.
+  ASSERT_TRUE(runApply(fc.ctx, {}, true));
+  EXPECT_TRUE(fc.runner.calls.empty());
+  const std::string dry = fc.term.Out();
+  EXPECT_NE(dry.find("  ~ WORK_THREADS: "), std::string::npos) << dry;
+  EXPECT_NE(dry.find("Stacks que seriam recriadas: Worker Agent\n"), std::string::npos) << dry;
+
+  fc.runner.On(compose("worker", {"up", "-d", "--remove-orphans"}), Ok());
+  ASSERT_TRUE(runApply(fc.ctx, {}, false));
+  EXPECT_EQ(fc.runner.Argvs(), std::vector<Argv>{compose("worker", {"up", "-d", "--remove-orphans"})});
+  auto env = base::ReadFile(fc.ctx.paths.Zolt + "/worker-agent/config/.env");
+  ASSERT_TRUE(env);
+  EXPECT_NE(env->find("\nWORK_THREADS=12\n"), std::string::npos);
+}
+
+TEST_F(StatusApply, NamedStackOnlyAndSecretsNeverShown) {
+  install("database");
+  install("manager");
+  applied();
+  cfg.Services.ManagerDB.Password = "SecondDbPassword-2";  // used by the database and manager stacks
+  save();
+  fc.runner.On(compose("database", {"up", "-d", "--remove-orphans"}), Ok());
+  const size_t before = fc.term.Out().size();
+  ASSERT_TRUE(runApply(fc.ctx, {"db"}, false));
+  EXPECT_EQ(fc.runner.Argvs(), std::vector<Argv>{compose("database", {"up", "-d", "--remove-orphans"})});
+  const std::string out = fc.term.Out().substr(before) + fc.term.Err();
+  EXPECT_EQ(out.find("FirstDbPassword-1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SecondDbPassword-2"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ~ DB_PASSWORD: ******** -> ********\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("docker-compose-manager.yml"), std::string::npos) << out;
+}
+
+TEST_F(StatusApply, RefusalsAndFailures) {
+  auto none = runApply(fc.ctx, {}, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "nenhuma stack instalada para aplicar (use 'qorctl install')");
+  install("s3");
+  auto named = runApply(fc.ctx, {"manager"}, true);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message(), "stack manager nao esta instalada (use 'qorctl install')");
+  auto unknown = runApply(fc.ctx, {"console"}, true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message().rfind("stack desconhecida: console", 0), 0u);
+  EXPECT_TRUE(fc.runner.calls.empty());
+
+  ::unlink(fc.ctx.config_path.c_str());
+  auto noConfig = runApply(fc.ctx, {}, true);
+  ASSERT_FALSE(noConfig);
+  EXPECT_EQ(noConfig.error().message().rfind("carregando config: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qor::cmd
