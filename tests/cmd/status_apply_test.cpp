@@ -112,7 +112,10 @@ TEST_F(StatusApply, NamedStackOnlyAndSecretsNeverShown) {
   const size_t before = fc.term.Out().size();
   ASSERT_TRUE(runApply(fc.ctx, {"db"}, false));
   EXPECT_EQ(fc.runner.Argvs(), std::vector<Argv>{compose("database", {"up", "-d", "--remove-orphans"})});
-  const std::string out = fc.term.Out().substr(before) + fc.term.Err();
+  const std::string out = fc.term.Out().substr(before);
+  const std::string err = fc.term.Err();
+  EXPECT_EQ(err.find("FirstDbPassword-1"), std::string::npos) << err;
+  EXPECT_EQ(err.find("SecondDbPassword-2"), std::string::npos) << err;
   EXPECT_EQ(out.find("FirstDbPassword-1"), std::string::npos) << out;
   EXPECT_EQ(out.find("SecondDbPassword-2"), std::string::npos) << out;
   EXPECT_NE(out.find("  ~ DB_PASSWORD: ******** -> ********\n"), std::string::npos) << out;
