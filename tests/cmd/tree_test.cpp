@@ -306,6 +306,18 @@ TEST_F(TreeTest, OptionsReachTheActions) {
   EXPECT_FALSE(rec.restore.config);
   EXPECT_FALSE(rec.restore.db);
 
+  ASSERT_TRUE(run({"status", "manager", "--json"}).ok);
+  EXPECT_EQ(rec.calls.back(), "status manager");
+  EXPECT_TRUE(rec.json);
+  ASSERT_TRUE(run({"status"}).ok);
+  EXPECT_FALSE(rec.json);
+  ASSERT_TRUE(run({"apply", "worker", "--dry-run"}).ok);
+  EXPECT_EQ(rec.calls.back(), "apply worker");
+  EXPECT_TRUE(rec.dry_run);
+  ASSERT_TRUE(run({"apply"}).ok);
+  EXPECT_FALSE(rec.dry_run);
+  EXPECT_FALSE(run({"apply", "a", "b"}).ok);
+
   ASSERT_TRUE(run({"generate", "--stack", "worker"}).ok);
   EXPECT_EQ(rec.stack, "worker");
   ASSERT_TRUE(run({"upgrade", "console", "--version", "2.0"}).ok);
