@@ -98,7 +98,7 @@ TEST(E2EStatusJSON, AnyContainerNotUpGivesThree) {
     auto table = sb.Qor({"status"});
     EXPECT_EQ(table.exit_code, 3);
     EXPECT_EQ(table.err, "");
-    EXPECT_NE(table.out.find("=== Worker Agent"), std::string::npos);
+    EXPECT_NE(table.out.find("=== QOR Worker Stack"), std::string::npos);
     // The stack that is up, named alone, is fine.
     EXPECT_EQ(sb.Qor({"status", "s3", "--json"}).exit_code, 0);
   }
