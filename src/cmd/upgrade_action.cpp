@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "service/manager.hpp"
 #include "service/registry.hpp"
+#include "setup/apply.hpp"
 #include "ui/spinner.hpp"
 
 namespace qor::cmd {
@@ -39,6 +40,7 @@ Error restoreTag(Context& ctx, config::Config& cfg, service::Manager& mgr,
   cfg.Platform.ImageTag = previous;
   Status st = config::Save(cfg, ctx.config_path);
   if (st) st = mgr.GenerateComposeFiles(stacks);
+  if (st) st = setup::WriteEnvFiles(cfg, stackDefsToNames(stacks), ctx.paths.Zolt, ctx.logger);
   if (!st) {
     ctx.terminal.Print("\n\033[31m✗\033[0m Nao foi possivel restaurar a tag {}: {}\n", previous, st.error());
     return Error(fmt::format("{}\nATENCAO: a configuracao pode ter ficado com a tag {}; restaure com "
@@ -101,12 +103,15 @@ Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
     return Fail(restoreTag(ctx, *cfg, *mgr, installed, previous, version, cause));
   };
 
-  if (auto st = phase(ctx, "Regenerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(installed); });
-      !st) {
-    return undo(st.error());
-  }
-
   const auto names = stackDefsToNames(installed);
+  // The .env files are rendered from the same configuration as the Compose
+  // files, so that both hold the same values (the image tag among them).
+  auto regenerate = [&]() -> Status {
+    if (auto st = mgr->GenerateComposeFiles(installed); !st) return st;
+    return setup::WriteEnvFiles(*cfg, names, ctx.paths.Zolt, ctx.logger);
+  };
+  if (auto st = phase(ctx, "Regenerando Docker Compose files...", regenerate); !st) return undo(st.error());
+
   auto current = std::make_unique<ui::Spinner>("Baixando novas imagens...", ctx.terminal);
   current->Start();
   auto onBuild = [&current, &ctx](const std::string& stack) {

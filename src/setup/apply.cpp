@@ -140,6 +140,18 @@ std::string DescribeChanges(const config::Config& cfg, const ApplyPlan& plan) {
   return out;
 }
 
+Status WriteEnvFiles(const config::Config& cfg, const std::vector<std::string>& stacks, const std::string& zolt,
+                     log::Logger& logger) {
+  for (const auto& stack : stacks) {
+    auto row = rowOf(zolt, stack);
+    if (!row) continue;
+    if (auto st = WriteEnvFile(generateEnvContent(cfg, *row), *row, logger); !st) {
+      return Fail(Wrapf(st.error(), "escrevendo .env para {}: ", row->Name));
+    }
+  }
+  return {};
+}
+
 Status WriteChanges(const config::Config& cfg, const ApplyPlan& plan, const ApplyOptions& opts) {
   auto units = systemd::NewManager(opts.paths.SystemdUnits, opts.runner, opts.logger);
   if (!units) return Fail(Wrapf(units.error(), "criando systemd manager: "));

@@ -61,6 +61,11 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
 // files on disk masked. Empty when nothing changes.
 std::string DescribeChanges(const config::Config& cfg, const ApplyPlan& plan);
 
+// Writes the .env file of each of `stacks` from `cfg` below `zolt`, as install
+// writes it; upgrade keeps them in step with the Compose files it renders.
+Status WriteEnvFiles(const config::Config& cfg, const std::vector<std::string>& stacks, const std::string& zolt,
+                     log::Logger& logger);
+
 // Writes the changed files with the modes install gives them (.env 0600,
 // Compose and balancer files 0640, units 0644; existing files keep theirs);
 // a changed unit is installed as install does (systemd reloaded, unit enabled).

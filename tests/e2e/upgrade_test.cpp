@@ -36,6 +36,10 @@ TEST(E2EUpgrade, VersionIsSavedBeforeAnyStackIsTouched) {
                                                          ComposeCall("manager", "up -d --remove-orphans"),
                                                          ComposeCall("worker", "up -d --remove-orphans")}));
   EXPECT_NE(sb.ReadHostFile(ComposeFile("worker")).find("worker-agent:2.0"), std::string::npos);
+  // The .env files follow the same configuration as the Compose files.
+  EXPECT_NE(sb.ReadHostFile("/etc/zolt/worker-agent/config/.env").find("\nIMAGE_TAG=2.0\n"), std::string::npos);
+  EXPECT_NE(sb.ReadHostFile("/etc/zolt/manager/config/.env").find("\nIMAGE_TAG=2.0\n"), std::string::npos);
+  EXPECT_FALSE(sb.HostExists("/etc/zolt/s3/config/.env"));
   EXPECT_FALSE(sb.HostExists(ComposeFile("s3")));       // never installed, so not written
   EXPECT_FALSE(sb.HostExists("/opt/qor/etc/traefik"));  // balancer files are not rewritten
   EXPECT_TRUE(sb.Calls("systemctl").empty());           // nor the units
@@ -103,6 +107,7 @@ TEST(E2EUpgrade, RefusedPullOfTheNewTagPutsThePreviousTagBack) {
   EXPECT_EQ(SavedTag(sb), "stable");
   EXPECT_EQ(sb.ReadHostFile(ComposeFile("manager")), manager_before);
   EXPECT_EQ(sb.ReadHostFile(ComposeFile("worker")), worker_before);
+  EXPECT_NE(sb.ReadHostFile("/etc/zolt/worker-agent/config/.env").find("\nIMAGE_TAG=stable\n"), std::string::npos);
   for (const auto& c : sb.ComposeCalls()) {
     EXPECT_EQ(c.find(" down"), std::string::npos) << c;
     EXPECT_EQ(c.find(" up "), std::string::npos) << c;
