@@ -6,6 +6,8 @@
 #include "docker/client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)qor::docker::ParsePS(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)qor::docker::ParsePS(text);
+  (void)qor::docker::ParsePS(text, true);  // with service and exit code, as status asks
   return 0;
 }
