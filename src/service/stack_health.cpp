@@ -52,9 +52,7 @@ bool StackUp(const StackStatus& stack) {
   return true;
 }
 
-bool Reported(const StackStatus& stack, bool named) {
-  return named || stack.Installed || !stack.Containers.empty();
-}
+bool Reported(const StackStatus& stack, bool named) { return named || stack.Installed || !stack.Containers.empty(); }
 
 bool AllUp(const std::vector<StackStatus>& stacks, bool named) {
   bool any = false;

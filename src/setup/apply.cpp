@@ -94,7 +94,8 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
     const std::string& stack = def.Stack;
     plan.stacks.push_back(stack);
     if (auto row = rowOf(opts.paths.Zolt, stack)) {
-      if (auto st = add(FileKind::Env, stack, EnvFilePath(*row), generateEnvContent(cfg, *row)); !st) return Fail(st.error());
+      if (auto st = add(FileKind::Env, stack, EnvFilePath(*row), generateEnvContent(cfg, *row)); !st)
+        return Fail(st.error());
     }
     const std::string composeFile = compose::ComposeFilePath(opts.paths.ConfigDir(), stack);
     auto text = gen->GenerateStack(stack);
@@ -108,7 +109,8 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
       if (auto st = add(FileKind::Balancer, stack, base::JoinPath(dir, "traefik.yml"), std::string(*staticText)); !st) {
         return Fail(st.error());
       }
-      if (auto st = add(FileKind::Balancer, stack, base::JoinPath(dir, "config/dynamic.yml"), std::string(*dynamicText));
+      if (auto st =
+              add(FileKind::Balancer, stack, base::JoinPath(dir, "config/dynamic.yml"), std::string(*dynamicText));
           !st) {
         return Fail(st.error());
       }
@@ -166,16 +168,17 @@ Status WriteChanges(const config::Config& cfg, const ApplyPlan& plan, const Appl
         break;
       }
       case FileKind::Compose:
-        if (auto st = service::writeFile(f.path, f.wanted); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", f.path));
+        if (auto st = service::writeFile(f.path, f.wanted); !st)
+          return Fail(Wrapf(st.error(), "escrevendo {}: ", f.path));
         opts.logger.Info("compose gerado", {{"stack", f.stack}, {"path", f.path}});
         break;
       case FileKind::Balancer: balancer = true; break;
       case FileKind::Unit: {
         auto def = service::FindStack(f.stack);
         if (!def) return Fail(Errorf("stack desconhecida: {}", f.stack));
-        auto st = units->Install(def->UnitName, def->Description,
-                                 compose::ComposeFilePath(opts.paths.ConfigDir(), f.stack),
-                                 compose::ProjectName(f.stack));
+        auto st =
+            units->Install(def->UnitName, def->Description, compose::ComposeFilePath(opts.paths.ConfigDir(), f.stack),
+                           compose::ProjectName(f.stack));
         if (!st) return Fail(Wrapf(st.error(), "instalando unit {}: ", def->UnitName));
         break;
       }

@@ -58,11 +58,10 @@ TEST(Help, CommandHelpShowsOwnAndShadowedOptions) {
 }
 
 TEST(Help, HelpFlagAndHelpCommandAgreeEverywhere) {
-  const std::vector<std::vector<std::string>> paths = {{"version"}, {"config", "show"}, {"config", "set"}, {"generate"},
-                                                       {"install"}, {"upgrade"},        {"start"},         {"stop"},
-                                                       {"restart"}, {"status"},         {"logs"},          {"backup"},
-                                                       {"restore"}, {"support"},        {"update"},        {"config"},
-                                                       {"apply"}};
+  const std::vector<std::vector<std::string>> paths = {
+      {"version"}, {"config", "show"}, {"config", "set"}, {"generate"}, {"install"}, {"upgrade"},
+      {"start"},   {"stop"},           {"restart"},       {"status"},   {"logs"},    {"backup"},
+      {"restore"}, {"support"},        {"update"},        {"config"},   {"apply"}};
   for (const auto& p : paths) {
     auto flag_args = p;
     flag_args.push_back("--help");

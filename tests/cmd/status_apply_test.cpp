@@ -76,7 +76,8 @@ TEST_F(StatusApply, StatusExitsZeroWhenEverythingRuns) {
   fc.runner.On({"systemctl", "is-active", "--quiet", "qor-worker.service"}, Ok());
   ASSERT_TRUE(runStatus(fc.ctx, {"worker-agent"}, false));
   EXPECT_NE(fc.term.Out().find("=== QOR Worker Stack (Agent + DB + Redis) (systemd: ativo) ===\n"), std::string::npos);
-  EXPECT_EQ(fc.runner.Argvs(), (std::vector<Argv>{ps("worker"), {"systemctl", "is-active", "--quiet", "qor-worker.service"}}));
+  EXPECT_EQ(fc.runner.Argvs(),
+            (std::vector<Argv>{ps("worker"), {"systemctl", "is-active", "--quiet", "qor-worker.service"}}));
 }
 
 TEST_F(StatusApply, ApplyRecreatesOnlyTheStackWhoseFilesChanged) {

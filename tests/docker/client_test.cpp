@@ -309,8 +309,7 @@ TEST(ComposePS, JsonObjectPerLineAsNewerComposePrintsIt) {
 
 TEST(ComposePSAll, StoppedContainersWithServiceAndExitCode) {
   FakeRunner r{FakeRunner::Mode::Strict};
-  r.On(Argv({"ps", "--all", "--format",
-             "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"}),
+  r.On(Argv({"ps", "--all", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"}),
        Ok("manager-api\trunning\thealthy\t0.0.0.0:80->80/tcp, [::]:80->80/tcp\tmanager-api\t0\n"
           "manager-minio-init\texited\t\t\tmanager-minio-init\t0\n"
           "manager-task\texited\t\t\tmanager-task\t137\n"

@@ -95,8 +95,8 @@ TEST_F(Apply, AChangedValueTouchesOnlyItsStackAndKeepsModes) {
   ASSERT_EQ(::chmod((dir / "opt/qor/etc/docker-compose-manager.yml").c_str(), 0600), 0);
   cfg.Manager.Threads = 7;
   auto p = plan({"manager", "worker", "alert-report"});
-  EXPECT_EQ(changedPaths(p), (std::vector<std::string>{"/etc/zolt/manager/config/.env",
-                                                       "/opt/qor/etc/docker-compose-manager.yml"}));
+  EXPECT_EQ(changedPaths(p),
+            (std::vector<std::string>{"/etc/zolt/manager/config/.env", "/opt/qor/etc/docker-compose-manager.yml"}));
   EXPECT_EQ(p.StacksToRecreate(), std::vector<std::string>{"manager"});
   const std::string shown = DescribeChanges(cfg, p);
   EXPECT_NE(shown.find("  ~ THREADS: 5 -> 7\n"), std::string::npos) << shown;

@@ -61,7 +61,9 @@ TEST(UnifiedDiff, HunksWithContextAndMaskedLines) {
   std::string before, after;
   for (int i = 1; i <= 20; ++i) {
     before += "line " + std::to_string(i) + "\n";
-    after += (i == 5 ? "      - DB_PASS=NewPassword99" : i == 17 ? "line seventeen" : "line " + std::to_string(i)) +
+    after += (i == 5    ? "      - DB_PASS=NewPassword99"
+              : i == 17 ? "line seventeen"
+                        : "line " + std::to_string(i)) +
              std::string("\n");
   }
   after += "line 21\n";
@@ -74,7 +76,8 @@ TEST(UnifiedDiff, HunksWithContextAndMaskedLines) {
       "+line 21\n";
   EXPECT_EQ(UnifiedDiff(before, after, "a", "b", mask), want);
   EXPECT_EQ(UnifiedDiff(before, before, "a", "b", mask), "");
-  EXPECT_EQ(UnifiedDiff("", "one\ntwo\n", "/dev/null", "new", mask), "--- /dev/null\n+++ new\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+  EXPECT_EQ(UnifiedDiff("", "one\ntwo\n", "/dev/null", "new", mask),
+            "--- /dev/null\n+++ new\n@@ -0,0 +1,2 @@\n+one\n+two\n");
   EXPECT_EQ(UnifiedDiff("a\nb\n", "", "old", "new", mask), "--- old\n+++ new\n@@ -1,2 +0,0 @@\n-a\n-b\n");
 }
 
