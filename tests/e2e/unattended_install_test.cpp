@@ -107,7 +107,8 @@ TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
   // Nothing asked; the secrets named, never shown; one plain line per step.
   EXPECT_FALSE(Has(r.out, "\n? ")) << r.out;
   EXPECT_TRUE(Has(r.out, "crypt.key")) << r.out;
-  for (const auto* secret : {&saved->Crypt.Key, &saved->Tenant.AdminPassword, &s.ManagerDB.Password}) {
+  for (const std::string* secret :
+       std::initializer_list<const std::string*>{&saved->Crypt.Key, &saved->Tenant.AdminPassword, &s.ManagerDB.Password}) {
     EXPECT_FALSE(Has(r.out + r.err, *secret));
   }
   EXPECT_FALSE(Has(r.out, "\r")) << "no spinner frames off a terminal";
