@@ -244,6 +244,22 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
 
   auto cfg = preparedConfig();
   if (!cfg) return Fail(cfg.error());
+  // The installed configuration lives where every other command reads it
+  // (backup and restore always do): a prepared file elsewhere is read, not
+  // written, and secrets it leaves empty come from an installed file first.
+  const std::string installed_path = ctx_.paths.ConfigFile();
+  std::vector<std::string> inherited;
+  if (ctx_.config_path != installed_path && base::PathExists(installed_path)) {
+    auto text = base::ReadFile(installed_path);
+    auto installed = text ? config::ParseYAML(*text) : Result<config::Config>(Fail(text.error()));
+    if (!installed) {
+      return Fail(Wrapf(installed.error(),
+                        "{} existe mas nao pode ser lido; corrija-o ou mova-o antes de instalar de novo (ele guarda a "
+                        "chave de criptografia e as senhas em uso): ",
+                        installed_path));
+    }
+    inherited = InheritSecrets(*cfg, *installed);
+  }
   auto generated = FillGenerated(*cfg, stacks);
   if (!generated) return Fail(generated.error());
   if (auto problems = UnattendedProblems(*cfg, stacks); !problems.empty()) {
@@ -263,10 +279,18 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
     ctx_.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
     return {};
   }
-  if (!generated->empty()) {
-    // Names only: the values stay in the configuration file (0600).
-    ctx_.terminal.Print("\nGerados e salvos em {}: {}\n\n", ctx_.config_path, base::Join(*generated, ", "));
+  if (ctx_.config_path != installed_path) {
+    ctx_.terminal.Print("\nConfiguracao lida de {}; sera salva em {}.\n", ctx_.config_path, installed_path);
+    ctx_.config_path = installed_path;
   }
+  // Names only: the values stay in the configuration file (0600).
+  if (!inherited.empty()) {
+    ctx_.terminal.Print("Mantidos da configuracao instalada: {}\n", base::Join(inherited, ", "));
+  }
+  if (!generated->empty()) {
+    ctx_.terminal.Print("Gerados e salvos em {}: {}\n", ctx_.config_path, base::Join(*generated, ", "));
+  }
+  ctx_.terminal.Write("\n");
   return Deploy(*cfg, *plan);
 }
 

@@ -142,6 +142,24 @@ Result<std::vector<std::string>> FillGenerated(config::Config& cfg, const std::v
   return done;
 }
 
+std::vector<std::string> InheritSecrets(config::Config& cfg, const config::Config& installed) {
+  std::vector<std::string> taken;
+  auto take = [&taken](std::string& field, const std::string& from, std::string key) {
+    if (!field.empty() || from.empty()) return;
+    field = from;
+    taken.push_back(std::move(key));
+  };
+  take(cfg.Crypt.Key, installed.Crypt.Key, "crypt.key");
+  take(cfg.Tenant.AdminPassword, installed.Tenant.AdminPassword, "tenant.admin_password");
+  for (const auto& e : config::kServiceCatalogue) {
+    auto& svc = cfg.Services.*e.field;
+    const auto& had = installed.Services.*e.field;
+    take(svc.Password, had.Password, fmt::format("services.{}.password", e.key));
+    take(svc.SecretKey, had.SecretKey, fmt::format("services.{}.secret_key", e.key));
+  }
+  return taken;
+}
+
 std::vector<std::string> UnattendedProblems(const config::Config& cfg, const std::vector<std::string>& stacks) {
   Problems p(config::Problems(cfg));
   if (auto st = config::ValidateImageTag(cfg.Platform.ImageTag); !cfg.Platform.ImageTag.empty() && !st) {

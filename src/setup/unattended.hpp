@@ -21,6 +21,12 @@ namespace qor::setup {
 Result<std::vector<std::string>> FillGenerated(config::Config& cfg, const std::vector<std::string>& stacks,
                                                const wizard::RandomSource& random = wizard::SystemRandom);
 
+// Fills the secrets `cfg` leaves empty from an installed configuration: the
+// encryption key, the tenant administrator's password and every service's
+// password and secret key. A prepared file without secrets never replaces
+// the ones the installed data depends on. Returns the keys taken over.
+std::vector<std::string> InheritSecrets(config::Config& cfg, const config::Config& installed);
+
 // Every missing or invalid value an install of `stacks` needs, one text
 // each ("tenant.slug eh obrigatorio"); empty when the record is complete.
 // The record's own validation comes first, then what the wizard would ask.

@@ -155,6 +155,7 @@ TEST_F(CheckCommand, JSONListsEveryLineWithItsLevel) {
                         "disco docker /var/lib/docker", "memoria", "cpus", "registry dns", "registry https"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n << "\n" << r.out;
   }
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/log")) << "check passes no prerequisite gate: it creates nothing";
   // The s3 stack publishes no balancer ports.
   for (const auto& n : names) EXPECT_EQ(n.rfind("porta", 0), std::string::npos) << n;
 }

@@ -71,11 +71,16 @@ class Unattended : public ::testing::Test {
 
 TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
   WritePrepared(Prepared());
+  const std::string prepared = sb_.ReadHostFile(kPrepared);
   auto r = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "full", "--yes", "--skip-checks"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-  // The secrets were generated and saved in the prepared file itself.
-  auto saved = config::ParseYAML(sb_.ReadHostFile(kPrepared));
+  // The secrets were generated and saved in the installed configuration,
+  // where every other command reads it; the prepared file is only read.
+  EXPECT_EQ(sb_.ReadHostFile(kPrepared), prepared);
+  EXPECT_TRUE(Has(r.out, "Configuracao lida de /etc/qor-prepared/qor.yml; sera salva em /opt/qor/etc/qor.yml.\n"))
+      << r.out;
+  auto saved = config::ParseYAML(sb_.ReadHostFile("/opt/qor/etc/qor.yml"));
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   const auto& s = saved->Services;
   EXPECT_EQ(saved->Crypt.Key.size(), 64u);
@@ -86,7 +91,6 @@ TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
   }
   EXPECT_EQ(saved->Worker.ConsoleURL, "https://172.17.0.1:443");
   EXPECT_EQ(saved->Worker.ConsoleUUIDServer, "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41");
-  EXPECT_FALSE(sb_.HostExists("/opt/qor/etc/qor.yml")) << "the file named by --config is the one saved";
 
   // The same values in the .env and Compose files.
   const std::string menv = sb_.ReadHostFile("/etc/zolt/manager/config/.env");
@@ -154,6 +158,25 @@ TEST_F(Unattended, ExistingEnvFilesAreKeptUnlessTold) {
   auto bad = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--env", "replace"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_TRUE(Has(bad.err, "valor invalido para --env: 'replace' (use keep, overwrite ou backup)")) << bad.err;
+}
+
+TEST_F(Unattended, AReinstallKeepsTheInstalledSecrets) {
+  auto installed = Prepared();
+  installed.Crypt.Key = std::string(64, 'a');
+  installed.Services.ManagerMinio.SecretKey = "installedMinioSecret0123";
+  sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(installed).value(), 0600);
+  sb_.WriteHostFile("/etc/zolt/s3/config/.env", "MINIO=old\n", 0600);
+  WritePrepared(Prepared());  // no secrets at all
+  auto r = RunClosed(
+      {"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--env", "overwrite", "--skip-checks"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Mantidos da configuracao instalada: crypt.key, services.manager_minio.secret_key\n"))
+      << r.out;
+  auto saved = config::ParseYAML(sb_.ReadHostFile("/opt/qor/etc/qor.yml"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->Crypt.Key, installed.Crypt.Key);
+  EXPECT_EQ(saved->Services.ManagerMinio.SecretKey, "installedMinioSecret0123");
+  EXPECT_TRUE(Has(sb_.ReadHostFile("/etc/zolt/s3/config/.env"), "\nMINIO_SECRET_KEY=installedMinioSecret0123\n"));
 }
 
 TEST_F(Unattended, AFailedCheckStopsTheInstallBeforeAnyChange) {

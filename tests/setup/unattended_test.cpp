@@ -88,6 +88,23 @@ TEST(FillGenerated, AFailingRandomSourceIsAnError) {
   EXPECT_NE(done.error().message().find("sem entropia"), std::string::npos);
 }
 
+TEST(InheritSecrets, EmptySecretsComeFromTheInstalledFile) {
+  auto installed = Prepared();
+  installed.Crypt.Key = "installed-key";
+  installed.Tenant.AdminPassword = "installed-admin";
+  installed.Services.WorkerDB.Password = "installed-worker-db";
+  installed.Services.ManagerMinio.SecretKey = "installed-minio";
+  auto cfg = Prepared();
+  cfg.Services.WorkerDB.Password = "prepared-worker-db";  // the prepared value wins
+  auto taken = setup::InheritSecrets(cfg, installed);
+  EXPECT_EQ(taken, (std::vector<std::string>{"crypt.key", "tenant.admin_password", "services.manager_minio.secret_key"}));
+  EXPECT_EQ(cfg.Crypt.Key, "installed-key");
+  EXPECT_EQ(cfg.Tenant.AdminPassword, "installed-admin");
+  EXPECT_EQ(cfg.Services.WorkerDB.Password, "prepared-worker-db");
+  EXPECT_EQ(cfg.Services.ManagerMinio.SecretKey, "installed-minio");
+  EXPECT_EQ(cfg.Services.ManagerDB.Password, "") << "nothing to take, nothing invented";
+}
+
 TEST(UnattendedProblems, ListsEveryMissingOrInvalidValue) {
   struct Case {
     const char* name;
