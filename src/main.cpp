@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -13,7 +17,26 @@ extern const char* const kVersion;
 extern const char* const kCommit;
 }  // namespace qor::build
 
+namespace {
+
+// A standard stream started closed gets /dev/null: otherwise the first file
+// the program opens would take its number, and a question would read that
+// file's bytes as answers (or a message would land in it).
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  openMissingStandardStreams();
   qor::base::ProcessTerminal terminal;
   qor::base::SystemClock clock;
   // Records go through the terminal so that they keep their order with the

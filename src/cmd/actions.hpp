@@ -23,7 +23,14 @@ Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip
 Status runConfigShow(Context& ctx, const Args& args);
 Status runConfigSet(Context& ctx, const Args& args);
 Status runGenerate(Context& ctx, const Args& args, const std::string& stack);
-Status runInstall(Context& ctx, const Args& args);
+struct InstallFlags {
+  bool yes = false;          // no questions: the configuration file says it all
+  std::string env;           // with --yes: keep (default), overwrite or backup
+  bool skip_checks = false;  // go on when a host check fails
+};
+Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags);
+// check [componente]: the host checks; --json prints one JSON document.
+Status runCheck(Context& ctx, const Args& args, bool json);
 Status runUpgrade(Context& ctx, const Args& args, const std::string& version);
 Status runStart(Context& ctx, const Args& args);
 Status runStop(Context& ctx, const Args& args);

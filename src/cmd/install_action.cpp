@@ -1,4 +1,5 @@
-// install [componente]: the word, if any, goes to the installer.
+// install [componente] [--yes]: the word, if any, and the flags go to the
+// installer; --yes takes the path without questions.
 
 #include <optional>
 #include <string>
@@ -8,9 +9,26 @@
 
 namespace qor::cmd {
 
-Status runInstall(Context& ctx, const Args& args) {
+Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags) {
   setup::Installer installer(ctx);
-  return installer.Run(args.empty() ? std::nullopt : std::optional<std::string>(args[0]));
+  if (!flags.yes) {
+    if (!flags.env.empty()) {
+      return Fail(Error("--env so vale junto com --yes (sem --yes o destino de cada .env e perguntado)"));
+    }
+    return installer.Run(args.empty() ? std::nullopt : std::optional<std::string>(args[0]), flags.skip_checks);
+  }
+  if (args.empty()) {
+    return Fail(Error("--yes precisa do componente: qorctl install <componente> --yes (full, manager, worker-agent, "
+                      "alert-report, database, s3)"));
+  }
+  setup::UnattendedOptions options;
+  options.skip_checks = flags.skip_checks;
+  if (!flags.env.empty()) {
+    auto env = setup::ParseEnvPolicy(flags.env);
+    if (!env) return Fail(env.error());
+    options.env = *env;
+  }
+  return installer.RunUnattended(args[0], options);
 }
 
 }  // namespace qor::cmd

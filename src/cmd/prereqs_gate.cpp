@@ -12,7 +12,9 @@
 namespace qor::cmd {
 
 bool gateSkips(const std::string& name) {
-  return name == "version" || name == "help" || name == "generate" || name == "config" || name == "update";
+  // check reports the host as it is: it neither installs Docker nor creates directories.
+  return name == "version" || name == "help" || name == "generate" || name == "config" || name == "update" ||
+         name == "check";
 }
 
 HostChecks DefaultHostChecks(Context& ctx) {

@@ -41,6 +41,8 @@ struct OptionValues {
   bool update_check = false;
   bool status_json = false;
   bool apply_dry_run = false;
+  InstallFlags install;
+  bool check_json = false;
 };
 
 // One command line being parsed: the tree and where its options land.
@@ -129,14 +131,48 @@ void newInstallCmd(CommandLine& cl) {
                    "  database      PostgreSQL + Redis standalone (infra compartilhada)\n"
                    "  s3            MinIO/S3 standalone (object storage)\n\n"
                    "Sem argumento, exibe menu interativo.\n\n"
+                   "Antes de instalar, executa as verificacoes de 'qorctl check' e para se\n"
+                   "alguma falhar (--skip-checks continua assim mesmo).\n\n"
+                   "Com --yes nada e perguntado: a configuracao vem do arquivo (--config),\n"
+                   "senhas e chave de criptografia vazias sao geradas (ou mantidas da\n"
+                   "configuracao ja instalada) e o resultado e salvo em /opt/qor/etc/qor.yml.\n"
+                   "Os .env existentes sao mantidos (--env overwrite ou --env backup para\n"
+                   "recria-los). Valores faltando ou invalidos sao listados todos de uma vez,\n"
+                   "antes de qualquer alteracao.\n\n"
                    "Exemplos:\n"
                    "  qorctl install              # Menu interativo\n"
                    "  qorctl install full         # Instalacao completa\n"
                    "  qorctl install manager      # Apenas o manager\n"
                    "  qorctl install database     # PostgreSQL + Redis standalone\n"
-                   "  qorctl install s3           # MinIO/S3 standalone");
-  c.action = [&cl](const Args& a) { return cl.actions.install(cl.ctx, a); };
-  cl.tree.Add(&cl.tree.root(), std::move(c));
+                   "  qorctl install s3           # MinIO/S3 standalone\n"
+                   "  qorctl --config /root/qor.yml install full --yes   # Sem perguntas");
+  c.action = [&cl](const Args& a) { return cl.actions.install(cl.ctx, a, cl.values.install); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  auto& v = cl.values.install;
+  flag(app, "-y,--yes", v.yes, "instalar sem perguntas, a partir do arquivo de configuracao");
+  text(app, "--env", v.env, "com --yes, .env existentes: keep, overwrite ou backup", "keep");
+  flag(app, "--skip-checks", v.skip_checks, "continuar mesmo se alguma verificacao do host falhar");
+}
+
+void newCheckCmd(CommandLine& cl) {
+  auto c = command("check [componente]", "Verificar se o host atende a instalacao", ArgRule::MaximumN(1),
+                   "Verifica o que uma instalacao precisa: root, distribuicao, Docker e Compose\n"
+                   "(presentes e recentes), o daemon respondendo, espaco livre em /opt/qor e no\n"
+                   "diretorio de dados do Docker, memoria e CPUs para os componentes, portas\n"
+                   "HTTP/HTTPS livres, o registry de imagens (DNS e HTTPS) e os servicos externos\n"
+                   "da configuracao.\n\n"
+                   "Cada linha sai como ok, aviso ou falha, com o motivo.\n"
+                   "Componente: full, manager, worker-agent, alert-report, database ou s3;\n"
+                   "sem argumento, as stacks instaladas (ou full num host sem nenhuma).\n\n"
+                   "Saida: 0 sem falhas, 1 com alguma falha.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl check\n"
+                   "  qorctl check manager\n"
+                   "  qorctl check full --json");
+  c.completion.words = {"full", "manager", "worker-agent", "alert-report", "database", "s3"};
+  c.action = [&cl](const Args& a) { return cl.actions.check(cl.ctx, a, cl.values.check_json); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  flag(app, "--json", cl.values.check_json, "um documento JSON na saida padrao");
 }
 
 void newUpgradeCmd(CommandLine& cl) {
@@ -438,6 +474,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   newConfigCmd(*cl);
   newGenerateCmd(*cl);
   newInstallCmd(*cl);
+  newCheckCmd(*cl);
   newUpgradeCmd(*cl);
   newStartCmd(*cl);
   newStopCmd(*cl);

@@ -21,7 +21,8 @@ struct Actions {
   std::function<Status(Context&, const Args&)> config_show = runConfigShow;
   std::function<Status(Context&, const Args&)> config_set = runConfigSet;
   std::function<Status(Context&, const Args&, const std::string&)> generate = runGenerate;
-  std::function<Status(Context&, const Args&)> install = runInstall;
+  std::function<Status(Context&, const Args&, const InstallFlags&)> install = runInstall;
+  std::function<Status(Context&, const Args&, bool)> check = runCheck;
   std::function<Status(Context&, const Args&, const std::string&)> upgrade = runUpgrade;
   std::function<Status(Context&, const Args&)> start = runStart;
   std::function<Status(Context&, const Args&)> stop = runStop;

@@ -60,7 +60,7 @@ Status validatePort(int64_t port) {
   return {};
 }
 
-Status Validate(const Config& c) {
+std::vector<std::string> Problems(const Config& c) {
   std::vector<std::string> errs;
   if (c.Version.empty()) errs.push_back("version eh obrigatoria");
   if (c.Crypt.Key.empty()) errs.push_back("crypt.key eh obrigatoria");
@@ -86,10 +86,19 @@ Status Validate(const Config& c) {
     if (s.Host.empty()) errs.push_back(fmt::format("{}.host eh obrigatorio", name));
     if (auto st = validatePort(s.Port); !st) errs.push_back(fmt::format("{}.port: {}", name, st.error().message()));
   }
-  if (errs.empty()) return {};
+  return errs;
+}
+
+Error ProblemsError(const std::vector<std::string>& problems) {
   std::string text = "erros de validacao:\n";
-  for (const auto& m : errs) text += "  - " + m + "\n";
-  return Fail(Error(std::move(text)));
+  for (const auto& m : problems) text += "  - " + m + "\n";
+  return Error(std::move(text));
+}
+
+Status Validate(const Config& c) {
+  auto errs = Problems(c);
+  if (errs.empty()) return {};
+  return Fail(ProblemsError(errs));
 }
 
 std::string MaskCryptKey(const std::string& key) {

@@ -122,7 +122,13 @@ inline std::string TenantDomain(const std::string& slug) { return slug + kTenant
 const Error& ErrNotFound();
 Result<Config> Load(const std::string& path);
 Status Save(const Config& cfg, const std::string& path);
+// The whole record checked at once: one error listing every problem found
+// ("erros de validacao:" and one "  - ..." line each), in a fixed order.
 Status Validate(const Config& cfg);
+// Every problem Validate reports, one text each (empty: the record is valid).
+std::vector<std::string> Problems(const Config& cfg);
+// The error Validate gives for a list of problems.
+Error ProblemsError(const std::vector<std::string>& problems);
 Status validateURL(const std::string& text);
 Status validatePort(int64_t port);
 // A Docker image tag: letters, digits, '_', '.' and '-', at most

@@ -144,7 +144,15 @@ Status stepCreateDirectories(base::Context& ctx, const std::vector<ServiceDir>& 
   return {};
 }
 
-Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std::vector<ServiceDir>& rows) {
+Result<EnvPolicy> ParseEnvPolicy(const std::string& word) {
+  if (word == "keep") return EnvPolicy::Keep;
+  if (word == "overwrite") return EnvPolicy::Overwrite;
+  if (word == "backup") return EnvPolicy::Backup;
+  return Fail(Errorf("valor invalido para --env: '{}' (use keep, overwrite ou backup)", word));
+}
+
+Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std::vector<ServiceDir>& rows,
+                                                   EnvPolicy policy) {
   base::Terminal& term = ctx.terminal;
   term.Write("\n--- Verificando Configuracoes Existentes ---\n\n");
   static const std::vector<std::string> kChoices = {
@@ -162,8 +170,11 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
     term.Print("\n  \033[33m⚠\033[0m {}: arquivo de configuracao ja existe\n", row.Name);
     term.Print("    Caminho: {}\n", EnvFilePath(row));
     term.Print("    Status:  {}\n\n", EnvFileStatus(row));
-    auto choice = ui::PromptSelect(term, fmt::format("[{}] O que deseja fazer com a configuracao existente?", row.Name),
-                                   kChoices);
+    Result<size_t> choice = policy == EnvPolicy::Overwrite ? 0u : policy == EnvPolicy::Backup ? 1u : 2u;
+    if (policy == EnvPolicy::Ask) {
+      choice = ui::PromptSelect(term, fmt::format("[{}] O que deseja fazer com a configuracao existente?", row.Name),
+                                kChoices);
+    }
     if (!choice) return Fail(Wrapf(choice.error(), "escolhendo acao para {}: ", row.Name));
     switch (*choice) {
       case 0:

@@ -15,9 +15,17 @@ namespace qor::setup {
 // Creates the service directories under a spinner and lists them.
 Status stepCreateDirectories(base::Context& ctx, const std::vector<ServiceDir>& rows, const std::string& base);
 
+// What to do with a service's existing .env file: ask the operator, or the
+// same answer for every service without asking.
+enum class EnvPolicy { Ask, Keep, Overwrite, Backup };
+// "keep", "overwrite" or "backup" (the words of install --env).
+Result<EnvPolicy> ParseEnvPolicy(const std::string& word);
+
 // For each row with an existing .env: overwrite, back up, or keep it and
-// leave the service out. Returns the rows still to be configured, in order.
-Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std::vector<ServiceDir>& rows);
+// leave the service out, as the operator answers or as `policy` says.
+// Returns the rows still to be configured, in order.
+Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std::vector<ServiceDir>& rows,
+                                                   EnvPolicy policy = EnvPolicy::Ask);
 
 // The .env text of one service.
 std::string generateEnvContent(const config::Config& cfg, const ServiceDir& row);

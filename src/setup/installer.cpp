@@ -19,6 +19,7 @@
 #include "setup/envfile.hpp"
 #include "setup/install_steps.hpp"
 #include "setup/tenant.hpp"
+#include "setup/unattended.hpp"
 #include "ui/prompt.hpp"
 #include "ui/spinner.hpp"
 #include "wizard/wizard.hpp"
@@ -90,7 +91,10 @@ std::vector<std::string> InstallPlan::Stacks() const {
   return out;
 }
 
-Installer::Installer(base::Context& ctx, HealthLimits limits) : ctx_(ctx), limits_(limits) {}
+Installer::Installer(base::Context& ctx, HealthLimits limits)
+    : ctx_(ctx), limits_(limits), checks_([&ctx](const config::Config& cfg, const std::string& component) {
+        return platform::RunChecks(ctx, cfg, component);
+      }) {}
 
 Result<std::vector<ServiceDir>> Installer::chooseRows(const std::optional<std::string>& component, bool& full) {
   std::string word;
@@ -106,25 +110,40 @@ Result<std::vector<ServiceDir>> Installer::chooseRows(const std::optional<std::s
     word = menu.at(*choice).first;
   }
   full = word == kFullWord;
+  chosen_word_ = word;
   return resolveInstallArg(ctx_, word);
 }
 
-Result<InstallPlan> Installer::Plan(const std::optional<std::string>& component) {
+Result<InstallPlan> Installer::Plan(const std::optional<std::string>& component, EnvPolicy env) {
   bool full = false;
   auto rows = chooseRows(component, full);
   if (!rows) return Fail(rows.error());
+  auto plan = prepare(*rows, full, env);
+  if (plan) plan->Component = chosen_word_;
+  return plan;
+}
 
-  if (auto st = stepCreateDirectories(ctx_, *rows, ctx_.paths.Zolt); !st) return Fail(st.error());
-  auto kept = stepHandleEnvFiles(ctx_, *rows);
+Result<InstallPlan> Installer::prepare(const std::vector<ServiceDir>& rows, bool full, EnvPolicy env) {
+  if (auto st = stepCreateDirectories(ctx_, rows, ctx_.paths.Zolt); !st) return Fail(st.error());
+  auto kept = stepHandleEnvFiles(ctx_, rows, env);
   if (!kept) return Fail(kept.error());
 
   InstallPlan plan;
   // The ordered start-up of the whole platform needs every one of its
   // services; when the operator keeps one as it is, the others are set up
   // and started as separate stacks.
-  plan.Mode = full && kept->size() == rows->size() ? InstallMode::Full : InstallMode::PerStack;
+  plan.Mode = full && kept->size() == rows.size() ? InstallMode::Full : InstallMode::PerStack;
   plan.Services = std::move(*kept);
   return plan;
+}
+
+Status Installer::runChecks(const config::Config& cfg, const std::string& component) {
+  ctx_.terminal.Write("\n--- Verificacoes do Host ---\n\n");
+  const platform::CheckResults results = checks_(cfg, component);
+  ctx_.terminal.Write(platform::CheckTable(results, ctx_.terminal.ColorEnabled()));
+  if (!platform::AnyFailed(results)) return {};
+  return Fail(Error("verificacoes do host falharam:\n" + platform::FailureList(results) +
+                    "Corrija os itens acima ou use --skip-checks para instalar assim mesmo."));
 }
 
 Result<config::Config> Installer::StartingConfig() {
@@ -159,17 +178,119 @@ Status Installer::Configure(config::Config& cfg, const InstallPlan& plan) {
   return {};
 }
 
-Status Installer::Run(const std::optional<std::string>& component) {
+namespace {
+
+// Questions answered from a pipe or file that ends too soon: the way to
+// install without a terminal is --yes, not a guess at the answers' order.
+Error withoutAnswers(base::Context& ctx, const Error& err) {
+  if (ctx.terminal.InputIsTerminal() || !err.Is(ui::ErrEOF())) return err;
+  return Error(
+      "a entrada padrao nao e um terminal e terminou antes de todas as respostas.\n"
+      "Para instalar sem perguntas use: qorctl install <componente> --yes [--config arquivo]",
+      err);
+}
+
+}  // namespace
+
+Status Installer::Run(const std::optional<std::string>& component, bool skip_checks) {
   printBanner();
   auto plan = Plan(component);
-  if (!plan) return Fail(plan.error());
+  if (!plan) return Fail(withoutAnswers(ctx_, plan.error()));
   if (plan->Services.empty()) {
     ctx_.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
     return {};
   }
   auto cfg = StartingConfig();
   if (!cfg) return Fail(cfg.error());
-  if (auto st = Configure(*cfg, *plan); !st) return st;
+  if (auto st = Configure(*cfg, *plan); !st) return Fail(withoutAnswers(ctx_, st.error()));
+  if (!skip_checks) {
+    if (auto st = runChecks(*cfg, plan->Component); !st) return st;
+  }
+  return Deploy(*cfg, *plan);
+}
+
+Result<config::Config> Installer::preparedConfig() {
+  const std::string& path = ctx_.config_path;
+  if (!base::PathExists(path)) {
+    ctx_.terminal.Print("Arquivo de configuracao {} nao encontrado: partindo dos valores padrao.\n", path);
+    return config::NewDefault();
+  }
+  auto text = base::ReadFile(path);
+  if (!text) return Fail(Wrapf(text.error(), "lendo configuracao {}: ", path));
+  auto parsed = config::ParseYAML(*text);
+  if (!parsed) return Fail(Wrapf(parsed.error(), "lendo configuracao {}: ", path));
+  return parsed;
+}
+
+Status Installer::RunUnattended(const std::string& component, const UnattendedOptions& options) {
+  ctx_.terminal.Write("\n\033[34mQOR — Instalacao sem perguntas (--yes)\033[0m\n\n");
+  auto rows = resolveInstallArg(ctx_, component);
+  if (!rows) return Fail(rows.error());
+  const bool full = component == kFullWord;
+
+  // What the plan will configure: a service whose .env is kept is left out,
+  // as when the operator chooses to keep it.
+  std::vector<std::string> stacks;
+  for (const auto& row : *rows) {
+    if (options.env == EnvPolicy::Keep && EnvFileExists(row)) continue;
+    stacks.push_back(row.StackName);
+  }
+  if (stacks.empty()) {
+    ctx_.terminal.Write(
+        "\n\033[33mTodos os servicos ja tem .env (mantidos; use --env overwrite ou --env backup). Nada a "
+        "instalar.\033[0m\n");
+    return {};
+  }
+
+  auto cfg = preparedConfig();
+  if (!cfg) return Fail(cfg.error());
+  // The installed configuration lives where every other command reads it
+  // (backup and restore always do): a prepared file elsewhere is read, not
+  // written, and secrets it leaves empty come from an installed file first.
+  const std::string installed_path = ctx_.paths.ConfigFile();
+  std::vector<std::string> inherited;
+  if (ctx_.config_path != installed_path && base::PathExists(installed_path)) {
+    auto text = base::ReadFile(installed_path);
+    auto installed = text ? config::ParseYAML(*text) : Result<config::Config>(Fail(text.error()));
+    if (!installed) {
+      return Fail(Wrapf(installed.error(),
+                        "{} existe mas nao pode ser lido; corrija-o ou mova-o antes de instalar de novo (ele guarda a "
+                        "chave de criptografia e as senhas em uso): ",
+                        installed_path));
+    }
+    inherited = InheritSecrets(*cfg, *installed);
+  }
+  auto generated = FillGenerated(*cfg, stacks);
+  if (!generated) return Fail(generated.error());
+  if (auto problems = UnattendedProblems(*cfg, stacks); !problems.empty()) {
+    std::string text = fmt::format("configuracao {} incompleta ou invalida; nada foi alterado:\n", ctx_.config_path);
+    for (const auto& p : problems) text += "  - " + p + "\n";
+    text += "Corrija o arquivo (qorctl config set CHAVE VALOR ou um editor) e rode de novo.";
+    return Fail(Error(std::move(text)));
+  }
+  if (!options.skip_checks) {
+    if (auto st = runChecks(*cfg, component); !st) return st;
+  }
+
+  auto plan = prepare(*rows, full, options.env);
+  if (!plan) return Fail(plan.error());
+  plan->Component = component;
+  if (plan->Services.empty()) {
+    ctx_.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
+    return {};
+  }
+  if (ctx_.config_path != installed_path) {
+    ctx_.terminal.Print("\nConfiguracao lida de {}; sera salva em {}.\n", ctx_.config_path, installed_path);
+    ctx_.config_path = installed_path;
+  }
+  // Names only: the values stay in the configuration file (0600).
+  if (!inherited.empty()) {
+    ctx_.terminal.Print("Mantidos da configuracao instalada: {}\n", base::Join(inherited, ", "));
+  }
+  if (!generated->empty()) {
+    ctx_.terminal.Print("Gerados e salvos em {}: {}\n", ctx_.config_path, base::Join(*generated, ", "));
+  }
+  ctx_.terminal.Write("\n");
   return Deploy(*cfg, *plan);
 }
 

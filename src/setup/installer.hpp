@@ -11,6 +11,7 @@
 //             runner, images, start-up and the tenant.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "platform/check.hpp"
 #include "service/manager.hpp"
 #include "setup/directories.hpp"
+#include "setup/install_steps.hpp"
 
 namespace qor::setup {
 
@@ -30,6 +33,7 @@ enum class InstallMode { Full, PerStack };
 
 struct InstallPlan {
   InstallMode Mode = InstallMode::PerStack;
+  std::string Component;             // the word chosen: "full", "manager", ...
   std::vector<ServiceDir> Services;  // rows to configure, in start order
 
   std::vector<std::string> Stacks() const;
@@ -42,16 +46,38 @@ struct HealthLimits {
   std::chrono::seconds AlertReport{180};
 };
 
+// The install without questions (install --yes).
+struct UnattendedOptions {
+  EnvPolicy env = EnvPolicy::Keep;  // existing .env files
+  bool skip_checks = false;         // go on when a host check fails
+};
+
+// The host checks run before anything changes: the configuration and the
+// component word in, one line per check out (platform::RunChecks).
+using ChecksFn = std::function<platform::CheckResults(const config::Config&, const std::string& component)>;
+
 class Installer {
  public:
   explicit Installer(base::Context& ctx, HealthLimits limits = {});
 
-  // The interactive install; `component` names it, or a menu asks.
-  Status Run(const std::optional<std::string>& component);
+  // The interactive install; `component` names it, or a menu asks. The host
+  // checks run once the configuration is answered, before it is deployed.
+  Status Run(const std::optional<std::string>& component, bool skip_checks = false);
+
+  // The same install with no question: the configuration comes from
+  // ctx.config_path (the defaults when there is none), what the wizard would
+  // generate is generated, and every missing or invalid value is listed
+  // before anything on the host changes; then the host checks, then the
+  // same plan and deployment as Run.
+  Status RunUnattended(const std::string& component, const UnattendedOptions& options);
 
   // The services to set up, with their directories created and the existing
-  // .env files dealt with. An empty plan means there is nothing left to do.
-  Result<InstallPlan> Plan(const std::optional<std::string>& component);
+  // .env files dealt with (asked, or as `env` says). An empty plan means
+  // there is nothing left to do.
+  Result<InstallPlan> Plan(const std::optional<std::string>& component, EnvPolicy env = EnvPolicy::Ask);
+
+  // Replaces the host checks (tests).
+  void SetChecks(ChecksFn checks) { checks_ = std::move(checks); }
 
   // The configuration to start from: the saved one (even when it fails
   // validation, with a warning), or the defaults when there is none. A file
@@ -68,6 +94,9 @@ class Installer {
 
  private:
   Result<std::vector<ServiceDir>> chooseRows(const std::optional<std::string>& component, bool& full);
+  Result<InstallPlan> prepare(const std::vector<ServiceDir>& rows, bool full, EnvPolicy env);
+  Status runChecks(const config::Config& cfg, const std::string& component);
+  Result<config::Config> preparedConfig();
   Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                    const std::vector<std::string>& stacks);
   void printBanner();
@@ -75,6 +104,8 @@ class Installer {
 
   base::Context& ctx_;
   HealthLimits limits_;
+  ChecksFn checks_;
+  std::string chosen_word_;  // the component word of the last plan
 };
 
 }  // namespace qor::setup

@@ -39,7 +39,7 @@ TEST(PrerequisiteGate, SkipMatrix) {
     bool runs;
   };
   std::vector<Case> cases;
-  for (const char* n : {"version", "help", "generate", "config", "update"}) {
+  for (const char* n : {"version", "help", "generate", "config", "update", "check"}) {
     cases.push_back({n, false, false});
     cases.push_back({n, true, false});
   }

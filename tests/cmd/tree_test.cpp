@@ -63,7 +63,7 @@ struct Recorder {
       stack = s;
       return hit(ctx, "generate", a);
     };
-    x.install = [this](Context& ctx, const Args& a) { return hit(ctx, "install", a); };
+    x.install = [this](Context& ctx, const Args& a, const InstallFlags&) { return hit(ctx, "install", a); };
     x.upgrade = [this](Context& ctx, const Args& a, const std::string& v) {
       version = v;
       return hit(ctx, "upgrade", a);

@@ -96,6 +96,18 @@ TEST(Validate, ListsEveryProblemInOrderWithServicesInCatalogueOrder) {
             "  - services.alert_redis.host eh obrigatorio\n");
 }
 
+TEST(Validate, ProblemsAreTheSameListOneTextEach) {
+  Config c = valid();
+  EXPECT_TRUE(Problems(c).empty());
+  c.Crypt.Key = "";
+  c.Version = "";
+  c.Manager.HTTPSPort = 70000;
+  const std::vector<std::string> want = {"version eh obrigatoria", "crypt.key eh obrigatoria",
+                                         "manager.https_port: porta 70000 fora do range valido (1-65535)"};
+  EXPECT_EQ(Problems(c), want);
+  EXPECT_EQ(Validate(c).error().message(), ProblemsError(want).message());
+}
+
 TEST(ValidatePort, Bounds) {
   EXPECT_TRUE(validatePort(1));
   EXPECT_TRUE(validatePort(65535));

@@ -75,7 +75,7 @@ class Install : public ::testing::Test {
 
   RunResult Run(const std::vector<std::string>& args, const std::string& input,
                 const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv = {"--skip-prereqs", "install"};
+    std::vector<std::string> argv = {"--skip-prereqs", "install", "--skip-checks"};
     argv.insert(argv.end(), args.begin(), args.end());
     return sb_.Run(argv, input, env);
   }

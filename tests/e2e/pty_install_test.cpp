@@ -59,7 +59,7 @@ TEST(PtyInstall, AlertReportWithExternalRedis) {
   sb.AddFake("systemctl", "exit 0");
   LoopbackListener redis;
 
-  PtySession s(sb.CommandLine({"--skip-prereqs", "install"}));
+  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "--skip-checks"}));
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.WaitFor("Qual componente deseja instalar?")) << s.out();
   ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
@@ -107,7 +107,7 @@ TEST(PtyInstall, ShortPasswordIsAskedAgain) {
   sb.AddFake("docker", kDocker);
   sb.AddFake("systemctl", "exit 0");
 
-  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "manager"}));
+  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "manager", "--skip-checks"}));
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.WaitFor("Tag da imagem Docker")) << s.out();
   s.Send("\r");

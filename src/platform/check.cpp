@@ -1,0 +1,540 @@
+#include "platform/check.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/resolve.hpp"
+#include "base/stacks.hpp"
+#include "base/strings.hpp"
+#include "compose/generator.hpp"
+#include "platform/prereqs.hpp"
+#include "selfupdate/http.hpp"
+#include "wizard/validators.hpp"
+
+namespace qor::platform {
+
+namespace {
+
+constexpr std::string_view kFullWord = "full";
+
+// ---- real probes ----
+
+Result<DiskSpace> realDiskSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(ErrnoError(errno, "statvfs", path));
+  return DiskSpace{.free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize,
+                   .total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
+unsigned realCPUCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Binds a listening-type socket on the wildcard address of one family.
+// true: it could; false: the port is held; an error: anything else.
+Result<bool> bindFamily(int family, int port) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    if (errno == EAFNOSUPPORT) return true;  // no such family on this host: nothing can hold it
+    return Fail(ErrnoError(errno));
+  }
+  int one = 1;
+  // A connection of an earlier listener in TIME_WAIT does not make the port taken.
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+  if (errno == EADDRINUSE) return false;
+  if (errno == EADDRNOTAVAIL && family == AF_INET6) return true;  // IPv6 disabled
+  return Fail(ErrnoError(errno));
+}
+
+Result<bool> realPortFree(int port) {
+  for (int family : {AF_INET, AF_INET6}) {
+    auto r = bindFamily(family, port);
+    if (!r || !*r) return r;
+  }
+  return true;
+}
+
+Status realResolve(const std::string& host, std::chrono::milliseconds limit) {
+  auto r = base::ResolveHost(host, std::chrono::steady_clock::now() + limit);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+class StatusOnly : public selfupdate::BodyHandler {
+ public:
+  Status Begin(long status) override {
+    status_ = status;
+    return {};
+  }
+  Status Write(std::string_view) override { return {}; }
+  long status_ = 0;
+};
+
+Result<long> realHTTPSStatus(const std::string& url, std::chrono::milliseconds limit) {
+  selfupdate::HttpClient client;
+  client.timeout = limit;
+  client.connect_timeout = limit;
+  StatusOnly handler;
+  auto r = client.Get(url, handler);
+  if (!r) return Fail(r.error().error);
+  return handler.status_;
+}
+
+// ---- helpers ----
+
+// Columns taken by UTF-8 text: one per character.
+size_t width(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+CheckResult line(std::string name, CheckLevel level, std::string reason) {
+  return CheckResult{std::move(name), level, std::move(reason)};
+}
+
+std::string gib(uint64_t bytes) { return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB); }
+
+// The numbers of a version text ("v2.24.6", "24.0.7+dfsg1", "20.10.24-ce").
+std::vector<int> versionNumbers(std::string_view text) {
+  std::vector<int> out;
+  size_t i = 0;
+  while (i < text.size() && (text[i] < '0' || text[i] > '9')) ++i;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') break;
+    int n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (n < 1000000) n = n * 10 + (text[i] - '0');
+      ++i;
+    }
+    out.push_back(n);
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  return out;
+}
+
+bool atLeast(std::string_view have, std::string_view want) {
+  auto a = versionNumbers(have);
+  auto b = versionNumbers(want);
+  a.resize(std::max(a.size(), b.size()), 0);
+  b.resize(a.size(), 0);
+  return a >= b;
+}
+
+base::ProcessOutput runCollect(base::ProcessRunner& runner, std::vector<std::string> argv) {
+  base::Command c = base::Command::Collect(std::move(argv));
+  c.timeout = std::chrono::seconds(20);
+  return runner.Run(c);
+}
+
+std::string firstLine(std::string_view text) {
+  auto t = base::TrimSpace(std::string(text));
+  return t.substr(0, t.find('\n'));
+}
+
+std::string failureText(const base::ProcessOutput& out) {
+  std::string why = firstLine(out.err);
+  if (why.empty() && out.error) why = out.error->message();
+  return why;
+}
+
+bool has(const std::vector<std::string>& stacks, std::string_view s) {
+  return std::find(stacks.begin(), stacks.end(), s) != stacks.end();
+}
+
+// The nearest existing directory at or above `path` (a fresh host has no
+// /opt/qor yet; its room is that of the file system it will be created on).
+std::string existingAncestor(std::string path) {
+  while (!path.empty() && path != "/" && !base::IsDirectory(path)) path = base::DirName(path);
+  return path.empty() ? "/" : path;
+}
+
+CheckResult diskLine(const std::string& name, const std::string& path, const HostProbes& probes, uint64_t fail_below,
+                     uint64_t warn_below) {
+  auto space = probes.disk_space(existingAncestor(path));
+  if (!space) return line(name, CheckLevel::Warn, "nao foi possivel medir: " + space.error().message());
+  const std::string room = gib(space->free_bytes) + " livres";
+  if (space->free_bytes < fail_below) {
+    return line(name, CheckLevel::Fail, fmt::format("{} (minimo {})", room, gib(fail_below)));
+  }
+  if (space->free_bytes < warn_below) {
+    return line(name, CheckLevel::Warn, fmt::format("{} (recomendado {})", room, gib(warn_below)));
+  }
+  return line(name, CheckLevel::Ok, room);
+}
+
+// kB of one /proc/meminfo field, or nullopt.
+std::optional<uint64_t> meminfoField(const std::string& text, std::string_view key) {
+  for (const auto& l : base::Split(text, '\n')) {
+    if (!l.starts_with(key) || l.size() <= key.size() || l[key.size()] != ':') continue;
+    std::string_view rest = std::string_view(l).substr(key.size() + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    uint64_t kb = 0;
+    size_t digits = 0;
+    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 18; ++digits) {
+      kb = kb * 10 + static_cast<uint64_t>(rest[digits] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return kb;
+  }
+  return std::nullopt;
+}
+
+std::string osName(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return "";
+  for (const auto& l : base::Split(*text, '\n')) {
+    if (!l.starts_with("PRETTY_NAME=")) continue;
+    std::string v = l.substr(12);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return "";
+}
+
+struct ExternalService {
+  std::string_view key;
+  const config::InfraServiceConfig* svc;
+};
+
+// The infrastructure services the chosen stacks use, in catalogue order.
+std::vector<ExternalService> servicesOf(const config::Config& cfg, const std::vector<std::string>& stacks) {
+  std::vector<ExternalService> out;
+  for (const auto& e : config::kServiceCatalogue) {
+    const std::string_view key = e.key;
+    const bool used = ((key == "manager_db" || key == "manager_redis" || key == "manager_minio") && has(stacks, "manager")) ||
+                      ((key == "worker_db" || key == "worker_redis") && has(stacks, "worker")) ||
+                      (key == "alert_redis" && has(stacks, "alert-report"));
+    if (used) out.push_back({key, &(cfg.Services.*e.field)});
+  }
+  return out;
+}
+
+// ---- the checks ----
+
+void checkHost(base::Context& ctx, const HostProbes& probes, CheckResults& out) {
+  if (probes.effective_uid() == 0) {
+    out.push_back(line("root", CheckLevel::Ok, "executando como root"));
+  } else {
+    out.push_back(line("root", CheckLevel::Fail, "qorctl precisa ser executado como root"));
+  }
+  if (auto st = CheckOS(ctx.paths.OSRelease); st) {
+    std::string name = osName(ctx.paths.OSRelease);
+    out.push_back(line("distribuicao", CheckLevel::Ok, name.empty() ? "suportada" : name));
+  } else {
+    out.push_back(line("distribuicao", CheckLevel::Fail, st.error().message()));
+  }
+}
+
+// Docker and Compose present and recent enough, the daemon answering; gives
+// Docker's data directory when the daemon told it.
+std::string checkDocker(base::Context& ctx, CheckResults& out) {
+  auto& runner = ctx.runner;
+  if (!runner.LookPath("docker")) {
+    out.push_back(line("docker", CheckLevel::Fail, "docker nao encontrado no PATH"));
+    out.push_back(line("docker compose", CheckLevel::Fail, "docker nao encontrado no PATH"));
+    out.push_back(line("daemon docker", CheckLevel::Fail, "docker nao encontrado no PATH"));
+    return "";
+  }
+  auto client = runCollect(runner, {"docker", "version", "--format", "{{.Client.Version}}"});
+  const std::string version = firstLine(client.out);
+  if (version.empty() || versionNumbers(version).empty()) {
+    out.push_back(line("docker", CheckLevel::Fail,
+                       "versao nao identificada" + (client.ok() ? "" : ": " + failureText(client))));
+  } else if (!atLeast(version, kMinDockerVersion)) {
+    out.push_back(line("docker", CheckLevel::Fail, fmt::format("versao {} (minimo {})", version, kMinDockerVersion)));
+  } else {
+    out.push_back(line("docker", CheckLevel::Ok, "versao " + version));
+  }
+
+  auto compose = runCollect(runner, {"docker", "compose", "version", "--short"});
+  const std::string cversion = firstLine(compose.out);
+  if (!compose.ok() || versionNumbers(cversion).empty()) {
+    out.push_back(line("docker compose", CheckLevel::Fail,
+                       "plugin docker compose nao encontrado" + (compose.ok() ? "" : ": " + failureText(compose))));
+  } else if (!atLeast(cversion, kMinComposeVersion)) {
+    out.push_back(
+        line("docker compose", CheckLevel::Fail, fmt::format("versao {} (minimo {})", cversion, kMinComposeVersion)));
+  } else {
+    out.push_back(line("docker compose", CheckLevel::Ok, "versao " + cversion));
+  }
+
+  auto info = runCollect(runner, {"docker", "info", "--format", "{{.DockerRootDir}}"});
+  const std::string root = firstLine(info.out);
+  if (!info.ok()) {
+    out.push_back(line("daemon docker", CheckLevel::Fail, "nao responde: " + failureText(info)));
+    return "";
+  }
+  out.push_back(line("daemon docker", CheckLevel::Ok, "respondendo"));
+  return root;
+}
+
+void checkDisk(base::Context& ctx, const std::string& docker_root, const HostProbes& probes, CheckResults& out) {
+  out.push_back(diskLine("disco " + ctx.paths.Qor, ctx.paths.Qor, probes, kQorDiskFail, kQorDiskWarn));
+  if (docker_root.empty() || docker_root.front() != '/') {
+    out.push_back(line("disco docker", CheckLevel::Warn, "diretorio de dados do Docker desconhecido (daemon sem resposta)"));
+    return;
+  }
+  out.push_back(diskLine("disco docker " + docker_root, docker_root, probes, kDockerDiskFail, kDockerDiskWarn));
+}
+
+void checkCapacity(const std::vector<std::string>& stacks, const HostProbes& probes, CheckResults& out) {
+  const Requirement need = RequirementOf(stacks);
+  auto text = probes.meminfo();
+  std::optional<uint64_t> kb;
+  if (text) kb = meminfoField(*text, "MemTotal");
+  if (!kb) {
+    out.push_back(line("memoria", CheckLevel::Warn,
+                       "nao foi possivel ler /proc/meminfo" + (text ? std::string() : ": " + text.error().message())));
+  } else {
+    const uint64_t have = *kb * 1024;
+    const std::string what = fmt::format("{} no total, recomendado {}", gib(have), gib(need.memory_bytes));
+    // The kernel keeps part of the installed memory: a host sold with the
+    // recommended amount reports a little less, so only well below fails.
+    if (have < need.memory_bytes / 4 * 3) {
+      out.push_back(line("memoria", CheckLevel::Fail, what));
+    } else if (have < need.memory_bytes) {
+      out.push_back(line("memoria", CheckLevel::Warn, what));
+    } else {
+      out.push_back(line("memoria", CheckLevel::Ok, what));
+    }
+  }
+  const unsigned cores = probes.cpu_count();
+  const std::string what = fmt::format("{} disponiveis, recomendado {}", cores, need.cores);
+  out.push_back(line("cpus", cores >= need.cores ? CheckLevel::Ok : CheckLevel::Warn, what));
+}
+
+void checkPorts(base::Context& ctx, const config::Config& cfg, const std::vector<std::string>& stacks,
+                const HostProbes& probes, CheckResults& out) {
+  if (!has(stacks, "manager")) return;
+  // The manager's balancer holds both ports once it runs: taken ports are
+  // expected on a host where it is installed.
+  const bool installed = base::IsRegularFile(base::JoinPath(ctx.paths.ConfigDir(), base::ComposeFileNameOf("manager")));
+  const std::pair<const char*, int64_t> ports[] = {{"http", cfg.Manager.HTTPPort}, {"https", cfg.Manager.HTTPSPort}};
+  for (const auto& [scheme, port] : ports) {
+    const std::string name = fmt::format("porta {} {}", scheme, port);
+    if (port < 1 || port > 65535) {
+      out.push_back(line(fmt::format("porta {}", scheme), CheckLevel::Fail, fmt::format("porta {} invalida", port)));
+      continue;
+    }
+    auto is_free = probes.port_free(static_cast<int>(port));
+    if (!is_free) {
+      out.push_back(line(name, CheckLevel::Warn, "nao foi possivel testar: " + is_free.error().message()));
+    } else if (*is_free) {
+      out.push_back(line(name, CheckLevel::Ok, "livre"));
+    } else if (installed) {
+      out.push_back(line(name, CheckLevel::Warn, "em uso (esperado se o balanceador do manager ja esta rodando)"));
+    } else {
+      out.push_back(line(name, CheckLevel::Fail, "em uso por outro programa"));
+    }
+  }
+}
+
+void checkRegistry(const HostProbes& probes, CheckResults& out) {
+  const std::string host(compose::kImageRegistryHost);
+  if (auto st = probes.resolve(host, kConnectCheckLimit); !st) {
+    out.push_back(line("registry dns", CheckLevel::Fail, fmt::format("{} nao resolve: {}", host, st.error().message())));
+    out.push_back(line("registry https", CheckLevel::Fail, "sem nome resolvido"));
+    return;
+  }
+  out.push_back(line("registry dns", CheckLevel::Ok, host + " resolvido"));
+  const std::string url = "https://" + host + "/v2/";
+  auto status = probes.https_status(url, kRegistryCheckLimit);
+  if (!status) {
+    out.push_back(line("registry https", CheckLevel::Fail, fmt::format("{} sem resposta: {}", url, status.error().message())));
+  } else if (*status >= 500) {
+    out.push_back(line("registry https", CheckLevel::Warn, fmt::format("{} respondeu HTTP {}", url, *status)));
+  } else {
+    out.push_back(line("registry https", CheckLevel::Ok, fmt::format("{} respondeu HTTP {}", url, *status)));
+  }
+}
+
+void checkExternal(const config::Config& cfg, const std::vector<std::string>& stacks, const HostProbes& probes,
+                   CheckResults& out) {
+  for (const auto& [key, svc] : servicesOf(cfg, stacks)) {
+    if (svc->Mode != config::kModeExternal) continue;
+    const std::string name = fmt::format("servico externo {}", key);
+    if (svc->Host.empty() || svc->Port < 1 || svc->Port > 65535) {
+      out.push_back(line(name, CheckLevel::Fail, "host ou porta nao configurados"));
+      continue;
+    }
+    const std::string where = fmt::format("{}:{}", svc->Host, svc->Port);
+    if (auto st = probes.tcp_connect(svc->Host, svc->Port, kConnectCheckLimit); !st) {
+      out.push_back(line(name, CheckLevel::Fail, st.error().message()));
+    } else {
+      out.push_back(line(name, CheckLevel::Ok, where + " aceita conexoes"));
+    }
+  }
+}
+
+}  // namespace
+
+HostProbes RealProbes() {
+  return HostProbes{
+      .effective_uid = [] { return static_cast<unsigned>(::geteuid()); },
+      .disk_space = realDiskSpace,
+      .meminfo = [] { return base::ReadFile("/proc/meminfo"); },
+      .cpu_count = realCPUCount,
+      .port_free = realPortFree,
+      .resolve = realResolve,
+      .tcp_connect = wizard::testTCPConnection,
+      .https_status = realHTTPSStatus,
+  };
+}
+
+Requirement RequirementOf(const std::vector<std::string>& stacks) {
+  struct Row {
+    std::string_view stack;
+    uint64_t memory;
+    unsigned cores;
+  };
+  static constexpr Row kRows[] = {
+      {"database", 1 * kGiB, 1}, {"s3", 512 * kMiB, 1},          {"manager", 4 * kGiB, 2},
+      {"worker", 2 * kGiB, 2},   {"alert-report", 1 * kGiB, 1},
+  };
+  Requirement r;
+  for (const auto& row : kRows) {
+    if (!has(stacks, row.stack)) continue;
+    r.memory_bytes += row.memory;
+    r.cores += row.cores;
+  }
+  return r;
+}
+
+Result<std::vector<std::string>> StacksForComponent(const base::Context& ctx, const std::string& component) {
+  std::vector<std::string> out;
+  if (component.empty()) {
+    for (const auto& e : ctx.stacks.All()) {
+      if (base::IsRegularFile(base::JoinPath(ctx.paths.ConfigDir(), e.ComposeFileName()))) out.emplace_back(e.Stack);
+    }
+    if (!out.empty()) return out;
+  }
+  if (component.empty() || component == kFullWord) {
+    for (const auto& e : ctx.stacks.All()) {
+      if (e.PartOfFull) out.emplace_back(e.Stack);
+    }
+    return out;
+  }
+  const auto* entry = ctx.stacks.FindWord(component);
+  if (entry == nullptr) {
+    return Fail(Errorf("componente desconhecido: '{}'\nComponentes disponiveis: {}, {}", component, kFullWord,
+                       base::Join(ctx.stacks.ServiceKeys(), ", ")));
+  }
+  out.emplace_back(entry->Stack);
+  return out;
+}
+
+CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std::string& component) {
+  return RunChecks(ctx, cfg, component, RealProbes());
+}
+
+CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std::string& component,
+                       const HostProbes& probes) {
+  CheckResults out;
+  auto stacks = StacksForComponent(ctx, component);
+  if (!stacks) {
+    out.push_back(line("componente", CheckLevel::Fail, stacks.error().message()));
+    return out;
+  }
+  checkHost(ctx, probes, out);
+  const std::string docker_root = checkDocker(ctx, out);
+  checkDisk(ctx, docker_root, probes, out);
+  checkCapacity(*stacks, probes, out);
+  checkPorts(ctx, cfg, *stacks, probes, out);
+  checkRegistry(probes, out);
+  checkExternal(cfg, *stacks, probes, out);
+  return out;
+}
+
+bool AnyFailed(const CheckResults& results) {
+  return std::any_of(results.begin(), results.end(), [](const CheckResult& r) { return r.level == CheckLevel::Fail; });
+}
+
+std::string FailureList(const CheckResults& results) {
+  std::string out;
+  for (const auto& r : results) {
+    if (r.level == CheckLevel::Fail) out += fmt::format("  - {}: {}\n", r.name, r.reason);
+  }
+  return out;
+}
+
+std::string CheckTable(const CheckResults& results, bool colour) {
+  size_t name_w = std::string_view("VERIFICACAO").size();
+  size_t level_w = std::string_view("ESTADO").size();
+  for (const auto& r : results) {
+    name_w = std::max(name_w, width(r.name));
+    level_w = std::max(level_w, CheckLevelWord(r.level).size());
+  }
+  auto pad = [](std::string_view s, size_t w) { return std::string(s) + std::string(w - width(s), ' '); };
+  std::string out = pad("VERIFICACAO", name_w) + "  " + pad("ESTADO", level_w) + "  MOTIVO\n";
+  for (const auto& r : results) {
+    std::string level = pad(CheckLevelWord(r.level), level_w);
+    if (colour) {
+      const char* code = r.level == CheckLevel::Ok ? "32" : r.level == CheckLevel::Warn ? "33" : "31";
+      std::string word(CheckLevelWord(r.level));
+      level = fmt::format("\033[{}m{}\033[0m{}", code, word, std::string(level_w - word.size(), ' '));
+    }
+    out += pad(r.name, name_w) + "  " + level + "  " + r.reason + "\n";
+  }
+  return out;
+}
+
+std::string CheckJSON(const CheckResults& results, const std::vector<std::string>& stacks) {
+  nlohmann::ordered_json doc;
+  size_t failures = 0;
+  size_t warnings = 0;
+  auto checks = nlohmann::ordered_json::array();
+  for (const auto& r : results) {
+    if (r.level == CheckLevel::Fail) ++failures;
+    if (r.level == CheckLevel::Warn) ++warnings;
+    checks.push_back({{"name", r.name}, {"level", std::string(CheckLevelWord(r.level))}, {"reason", r.reason}});
+  }
+  doc["ok"] = failures == 0;
+  doc["failures"] = failures;
+  doc["warnings"] = warnings;
+  doc["stacks"] = stacks;
+  doc["checks"] = std::move(checks);
+  // Invalid UTF-8 from a peer's message is replaced rather than thrown on.
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace qor::platform

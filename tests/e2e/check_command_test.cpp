@@ -1,0 +1,171 @@
+// `qorctl check` end to end: a real port held by this test, a real full
+// tmpfs over /opt/qor inside the sandbox's namespace, and the JSON document
+// read back by a JSON parser.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.hpp"
+#include "config/config.hpp"
+#include "fakes/sandbox.hpp"
+
+namespace qor::testing {
+namespace {
+
+// A recent Docker with its Compose plugin and a daemon that answers.
+constexpr const char* kDocker = R"SH(
+case "$1" in
+  version) echo "27.0.3"; exit 0 ;;
+  info) echo "/var/lib/docker"; exit 0 ;;
+  compose) [[ "$2" == version ]] && echo "2.29.1"; exit 0 ;;
+esac
+exit 0
+)SH";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The row of `name` in the table: the text after the name's column.
+std::string Row(const std::string& table, const std::string& name) {
+  for (size_t pos = 0; pos < table.size();) {
+    size_t end = table.find('\n', pos);
+    if (end == std::string::npos) end = table.size();
+    std::string line = table.substr(pos, end - pos);
+    if (line.rfind(name + "  ", 0) == 0) return line;
+    pos = end + 1;
+  }
+  return "";
+}
+
+class CheckCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
+    sb_.AddFake("docker", kDocker);
+  }
+
+  void WriteConfig(int64_t http_port, int64_t https_port) {
+    auto cfg = config::NewDefault();
+    cfg.Crypt.Key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    cfg.Manager.HTTPPort = http_port;
+    cfg.Manager.HTTPSPort = https_port;
+    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg).value(), 0600);
+  }
+
+  Sandbox sb_;
+};
+
+// A TCP port bound and listening on every IPv4 address, held while the object lives.
+struct HeldPort {
+  HeldPort() {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  base::UniqueFd fd;
+  int port = 0;
+};
+
+// A port nothing listens on: bound once by the kernel's choice, then let go.
+int FreePort() {
+  HeldPort p;
+  return p.port;
+}
+
+TEST_F(CheckCommand, ATakenPortFailsItsLineAndTheExitStatus) {
+  HeldPort held;
+  const int unused = FreePort();
+  WriteConfig(held.port, unused);
+  auto r = sb_.Run({"check", "manager"}, "", {{"CLICOLOR_FORCE", ""}});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "VERIFICACAO")) << r.out;
+  const std::string taken = Row(r.out, "porta http " + std::to_string(held.port));
+  EXPECT_TRUE(Has(taken, "  falha   em uso por outro programa")) << r.out;
+  const std::string open = Row(r.out, "porta https " + std::to_string(unused));
+  EXPECT_TRUE(Has(open, "  ok      livre")) << r.out;
+  EXPECT_TRUE(Has(Row(r.out, "docker"), "versao 27.0.3")) << r.out;
+  EXPECT_TRUE(Has(Row(r.out, "docker compose"), "versao 2.29.1")) << r.out;
+  EXPECT_FALSE(Has(r.out, "\033[")) << "a pipe gets no colour";
+  EXPECT_TRUE(Has(r.err, "Erro: ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "verificacao(oes) falharam")) << r.err;
+}
+
+TEST_F(CheckCommand, AFullDiskUnderOptQorFails) {
+  WriteConfig(80, 443);
+  // /opt/qor becomes a small tmpfs, filled up, inside the run's namespace only.
+  const std::string script =
+      "set -e\n"
+      "mkdir -p /opt/qor\n"
+      "mount -t tmpfs -o size=1m tmpfs /opt/qor\n"
+      "cat /dev/zero > /opt/qor/fill 2>/dev/null || true\n"
+      "exec \"$@\"\n";
+  auto argv = sb_.CommandLine({"check", "database", "--json"});
+  auto env = std::find(argv.begin(), argv.end(), "env");
+  argv.insert(env, {"bash", "-c", script, "full-disk"});
+  auto r = sb_.RunArgv(argv);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["stacks"], nlohmann::json::array({"database"}));
+  bool seen = false;
+  for (const auto& c : doc["checks"]) {
+    if (c["name"] != "disco /opt/qor") continue;
+    seen = true;
+    EXPECT_EQ(c["level"], "falha") << c.dump();
+    EXPECT_TRUE(Has(c["reason"].get<std::string>(), "0.0 GiB livres (minimo 2.0 GiB)")) << c.dump();
+  }
+  EXPECT_TRUE(seen) << r.out;
+  EXPECT_TRUE(Has(r.err, "Erro: ")) << "the failure goes to standard error, the document stays whole";
+}
+
+TEST_F(CheckCommand, JSONListsEveryLineWithItsLevel) {
+  WriteConfig(80, 443);
+  auto r = sb_.Run({"check", "s3", "--json"});
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  ASSERT_TRUE(doc["checks"].is_array());
+  std::vector<std::string> names;
+  size_t failures = 0;
+  for (const auto& c : doc["checks"]) {
+    names.push_back(c["name"].get<std::string>());
+    const std::string level = c["level"].get<std::string>();
+    EXPECT_TRUE(level == "ok" || level == "aviso" || level == "falha") << level;
+    if (level == "falha") ++failures;
+    EXPECT_FALSE(c["reason"].get<std::string>().empty()) << c.dump();
+  }
+  EXPECT_EQ(doc["failures"].get<size_t>(), failures);
+  EXPECT_EQ(doc["ok"].get<bool>(), failures == 0);
+  EXPECT_EQ(r.exit_code, failures == 0 ? 0 : 1) << r.err;
+  for (const char* n : {"root", "distribuicao", "docker", "docker compose", "daemon docker", "disco /opt/qor",
+                        "disco docker /var/lib/docker", "memoria", "cpus", "registry dns", "registry https"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n << "\n" << r.out;
+  }
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/log")) << "check passes no prerequisite gate: it creates nothing";
+  // The s3 stack publishes no balancer ports.
+  for (const auto& n : names) EXPECT_EQ(n.rfind("porta", 0), std::string::npos) << n;
+}
+
+TEST_F(CheckCommand, UnknownComponentIsRefused) {
+  auto r = sb_.Run({"check", "everything"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "Erro: componente desconhecido: 'everything'")) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+}  // namespace
+}  // namespace qor::testing
