@@ -29,7 +29,13 @@ Status runStart(Context& ctx, const Args& args);
 Status runStop(Context& ctx, const Args& args);
 Status runRestart(Context& ctx, const Args& args);
 Status runStatus(Context& ctx, const Args& args);
-Status runLogs(Context& ctx, const Args& args, bool follow, const std::string& tail);
+// logs: --follow, --tail N|all, --since DURATION|RFC3339.
+struct LogsFlags {
+  bool follow = false;
+  std::string tail = "100";
+  std::string since;  // empty: not given
+};
+Status runLogs(Context& ctx, const Args& args, const LogsFlags& flags);
 
 struct BackupFlags {
   bool all = false;

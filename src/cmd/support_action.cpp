@@ -2,6 +2,7 @@
 
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/root.hpp"
 #include "config/config.hpp"
 #include "support/collector.hpp"
 #include "ui/spinner.hpp"
@@ -12,7 +13,12 @@ Status runSupport(Context& ctx, const Args&) {
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
-  auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger);
+  support::BundleFacts facts;
+  facts.qorctl_version = Version();
+  // The analysis lists the checks that did not pass from the results handed
+  // to it here; an empty list shows as no failing check.
+  auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger,
+                                      std::move(facts));
   ui::Spinner sp("Coletando informacoes de suporte...", ctx.terminal);
   sp.Start();
   auto archive = collector.Collect();
