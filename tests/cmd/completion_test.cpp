@@ -111,7 +111,7 @@ TEST_F(ShellCompletion, BashCompletesStacksComponentsAndKeys) {
 
 TEST_F(ShellCompletion, BashCompletesOptionsPerCommand) {
   EXPECT_EQ(bash({"qorctl", "logs", "--"}),
-            (std::vector<std::string>{"--config", "--follow", "--help", "--skip-prereqs", "--tail", "--verbose"}));
+            (std::vector<std::string>{"--config", "--follow", "--help", "--since", "--skip-prereqs", "--tail", "--verbose"}));
   EXPECT_EQ(bash({"qorctl", "backup", "--c"}), std::vector<std::string>{"--config"});
   EXPECT_EQ(bash({"qorctl", "-"}),
             (std::vector<std::string>{"--config", "--help", "--skip-prereqs", "--verbose", "-h", "-v"}));

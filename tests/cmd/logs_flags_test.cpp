@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/actions.hpp"
 #include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 
 namespace qor::cmd {
 namespace {
 
-TEST(LogsFlags, TailIsAWholeNumberOrAll) {
+TEST(LogsValues, TailIsAWholeNumberOrAll) {
   for (const char* ok : {"0", "5", "100", "all", "999999999"}) EXPECT_TRUE(CheckTail(ok)) << ok;
   for (const char* bad : {"", "-5", "+5", "1.5", "dez", "ALL", "5 ", "--follow", "1e3", "9999999999"}) {
     auto st = CheckTail(bad);
@@ -20,7 +21,7 @@ TEST(LogsFlags, TailIsAWholeNumberOrAll) {
   }
 }
 
-TEST(LogsFlags, SinceIsADurationOrAnRfc3339Time) {
+TEST(LogsValues, SinceIsADurationOrAnRfc3339Time) {
   for (const char* ok : {"10m", "2h", "1h30m", "90s", "1h30m15s", "500ms", "2026-02-17", "2026-02-17T08:00:00Z",
                          "2026-02-17T08:00:00", "2026-02-17T08:00:00.123-03:00", "2026-12-31t23:59:60+05:30"}) {
     EXPECT_TRUE(CheckSince(ok)) << ok;
@@ -35,7 +36,7 @@ TEST(LogsFlags, SinceIsADurationOrAnRfc3339Time) {
 }
 
 // Refused values never reach docker: the command fails before running anything.
-TEST(LogsFlags, RefusedValuesRunNothing) {
+TEST(LogsValues, RefusedValuesRunNothing) {
   struct Case {
     LogsFlags flags;
     Args args;
