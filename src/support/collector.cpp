@@ -385,7 +385,7 @@ void Collector::writeAnalysis(const std::string& workDir, const std::vector<std:
   writeQuietly(JoinPath(workDir, kAnalysisJSON), AnalysisJSON(a));
 }
 
-void Collector::redactAll(const std::string& workDir, const std::vector<std::string>& secrets) {
+void Collector::redactAll(const std::string& workDir, const std::vector<std::string>& secretList) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(workDir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -397,7 +397,7 @@ void Collector::redactAll(const std::string& workDir, const std::vector<std::str
       (void)base::RemoveAll(path);
       continue;
     }
-    std::string clean = Redact(*text, secrets);
+    std::string clean = Redact(*text, secretList);
     // A file whose redacted text could not be written keeps its secrets: it
     // does not leave the host either.
     if (clean != *text && !writeQuietly(path, clean)) (void)base::RemoveAll(path);

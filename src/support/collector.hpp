@@ -64,7 +64,7 @@ class Collector {
   // The secrets of the record in memory and of the file on disk.
   std::vector<std::string> secrets() const;
   // Rewrites every file below workDir without the secrets.
-  void redactAll(const std::string& workDir, const std::vector<std::string>& secrets);
+  void redactAll(const std::string& workDir, const std::vector<std::string>& secretList);
   Status createSupportArchive(const std::string& archivePath, const std::string& workDir, const std::string& baseName);
   // Writes one file of the bundle; a failure is logged and reported.
   bool writeQuietly(const std::string& path, std::string_view content);
