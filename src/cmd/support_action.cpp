@@ -15,8 +15,9 @@ Status runSupport(Context& ctx, const Args&) {
 
   support::BundleFacts facts;
   facts.qorctl_version = Version();
-  // The analysis lists the checks that did not pass from the results handed
-  // to it here; an empty list shows as no failing check.
+  // facts.checks takes the results of the installation checks (the same ones
+  // `check` shows); the analysis lists those that are not ok. Left empty, it
+  // lists none.
   auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger,
                                       std::move(facts));
   ui::Spinner sp("Coletando informacoes de suporte...", ctx.terminal);
