@@ -37,6 +37,41 @@ class TermiosGuard : public Terminal::RawMode {
 
 }  // namespace
 
+void Terminal::Write(std::string_view s) { around(s, &Terminal::PutOut); }
+
+void Terminal::WriteErr(std::string_view s) { around(s, &Terminal::PutErr); }
+
+void Terminal::around(std::string_view s, void (Terminal::*put)(std::string_view)) {
+  std::lock_guard<std::mutex> lock(live_mu_);
+  if (!drawn_) {
+    (this->*put)(s);
+    return;
+  }
+  PutOut("\r\033[K");
+  drawn_ = false;
+  (this->*put)(s);
+  // Drawn again below a finished line; after a partial one the next frame
+  // takes its place.
+  if (!s.empty() && s.back() == '\n') {
+    PutOut("\r" + live_);
+    drawn_ = true;
+  }
+}
+
+void Terminal::DrawLive(std::string_view line) {
+  std::lock_guard<std::mutex> lock(live_mu_);
+  live_.assign(line);
+  PutOut("\r" + live_);
+  drawn_ = true;
+}
+
+void Terminal::ClearLive() {
+  std::lock_guard<std::mutex> lock(live_mu_);
+  if (drawn_) PutOut("\r\033[K");
+  drawn_ = false;
+  live_.clear();
+}
+
 StreamStyle StyleFor(bool is_terminal, const char* (*lookup)(const char*)) {
   auto set = [lookup](const char* name) {
     const char* v = lookup(name);
@@ -106,15 +141,9 @@ void writeStyled(int fd, const StreamStyle& st, std::string_view s) {
 }
 }  // namespace
 
-void ProcessTerminal::Write(std::string_view s) {
-  std::lock_guard<std::mutex> lock(mu_);
-  writeStyled(STDOUT_FILENO, out_, s);
-}
+void ProcessTerminal::PutOut(std::string_view s) { writeStyled(STDOUT_FILENO, out_, s); }
 
-void ProcessTerminal::WriteErr(std::string_view s) {
-  std::lock_guard<std::mutex> lock(mu_);
-  writeStyled(STDERR_FILENO, err_, s);
-}
+void ProcessTerminal::PutErr(std::string_view s) { writeStyled(STDERR_FILENO, err_, s); }
 
 bool ProcessTerminal::InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool ProcessTerminal::OutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -3,6 +3,11 @@
 // terminals. Prompts and spinners draw through it; tests feed keys and read
 // what was drawn. Writes are safe from several threads (a spinner's animation
 // thread and the command's own thread).
+//
+// A live line (a spinner's frame, a progress line) is drawn on standard
+// output with DrawLive and redrawn in place. Any other write first erases
+// it, so that a log record or a message never lands inside it, and draws it
+// again below when the text written ends its line.
 
 #include <memory>
 #include <mutex>
@@ -18,9 +23,15 @@ class Terminal {
  public:
   virtual ~Terminal() = default;
 
-  // Standard output / standard error.
-  virtual void Write(std::string_view s) = 0;
-  virtual void WriteErr(std::string_view s) = 0;
+  // Standard output / standard error, around the live line.
+  void Write(std::string_view s);
+  void WriteErr(std::string_view s);
+
+  // Draws `line` as the live line: "\r" and the text, on standard output.
+  // The text may carry its own erase ("\033[K") when it can get shorter.
+  void DrawLive(std::string_view line);
+  // Erases the live line, when one is drawn, and forgets it.
+  void ClearLive();
 
   virtual bool InputIsTerminal() = 0;
   virtual bool OutputIsTerminal() = 0;
@@ -44,6 +55,19 @@ class Terminal {
   void Print(fmt::format_string<Args...> f, Args&&... args) {
     Write(fmt::format(f, std::forward<Args>(args)...));
   }
+
+ protected:
+  // The streams themselves; called with the live line's lock held, from one
+  // thread at a time.
+  virtual void PutOut(std::string_view s) = 0;
+  virtual void PutErr(std::string_view s) = 0;
+
+ private:
+  void around(std::string_view s, void (Terminal::*put)(std::string_view));
+
+  std::mutex live_mu_;
+  std::string live_;    // the live line's text; empty when there is none
+  bool drawn_ = false;  // whether it is on the screen now
 };
 
 // What one output stream may carry, from whether it is a terminal and the
@@ -71,16 +95,17 @@ std::string StripTerminalCodes(std::string_view s, bool colour_only = false);
 class ProcessTerminal : public Terminal {
  public:
   ProcessTerminal();
-  void Write(std::string_view s) override;
-  void WriteErr(std::string_view s) override;
   bool InputIsTerminal() override;
   bool OutputIsTerminal() override;
   Result<std::optional<char>> ReadByte() override;
   Result<std::unique_ptr<RawMode>> EnterRawMode() override;
   bool ColorEnabled() override { return out_.live; }
 
+ protected:
+  void PutOut(std::string_view s) override;
+  void PutErr(std::string_view s) override;
+
  private:
-  std::mutex mu_;
   StreamStyle out_;
   StreamStyle err_;
 };

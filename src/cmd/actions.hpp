@@ -41,7 +41,13 @@ Status runStatus(Context& ctx, const Args& args, bool json);
 // changes with secrets masked and, unless `dry_run`, writes them and brings
 // up again the stacks whose files changed.
 Status runApply(Context& ctx, const Args& args, bool dry_run);
-Status runLogs(Context& ctx, const Args& args, bool follow, const std::string& tail);
+// logs: --follow, --tail N|all, --since DURATION|RFC3339.
+struct LogsFlags {
+  bool follow = false;
+  std::string tail = "100";
+  std::string since;  // empty: not given
+};
+Status runLogs(Context& ctx, const Args& args, const LogsFlags& flags);
 
 struct BackupFlags {
   bool all = false;

@@ -47,7 +47,7 @@ class ProgressLine {
   // Erases the line before the final one is printed.
   void Clear() {
     std::lock_guard<std::mutex> l(mu_);
-    if (live_) term_.Write("\r\033[K");
+    if (live_) term_.ClearLive();
   }
 
   static std::string Size(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
@@ -55,13 +55,13 @@ class ProgressLine {
  private:
   void draw(uint64_t done, uint64_t total) {
     double secs = std::chrono::duration<double>(clock_.Now() - start_).count();
-    std::string text = "\r\033[K" + label_;
+    std::string text = "\033[K" + label_;
     if (done > 0 || total > 0) {
       text += ": " + Size(done);
       if (total > 0) text += " de " + Size(total);
       if (secs > 0.05) text += fmt::format(" ({:.1f} MiB/s)", static_cast<double>(done) / (1 << 20) / secs);
     }
-    term_.Write(text);
+    term_.DrawLive(text);
   }
 
   base::Terminal& term_;

@@ -22,7 +22,7 @@ struct CmdModel {
   std::string path;                                       // below the root: "", "config", "config set"
   std::vector<std::pair<std::string, std::string>> subs;  // name, short help
   std::vector<OptModel> opts;
-  std::vector<std::string> words;
+  std::vector<std::vector<std::string>> positions;  // words of each leading argument
   bool files = false;
   int word_slots = 0;  // how many leading arguments complete
 };
@@ -52,12 +52,17 @@ std::vector<CmdModel> model(const Tree& tree) {
     }
     std::sort(m.opts.begin(), m.opts.end(), [](const OptModel& a, const OptModel& b) { return a.lng < b.lng; });
     if (const CommandInfo* info = tree.Info(app); info != nullptr && info->action) {
-      m.words = info->completion.words;
       m.files = info->completion.files;
       switch (info->rule.kind) {
         case ArgRule::Kind::AtMost:
         case ArgRule::Kind::Exactly: m.word_slots = info->rule.n; break;
         default: m.word_slots = 1;
+      }
+      if (!info->completion.positions.empty()) {
+        m.positions = info->completion.positions;
+        m.word_slots = static_cast<int>(m.positions.size());
+      } else if (!info->completion.words.empty()) {
+        m.positions.assign(static_cast<size_t>(m.word_slots), info->completion.words);
       }
     }
     out.push_back(std::move(m));
@@ -125,8 +130,9 @@ base::TemplateData shData(const std::vector<CmdModel>& cmds) {
       }
       is_sub.push_back(row({{"key", key}, {"alts", alts}}));
       auto a = row({{"key", key}, {"words", shWords(names)}});
-      a.set("limited", flag(false));
+      a.set("group", flag(true));
       a.set("files", flag(false));
+      a.set("positions", flag(false));
       args.push_back(a);
     }
     if (auto vals = valueAlternatives(m, false); !vals.empty())
@@ -134,10 +140,16 @@ base::TemplateData shData(const std::vector<CmdModel>& cmds) {
     if (auto files = valueAlternatives(m, true); !files.empty())
       file_flag.push_back(row({{"key", key}, {"alts", files}}));
     flags.push_back(row({{"key", key}, {"words", shWords(flagWords(m))}}));
-    if (m.subs.empty() && (!m.words.empty() || m.files)) {
-      auto a = row({{"key", key}, {"words", shWords(m.words)}, {"slots", std::to_string(m.word_slots)}});
-      a.set("limited", flag(true));
+    if (m.subs.empty() && (!m.positions.empty() || m.files)) {
+      auto a = row({{"key", key}, {"slots", std::to_string(m.word_slots)}});
+      a.set("group", flag(false));
       a.set("files", flag(m.files));
+      a.set("positions", flag(!m.files && !m.positions.empty()));
+      base::TemplateData pos{base::TemplateData::type::list};
+      for (size_t i = 0; i < m.positions.size(); ++i) {
+        if (!m.positions[i].empty()) pos.push_back(row({{"n", std::to_string(i)}, {"words", shWords(m.positions[i])}}));
+      }
+      a.set("pos", pos);
       args.push_back(a);
     }
   }
@@ -196,15 +208,20 @@ Result<std::string> FishCompletion(const Tree& tree) {
     }
     c.set("subs", subs);
     c.set("opts", opts);
-    const bool slot = m.subs.empty() && (!m.words.empty() || m.files);
-    c.set("files_slot", flag(slot && m.files));
-    c.set("words_slot", flag(slot && !m.files));
-    if (slot) {
+    const bool leaf = m.subs.empty();
+    c.set("files_slot", flag(leaf && m.files));
+    if (leaf && m.files) {
       c.set("slot", fishQuote("__qorctl_at " + fishQuote(m.path) + " " + std::to_string(m.word_slots)));
-      std::string words;
-      for (const auto& w : m.words) words += (words.empty() ? "" : " ") + w;
-      c.set("words", fishQuote(words));
     }
+    base::TemplateData positions{base::TemplateData::type::list};
+    for (size_t i = 0; leaf && !m.files && i < m.positions.size(); ++i) {
+      if (m.positions[i].empty()) continue;
+      std::string words;
+      for (const auto& w : m.positions[i]) words += (words.empty() ? "" : " ") + w;
+      positions.push_back(row({{"slot", fishQuote("__qorctl_arg " + fishQuote(m.path) + " " + std::to_string(i))},
+                               {"words", fishQuote(words)}}));
+    }
+    c.set("positions", positions);
     commands.push_back(c);
   }
   base::TemplateData d{base::TemplateData::type::object};

@@ -34,8 +34,7 @@ namespace {
 struct OptionValues {
   std::string generate_stack;
   std::string upgrade_version;
-  bool logs_follow = false;
-  std::string logs_tail = "100";
+  LogsFlags logs;
   BackupFlags backup;
   RestoreFlags restore;
   bool update_check = false;
@@ -104,6 +103,7 @@ void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
                    "  qorctl config set platform.image_tag 2.0\n"
                    "  qorctl config set manager.threads 20\n"
                    "  qorctl config set services.manager_db.mode external");
+  c.completion.positions = {config::SettableKeys()};
   c.action = [&cl](const Args& a) { return cl.actions.config_set(cl.ctx, a); };
   cl.tree.Add(parent, std::move(c));
 }
@@ -146,6 +146,7 @@ void newInstallCmd(CommandLine& cl) {
                    "  qorctl install database     # PostgreSQL + Redis standalone\n"
                    "  qorctl install s3           # MinIO/S3 standalone\n"
                    "  qorctl --config /root/qor.yml install full --yes   # Sem perguntas");
+  c.completion.words = InstallWords();
   c.action = [&cl](const Args& a) { return cl.actions.install(cl.ctx, a, cl.values.install); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   auto& v = cl.values.install;
@@ -169,7 +170,7 @@ void newCheckCmd(CommandLine& cl) {
                    "  qorctl check\n"
                    "  qorctl check manager\n"
                    "  qorctl check full --json");
-  c.completion.words = {"full", "manager", "worker-agent", "alert-report", "database", "s3"};
+  c.completion.words = InstallWords();
   c.action = [&cl](const Args& a) { return cl.actions.check(cl.ctx, a, cl.values.check_json); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "--json", cl.values.check_json, "um documento JSON na saida padrao");
@@ -188,6 +189,7 @@ void newUpgradeCmd(CommandLine& cl) {
                        "  qorctl upgrade                    # Atualiza todas as stacks\n"
                        "  qorctl upgrade manager            # Atualiza apenas o manager\n"
                        "  qorctl upgrade --version 2.0      # Atualiza tag para 2.0");
+  c.completion.words = StackWords();
   c.action = [&cl](const Args& a) { return cl.actions.upgrade(cl.ctx, a, cl.values.upgrade_version); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   text(app, "--version", cl.values.upgrade_version, "nova tag de imagem");
@@ -264,6 +266,7 @@ void newStatusCmd(CommandLine& cl) {
                        "Exemplos:\n"
                        "  qorctl status\n"
                        "  qorctl status manager --json");
+  c.completion.words = StackWords();
   c.action = [&cl](const Args& a) { return cl.actions.status(cl.ctx, a, cl.values.status_json); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "--json", cl.values.status_json, "saida em JSON para programas");
@@ -283,6 +286,7 @@ void newApplyCmd(CommandLine& cl) {
                        "  qorctl config set manager.threads 7\n"
                        "  qorctl apply --dry-run          # Mostra o que mudaria\n"
                        "  qorctl apply manager            # Aplica apenas ao manager");
+  c.completion.words = StackWords();
   c.action = [&cl](const Args& a) { return cl.actions.apply(cl.ctx, a, cl.values.apply_dry_run); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "--dry-run", cl.values.apply_dry_run, "mostrar as alteracoes sem aplicar");
@@ -298,11 +302,15 @@ void newLogsCmd(CommandLine& cl) {
                        "Exemplos:\n"
                        "  qorctl logs manager\n"
                        "  qorctl logs manager manager-api\n"
-                       "  qorctl logs worker-agent -f --tail 100");
-  c.action = [&cl](const Args& a) { return cl.actions.logs(cl.ctx, a, cl.values.logs_follow, cl.values.logs_tail); };
+                       "  qorctl logs worker-agent -f --tail 100\n"
+                       "  qorctl logs manager --since 30m\n"
+                       "  qorctl logs manager --since 2026-02-17T08:00:00Z --tail all");
+  c.completion.words = StackWords();
+  c.action = [&cl](const Args& a) { return cl.actions.logs(cl.ctx, a, cl.values.logs); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
-  flag(app, "-f,--follow", cl.values.logs_follow, "acompanhar logs em tempo real");
-  text(app, "--tail", cl.values.logs_tail, "numero de linhas recentes", "100");
+  flag(app, "-f,--follow", cl.values.logs.follow, "acompanhar logs em tempo real");
+  text(app, "--tail", cl.values.logs.tail, "numero de linhas recentes (ou all)", "100");
+  text(app, "--since", cl.values.logs.since, "logs a partir de uma duracao (10m, 1h30m) ou data RFC 3339");
 }
 
 void newBackupCmd(CommandLine& cl) {
@@ -368,6 +376,9 @@ void newSupportCmd(CommandLine& cl) {
                    "Coleta logs, status e informacoes do sistema em um arquivo\n"
                    "compactado para envio ao suporte tecnico.\n\n"
                    "Informacoes coletadas:\n"
+                   "  - Analise inicial: versoes, containers com problema, reinicios,\n"
+                   "    espaco em disco e memoria, ultimas linhas de erro dos logs\n"
+                   "    (00-analise.txt e 01-analise.json)\n"
                    "  - Logs dos containers (ultimas 500 linhas)\n"
                    "  - Status do Docker e systemd\n"
                    "  - Informacoes do sistema (memoria, disco, versao OS)\n"

@@ -29,7 +29,7 @@ struct Actions {
   std::function<Status(Context&, const Args&)> restart = runRestart;
   std::function<Status(Context&, const Args&, bool)> status = runStatus;
   std::function<Status(Context&, const Args&, bool)> apply = runApply;
-  std::function<Status(Context&, const Args&, bool, const std::string&)> logs = runLogs;
+  std::function<Status(Context&, const Args&, const LogsFlags&)> logs = runLogs;
   std::function<Status(Context&, const Args&, const BackupFlags&)> backup = runBackup;
   std::function<Status(Context&, const Args&, const RestoreFlags&)> restore = runRestore;
   std::function<Status(Context&, const Args&)> support = runSupport;

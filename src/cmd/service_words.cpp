@@ -10,4 +10,12 @@ std::vector<std::string> BackupWords() {
   return words;
 }
 
+std::vector<std::string> StackWords() { return base::Stacks().ServiceKeys(); }
+
+std::vector<std::string> InstallWords() {
+  std::vector<std::string> words = {"full"};
+  for (auto& w : base::Stacks().ServiceKeys()) words.push_back(std::move(w));
+  return words;
+}
+
 }  // namespace qor::cmd

@@ -9,5 +9,9 @@
 namespace qor::cmd {
 
 std::vector<std::string> BackupWords();
+// The stack words of status, logs and upgrade: the service keys.
+std::vector<std::string> StackWords();
+// What install takes: full and each stack's service key.
+std::vector<std::string> InstallWords();
 
 }  // namespace qor::cmd

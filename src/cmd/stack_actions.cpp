@@ -6,8 +6,10 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/stacks.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/logs_flags.hpp"
 #include "cmd/service_helpers.hpp"
 #include "compose/generator.hpp"
 #include "config/config.hpp"
@@ -199,15 +201,26 @@ Status runStatus(Context& ctx, const Args& args, bool json) {
   return {};
 }
 
-Status runLogs(Context& ctx, const Args& args, bool follow, const std::string& tail) {
+Status runLogs(Context& ctx, const Args& args, const LogsFlags& flags) {
   if (args.empty()) return Fail(Errorf("informe a stack\nStacks disponiveis: {}", stackWordList()));
+  if (auto st = CheckTail(flags.tail); !st) return st;
+  if (!flags.since.empty()) {
+    if (auto st = CheckSince(flags.since); !st) return st;
+  }
   auto entry = resolveStackWord(args[0]);
   if (!entry) return Fail(entry.error());
+  // A service name is never read as an option of docker compose.
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || args[i].front() == '-') {
+      return Fail(Errorf("nome de servico invalido: {}", base::Quote(args[i])));
+    }
+  }
   const std::string stack((*entry)->Stack);
   const std::string file = compose::ComposeFilePath(ctx.paths.ConfigDir(), stack);
   const std::string project = compose::ProjectName(stack);
   Args services(args.begin() + 1, args.end());
-  return docker::Client(ctx.runner, ctx.clock, ctx.logger).ComposeLogs(file, project, follow, tail, services);
+  return docker::Client(ctx.runner, ctx.clock, ctx.logger).ComposeLogs(file, project, flags.follow, flags.tail, services,
+                                                                    flags.since);
 }
 
 }  // namespace qor::cmd

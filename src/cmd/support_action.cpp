@@ -2,6 +2,7 @@
 
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/root.hpp"
 #include "config/config.hpp"
 #include "support/collector.hpp"
 #include "ui/spinner.hpp"
@@ -12,7 +13,13 @@ Status runSupport(Context& ctx, const Args&) {
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
-  auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger);
+  support::BundleFacts facts;
+  facts.qorctl_version = Version();
+  // facts.checks takes the results of the installation checks (the same ones
+  // `check` shows); the analysis lists those that are not ok. Left empty, it
+  // lists none.
+  auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger,
+                                      std::move(facts));
   ui::Spinner sp("Coletando informacoes de suporte...", ctx.terminal);
   sp.Start();
   auto archive = collector.Collect();

@@ -36,6 +36,10 @@ Status CheckArgs(const ArgRule& rule, const Args& args);
 struct ArgCompletion {
   std::vector<std::string> words;  // offered words; the shell never falls back to file names
   bool files = false;              // offer file names instead
+  // Words for each argument in turn ("config set KEY VALUE": the keys, then
+  // nothing); when given, `words` is not used and later arguments complete
+  // to nothing.
+  std::vector<std::vector<std::string>> positions;
 };
 
 struct CommandInfo {

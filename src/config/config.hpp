@@ -142,6 +142,8 @@ Result<std::string> Marshal(const Config& cfg);
 
 // Dotted-key editing (config set). A failed call leaves the record unchanged.
 Status SetField(Config& cfg, const std::string& key, const std::string& value);
+// Every key SetField accepts, in the order of the file (shell completion).
+std::vector<std::string> SettableKeys();
 // The non-empty dot-separated parts of a key ("..a..b." gives a, b).
 std::vector<std::string> SplitKey(const std::string& key);
 

@@ -134,6 +134,29 @@ Status setServiceField(ServicesConfig& services, const std::string& service, con
 
 std::vector<std::string> SplitKey(const std::string& key) { return splitKey(key); }
 
+std::vector<std::string> SettableKeys() {
+  std::vector<std::string> keys = {"crypt.key",
+                                   "platform.image_tag",
+                                   "platform.vulndb_api_url",
+                                   "manager.balancer_url",
+                                   "manager.node_url",
+                                   "manager.threads",
+                                   "manager.http_port",
+                                   "manager.https_port",
+                                   "worker.console_url",
+                                   "worker.console_uuid_server",
+                                   "worker.work_threads",
+                                   "worker.self_threads",
+                                   "alert_report.threads"};
+  for (const auto& e : kServiceCatalogue) {
+    for (const char* field : {"mode", "host", "port", "name", "user", "password", "access_key", "secret_key", "bucket",
+                              "region", "endpoint"}) {
+      keys.push_back(fmt::format("services.{}.{}", e.key, field));
+    }
+  }
+  return keys;
+}
+
 Status SetField(Config& cfg, const std::string& key, const std::string& value) {
   auto parts = splitKey(key);
   if (parts.size() < 2) return Fail(Error("chave invalida: use notacao de ponto (ex: manager.threads)"));

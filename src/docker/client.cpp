@@ -272,12 +272,16 @@ Result<std::vector<ServiceStatus>> Client::ComposePSAll(const std::string& file,
 }
 
 Status Client::ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,
-                           const std::vector<std::string>& services) {
+                           const std::vector<std::string>& services, const std::string& since) {
   std::vector<std::string> args = {"logs"};
   if (follow) args.push_back("-f");
   if (!tail.empty()) {
     args.push_back("--tail");
     args.push_back(tail);
+  }
+  if (!since.empty()) {
+    args.push_back("--since");
+    args.push_back(since);
   }
   args.insert(args.end(), services.begin(), services.end());
   return runComposeLive(file, project, args);

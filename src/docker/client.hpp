@@ -67,9 +67,10 @@ class Client {
   // Every container of the project, stopped ones included (`ps --all`), with
   // its service and exit code.
   Result<std::vector<ServiceStatus>> ComposePSAll(const std::string& file, const std::string& project);
-  // Output goes to the terminal. An empty tail passes no --tail.
+  // Output goes to the terminal. An empty tail passes no --tail, an empty
+  // since no --since; the caller checks both values.
   Status ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,
-                     const std::vector<std::string>& services);
+                     const std::vector<std::string>& services, const std::string& since = {});
   // Polls every 5 seconds until every container runs and is healthy (or has
   // no health check), or fails at the deadline naming the unhealthy ones.
   Status WaitHealthy(const std::string& file, const std::string& project, std::chrono::seconds timeout);

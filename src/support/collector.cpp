@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "config/reader.hpp"
 #include "service/registry.hpp"
@@ -210,8 +211,8 @@ std::string sanitizeConfig(std::string_view text) {
 }
 
 Collector::Collector(const config::Config& c, config::Paths p, base::ProcessRunner& runner, base::Clock& clock,
-                     log::Logger& logger)
-    : cfg(c), paths(std::move(p)), runner_(runner), clock_(clock), logger_(logger) {}
+                     log::Logger& logger, BundleFacts facts)
+    : cfg(c), paths(std::move(p)), runner_(runner), clock_(clock), logger_(logger), facts_(std::move(facts)) {}
 
 // Everything in the bundle is for root's eyes until it is handed over.
 bool Collector::writeQuietly(const std::string& path, std::string_view content) {
@@ -233,7 +234,9 @@ Result<std::string> Collector::Collect() {
   collectDockerInfo(*work);
   collectContainerLogs(*work);
   collectConfig(*work);
-  redactAll(*work);
+  const auto secretList = secrets();
+  writeAnalysis(*work, secretList);
+  redactAll(*work, secretList);
 
   std::string archive = JoinPath(paths.Tmp, baseName + ".tar.gz");
   if (auto s = createSupportArchive(archive, *work, baseName); !s) return Fail(s.error());
@@ -277,16 +280,112 @@ void Collector::collectConfig(const std::string& workDir) {
   }
 }
 
-void Collector::redactAll(const std::string& workDir) {
-  auto secrets = SecretTexts(cfg);
+std::vector<std::string> Collector::secrets() const {
+  auto list = SecretTexts(cfg);
   // The file on disk may hold values the record in memory does not.
   if (auto text = base::ReadFile(JoinPath(paths.Config, "qor.yml"))) {
     if (auto onDisk = config::ParseYAML(*text)) {
-      for (auto& s : SecretTexts(*onDisk)) secrets.push_back(std::move(s));
-      std::stable_sort(secrets.begin(), secrets.end(),
+      for (auto& s : SecretTexts(*onDisk)) list.push_back(std::move(s));
+      std::stable_sort(list.begin(), list.end(),
                        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     }
   }
+  return list;
+}
+
+namespace {
+
+// The first line of a command's standard output, trimmed; empty on failure.
+std::string firstLine(const base::ProcessOutput& out) {
+  if (!out.ok()) return "";
+  auto lines = base::SplitLines(out.out);
+  return lines.empty() ? "" : std::string(base::TrimSpace(lines.front()));
+}
+
+std::string why(const base::ProcessOutput& out) {
+  if (out.ok()) return "sem resposta";
+  std::string text = out.error ? out.error->message() : fmt::format("exit status {}", out.exit_code);
+  if (auto err = base::TrimSpace(out.err); !err.empty()) text += ": " + base::SplitLines(err).front();
+  return text;
+}
+
+}  // namespace
+
+Analysis Collector::analyse(const std::string& workDir, const std::vector<std::string>& secretList) {
+  auto clean = [&](std::string_view text) { return Redact(text, secretList); };
+  Analysis a;
+  a.generated_at = base::LocalStamp(clock_.Now());
+  a.qorctl_version = facts_.qorctl_version;
+  a.image_tag = cfg.Platform.ImageTag;
+
+  auto run = [&](std::vector<std::string> argv) { return runner_.Run(withTimeout(base::Command::Collect(argv))); };
+  auto docker = run({"docker", "version", "--format", "{{.Server.Version}}"});
+  a.docker_version = firstLine(docker);
+  if (a.docker_version.empty()) a.gaps.push_back("versao do Docker: " + clean(why(docker)));
+  auto compose = run({"docker", "compose", "version", "--short"});
+  a.compose_version = firstLine(compose);
+  if (a.compose_version.empty()) a.gaps.push_back("versao do Docker Compose: " + clean(why(compose)));
+
+  // The containers of the platform's Compose projects, whatever their state.
+  std::set<std::string> projects;
+  for (const auto& st : base::Stacks().All()) projects.insert(st.UnitName());
+  auto ps = run({"docker", "ps", "-a", "--format", "{{.Names}}\t{{.Label \"com.docker.compose.project\"}}"});
+  std::vector<std::string> names;
+  if (ps.ok()) {
+    for (const auto& line : base::SplitLines(ps.out)) {
+      auto parts = base::Split(line, '\t');
+      if (parts.size() == 2 && !parts[0].empty() && projects.count(parts[1]) > 0) names.push_back(parts[0]);
+    }
+  } else {
+    a.gaps.push_back("containers: " + clean(why(ps)));
+  }
+  if (!names.empty()) {
+    std::vector<std::string> argv = {"docker", "inspect", "--format", kInspectFormat};
+    argv.insert(argv.end(), names.begin(), names.end());
+    auto inspect = run(argv);
+    // A container removed between the two calls fails the command; the
+    // others are still described.
+    a.containers = ParseInspect(inspect.out);
+    if (!inspect.ok() && a.containers.empty()) a.gaps.push_back("estado dos containers: " + clean(why(inspect)));
+  }
+
+  std::string dockerRoot = firstLine(run({"docker", "info", "--format", "{{.DockerRootDir}}"}));
+  if (dockerRoot.empty() || dockerRoot.front() != '/') dockerRoot = "/var/lib/docker";
+  std::vector<std::string> dirs = {paths.Base};
+  if (dockerRoot != paths.Base) dirs.push_back(dockerRoot);
+  std::vector<std::string> dfArgv = {"df", "-P", "-B1", "--"};
+  dfArgv.insert(dfArgv.end(), dirs.begin(), dirs.end());
+  // df names each path that it cannot measure and still measures the others.
+  auto df = run(dfArgv);
+  a.space = ParseDf(df.out, dirs);
+  if (a.space.size() < dirs.size()) a.gaps.push_back("espaco em disco: " + clean(why(df)));
+  auto mem = run({"free", "-b"});
+  a.memory = ParseFree(mem.out);
+  if (!a.memory) a.gaps.push_back("memoria: " + clean(why(mem)));
+
+  for (auto c : facts_.checks) {
+    c.name = clean(c.name);
+    c.reason = clean(c.reason);
+    a.checks.push_back(std::move(c));
+  }
+
+  for (const char* c : kContainers) {
+    auto text = base::ReadFile(JoinPath(workDir, std::string("logs/") + c + ".log"));
+    if (!text) continue;
+    LogErrors le{c, {}};
+    for (auto& line : ErrorLines(*text, kErrorLinesPerContainer)) le.lines.push_back(clean(line));
+    a.log_errors.push_back(std::move(le));
+  }
+  return a;
+}
+
+void Collector::writeAnalysis(const std::string& workDir, const std::vector<std::string>& secretList) {
+  const Analysis a = analyse(workDir, secretList);
+  writeQuietly(JoinPath(workDir, kAnalysisText), AnalysisText(a));
+  writeQuietly(JoinPath(workDir, kAnalysisJSON), AnalysisJSON(a));
+}
+
+void Collector::redactAll(const std::string& workDir, const std::vector<std::string>& secretList) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(workDir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -298,7 +397,7 @@ void Collector::redactAll(const std::string& workDir) {
       (void)base::RemoveAll(path);
       continue;
     }
-    std::string clean = Redact(*text, secrets);
+    std::string clean = Redact(*text, secretList);
     // A file whose redacted text could not be written keeps its secrets: it
     // does not leave the host either.
     if (clean != *text && !writeQuietly(path, clean)) (void)base::RemoveAll(path);

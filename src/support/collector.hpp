@@ -1,7 +1,7 @@
 #pragma once
-// The support bundle: host facts, Docker state, recent container logs, the
-// configuration with its secrets blanked out and the stack units' status, in
-// one archive for technical support.
+// The support bundle: an analysis to read first, host facts, Docker state,
+// recent container logs, the configuration with its secrets blanked out and
+// the stack units' status, in one archive for technical support.
 
 #include <string>
 #include <string_view>
@@ -12,6 +12,8 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
+#include "platform/check.hpp"
+#include "support/analysis.hpp"
 
 namespace qor::support {
 
@@ -35,10 +37,17 @@ std::vector<std::string> SecretTexts(const config::Config& cfg);
 // and the credentials of every URL masked.
 std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
 
+// What the bundle's analysis tells that the host cannot: the program's own
+// version and the outcome of the installation checks.
+struct BundleFacts {
+  std::string qorctl_version;
+  platform::CheckResults checks;
+};
+
 class Collector {
  public:
   Collector(const config::Config& cfg, config::Paths paths, base::ProcessRunner& runner, base::Clock& clock,
-            log::Logger& logger);
+            log::Logger& logger, BundleFacts facts = {});
 
   // Writes the bundle into Paths.Tmp and gives its path.
   Result<std::string> Collect();
@@ -48,8 +57,14 @@ class Collector {
   void collectDockerInfo(const std::string& workDir);
   void collectContainerLogs(const std::string& workDir);
   void collectConfig(const std::string& workDir);
+  // The analysis from the host and from the logs already collected; every
+  // text taken from them goes through Redact.
+  void writeAnalysis(const std::string& workDir, const std::vector<std::string>& secrets);
+  Analysis analyse(const std::string& workDir, const std::vector<std::string>& secrets);
+  // The secrets of the record in memory and of the file on disk.
+  std::vector<std::string> secrets() const;
   // Rewrites every file below workDir without the secrets.
-  void redactAll(const std::string& workDir);
+  void redactAll(const std::string& workDir, const std::vector<std::string>& secretList);
   Status createSupportArchive(const std::string& archivePath, const std::string& workDir, const std::string& baseName);
   // Writes one file of the bundle; a failure is logged and reported.
   bool writeQuietly(const std::string& path, std::string_view content);
@@ -59,6 +74,7 @@ class Collector {
   base::ProcessRunner& runner_;
   base::Clock& clock_;
   log::Logger& logger_;
+  BundleFacts facts_;
 };
 
 }  // namespace qor::support

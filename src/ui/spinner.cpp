@@ -52,13 +52,13 @@ void Spinner::animate() {
   for (size_t i = 0; !done_; ++i) {
     l.unlock();
     // With a time shown, the rest of the line is erased: the text can get shorter.
-    term_->Write("\r" + frameText(i) + (clock_ != nullptr ? "\033[K" : ""));
+    term_->DrawLive(frameText(i) + (clock_ != nullptr ? "\033[K" : ""));
     l.lock();
     // Wakes early when stopped, so a stop never waits a whole period.
     cv_.wait_for(l, std::chrono::milliseconds(kSpinnerPeriodMs), [this] { return done_; });
   }
   l.unlock();
-  term_->Write("\r\033[K");
+  term_->ClearLive();
 }
 
 void Spinner::halt() {

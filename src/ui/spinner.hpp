@@ -2,7 +2,9 @@
 // An animated progress line for a step that takes seconds. The frames are
 // drawn by a thread of its own; Stop waits for that thread and then prints
 // the final line with a green tick or a red cross. When standard output is
-// not a terminal no frames are drawn: only the final line appears.
+// not a terminal no frames are drawn: only the final line appears. The frame
+// is the terminal's live line: what else is written meanwhile (log records
+// on standard error) appears above it, never inside it.
 
 #include <condition_variable>
 #include <mutex>

@@ -6,6 +6,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "cmd/root.hpp"
+#include "config/config.hpp"
 #include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 
@@ -16,6 +17,7 @@ using qor::testing::FakeTerminal;
 using qor::testing::TempDir;
 
 const std::vector<std::string> kServiceWords = {"manager", "worker-agent", "alert-report", "database", "s3", "all"};
+const std::vector<std::string> kStackWords = {"manager", "worker-agent", "alert-report", "database", "s3"};
 
 std::string script(const std::string& shell) {
   qor::testing::FakeContext fc;
@@ -83,12 +85,33 @@ TEST_F(ShellCompletion, BashCompletesServiceWordsWithoutFileNames) {
   EXPECT_EQ(bash({"qorctl", "backup", "--output", "/mnt", ""}), kServiceWords);
   EXPECT_EQ(bash({"qorctl", "backup", "--config", ""}), kServiceWords);
   EXPECT_EQ(bash({"qorctl", "--config", "/etc/x.yml", "start", ""}), kServiceWords);
-  EXPECT_EQ(bash({"qorctl", "status", ""}), std::vector<std::string>{});
+}
+
+// Stack names, install's components and config set's keys, each at its own
+// position of the line.
+TEST_F(ShellCompletion, BashCompletesStacksComponentsAndKeys) {
+  for (const char* cmd : {"status", "logs", "upgrade"}) {
+    EXPECT_EQ(bash({"qorctl", cmd, ""}), kStackWords) << cmd;
+    EXPECT_EQ(bash({"qorctl", cmd, "manager", ""}), std::vector<std::string>{}) << cmd;
+  }
+  EXPECT_EQ(bash({"qorctl", "logs", "--since", "10m", "a"}), std::vector<std::string>{"alert-report"});
+  auto install = kStackWords;
+  install.insert(install.begin(), "full");
+  EXPECT_EQ(bash({"qorctl", "install", ""}), install);
+  EXPECT_EQ(bash({"qorctl", "install", "f"}), std::vector<std::string>{"full"});
+
+  EXPECT_EQ(bash({"qorctl", "config", "set", ""}), config::SettableKeys());
+  EXPECT_EQ(bash({"qorctl", "config", "set", "manager.t"}), std::vector<std::string>{"manager.threads"});
+  EXPECT_EQ(bash({"qorctl", "config", "set", "services.alert_redis.p"}),
+            (std::vector<std::string>{"services.alert_redis.port", "services.alert_redis.password"}));
+  EXPECT_EQ(bash({"qorctl", "config", "set", "manager.threads", ""}), std::vector<std::string>{})
+      << "the value is the operator's";
+  EXPECT_EQ(bash({"qorctl", "config", "show", ""}), std::vector<std::string>{});
 }
 
 TEST_F(ShellCompletion, BashCompletesOptionsPerCommand) {
   EXPECT_EQ(bash({"qorctl", "logs", "--"}),
-            (std::vector<std::string>{"--config", "--follow", "--help", "--skip-prereqs", "--tail", "--verbose"}));
+            (std::vector<std::string>{"--config", "--follow", "--help", "--since", "--skip-prereqs", "--tail", "--verbose"}));
   EXPECT_EQ(bash({"qorctl", "backup", "--c"}), std::vector<std::string>{"--config"});
   EXPECT_EQ(bash({"qorctl", "-"}),
             (std::vector<std::string>{"--config", "--help", "--skip-prereqs", "--verbose", "-h", "-v"}));
@@ -119,12 +142,17 @@ TEST(CompletionScripts, ZshRunsTheSameLogic) {
                                    "compdef() { :; }; source \"$0\" || exit 9; "
                                    "__qorctl_candidates '' backup --output /mnt; "
                                    "__qorctl_candidates '' start manager; "
-                                   "__qorctl_candidates '--f' logs",
+                                   "__qorctl_candidates '--f' logs; "
+                                   "__qorctl_candidates 'worker.s' config set; "
+                                   "__qorctl_candidates '' config set worker.self_threads; "
+                                   "__qorctl_candidates 'f' install",
                                    dir / "_qorctl"};
   auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   auto want = kServiceWords;
   want.push_back("--follow");
+  want.push_back("worker.self_threads");
+  want.push_back("full");
   EXPECT_EQ(base::SplitLines(out.out), want) << out.err;
 
   // Sourced (not autoloaded), the script registers its function for qorctl.
@@ -154,6 +182,33 @@ TEST(CompletionScripts, FishScriptLoadsAndCompletes) {
   std::vector<std::string> got;
   for (auto& l : base::SplitLines(out.out)) got.push_back(base::TrimSpace(l.substr(0, l.find('\t'))));
   EXPECT_EQ(got, want);
+}
+
+TEST(CompletionScripts, FishCompletesStacksComponentsAndKeys) {
+  if (base::FindExecutable("fish").empty()) GTEST_SKIP() << "fish not installed";
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir / "qorctl.fish", script("fish"), 0644).has_value());
+  struct Case {
+    const char* line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"qorctl status ", kStackWords},
+      {"qorctl logs --tail 5 a", {"alert-report"}},
+      {"qorctl logs manager ", {}},
+      {"qorctl install f", {"full"}},
+      {"qorctl config set manager.t", {"manager.threads"}},
+      {"qorctl config set services.worker_db.u", {"services.worker_db.user"}},
+      {"qorctl config set manager.threads ", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"fish", "--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
+                                     dir / "qorctl.fish", c.line};
+    auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
+    EXPECT_EQ(out.err, "") << c.line;
+    std::vector<std::string> got;
+    for (auto& l : base::SplitLines(out.out)) got.push_back(base::TrimSpace(l.substr(0, l.find('\t'))));
+    EXPECT_EQ(got, c.want) << c.line;
+  }
 }
 
 TEST(CompletionScripts, EveryScriptNamesTheCommandsOptionsAndServiceWords) {

@@ -25,7 +25,7 @@ struct Recorder {
   BackupFlags backup;
   RestoreFlags restore;
   bool follow = false;
-  std::string tail, stack, version;
+  std::string tail, since, stack, version;
   bool check = false;
   bool json = false;
   bool dry_run = false;
@@ -79,9 +79,10 @@ struct Recorder {
       dry_run = d;
       return hit(ctx, "apply", a);
     };
-    x.logs = [this](Context& ctx, const Args& a, bool f, const std::string& t) {
-      follow = f;
-      tail = t;
+    x.logs = [this](Context& ctx, const Args& a, const LogsFlags& f) {
+      follow = f.follow;
+      tail = f.tail;
+      since = f.since;
       return hit(ctx, "logs", a);
     };
     x.backup = [this](Context& ctx, const Args& a, const BackupFlags& f) {
@@ -287,6 +288,10 @@ TEST_F(TreeTest, OptionsReachTheActions) {
   ASSERT_TRUE(run({"logs", "worker"}).ok);
   EXPECT_FALSE(rec.follow);
   EXPECT_EQ(rec.tail, "100");
+  EXPECT_EQ(rec.since, "");
+
+  ASSERT_TRUE(run({"logs", "worker", "--since", "1h30m"}).ok);
+  EXPECT_EQ(rec.since, "1h30m");
 
   ASSERT_TRUE(run({"logs", "worker", "--tail=7", "--tail", "9"}).ok);
   EXPECT_EQ(rec.tail, "9") << "the last value wins";

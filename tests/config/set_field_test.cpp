@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/config.hpp"
 
 namespace qor::config {
@@ -105,6 +107,22 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"HugeNumber", "services.manager_db.port", "9223372036854775808", nullptr,
                 "valor deve ser numerico: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The keys shell completion offers are the keys config set takes, and every
+// section config set knows has some.
+TEST(SettableKeys, EachIsAcceptedBySetField) {
+  auto keys = SettableKeys();
+  EXPECT_EQ(keys.size(), 13u + 11u * std::size(kServiceCatalogue));
+  for (const auto& key : keys) {
+    Config cfg = NewDefault();
+    const bool mode = key.ends_with(".mode");
+    EXPECT_TRUE(SetField(cfg, key, mode ? "external" : "7")) << key;
+  }
+  for (const char* section : {"crypt.", "platform.", "manager.", "worker.", "alert_report.", "services.worker_redis."}) {
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k.starts_with(section); }))
+        << section;
+  }
+}
 
 TEST(ParseInt64, Limits) {
   EXPECT_EQ(ParseInt64("9223372036854775807").value(), INT64_MAX);

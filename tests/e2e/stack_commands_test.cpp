@@ -204,6 +204,40 @@ TEST(E2ELogs, UnitNameFollowTailAndServices) {
   EXPECT_EQ(sb.Calls("docker"), (std::vector<std::string>{want, want}));
 }
 
+TEST(E2ELogs, SinceAndTailAreCheckedThenPassedOn) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  auto r = sb.Qor({"logs", "manager", "--since", "1h30m", "--tail", "all"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto t = sb.Qor({"logs", "manager", "manager-api", "--since=2026-02-17T08:00:00-03:00"});
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_EQ(sb.Calls("docker"),
+            (std::vector<std::string>{ComposeCall("manager", "logs --tail all --since 1h30m"),
+                                      ComposeCall("manager", "logs --tail 100 --since 2026-02-17T08:00:00-03:00 "
+                                                             "manager-api")}));
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  } cases[] = {
+      {{"logs", "manager", "--since", "ontem"},
+       "Erro: valor invalido para --since: \"ontem\" (use uma duracao como 10m, 2h ou 1h30m, ou uma data RFC 3339 "
+       "como 2026-02-17 ou 2026-02-17T08:00:00Z)\n"},
+      {{"logs", "manager", "--since=--follow"}, ""},
+      {{"logs", "manager", "--tail=dez"},
+       "Erro: valor invalido para --tail: \"dez\" (use um numero inteiro nao negativo ou all)\n"},
+  };
+  for (const auto& c : cases) {
+    auto f = sb.Qor(c.argv);
+    EXPECT_EQ(f.exit_code, 1) << c.argv.back();
+    if (!c.err.empty()) {
+      EXPECT_EQ(f.err, c.err);
+    } else {
+      EXPECT_EQ(f.err.rfind("Erro: valor invalido para --", 0), 0u) << f.err;
+    }
+  }
+  EXPECT_EQ(sb.Calls("docker").size(), 2u) << "nothing refused reaches Compose";
+}
+
 TEST(E2ELogs, UnknownStackAndComposeFailure) {
   NEED_SANDBOX();
   StackSandbox sb;

@@ -96,14 +96,21 @@ void FakeTerminal::Feed(std::string_view keys) {
   input_.insert(input_.end(), keys.begin(), keys.end());
 }
 
-void FakeTerminal::Write(std::string_view s) {
+void FakeTerminal::PutOut(std::string_view s) {
   std::lock_guard<std::mutex> l(mu_);
   out_.append(s);
+  screen_.append(s);
 }
 
-void FakeTerminal::WriteErr(std::string_view s) {
+void FakeTerminal::PutErr(std::string_view s) {
   std::lock_guard<std::mutex> l(mu_);
   err_.append(s);
+  screen_.append(s);
+}
+
+std::string FakeTerminal::Screen() {
+  std::lock_guard<std::mutex> l(mu_);
+  return screen_;
 }
 
 Result<std::optional<char>> FakeTerminal::ReadByte() {

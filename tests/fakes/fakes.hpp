@@ -74,8 +74,6 @@ class FakeTerminal : public base::Terminal {
  public:
   explicit FakeTerminal(bool tty = false) : in_tty(tty), out_tty(tty) {}
   void Feed(std::string_view keys);
-  void Write(std::string_view s) override;
-  void WriteErr(std::string_view s) override;
   bool InputIsTerminal() override { return in_tty; }
   bool OutputIsTerminal() override { return out_tty; }
   Result<std::optional<char>> ReadByte() override;
@@ -83,15 +81,21 @@ class FakeTerminal : public base::Terminal {
 
   std::string Out();
   std::string Err();
+  // Both streams in the order they were written, as one screen shows them.
+  std::string Screen();
   bool in_tty;
   bool out_tty;
   int raw_depth = 0;  // raw modes entered and not yet restored
   int raw_entered = 0;
 
+ protected:
+  void PutOut(std::string_view s) override;
+  void PutErr(std::string_view s) override;
+
  private:
   std::mutex mu_;
   std::deque<char> input_;
-  std::string out_, err_;
+  std::string out_, err_, screen_;
 };
 
 // Starts at a fixed moment; Sleep advances time and is recorded.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
@@ -71,6 +73,7 @@ struct CollectorTest : ::testing::Test {
     runner.Allow({"systemctl", "status"}, testing::Failed(3, "", "○ unit inactive (dead)\n"));
     for (const char* probe : {"hostname", "df", "free", "uptime", "cat"}) runner.Allow({probe});
     for (const char* sub : {"version", "info", "images"}) runner.Allow({"docker", sub});
+    runner.Allow({"docker", "compose", "version"}, Ok("2.29.1\n"));
   }
 
   std::string Stamp() { return base::LocalStamp(FakeClock().Now()); }
@@ -91,7 +94,7 @@ TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
   std::string b = Base();
   EXPECT_EQ(Listing(*archive),
             (std::vector<std::string>{
-                b, b + "/df.txt", b + "/docker-images.txt", b + "/docker-info.txt", b + "/docker-ps.txt",
+                b, b + "/00-analise.txt", b + "/01-analise.json", b + "/df.txt", b + "/docker-images.txt", b + "/docker-info.txt", b + "/docker-ps.txt",
                 b + "/docker-version.txt", b + "/free.txt", b + "/hostname.txt", b + "/logs",
                 b + "/logs/manager-api.log", b + "/os-release.txt", b + "/qor-alert-report-systemd.txt",
                 b + "/qor-config-sanitized.yml", b + "/qor-database-systemd.txt", b + "/qor-manager-systemd.txt",
@@ -127,6 +130,90 @@ TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
   EXPECT_TRUE(Sh("ls -A " + Q(paths.Tmp)).out == Base() + ".tar.gz\n") << "work directory removed";
 }
 
+// The analysis opens the archive and is built from what the host says: the
+// platform's containers only, the disks of the work area and of Docker's data,
+// the checks handed in, the error lines of each log without their secrets.
+TEST_F(CollectorTest, AnalysisComesFirstAndReadsTheHost) {
+  runner.On({"docker", "version", "--format", "{{.Server.Version}}"}, Ok("27.1.1\n"));
+  runner.On({"docker", "ps", "-a", "--format", "{{.Names}}\t{{.Label \"com.docker.compose.project\"}}"},
+            Ok("manager-api\tqor-manager\nalien\tother-project\nworker-agent\tqor-worker\n"));
+  runner.On({"docker", "inspect", "--format", kInspectFormat, "manager-api", "worker-agent"},
+            Ok("/manager-api\trunning\tunhealthy\t7\n/worker-agent\texited\t\t2\n"));
+  runner.On({"docker", "info", "--format", "{{.DockerRootDir}}"}, Ok("/srv/docker\n"));
+  runner.On({"df", "-P", "-B1", "--", paths.Base, "/srv/docker"},
+            Ok("Filesystem 1-blocks Used Available Capacity Mounted on\n"
+               "/dev/sda1 53687091200 51539607552 2147483648 96% /\n"
+               "/dev/sdb1 107374182400 10737418240 96636764160 10% /srv\n"));
+  runner.On({"free", "-b"}, Ok("       total used free shared buff/cache available\n"
+                               "Mem: 17179869184 1 1 1 1 8589934592\n"));
+  runner.On({"docker", "logs", "--tail", "500", "manager-api"},
+            Ok("started\nERROR login admin ADMINPASS0002 refused\nok\npanic: redis REDISPASS0005\n"));
+  BundleFacts facts{"1.4.0",
+                    {{"root", platform::CheckLevel::Ok, "ok"},
+                     {"servicos externos", platform::CheckLevel::Fail, "https://u:DBPASS0003@db.example sem resposta"}}};
+  Collector c(cfg, paths, runner, clock, DiscardLogger(), facts);
+  auto archive = c.Collect();
+  ASSERT_TRUE(archive) << archive.error().message();
+  auto names = Listing(*archive);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[1], Base() + "/00-analise.txt") << "the first file of the archive";
+  EXPECT_EQ(names[2], Base() + "/01-analise.json");
+
+  const std::string text = Member(*archive, "00-analise.txt");
+  for (const char* want : {"  qorctl:          1.4.0\n", "  Docker:          27.1.1\n", "  Docker Compose:  2.29.1\n",
+                           "  Tag das imagens: " , "  manager-api: running, unhealthy (reinicios: 7)\n",
+                           "  worker-agent: exited (reinicios: 2)\n",
+                           "2.0 GiB livres de 50.0 GiB (4%)  POUCO ESPACO\n",
+                           "  /srv/docker: 90.0 GiB livres de 100.0 GiB (90%)\n",
+                           "  memoria: 8.0 GiB disponiveis de 16.0 GiB (50%)\n",
+                           "  falha  servicos externos: https://********:********@db.example sem resposta\n",
+                           "  manager-api:\n    ERROR login admin ***REDACTED*** refused\n"
+                           "    panic: redis ***REDACTED***\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_NE(text.find("Tag das imagens: " + cfg.Platform.ImageTag + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("alien"), std::string::npos) << "a container of another project";
+  EXPECT_EQ(text.find("  root"), std::string::npos) << "a check that passed";
+
+  const std::string json = Member(*archive, "01-analise.json");
+  for (const char* secret : {"ADMINPASS0002", "REDISPASS0005", "DBPASS0003"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(json.find(secret), std::string::npos) << secret;
+  }
+  auto j = nlohmann::json::parse(json);
+  EXPECT_EQ(j["versions"]["qorctl"], "1.4.0");
+  EXPECT_EQ(j["containers"].size(), 2u);
+  EXPECT_EQ(j["disk"][1]["path"], "/srv/docker");
+  EXPECT_EQ(j["log_errors"]["manager-api"][0], "ERROR login admin ***REDACTED*** refused");
+}
+
+// Without Docker the analysis still comes, saying what it could not find out.
+TEST_F(CollectorTest, AnalysisNamesWhatTheHostDidNotSay) {
+  base::ProcessOutput missing;
+  missing.error = Error("exec: \"docker\": executable file not found in $PATH");
+  runner.On({"docker"}, missing);
+  runner.On({"free"}, testing::Failed(1, "free: command failed\n"));
+  Collector c(cfg, paths, runner, clock, DiscardLogger());
+  auto archive = c.Collect();
+  ASSERT_TRUE(archive) << archive.error().message();
+  const std::string text = Member(*archive, "00-analise.txt");
+  for (const char* want : {"  Docker:          desconhecida\n",
+                           "  versao do Docker: exec: \"docker\": executable file not found in $PATH\n",
+                           "  containers: exec:", "  memoria: exit status 1: free: command failed\n",
+                           "(nenhum container encontrado)"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  // Docker's data directory unknown: its usual place is measured.
+  bool measured = false;
+  for (const auto& argv : runner.Argvs()) {
+    if (argv.size() > 1 && argv[0] == "df" && argv[1] == "-P") {
+      EXPECT_EQ(argv, (testing::Argv{"df", "-P", "-B1", "--", paths.Base, "/var/lib/docker"}));
+      measured = true;
+    }
+  }
+  EXPECT_TRUE(measured);
+}
+
 TEST_F(CollectorTest, MissingDockerIsRecordedInEachDockerFile) {
   base::ProcessOutput missing;
   missing.error = Error("exec: \"docker\": executable file not found in $PATH");
@@ -156,7 +243,7 @@ TEST_F(CollectorTest, UnreadableConfigurationLeavesOutConfigAndUnitFiles) {
   auto archive = c.Collect();
   ASSERT_TRUE(archive);
   auto names = Listing(*archive);
-  EXPECT_EQ(names.size(), 13u);  // base, ten files, logs and one log
+  EXPECT_EQ(names.size(), 15u);  // base, the analysis, ten files, logs and one log
   for (const auto& n : names) {
     EXPECT_EQ(n.find("systemd"), std::string::npos) << n;
     EXPECT_EQ(n.find("sanitized"), std::string::npos) << n;

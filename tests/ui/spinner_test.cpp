@@ -16,7 +16,7 @@ namespace {
 using qor::testing::FakeTerminal;
 
 // Output must be: frames "\r<frame> <msg>" in order from the first, then the
-// erase, then the final line.
+// erase when a frame was drawn, then the final line.
 void ExpectFramesThenFinal(const std::string& out, const std::string& msg, const std::string& final_line,
                            size_t min_frames = 0) {
   size_t pos = 0, frames = 0;
@@ -26,7 +26,8 @@ void ExpectFramesThenFinal(const std::string& out, const std::string& msg, const
     pos += frame.size();
   }
   EXPECT_GE(frames, min_frames);
-  EXPECT_EQ(out.substr(pos), "\r\033[K" + final_line) << "after " << frames << " frames";
+  // A drawn frame is erased; a spinner stopped before its first frame erases nothing.
+  EXPECT_EQ(out.substr(pos), (frames > 0 ? "\r\033[K" : "") + final_line) << "after " << frames << " frames";
 }
 
 TEST(Spinner, NotATerminalPrintsOnlyTheFinalLine) {
@@ -67,12 +68,16 @@ TEST(Spinner, StoppedRightAfterStartErasesItsLineBeforeTheFinalOne) {
 class FrameCountingTerminal : public FakeTerminal {
  public:
   FrameCountingTerminal() : FakeTerminal(true) {}
-  void Write(std::string_view s) override {
-    FakeTerminal::Write(s);
+
+ protected:
+  void PutOut(std::string_view s) override {
+    FakeTerminal::PutOut(s);
     std::lock_guard<std::mutex> l(mu_);
     if (s.starts_with("\r") && !s.starts_with("\r\033")) ++frames_;
     cv_.notify_all();
   }
+
+ public:
   void WaitForFrames(int n) {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return frames_ >= n; });
@@ -138,6 +143,33 @@ TEST(Spinner, FramesOfALimitedWaitFollowTheClock) {
   const std::string out = term.Out();
   EXPECT_NE(out.find(" Aguardando manager (2m5s de 5m0s)\033[K"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\033[K\033[31m✗\033[0m Aguardando manager\n")) << out;
+}
+
+// Log records written while the frames are drawn (from another thread, as
+// the logger does) each begin on a line of their own: the frame is erased
+// first and drawn again below them.
+TEST(Spinner, RecordsWrittenMeanwhileNeverLandInsideTheFrame) {
+  FrameCountingTerminal term;
+  Spinner sp("Aguardando", term);
+  sp.Start();
+  term.WaitForFrames(1);
+  std::thread logger([&term] {
+    for (int i = 0; i < 50; ++i) term.WriteErr(fmt::format("registro {}\n", i));
+  });
+  term.WaitForFrames(5);
+  logger.join();
+  sp.Stop(true);
+  const std::string screen = term.Screen();
+  for (int i = 0; i < 50; ++i) {
+    const std::string rec = fmt::format("registro {}\n", i);
+    const size_t at = screen.find(rec);
+    ASSERT_NE(at, std::string::npos) << rec;
+    EXPECT_TRUE(screen.compare(at - 4, 4, "\r\033[K") == 0) << "not erased before " << rec << screen;
+    // And drawn again right below it (every frame begins with a braille sign).
+    EXPECT_EQ(screen.compare(at + rec.size(), 2, "\r\xe2"), 0) << screen;
+  }
+  EXPECT_TRUE(screen.ends_with("\r\033[K\033[32m✓\033[0m Aguardando\n")) << screen;
+  EXPECT_EQ(term.Err().find("\r"), std::string::npos) << "nothing of the frame goes to standard error";
 }
 
 }  // namespace
