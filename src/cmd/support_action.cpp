@@ -4,6 +4,7 @@
 #include "cmd/actions.hpp"
 #include "cmd/root.hpp"
 #include "config/config.hpp"
+#include "platform/check.hpp"
 #include "support/collector.hpp"
 #include "ui/spinner.hpp"
 
@@ -15,9 +16,9 @@ Status runSupport(Context& ctx, const Args&) {
 
   support::BundleFacts facts;
   facts.qorctl_version = Version();
-  // facts.checks takes the results of the installation checks (the same ones
-  // `check` shows); the analysis lists those that are not ok. Left empty, it
-  // lists none.
+  // The same checks `check` runs for the installed stacks; the analysis
+  // lists those that are not ok.
+  facts.checks = platform::RunChecks(ctx, *cfg, "");
   auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger,
                                       std::move(facts));
   ui::Spinner sp("Coletando informacoes de suporte...", ctx.terminal);
