@@ -36,6 +36,13 @@ Result<const base::StackEntry*> resolveStackWord(std::string_view word) {
   return Fail(Errorf("stack desconhecida: {}\nStacks disponiveis: {}", word, stackWordList()));
 }
 
+Result<std::vector<service::StackDefinition>> namedOrAllStacks(const std::vector<std::string>& args) {
+  if (args.empty()) return service::AllStacks();
+  auto entry = resolveStackWord(args[0]);
+  if (!entry) return Fail(entry.error());
+  return service::ResolveStacks({std::string((*entry)->Stack)});
+}
+
 std::string stackWordList() { return base::Join(base::Stacks().ServiceKeys(), ", "); }
 
 std::vector<std::string> serviceArgCompletions() {

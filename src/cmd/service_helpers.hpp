@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/stacks.hpp"
+#include "service/registry.hpp"
 
 namespace qor::cmd {
 
@@ -18,6 +19,9 @@ Result<std::vector<std::string>> resolveServiceArg(std::string_view arg);
 // takes one stack: stack name, service key, short form or unit name, any
 // case, blanks around ignored. An unknown word fails listing the valid ones.
 Result<const base::StackEntry*> resolveStackWord(std::string_view word);
+// The stack the first word names (resolveStackWord), or every stack when
+// `args` is empty.
+Result<std::vector<service::StackDefinition>> namedOrAllStacks(const std::vector<std::string>& args);
 // "manager, worker-agent, alert-report, database, s3"
 std::string stackWordList();
 

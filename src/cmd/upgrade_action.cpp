@@ -66,14 +66,9 @@ Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
   auto cfg = config::Load(path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
-  std::vector<service::StackDefinition> stacks;
-  if (!args.empty()) {
-    auto entry = resolveStackWord(args[0]);
-    if (!entry) return Fail(entry.error());
-    stacks = service::ResolveStacks({std::string((*entry)->Stack)});
-  } else {
-    stacks = service::AllStacks();
-  }
+  auto named = namedOrAllStacks(args);
+  if (!named) return Fail(named.error());
+  const std::vector<service::StackDefinition> stacks = std::move(*named);
 
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
