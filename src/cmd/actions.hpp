@@ -16,9 +16,10 @@ using Args = std::vector<std::string>;
 using base::Context;
 
 // The prerequisite gate run by the pre-run step, given the executed command's
-// own name (the last word typed for nested commands: "show", "set") and
-// whether --skip-prereqs was given.
-Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs);
+// own name (the last word typed for nested commands: "show", "set"), whether
+// --skip-prereqs was given and whether the command was told --yes (then the
+// gate asks nothing: a missing Docker is installed).
+Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs, bool assume_yes);
 
 Status runConfigShow(Context& ctx, const Args& args);
 Status runConfigSet(Context& ctx, const Args& args);
@@ -31,7 +32,12 @@ struct InstallFlags {
 Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags);
 // check [componente]: the host checks; --json prints one JSON document.
 Status runCheck(Context& ctx, const Args& args, bool json);
-Status runUpgrade(Context& ctx, const Args& args, const std::string& version);
+struct UpgradeFlags {
+  std::string version;     // the new image tag; empty: pull the same tag again
+  bool dry_run = false;    // show what would change and change nothing
+  bool no_backup = false;  // no automatic backup before the change
+};
+Status runUpgrade(Context& ctx, const Args& args, const UpgradeFlags& flags);
 Status runStart(Context& ctx, const Args& args);
 Status runStop(Context& ctx, const Args& args);
 Status runRestart(Context& ctx, const Args& args);

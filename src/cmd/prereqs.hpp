@@ -20,13 +20,14 @@ struct HostChecks {
   std::function<Status()> docker;
   std::function<Status()> directories;
 };
-HostChecks DefaultHostChecks(base::Context& ctx);
+// With `assume_yes` the Docker check installs a missing Docker without asking.
+HostChecks DefaultHostChecks(base::Context& ctx, bool assume_yes = false);
 
 // The gate with its checks and the --skip-prereqs flag given.
 Status runGate(const std::string& command_name, bool skip_prereqs, const HostChecks& checks);
 
 // Makes sure Docker is usable; when it is missing, asks the operator on the
-// terminal and installs it.
-Status ensureDocker(base::Context& ctx);
+// terminal (or, with `assume_yes`, asks nothing) and installs it.
+Status ensureDocker(base::Context& ctx, bool assume_yes = false);
 
 }  // namespace qor::cmd

@@ -17,11 +17,11 @@ bool gateSkips(const std::string& name) {
          name == "check";
 }
 
-HostChecks DefaultHostChecks(Context& ctx) {
+HostChecks DefaultHostChecks(Context& ctx, bool assume_yes) {
   return HostChecks{
       .root = [] { return platform::CheckRoot(); },
       .os = [&ctx] { return platform::CheckOS(ctx.paths.OSRelease); },
-      .docker = [&ctx] { return ensureDocker(ctx); },
+      .docker = [&ctx, assume_yes] { return ensureDocker(ctx, assume_yes); },
       .directories = [&ctx] { return platform::EnsureDirectories(config::PathsUnder(ctx.paths.Qor)); },
   };
 }
@@ -34,8 +34,8 @@ Status runGate(const std::string& name, bool skip_prereqs, const HostChecks& che
   return {};
 }
 
-Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs) {
-  return runGate(command_name, skip_prereqs, DefaultHostChecks(ctx));
+Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs, bool assume_yes) {
+  return runGate(command_name, skip_prereqs, DefaultHostChecks(ctx, assume_yes));
 }
 
 namespace {
@@ -59,7 +59,7 @@ std::string readAnswer(base::Terminal& term) {
 
 }  // namespace
 
-Status ensureDocker(Context& ctx) {
+Status ensureDocker(Context& ctx, bool assume_yes) {
   if (platform::IsDockerInstalled(ctx.runner) && platform::IsDockerRunning(ctx.runner) &&
       platform::IsDockerComposeAvailable(ctx.runner))
     return {};
@@ -77,11 +77,16 @@ Status ensureDocker(Context& ctx) {
   }
 
   term.WriteErr("Docker nao foi encontrado no sistema.\n");
-  term.WriteErr("Deseja instalar o Docker agora? (y/n): ");
-  const std::string answer = readAnswer(term);
-  if (answer != "y" && answer != "Y") {
-    return Fail(Errorf("Docker eh obrigatorio para executar o qorctl.\nInstale manualmente: {}",
-                       platform::kDockerInstallGuideURL));
+  if (assume_yes) {
+    // --yes stands for "yes" to this question as to every other one.
+    term.WriteErr("Instalando o Docker sem perguntar (--yes).\n");
+  } else {
+    term.WriteErr("Deseja instalar o Docker agora? (y/n): ");
+    const std::string answer = readAnswer(term);
+    if (answer != "y" && answer != "Y") {
+      return Fail(Errorf("Docker eh obrigatorio para executar o qorctl.\nInstale manualmente: {}",
+                         platform::kDockerInstallGuideURL));
+    }
   }
   term.Write("\n\033[34mInstalando Docker...\033[0m\n");
   if (auto st = platform::InstallDocker(ctx); !st) return Fail(Wrapf(st.error(), "falha na instalacao do Docker: "));

@@ -33,7 +33,7 @@ namespace {
 // Values of the commands' own options for one parse.
 struct OptionValues {
   std::string generate_stack;
-  std::string upgrade_version;
+  UpgradeFlags upgrade;
   LogsFlags logs;
   BackupFlags backup;
   RestoreFlags restore;
@@ -133,7 +133,8 @@ void newInstallCmd(CommandLine& cl) {
                    "Sem argumento, exibe menu interativo.\n\n"
                    "Antes de instalar, executa as verificacoes de 'qorctl check' e para se\n"
                    "alguma falhar (--skip-checks continua assim mesmo).\n\n"
-                   "Com --yes nada e perguntado: a configuracao vem do arquivo (--config),\n"
+                   "Com --yes nada e perguntado, nem a instalacao do Docker (se faltar, ele\n"
+                   "e instalado): a configuracao vem do arquivo (--config),\n"
                    "senhas e chave de criptografia vazias sao geradas (ou mantidas da\n"
                    "configuracao ja instalada) e o resultado e salvo em /opt/qor/etc/qor.yml.\n"
                    "Os .env existentes sao mantidos (--env overwrite ou --env backup para\n"
@@ -150,7 +151,7 @@ void newInstallCmd(CommandLine& cl) {
   c.action = [&cl](const Args& a) { return cl.actions.install(cl.ctx, a, cl.values.install); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   auto& v = cl.values.install;
-  flag(app, "-y,--yes", v.yes, "instalar sem perguntas, a partir do arquivo de configuracao");
+  flag(app, "-y,--yes", v.yes, "instalar sem perguntas (Docker incluido), a partir do arquivo de configuracao");
   text(app, "--env", v.env, "com --yes, .env existentes: keep, overwrite ou backup", "keep");
   flag(app, "--skip-checks", v.skip_checks, "continuar mesmo se alguma verificacao do host falhar");
 }
@@ -178,9 +179,21 @@ void newCheckCmd(CommandLine& cl) {
 
 void newUpgradeCmd(CommandLine& cl) {
   auto c = command("upgrade [stack]", "Atualizar imagens e reiniciar stacks", ArgRule::MaximumN(1),
-                   "Atualiza as imagens Docker e reinicia as stacks.\n\n"
-                   "Se --version for fornecido, atualiza a tag no config; se as novas imagens\n"
-                   "nao puderem ser baixadas, a tag anterior e restaurada.\n"
+                   "Atualiza as imagens da plataforma sem derrubar o que nao muda.\n\n"
+                   "Antes de alterar qualquer coisa: baixa as novas imagens, confere o espaco\n"
+                   "livre e faz um backup automatico da configuracao e dos bancos de dados\n"
+                   "(o caminho e exibido). Depois grava a tag (--version) no config e nos\n"
+                   "arquivos Compose, recria apenas os containers cuja imagem ou configuracao\n"
+                   "mudou (os bancos de dados, Redis e MinIO nao sao parados) e espera cada\n"
+                   "stack ficar healthy (ate 5 minutos).\n\n"
+                   "Se algum container nao ficar healthy, o upgrade volta sozinho para a tag e\n"
+                   "as imagens anteriores, espera de novo e termina com erro, mostrando os\n"
+                   "containers que falharam, suas ultimas linhas de log e o backup.\n\n"
+                   "Sem --version, baixa de novo a mesma tag; se nenhuma imagem mudou, nada\n"
+                   "e recriado. --dry-run mostra, por stack, as imagens que mudariam e os\n"
+                   "containers que seriam recriados, sem alterar nada.\n"
+                   "--no-backup pula o backup: se o upgrade alterar os dados (migracoes) e\n"
+                   "for preciso voltar, nao havera copia da configuracao nem dos bancos.\n\n"
                    "Stacks disponiveis: " +
                        stackWordList() +
                        "\n"
@@ -188,11 +201,15 @@ void newUpgradeCmd(CommandLine& cl) {
                        "Exemplos:\n"
                        "  qorctl upgrade                    # Atualiza todas as stacks\n"
                        "  qorctl upgrade manager            # Atualiza apenas o manager\n"
-                       "  qorctl upgrade --version 2.0      # Atualiza tag para 2.0");
+                       "  qorctl upgrade --version 2.0      # Atualiza tag para 2.0\n"
+                       "  qorctl upgrade --version 2.0 --dry-run   # Mostra o que mudaria");
   c.completion.words = StackWords();
-  c.action = [&cl](const Args& a) { return cl.actions.upgrade(cl.ctx, a, cl.values.upgrade_version); };
+  c.action = [&cl](const Args& a) { return cl.actions.upgrade(cl.ctx, a, cl.values.upgrade); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
-  text(app, "--version", cl.values.upgrade_version, "nova tag de imagem");
+  text(app, "--version", cl.values.upgrade.version, "nova tag de imagem");
+  flag(app, "--dry-run", cl.values.upgrade.dry_run, "mostrar o que mudaria, sem alterar nada");
+  flag(app, "--no-backup", cl.values.upgrade.no_backup,
+       "sem backup automatico antes do upgrade (config e bancos ficam sem copia)");
 }
 
 // "manager, worker-agent, alert-report, database, s3, all"
@@ -591,7 +608,10 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   cl.ctx.logger.SetLevel(cl.verbose ? log::Level::Debug : log::Level::Info);
   cl.ctx.logger.Debug("executando comando", {{"command", Tree::Path(cmd)}});
   if (info->gated) {
-    if (auto st = cl.actions.gate(cl.ctx, cmd->get_name(), cl.skip_prereqs); !st) return st;
+    // A command's own --yes promises that nothing is asked, the gate included.
+    const CLI::Option* yes = cmd->get_option_no_throw("--yes");
+    const bool assume_yes = yes != nullptr && yes->count() > 0;
+    if (auto st = cl.actions.gate(cl.ctx, cmd->get_name(), cl.skip_prereqs, assume_yes); !st) return st;
   }
   return info->action(info->args);
 }

@@ -17,13 +17,13 @@ const std::string& Commit();
 // The functions the tree calls once a command line is parsed. The defaults
 // are the real ones from actions.hpp; tests put recorders in their place.
 struct Actions {
-  std::function<Status(Context&, const std::string&, bool)> gate = prerequisiteGate;
+  std::function<Status(Context&, const std::string&, bool, bool)> gate = prerequisiteGate;
   std::function<Status(Context&, const Args&)> config_show = runConfigShow;
   std::function<Status(Context&, const Args&)> config_set = runConfigSet;
   std::function<Status(Context&, const Args&, const std::string&)> generate = runGenerate;
   std::function<Status(Context&, const Args&, const InstallFlags&)> install = runInstall;
   std::function<Status(Context&, const Args&, bool)> check = runCheck;
-  std::function<Status(Context&, const Args&, const std::string&)> upgrade = runUpgrade;
+  std::function<Status(Context&, const Args&, const UpgradeFlags&)> upgrade = runUpgrade;
   std::function<Status(Context&, const Args&)> start = runStart;
   std::function<Status(Context&, const Args&)> stop = runStop;
   std::function<Status(Context&, const Args&)> restart = runRestart;

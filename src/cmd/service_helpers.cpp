@@ -5,6 +5,7 @@
 
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
+#include "ui/spinner.hpp"
 
 namespace qor::cmd {
 
@@ -41,6 +42,16 @@ Result<std::vector<service::StackDefinition>> namedOrAllStacks(const std::vector
   auto entry = resolveStackWord(args[0]);
   if (!entry) return Fail(entry.error());
   return service::ResolveStacks({std::string((*entry)->Stack)});
+}
+
+Status waitHealthyWithSpinner(base::Context& ctx, const std::string& stack, std::chrono::seconds limit,
+                              const std::function<Status()>& wait) {
+  ui::Spinner sp(fmt::format("Aguardando {} ficar healthy...", stack), ctx.terminal);
+  sp.ShowElapsed(ctx.clock, limit);
+  sp.Start();
+  auto st = wait();
+  sp.Stop(st.has_value());
+  return st;
 }
 
 std::string stackWordList() { return base::Join(base::Stacks().ServiceKeys(), ", "); }

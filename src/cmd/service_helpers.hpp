@@ -1,10 +1,13 @@
 #pragma once
 // Turning what the operator types for a service into stacks.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/stacks.hpp"
 #include "service/registry.hpp"
@@ -24,6 +27,15 @@ Result<const base::StackEntry*> resolveStackWord(std::string_view word);
 Result<std::vector<service::StackDefinition>> namedOrAllStacks(const std::vector<std::string>& args);
 // "manager, worker-agent, alert-report, database, s3"
 std::string stackWordList();
+
+// How long start and upgrade wait for a stack to become healthy.
+inline constexpr std::chrono::seconds kHealthLimit{300};
+
+// Runs `wait` under the spinner "Aguardando <stack> ficar healthy..." that
+// shows the time elapsed and the limit; the line ends ticked or crossed by
+// its outcome, which is returned.
+Status waitHealthyWithSpinner(base::Context& ctx, const std::string& stack, std::chrono::seconds limit,
+                              const std::function<Status()>& wait);
 
 // Shell completion words of start, stop and restart.
 std::vector<std::string> serviceArgCompletions();

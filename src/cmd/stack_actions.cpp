@@ -25,7 +25,7 @@ namespace qor::cmd {
 
 namespace {
 
-constexpr auto kManagerHealthLimit = std::chrono::seconds(300);
+constexpr auto kManagerHealthLimit = kHealthLimit;
 
 Result<config::Config> loadConfig(Context& ctx) {
   auto cfg = config::Load(ctx.config_path);
@@ -47,8 +47,9 @@ struct StackRun {
   std::vector<service::StackDefinition> skipped;
 };
 
-// The common shape of start, stop and restart: a stack that is not
-// installed is named as such and left out, the others go through `c.op`.
+// The common shape of start, stop and restart: a named stack that is not
+// installed is an error; without a name, a stack that is not installed is
+// named as such and left out, the others go through `c.op`.
 // `after` runs once every stack has been handled, with the same manager.
 Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand& c,
                              const std::function<Status(service::Manager&, const StackRun&)>& after) {
@@ -63,6 +64,13 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
 
+  // A stack the operator named must be there: acting on nothing is not a
+  // success. Without a name, the stacks that are not installed are skipped.
+  if (!names.empty()) {
+    for (const auto& s : service::ResolveStacks(names)) {
+      if (!mgr->IsInstalled(s.Stack)) return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", s.Stack));
+    }
+  }
   StackRun run;
   for (const auto& s : service::ResolveStacks(names)) {
     const std::string display = base::Stacks().DisplayName(s.Stack);
@@ -103,11 +111,8 @@ void printNothingDone(Context& ctx) {
 // the run; a failed tenant initialisation is only reported.
 Status afterManagerStart(Context& ctx, service::Manager& mgr) {
   {
-    ui::Spinner sp("Aguardando manager ficar healthy...", ctx.terminal);
-    sp.ShowElapsed(ctx.clock, kManagerHealthLimit);
-    sp.Start();
-    auto st = mgr.WaitHealthy("manager", kManagerHealthLimit);
-    sp.Stop(st.has_value());
+    auto st = waitHealthyWithSpinner(ctx, "manager", kManagerHealthLimit,
+                                     [&mgr] { return mgr.WaitHealthy("manager", kManagerHealthLimit); });
     if (!st) {
       ctx.logger.Warn("manager nao ficou healthy, inicializacao dos tenants ignorada", {{"error", st.error()}});
       return Fail(Wrapf(st.error(), "nao ficou healthy em {}: ", base::FormatDuration(kManagerHealthLimit)));

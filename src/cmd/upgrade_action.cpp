@@ -1,26 +1,46 @@
-// upgrade: new images for installed stacks.
+// upgrade: new images for installed stacks, without leaving the platform
+// down. Nothing changes until the new images are on the host, there is room
+// on disk and a backup is written; then only what changed is recreated, each
+// stack must become healthy, and a stack that does not brings the previous
+// tag and images back by itself.
 
+#include "cmd/upgrade.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <set>
 
+#include "backup/backup.hpp"
+#include "backup/interrupt.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/stacks.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
-#include "cmd/actions.hpp"
+#include "cmd/root.hpp"
 #include "cmd/service_helpers.hpp"
-#include "config/config.hpp"
+#include "compose/generator.hpp"
 #include "service/manager.hpp"
 #include "service/registry.hpp"
+#include "service/stack_health.hpp"
+#include "service/upgrade_plan.hpp"
 #include "setup/apply.hpp"
+#include "setup/directories.hpp"
 #include "ui/spinner.hpp"
 
 namespace qor::cmd {
 
 namespace {
 
-std::vector<std::string> stackDefsToNames(const std::vector<service::StackDefinition>& defs) {
-  std::vector<std::string> names;
-  for (const auto& d : defs) names.push_back(d.Stack);
-  return names;
-}
+// A tag no release carries: rendering a stack with it shows which images
+// follow the platform's tag.
+constexpr const char* kProbeTag = "0-qor-upgrade-probe";
+// Lines of a failed container's log shown in the report.
+constexpr int kLogTail = 20;
+
+std::string display(const std::string& stack) { return base::Stacks().DisplayName(stack); }
 
 // One phase inside a spinner: failed or succeeded by its outcome.
 Status phase(Context& ctx, const std::string& message, const std::function<Status()>& op) {
@@ -31,102 +51,563 @@ Status phase(Context& ctx, const std::string& message, const std::function<Statu
   return st;
 }
 
-// Puts the previous tag back in the configuration file and the Compose files
-// of `stacks` after the new one could not be used; says so on the terminal.
-// Returns `cause`, with a note when the way back failed as well.
-Error restoreTag(Context& ctx, config::Config& cfg, service::Manager& mgr,
-                 const std::vector<service::StackDefinition>& stacks, const std::string& previous,
-                 const std::string& wanted, const Error& cause) {
-  cfg.Platform.ImageTag = previous;
-  Status st = config::Save(cfg, ctx.config_path);
-  if (st) st = mgr.GenerateComposeFiles(stacks);
-  if (st) st = setup::WriteEnvFiles(cfg, stackDefsToNames(stacks), ctx.paths.Zolt, ctx.logger);
-  if (!st) {
-    ctx.terminal.Print("\n\033[31m✗\033[0m Nao foi possivel restaurar a tag {}: {}\n", previous, st.error());
-    return Error(fmt::format("{}\nATENCAO: a configuracao pode ter ficado com a tag {}; restaure com "
-                             "'qorctl config set platform.image_tag {}' e 'qorctl upgrade'",
-                             cause.message(), wanted, previous),
-                 cause);
+// What the upgrade knows and decides about one installed stack.
+struct StackWork {
+  service::StackDefinition def;
+  std::string file;     // the installed Compose file
+  std::string staged;   // the new one, next to it, until it replaces it
+  std::string current;  // text of the installed file
+  std::string next;     // text of the new one
+  std::set<std::string> platform;
+  service::StackFacts facts;
+  service::StackPlan plan;
+  bool built = false;  // its images were built here: never pulled on the way up
+
+  const std::string& stack() const { return def.Stack; }
+  std::string project() const { return compose::ProjectName(def.Stack); }
+};
+
+// A file as it was before the upgrade wrote it.
+struct SavedFile {
+  std::string path;
+  bool existed = false;
+  std::string text;
+};
+
+Result<SavedFile> saveFile(const std::string& path) {
+  SavedFile f{path, false, ""};
+  if (!base::PathExists(path)) return f;
+  auto text = base::ReadFile(path);
+  if (!text) return Fail(Wrapf(text.error(), "lendo {}: ", path));
+  f.existed = true;
+  f.text = std::move(*text);
+  return f;
+}
+
+// Puts every saved file back as it was; the first failure is returned after
+// all were tried.
+Status restoreFiles(const std::vector<SavedFile>& files) {
+  Status first;
+  for (const auto& f : files) {
+    Status st;
+    if (f.existed) {
+      st = base::WriteFile(f.path, f.text, 0600);
+    } else if (base::PathExists(f.path) && std::remove(f.path.c_str()) != 0) {
+      st = Fail(ErrnoError(errno, "remove", f.path));
+    }
+    if (!st && first) first = Fail(Wrapf(st.error(), "restaurando {}: ", f.path));
   }
-  ctx.terminal.Print(
-      "\n\033[33m⚠\033[0m Tag {} restaurada na configuracao e nos arquivos Compose; "
-      "as stacks seguem com as imagens atuais.\n",
-      previous);
-  return Error(fmt::format("tag {} nao aplicada: {}", wanted, cause.message()), cause);
+  return first;
+}
+
+std::string stagedPath(const std::string& configDir, const std::string& stack) {
+  return base::JoinPath(configDir, "." + base::ComposeFileNameOf(stack) + ".upgrade");
+}
+
+// Removes the staged files on every way out.
+struct StagedFiles {
+  std::vector<std::string> paths;
+  ~StagedFiles() {
+    for (const auto& p : paths) std::remove(p.c_str());
+  }
+};
+
+// The containers of a stack and the images they run.
+Status gatherFacts(service::Manager& mgr, StackWork& w, log::Logger& logger) {
+  auto rows = mgr.Docker().ComposePSAll(w.file, w.project());
+  if (!rows) return Fail(Wrapf(rows.error(), "listando containers de {}: ", w.stack()));
+  std::vector<std::string> names;
+  for (const auto& r : *rows) {
+    const std::string svc = r.Service.empty() ? r.Name : r.Service;
+    w.facts.containers.emplace(svc, r.Name);
+    names.push_back(r.Name);
+  }
+  auto info = mgr.Docker().InspectContainers(names);
+  if (!info) {
+    logger.Debug("imagens dos containers desconhecidas", {{"stack", w.stack()}, {"error", info.error()}});
+    return {};
+  }
+  for (const auto& i : *info) w.facts.running[i.Name] = i.Image;
+  return {};
+}
+
+// The local image of every reference the new file names.
+void lookImages(service::Manager& mgr, StackWork& w) {
+  auto services = service::ComposeServices(w.next);
+  if (!services) return;
+  for (const auto& s : *services) {
+    if (s.image.empty() || w.facts.images.count(s.image) > 0) continue;
+    if (auto id = mgr.Docker().ImageID(s.image)) w.facts.images[s.image] = *id;
+  }
+}
+
+Status plan(StackWork& w, bool unknownChanges) {
+  auto p = service::PlanStack(w.stack(), w.current, w.next, w.platform, w.facts, unknownChanges);
+  if (!p) return Fail(p.error());
+  w.plan = std::move(*p);
+  return {};
+}
+
+// Services outside the platform's images would change: that is a change of
+// configuration, which apply makes (and guards), never an upgrade.
+Status checkBlocked(const std::vector<StackWork>& work) {
+  std::vector<std::string> items;
+  for (const auto& w : work) {
+    for (const auto* s : w.plan.Blocked()) {
+      items.push_back(fmt::format("{} ({})", s->service, service::BlockReason(*s)));
+    }
+  }
+  if (items.empty()) return {};
+  return Fail(Errorf("o upgrade nao recria bancos de dados, cache, armazenamento nem o balancer, e a configuracao "
+                     "atual mudaria: {}. Aplique a configuracao antes ('qorctl apply --dry-run' e 'qorctl apply') "
+                     "e rode o upgrade de novo",
+                     base::Join(items, ", ")));
+}
+
+std::string shortID(const std::string& id) {
+  std::string s = id.starts_with("sha256:") ? id.substr(7) : id;
+  return s.substr(0, 12);
+}
+
+// The images a plan changes, one line each: "from -> to".
+std::vector<std::string> imageChanges(const service::StackPlan& p) {
+  std::vector<std::string> out;
+  for (const auto& s : p.services) {
+    if (!s.platform || !s.imageChanged || s.fromImage.empty()) continue;
+    std::string line = s.fromImage != s.toImage
+                           ? fmt::format("{} -> {}", s.fromImage, s.toImage)
+                           : fmt::format("{} ({} -> {})", s.toImage, s.fromID.empty() ? "?" : shortID(s.fromID),
+                                         s.toID.empty() ? "?" : shortID(s.toID));
+    if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+  }
+  return out;
+}
+
+void printDryRun(Context& ctx, const std::vector<StackWork>& work, const std::string& previous,
+                 const std::string& target) {
+  auto& term = ctx.terminal;
+  if (previous != target) {
+    term.Print("Upgrade (--dry-run): tag {} -> {}; nada sera alterado.\n", previous, target);
+  } else {
+    term.Print("Upgrade (--dry-run): mesma tag {}; nada sera alterado.\n", target);
+  }
+  bool unknown = false;
+  for (const auto& w : work) {
+    term.Print("\n=== {} ===\n", display(w.stack()));
+    const auto images = imageChanges(w.plan);
+    const auto recreated = w.plan.Recreated();
+    const auto blocked = w.plan.Blocked();
+    for (const auto& s : w.plan.services) unknown = unknown || s.idUnknown;
+    if (images.empty() && recreated.empty() && blocked.empty()) {
+      term.Write("  Nenhuma mudanca.\n");
+      continue;
+    }
+    if (!images.empty()) {
+      term.Write("  Imagens:\n");
+      for (const auto& l : images) term.Print("    {}\n", l);
+    }
+    if (!recreated.empty()) term.Print("  Containers recriados: {}\n", base::Join(recreated, ", "));
+    for (const auto* s : blocked) term.Print("  Bloqueado: {} ({})\n", s->service, service::BlockReason(*s));
+  }
+  if (unknown) {
+    term.Write(
+        "\nImagens com a mesma tag so sao comparadas com o registry no upgrade (o --dry-run nao baixa imagens).\n");
+  }
+}
+
+// The nearest existing directory at or above `path`.
+std::string existingAncestor(std::string path) {
+  while (!path.empty() && path != "/" && !base::IsDirectory(path)) path = base::DirName(path);
+  return path.empty() ? "/" : path;
+}
+
+std::string gib(uint64_t bytes) {
+  return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / static_cast<double>(platform::kGiB));
+}
+
+Status checkRoom(const std::vector<std::string>& paths, const UpgradeSeams& seams, log::Logger& logger) {
+  for (const auto& p : paths) {
+    const std::string at = existingAncestor(p);
+    auto space = seams.disk_space(at);
+    if (!space) {
+      logger.Warn("espaco livre nao medido", {{"path", at}, {"error", space.error()}});
+      continue;
+    }
+    if (space->free_bytes < kUpgradeMinFree) {
+      return Fail(Errorf("espaco insuficiente em {}: {} livres (minimo {})", p, gib(space->free_bytes),
+                         gib(kUpgradeMinFree)));
+    }
+  }
+  return {};
+}
+
+// A container that did not come up, with the last lines it wrote.
+struct FailedContainer {
+  std::string stack;
+  service::Problem problem;
+  std::string logs;
+};
+
+std::vector<FailedContainer> failedContainers(service::Manager& mgr, const std::string& stack) {
+  std::vector<FailedContainer> out;
+  auto statuses = mgr.StackStatuses({stack});
+  if (statuses.empty()) return out;
+  for (const auto& p : service::Problems(statuses.front())) {
+    FailedContainer f{stack, p, ""};
+    if (!p.missing) {
+      auto logs = mgr.Docker().ContainerLogs(p.name, kLogTail);
+      f.logs = logs ? *logs : "(logs indisponiveis: " + logs.error().message() + ")";
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void printFailed(Context& ctx, const std::vector<FailedContainer>& failed) {
+  auto& term = ctx.terminal;
+  for (const auto& f : failed) {
+    term.Print("  - {}\n", f.problem.Describe());
+    for (const auto& line : base::SplitLines(base::TrimSpace(f.logs))) term.Print("      | {}\n", line);
+  }
+}
+
+// Brings one stack up and waits until it is healthy.
+Status upAndWait(Context& ctx, service::Manager& mgr, const std::string& stack, bool noPull,
+                 const std::string& progress, const std::string& done) {
+  ui::Spinner sp(progress, ctx.terminal);
+  sp.Start();
+  if (auto st = mgr.Up(stack, noPull); !st) {
+    sp.Stop(false);
+    return st;
+  }
+  sp.StopWithMessage(true, done);
+  return waitHealthyWithSpinner(ctx, stack, kHealthLimit, [&] { return mgr.WaitUp(stack, kHealthLimit); });
+}
+
+struct Upgrade {
+  Context& ctx;
+  config::Config& cfg;
+  service::Manager& mgr;
+  std::vector<StackWork>& work;
+  std::string previous;
+  std::string target;
+  std::string backupPath;
+  std::vector<SavedFile> saved;
+
+  std::string tagText() const { return fmt::format("a tag {}", target); }
+
+  // The files the upgrade writes, read before it writes any.
+  Status saveFiles(bool newTag) {
+    if (newTag) {
+      auto f = saveFile(ctx.config_path);
+      if (!f) return Fail(f.error());
+      saved.push_back(std::move(*f));
+    }
+    for (const auto& w : work) {
+      auto f = saveFile(w.file);
+      if (!f) return Fail(f.error());
+      saved.push_back(std::move(*f));
+    }
+    for (const auto& row : setup::ServiceDirsUnder(ctx.paths.Zolt)) {
+      bool ours = std::any_of(work.begin(), work.end(), [&row](const StackWork& w) { return w.stack() == row.StackName; });
+      if (!ours) continue;
+      auto f = saveFile(setup::EnvFilePath(row));
+      if (!f) return Fail(f.error());
+      saved.push_back(std::move(*f));
+    }
+    return {};
+  }
+
+  // The new tag into the configuration, the new Compose files and the .env
+  // files rendered from the same configuration.
+  Status writeFiles(bool newTag) {
+    if (newTag) {
+      cfg.Platform.ImageTag = target;
+      if (auto st = config::Save(cfg, ctx.config_path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
+      ctx.terminal.Print("Tag atualizada para: {}\n", target);
+    }
+    std::vector<std::string> names;
+    for (const auto& w : work) {
+      if (auto st = service::writeFile(w.file, w.next); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", w.file));
+      names.push_back(w.stack());
+    }
+    return setup::WriteEnvFiles(cfg, names, ctx.paths.Zolt, ctx.logger);
+  }
+
+  // The previous tag and images back, then the stacks that were touched up
+  // again on them. Returns whether they all came up healthy.
+  bool rollback(const std::vector<StackWork*>& touched) {
+    auto& term = ctx.terminal;
+    term.Print("\n\033[33m⚠\033[0m Voltando para a tag {} e as imagens anteriores...\n", previous);
+    auto st = phase(ctx, fmt::format("Restaurando a tag {} na configuracao e nos arquivos Compose...", previous),
+                    [this] { return restoreFiles(saved); });
+    if (!st) ctx.logger.Warn("arquivos nao restaurados", {{"error", st.error()}});
+    cfg.Platform.ImageTag = previous;
+    // A tag pulled again now names the new image: the one each container
+    // ran gets it back, so that Compose recreates from the previous images.
+    for (auto* w : touched) {
+      for (const auto& s : w->plan.services) {
+        if (!s.platform || s.fromID.empty() || s.fromImage.empty()) continue;
+        if (auto t = mgr.Docker().TagImage(s.fromID, s.fromImage); !t) {
+          ctx.logger.Warn("imagem anterior nao restaurada", {{"image", s.fromImage}, {"error", t.error()}});
+        }
+      }
+    }
+    bool healthy = st.has_value();
+    for (auto* w : touched) {
+      auto up = upAndWait(ctx, mgr, w->stack(), true, fmt::format("Recriando {} com as imagens anteriores...", display(w->stack())),
+                          fmt::format("{} recriado com as imagens anteriores", display(w->stack())));
+      if (!up) {
+        healthy = false;
+        ctx.logger.Warn("rollback nao ficou healthy", {{"stack", w->stack()}, {"error", up.error()}});
+      }
+    }
+    return healthy;
+  }
+
+  std::string restoreHint() const {
+    if (backupPath.empty()) return "  Nao ha backup deste upgrade (--no-backup).\n";
+    return fmt::format("  Para voltar ao estado de antes do upgrade:\n    qorctl restore {} --config --db\n", backupPath);
+  }
+
+  Status fail(const std::vector<StackWork*>& touched, const std::string& stack, const Error& cause) {
+    auto& term = ctx.terminal;
+    const auto failed = failedContainers(mgr, stack);
+    term.Print("\n\033[31m✗ {} nao ficou healthy com {}:\033[0m {}\n", display(stack), tagText(), cause.message());
+    printFailed(ctx, failed);
+
+    std::vector<std::string> names;
+    for (const auto& f : failed) names.push_back(f.problem.name);
+    const bool ok = rollback(touched);
+
+    if (ok) {
+      term.Print("\n\033[33m⚠ Upgrade desfeito.\033[0m\n");
+      term.Print("  Containers que falharam: {}\n", names.empty() ? "-" : base::Join(names, ", "));
+      term.Print("  Tag em execucao: {} (imagens anteriores, healthy)\n", previous);
+      if (!backupPath.empty()) term.Print("  Backup de antes do upgrade: {}\n", backupPath);
+      return Fail(Errorf("upgrade para {} desfeito: {} nao ficou healthy", tagText(), display(stack)));
+    }
+    std::vector<std::string> still;
+    for (auto* w : touched) {
+      for (const auto& f : failedContainers(mgr, w->stack())) still.push_back(f.problem.Describe());
+    }
+    term.Print("\n\033[31m✗ O rollback tambem nao ficou healthy: {}\033[0m\n",
+               still.empty() ? "-" : base::Join(still, ", "));
+    term.Print("  A plataforma pode estar fora do ar. Tag configurada: {}\n", previous);
+    term.Write(restoreHint());
+    return Fail(Errorf("upgrade para {} falhou e o rollback para a tag {} nao ficou healthy", tagText(), previous));
+  }
+
+  Status run() {
+    auto& term = ctx.terminal;
+    const bool newTag = previous != target;
+    if (auto st = saveFiles(newTag); !st) return st;
+    if (auto st = writeFiles(newTag); !st) {
+      if (auto r = restoreFiles(saved); !r) ctx.logger.Warn("arquivos nao restaurados", {{"error", r.error()}});
+      cfg.Platform.ImageTag = previous;
+      return Fail(Wrapf(st.error(), "nada foi recriado; arquivos anteriores restaurados: "));
+    }
+    // Stack by stack, infrastructure first: a stack that fails leaves the
+    // later ones as they were.
+    std::vector<StackWork*> touched;
+    for (auto& w : work) {
+      if (!w.plan.Changes()) continue;
+      touched.push_back(&w);
+      const auto recreated = w.plan.Recreated();
+      auto st = upAndWait(ctx, mgr, w.stack(), w.built, fmt::format("Atualizando {}...", display(w.stack())),
+                          fmt::format("{} atualizado: {}", display(w.stack()), base::Join(recreated, ", ")));
+      if (!st) return fail(touched, w.stack(), st.error());
+    }
+    term.Write("\n\033[32mUpgrade concluido!\033[0m\n");
+    if (!backupPath.empty()) term.Print("  Backup de antes do upgrade: {}\n", backupPath);
+    return {};
+  }
+};
+
+Result<std::string> realBackup(Context& ctx, const config::Config& cfg) {
+  backup::BackupRequest req;
+  req.config = backup::Want::Yes;
+  req.db = backup::Want::IfAny;
+  backup::Runner runner(cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), ctx.runner,
+                        ctx.clock, ctx.logger, {Version(), hostName()});
+  auto res = runner.Run(req);
+  if (!res) return Fail(res.error());
+  return res->archive;
 }
 
 }  // namespace
 
-Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
+UpgradeSeams DefaultUpgradeSeams() {
+  return UpgradeSeams{
+      .disk_space = [](const std::string& path) { return platform::RealProbes().disk_space(path); },
+      .backup = realBackup,
+  };
+}
+
+Status runUpgrade(Context& ctx, const Args& args, const UpgradeFlags& flags) {
+  return runUpgradeWith(ctx, args, flags, DefaultUpgradeSeams());
+}
+
+Status runUpgradeWith(Context& ctx, const Args& args, const UpgradeFlags& flags, const UpgradeSeams& seams) {
   // Everything is checked before anything changes.
-  if (!version.empty()) {
-    if (auto st = config::ValidateImageTag(version); !st) return Fail(Wrapf(st.error(), "--version invalida: "));
+  if (!flags.version.empty()) {
+    if (auto st = config::ValidateImageTag(flags.version); !st) {
+      return Fail(Wrapf(st.error(), "--version invalida: "));
+    }
   }
-  const std::string path = ctx.config_path;
-  auto cfg = config::Load(path);
+  auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
   auto named = namedOrAllStacks(args);
   if (!named) return Fail(named.error());
-  const std::vector<service::StackDefinition> stacks = std::move(*named);
 
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
 
   // An upgrade moves installed stacks to new images; it never installs one
   // (no .env files, no unit, no balancer files would come with it).
-  std::vector<service::StackDefinition> installed;
-  for (const auto& s : stacks) {
-    if (base::PathExists(mgr->composeFile(s.Stack))) installed.push_back(s);
+  std::vector<StackWork> work;
+  for (const auto& s : *named) {
+    const std::string file = mgr->composeFile(s.Stack);
+    if (!base::PathExists(file)) continue;
+    StackWork w;
+    w.def = s;
+    w.file = file;
+    w.staged = stagedPath(mgr->configDir(), s.Stack);
+    work.push_back(std::move(w));
   }
-  if (!args.empty() && installed.empty()) {
-    return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", stacks.front().Stack));
+  if (!args.empty() && work.empty()) {
+    return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", named->front().Stack));
   }
-  if (installed.empty()) return Fail(Error("nenhuma stack instalada para atualizar (use 'qorctl install')"));
+  if (work.empty()) return Fail(Error("nenhuma stack instalada para atualizar (use 'qorctl install')"));
 
   const std::string previous = cfg->Platform.ImageTag;
-  const bool newTag = !version.empty() && version != previous;
-  if (!version.empty()) {
-    cfg->Platform.ImageTag = version;
-    if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
-    ctx.terminal.Print("Tag atualizada para: {}\n", version);
+  const std::string target = flags.version.empty() ? previous : flags.version;
+  config::Config nextCfg = *cfg;
+  nextCfg.Platform.ImageTag = target;
+  config::Config probeCfg = *cfg;
+  probeCfg.Platform.ImageTag = kProbeTag;
+
+  // The new Compose files, rendered in memory and compared with the installed
+  // ones and with what runs.
+  auto render = [&]() -> Status {
+    auto gen = compose::NewGenerator(nextCfg);
+    if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
+    auto probe = compose::NewGenerator(probeCfg);
+    if (!probe) return Fail(Wrapf(probe.error(), "criando compose generator: "));
+    for (auto& w : work) {
+      auto current = base::ReadFile(w.file);
+      if (!current) return Fail(Wrapf(current.error(), "lendo {}: ", w.file));
+      w.current = std::move(*current);
+      auto next = gen->GenerateStack(w.stack());
+      if (!next) return Fail(Wrapf(next.error(), "gerando compose para {}: ", w.stack()));
+      w.next = std::move(*next);
+      auto other = probe->GenerateStack(w.stack());
+      if (!other) return Fail(Wrapf(other.error(), "gerando compose para {}: ", w.stack()));
+      auto platform = service::PlatformServices(w.next, *other);
+      if (!platform) return Fail(Wrapf(platform.error(), "compose da stack {}: ", w.stack()));
+      w.platform = std::move(*platform);
+      if (auto st = gatherFacts(*mgr, w, ctx.logger); !st) return st;
+    }
+    return {};
+  };
+
+  if (flags.dry_run) {
+    if (auto st = render(); !st) return Fail(st.error());
+    for (auto& w : work) {
+      lookImages(*mgr, w);
+      if (auto st = plan(w, false); !st) return Fail(st.error());
+    }
+    printDryRun(ctx, work, previous, target);
+    return checkBlocked(work);
   }
-  // Until the new images are in place, a failure puts the previous tag back:
-  // the next restart or reboot must find images that exist.
-  auto undo = [&](const Error& cause) -> Status {
-    if (!newTag) return Fail(cause);
-    return Fail(restoreTag(ctx, *cfg, *mgr, installed, previous, version, cause));
-  };
 
-  const auto names = stackDefsToNames(installed);
-  // The .env files are rendered from the same configuration as the Compose
-  // files, so that both hold the same values (the image tag among them).
-  auto regenerate = [&]() -> Status {
-    if (auto st = mgr->GenerateComposeFiles(installed); !st) return st;
-    return setup::WriteEnvFiles(*cfg, names, ctx.paths.Zolt, ctx.logger);
+  StagedFiles staged;
+  // Nothing so far has changed anything: a failure says so.
+  auto unchanged = [&](const Error& cause) -> Status {
+    if (previous == target) return Fail(cause);
+    return Fail(Error(fmt::format("tag {} nao aplicada (nada foi alterado): {}", target, cause.message()), cause));
   };
-  if (auto st = phase(ctx, "Regenerando Docker Compose files...", regenerate); !st) return undo(st.error());
+  auto stage = [&]() -> Status {
+    if (auto st = render(); !st) return st;
+    for (auto& w : work) {
+      if (w.platform.empty()) continue;
+      if (auto st = service::writeFile(w.staged, w.next); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", w.staged));
+      staged.paths.push_back(w.staged);
+    }
+    return {};
+  };
+  if (auto st = phase(ctx, "Regenerando Docker Compose files...", stage); !st) return unchanged(st.error());
 
-  auto current = std::make_unique<ui::Spinner>("Baixando novas imagens...", ctx.terminal);
-  current->Start();
-  auto onBuild = [&current, &ctx](const std::string& stack) {
-    current->StopWithMessage(false, fmt::format("Pull falhou para {} — imagem nao encontrada no registry", stack));
-    current = std::make_unique<ui::Spinner>(
-        fmt::format("Construindo imagens localmente para {} (isso pode demorar)...", stack), ctx.terminal);
+  {
+    auto current = std::make_unique<ui::Spinner>("Baixando novas imagens...", ctx.terminal);
     current->Start();
-  };
-  auto built = mgr->PullOrBuild(onBuild, false, names);
-  current->Stop(built.has_value());
-  current.reset();
-  if (!built) return undo(built.error());
-
-  if (auto st = phase(ctx, "Parando servicos...", [&] { return mgr->Stop(names); }); !st) return st;
-  if (auto st = phase(ctx, "Iniciando servicos com novas imagens...", [&] { return mgr->Start(&*built, names); });
-      !st) {
-    return st;
+    auto onBuild = [&current, &ctx](const std::string& stack) {
+      current->StopWithMessage(false, fmt::format("Pull falhou para {} — imagem nao encontrada no registry", stack));
+      current = std::make_unique<ui::Spinner>(
+          fmt::format("Construindo imagens localmente para {} (isso pode demorar)...", stack), ctx.terminal);
+      current->Start();
+    };
+    Status pulled;
+    for (auto& w : work) {
+      // Only the platform's images: a database, cache or object store image
+      // pulled here would have Compose recreate that container.
+      if (w.platform.empty()) continue;
+      std::vector<std::string> services(w.platform.begin(), w.platform.end());
+      auto built = mgr->PullOrBuildFile(onBuild, w.stack(), w.staged, services);
+      if (!built) {
+        pulled = Fail(built.error());
+        break;
+      }
+      w.built = *built;
+    }
+    current->Stop(pulled.has_value());
+    if (!pulled) return unchanged(pulled.error());
   }
-  ctx.terminal.Write("\n\033[32mUpgrade concluido!\033[0m\n");
-  return {};
+
+  for (auto& w : work) {
+    lookImages(*mgr, w);
+    if (auto st = plan(w, true); !st) return unchanged(st.error());
+  }
+  if (auto st = checkBlocked(work); !st) return unchanged(st.error());
+  const bool changes = std::any_of(work.begin(), work.end(), [](const StackWork& w) { return w.plan.Changes(); });
+  if (!changes) {
+    ctx.terminal.Write("\nNenhuma imagem mudou: nenhum container foi recriado.\n");
+    return {};
+  }
+
+  auto room = [&]() -> Status {
+    std::vector<std::string> paths;
+    if (!flags.no_backup) paths.push_back(config::PathsUnder(ctx.paths.Qor).Backup);
+    auto root = mgr->Docker().DockerRootDir();
+    if (root && !root->empty() && root->front() == '/') {
+      paths.push_back(*root);
+    } else {
+      ctx.logger.Warn("diretorio de dados do Docker desconhecido; espaco nao verificado");
+    }
+    return checkRoom(paths, seams, ctx.logger);
+  };
+  if (auto st = phase(ctx, "Verificando espaco em disco...", room); !st) return unchanged(st.error());
+
+  Upgrade up{ctx, *cfg, *mgr, work, previous, target, "", {}};
+  if (flags.no_backup) {
+    ctx.terminal.Write(
+        "\033[33m⚠\033[0m Sem backup antes do upgrade (--no-backup): configuracao e bancos ficam sem copia.\n");
+  } else {
+    // Before the spinner's thread: an interrupt stops the backup's children
+    // and lets its work directory go.
+    backup::InterruptGuard guard;
+    ui::Spinner sp("Fazendo backup da configuracao e dos bancos de dados...", ctx.terminal);
+    sp.Start();
+    auto archive = seams.backup(ctx, *cfg);
+    if (!archive) {
+      sp.Stop(false);
+      return unchanged(Wrapf(archive.error(), "backup antes do upgrade: "));
+    }
+    sp.StopWithMessage(true, "Backup salvo em: " + *archive);
+    up.backupPath = *archive;
+  }
+  return up.run();
 }
 
 }  // namespace qor::cmd

@@ -227,8 +227,11 @@ Status Client::ComposeRestart(const std::string& file, const std::string& projec
   return runCompose(file, project, args);
 }
 
-Status Client::ComposePull(const std::string& file, const std::string& project) {
-  return runCompose(file, project, {"pull"});
+Status Client::ComposePull(const std::string& file, const std::string& project,
+                           const std::vector<std::string>& services) {
+  std::vector<std::string> args = {"pull"};
+  args.insert(args.end(), services.begin(), services.end());
+  return runCompose(file, project, args);
 }
 
 Status Client::ComposePullLive(const std::string& file, const std::string& project) {
@@ -285,6 +288,58 @@ Status Client::ComposeLogs(const std::string& file, const std::string& project, 
   }
   args.insert(args.end(), services.begin(), services.end());
   return runComposeLive(file, project, args);
+}
+
+Result<std::vector<ContainerInfo>> Client::InspectContainers(const std::vector<std::string>& names) {
+  std::vector<ContainerInfo> out;
+  if (names.empty()) return out;
+  base::Command c;
+  c.argv = {composeBin_, "inspect", "--type", "container", "--format", "{{.Name}}\t{{.Image}}\t{{.State.StartedAt}}"};
+  c.argv.insert(c.argv.end(), names.begin(), names.end());
+  c.out = base::Sink::Collect;
+  c.err = base::Sink::Collect;
+  auto o = runner().Run(c);
+  // A name the engine does not know fails the whole call but the others are
+  // still printed; only a call that printed nothing is a failure.
+  if (!o.ok() && base::TrimSpace(o.out).empty()) {
+    return Fail(Wrapf(*o.error, "docker inspect: {}: ", base::TrimSpace(o.err)));
+  }
+  for (const auto& line : base::Split(base::TrimSpace(o.out), '\n')) {
+    auto fields = base::Split(line, '\t');
+    if (fields.size() < 2 || fields[0].empty()) continue;
+    ContainerInfo info;
+    info.Name = fields[0].front() == '/' ? fields[0].substr(1) : fields[0];
+    info.Image = base::TrimSpace(fields[1]);
+    if (fields.size() > 2) info.StartedAt = base::TrimSpace(fields[2]);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<std::string> Client::ImageID(const std::string& ref) {
+  auto o = runner().Run(base::Command::Collect({composeBin_, "image", "inspect", "--format", "{{.Id}}", ref}));
+  if (!o.ok()) return Fail(Wrapf(*o.error, "docker image inspect {}: {}: ", ref, base::TrimSpace(o.err)));
+  std::string id = base::TrimSpace(o.out);
+  if (id.empty() || id.find('\n') != std::string::npos) return Fail(Errorf("docker image inspect {}: resposta inesperada", ref));
+  return id;
+}
+
+Status Client::TagImage(const std::string& id, const std::string& ref) {
+  auto o = runner().Run(base::Command::Quiet({composeBin_, "tag", id, ref}));
+  if (!o.ok()) return Fail(Wrapf(*o.error, "docker tag {} {}: {}: ", id, ref, base::TrimSpace(o.err)));
+  return {};
+}
+
+Result<std::string> Client::ContainerLogs(const std::string& name, int tail) {
+  auto o = runner().Run(base::Command::Combined({composeBin_, "logs", "--tail", std::to_string(tail), name}));
+  if (!o.ok()) return Fail(Wrapf(*o.error, "docker logs {}: {}: ", name, base::TrimSpace(o.out)));
+  return std::move(o.out);
+}
+
+Result<std::string> Client::DockerRootDir() {
+  auto o = runner().Run(base::Command::Collect({composeBin_, "info", "--format", "{{.DockerRootDir}}"}));
+  if (!o.ok()) return Fail(Wrapf(*o.error, "docker info: {}: ", base::TrimSpace(o.err)));
+  return base::TrimSpace(o.out);
 }
 
 Status Client::WaitHealthy(const std::string& file, const std::string& project, std::chrono::seconds timeout) {

@@ -26,6 +26,14 @@ struct ServiceStatus {
   bool operator==(const ServiceStatus&) const = default;
 };
 
+// One container as the engine describes it.
+struct ContainerInfo {
+  std::string Name;       // without the leading slash
+  std::string Image;      // ID of the image it was created from ("sha256:...")
+  std::string StartedAt;  // RFC 3339, as the engine gives it
+  bool operator==(const ContainerInfo&) const = default;
+};
+
 // The Compose file has no service with a build directive, so a local build is
 // impossible. Recognise it with err.Is(ErrNoBuildDirective()).
 const Error& ErrNoBuildDirective();
@@ -54,7 +62,9 @@ class Client {
   // Restarts every service of the project, or only `services` when given.
   Status ComposeRestart(const std::string& file, const std::string& project,
                         const std::vector<std::string>& services = {});
-  Status ComposePull(const std::string& file, const std::string& project);
+  // Pulls every image of the project, or only those of `services` when given.
+  Status ComposePull(const std::string& file, const std::string& project,
+                     const std::vector<std::string>& services = {});
   // Pull with Compose's own display on the operator's terminal. On failure a
   // quiet `pull --quiet` with the error stream collected follows; the error
   // returned shows only the exit status (the operator saw the rest) and wraps
@@ -74,6 +84,19 @@ class Client {
   // Polls every 5 seconds until every container runs and is healthy (or has
   // no health check), or fails at the deadline naming the unhealthy ones.
   Status WaitHealthy(const std::string& file, const std::string& project, std::chrono::seconds timeout);
+
+  // What the engine says about containers, by name (`docker inspect`).
+  // Names it does not know are left out.
+  Result<std::vector<ContainerInfo>> InspectContainers(const std::vector<std::string>& names);
+  // The ID ("sha256:...") of the local image a reference names; a failure
+  // when there is none.
+  Result<std::string> ImageID(const std::string& ref);
+  // Points `ref` at the local image `id` (`docker tag`).
+  Status TagImage(const std::string& id, const std::string& ref);
+  // The last `tail` lines a container wrote, both streams in order.
+  Result<std::string> ContainerLogs(const std::string& name, int tail);
+  // The engine's data directory (`docker info`), empty when it does not say.
+  Result<std::string> DockerRootDir();
 
   const std::string& composeBin() const { return composeBin_; }
 

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "service/stack_health.hpp"
 #include "service/traefik.hpp"
 
@@ -44,6 +46,7 @@ ManagerOptions ManagerOptionsFrom(base::Context& ctx) {
 Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts)
     : cfg_(&cfg),
       logger_(&opts.logger),
+      clock_(&opts.clock),
       configDir_(std::move(opts.configDir)),
       docker_(opts.runner, opts.clock, opts.logger),
       systemd_(std::move(units)),
@@ -141,7 +144,10 @@ std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& 
     StackStatus st{s, {}, false};
     const std::string file = composeFile(s.Stack);
     st.Installed = IsInstalled(s.Stack);
-    if (auto text = base::ReadFile(file)) st.OneShot = OneShotServices(*text);
+    if (auto text = base::ReadFile(file)) {
+      st.OneShot = OneShotServices(*text);
+      st.Declared = DeclaredServices(*text);
+    }
     auto rows = docker_.ComposePSAll(file, compose::ProjectName(s.Stack));
     if (rows) {
       st.Containers = std::move(*rows);
@@ -158,29 +164,75 @@ std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& 
 Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names) {
   BuiltSet built;
   for (const auto& s : ResolveStacks(names)) {
-    const std::string file = composeFile(s.Stack);
-    const std::string project = compose::ProjectName(s.Stack);
-    logger().Info("baixando imagens", {{"stack", s.Stack}});
-    auto pulled = live ? docker_.ComposePullLive(file, project) : docker_.ComposePull(file, project);
-    if (pulled) continue;
-    if (!docker::IsPullAccessError(pulled.error())) return Fail(Wrapf(pulled.error(), "pull {}: ", s.Stack));
-    logger().Warn("pull falhou, construindo localmente", {{"stack", s.Stack}, {"error", pulled.error()}});
-    if (onBuild) onBuild(s.Stack);
-    auto st = docker_.ComposeBuild(file, project);
-    if (!st) {
-      if (st.error().Is(docker::ErrNoBuildDirective())) {
-        return Fail(Error(
-            fmt::format("imagens da stack {} nao encontradas no registry e o compose nao possui diretiva 'build:' "
-                        "para construcao local. Verifique se voce tem acesso ao registry (docker login) ou se os "
-                        "arquivos compose possuem contexto de build configurado",
-                        s.Stack),
-            st.error()));
-      }
-      return Fail(Wrapf(st.error(), "build {}: ", s.Stack));
-    }
-    built[s.Stack] = true;
+    auto b = pullOrBuild(onBuild, live, s.Stack, composeFile(s.Stack), {});
+    if (!b) return Fail(b.error());
+    if (*b) built[s.Stack] = true;
   }
   return built;
+}
+
+Result<bool> Manager::PullOrBuildFile(const BuildCallback& onBuild, const std::string& stack, const std::string& file,
+                                      const std::vector<std::string>& services) {
+  return pullOrBuild(onBuild, false, stack, file, services);
+}
+
+Result<bool> Manager::pullOrBuild(const BuildCallback& onBuild, bool live, const std::string& stack,
+                                  const std::string& file, const std::vector<std::string>& services) {
+  const std::string project = compose::ProjectName(stack);
+  logger().Info("baixando imagens", {{"stack", stack}});
+  auto pulled = live ? docker_.ComposePullLive(file, project) : docker_.ComposePull(file, project, services);
+  if (pulled) return false;
+  if (!docker::IsPullAccessError(pulled.error())) return Fail(Wrapf(pulled.error(), "pull {}: ", stack));
+  logger().Warn("pull falhou, construindo localmente", {{"stack", stack}, {"error", pulled.error()}});
+  if (onBuild) onBuild(stack);
+  auto st = docker_.ComposeBuild(file, project);
+  if (!st) {
+    if (st.error().Is(docker::ErrNoBuildDirective())) {
+      return Fail(Error(
+          fmt::format("imagens da stack {} nao encontradas no registry e o compose nao possui diretiva 'build:' "
+                      "para construcao local. Verifique se voce tem acesso ao registry (docker login) ou se os "
+                      "arquivos compose possuem contexto de build configurado",
+                      stack),
+          st.error()));
+    }
+    return Fail(Wrapf(st.error(), "build {}: ", stack));
+  }
+  return true;
+}
+
+qor::Status Manager::Up(const std::string& stack, bool noPull) {
+  auto row = FindStack(stack);
+  if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
+  const std::string file = composeFile(row->Stack);
+  const std::string project = compose::ProjectName(row->Stack);
+  auto st = noPull ? docker_.ComposeUpNoPull(file, project) : docker_.ComposeUp(file, project);
+  if (!st) return Fail(Wrapf(st.error(), "iniciando {}: ", row->Stack));
+  return {};
+}
+
+qor::Status Manager::WaitUp(const std::string& stack, std::chrono::seconds limit) {
+  auto row = FindStack(stack);
+  if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
+  constexpr auto kTick = std::chrono::seconds(5);
+  base::Clock& clk = *clock_;
+  const auto deadline = clk.Now() + limit;
+  for (;;) {
+    auto now = clk.Now();
+    if (now >= deadline) break;
+    auto wait = std::min<std::chrono::system_clock::duration>(kTick, deadline - now);
+    clk.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    if (clk.Now() >= deadline) break;
+    auto st = StackStatuses({row->Stack});
+    if (!st.empty() && StackUp(st.front())) return {};
+  }
+  // The last look, at the deadline, is the one reported.
+  auto st = StackStatuses({row->Stack});
+  if (!st.empty() && StackUp(st.front())) return {};
+  std::vector<std::string> bad;
+  if (!st.empty()) {
+    for (const auto& p : Problems(st.front())) bad.push_back(p.Describe());
+  }
+  return Fail(Errorf("timeout esperando containers ficarem healthy: {}", base::Join(bad, ", ")));
 }
 
 qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds limit) {

@@ -30,6 +30,7 @@ struct StackStatus {
   bool SystemdUp = false;                         // the stack's unit is active
   bool Installed = false;                         // its Compose file is there
   std::set<std::string> OneShot;                  // services that run once and exit
+  std::vector<std::string> Declared;              // services of its Compose file, in file order
   std::string ListError;                          // why the containers could not be listed
 };
 
@@ -75,7 +76,21 @@ class Manager {
   // Pulls each stack's images; a stack the registry refuses is built locally
   // (after `onBuild`, when given) and marked in the returned set.
   Result<BuiltSet> PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names);
+  // The same for one stack from another Compose file (an upgrade's files
+  // before they replace the installed ones), pulling only `services` (every
+  // one when empty).
+  Result<bool> PullOrBuildFile(const BuildCallback& onBuild, const std::string& stack, const std::string& file,
+                               const std::vector<std::string>& services);
   qor::Status WaitHealthy(const std::string& stack, std::chrono::seconds limit);
+  // Polls every 5 seconds until the stack is up as status judges it (every
+  // declared service has a container, every container up or a finished
+  // one-shot job); at the deadline fails naming what is not up.
+  qor::Status WaitUp(const std::string& stack, std::chrono::seconds limit);
+  // `up -d` of one stack; `noPull` uses only the images already on the host.
+  qor::Status Up(const std::string& stack, bool noPull);
+
+  // The Compose client, for what the stack operations above do not cover.
+  docker::Client& Docker() { return docker_; }
 
   // True unless the stack's Compose file is definitely missing (the same
   // test by which Start, Stop and Restart skip a stack).
@@ -94,9 +109,13 @@ class Manager {
                                                                const std::string& project)>& op);
 
   log::Logger& logger() const { return *logger_; }
+  // Pull of one stack's file; true when its images were built locally.
+  Result<bool> pullOrBuild(const BuildCallback& onBuild, bool live, const std::string& stack,
+                           const std::string& file, const std::vector<std::string>& services);
 
   const config::Config* cfg_;
   log::Logger* logger_;
+  base::Clock* clock_;
   std::string configDir_;
   docker::Client docker_;
   systemd::Manager systemd_;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 namespace qor::service {
@@ -34,6 +35,38 @@ std::set<std::string> OneShotServices(std::string_view compose_text) {
   return out;
 }
 
+std::vector<std::string> DeclaredServices(std::string_view compose_text) {
+  std::vector<std::string> out;
+  try {
+    YAML::Node root = YAML::Load(std::string(compose_text));
+    YAML::Node services = root["services"];
+    if (!services || !services.IsMap()) return out;
+    for (const auto& entry : services) out.push_back(entry.first.Scalar());
+  } catch (const YAML::Exception&) {
+    // Nothing can be said about what should run: only the containers count.
+  }
+  return out;
+}
+
+std::vector<std::string> MissingServices(const StackStatus& stack) {
+  std::vector<std::string> out;
+  // Containers that could not be listed say nothing about which are missing.
+  if (!stack.ListError.empty()) return out;
+  for (const auto& svc : stack.Declared) {
+    bool found = false;
+    for (const auto& c : stack.Containers) {
+      // Rows without a service (an older Compose) are matched by name: every
+      // service of our files names its container after itself.
+      if (c.Service == svc || (c.Service.empty() && c.Name == svc)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) out.push_back(svc);
+  }
+  return out;
+}
+
 bool Completed(const StackStatus& stack, const docker::ServiceStatus& c) {
   return lower(c.State) == "exited" && c.ExitCode == 0 && !c.Service.empty() && stack.OneShot.count(c.Service) > 0;
 }
@@ -49,7 +82,24 @@ bool StackUp(const StackStatus& stack) {
   for (const auto& c : stack.Containers) {
     if (!ContainerUp(stack, c)) return false;
   }
-  return true;
+  return MissingServices(stack).empty();
+}
+
+std::string Problem::Describe() const {
+  if (missing) return name + "(ausente)";
+  if (!health.empty() && lower(state) == "running") return name + "(" + health + ")";
+  if (lower(state) == "exited" || lower(state) == "dead") return fmt::format("{}({} {})", name, state, exit_code);
+  return name + "(" + (state.empty() ? "?" : state) + ")";
+}
+
+std::vector<Problem> Problems(const StackStatus& stack) {
+  std::vector<Problem> out;
+  for (const auto& c : stack.Containers) {
+    if (ContainerUp(stack, c)) continue;
+    out.push_back({c.Name, c.Service, c.State, c.Health, c.ExitCode, false});
+  }
+  for (const auto& svc : MissingServices(stack)) out.push_back({svc, svc, "ausente", "", 0, true});
+  return out;
 }
 
 bool Reported(const StackStatus& stack, bool named) { return named || stack.Installed || !stack.Containers.empty(); }

@@ -134,6 +134,9 @@ namespace {
 
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
+// The state cell of a declared service that has no container.
+constexpr const char* kMissingState = "\033[31mausente\033[0m";
+
 std::string portsCell(const std::string& ports) {
   if (ports.empty()) return "-";
   if (ports.size() > 50) return ports.substr(0, 47) + "...";
@@ -146,7 +149,8 @@ std::string FormatStatusTable(const std::vector<StackStatus>& stacks) {
   std::string raw;
   for (const auto& s : stacks) {
     raw += fmt::format("\n=== {} (systemd: {}) ===\n", s.Stack.Description, s.SystemdUp ? "ativo" : "inativo");
-    if (s.Containers.empty()) {
+    const auto missing = MissingServices(s);
+    if (s.Containers.empty() && missing.empty()) {
       raw += "  Nenhum container encontrado\n";
       continue;
     }
@@ -156,6 +160,8 @@ std::string FormatStatusTable(const std::vector<StackStatus>& stacks) {
       const std::string state = Completed(s, c) ? c.State : colorState(c.State);
       raw += fmt::format("  {}\t{}\t{}\t{}\n", c.Name, state, orDash(c.Health), portsCell(c.Ports));
     }
+    // A declared service without a container is down as surely as a stopped one.
+    for (const auto& svc : missing) raw += fmt::format("  {}\t{}\t-\t-\n", svc, kMissingState);
   }
   return AlignColumns(raw) + "\n";
 }
@@ -175,6 +181,7 @@ std::string FormatStatusJSON(const std::vector<StackStatus>& stacks, bool named)
     js["systemd"] = s.SystemdUp ? "active" : "inactive";
     js["ok"] = StackUp(s);
     if (!s.ListError.empty()) js["error"] = s.ListError;
+    js["missing"] = MissingServices(s);
     js["containers"] = nlohmann::ordered_json::array();
     for (const auto& c : s.Containers) {
       js["containers"].push_back({

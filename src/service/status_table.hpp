@@ -23,13 +23,15 @@ std::string AlignColumns(std::string_view text, int minwidth = 0, int padding = 
 std::string colorState(const std::string& state);
 
 // The whole table for `stacks`, aligned, followed by one empty line. A
-// one-shot container that finished its work is not coloured as a failure.
+// one-shot container that finished its work is not coloured as a failure; a
+// declared service without a container gets a row of its own, "ausente".
 std::string FormatStatusTable(const std::vector<StackStatus>& stacks);
 
 // One JSON document (ending in a newline) for the stacks status reports on
 // (see Reported), `named` when the operator named one stack:
 //   {"ok": bool, "stacks": [{"stack", "name", "description", "unit",
 //    "installed", "systemd": "active"|"inactive", "ok", "error"?,
+//    "missing": [declared services without a container],
 //    "containers": [{"name", "service", "state", "health", "ports",
 //                    "exit_code", "ok"}]}]}
 // Empty texts stay empty strings; "error" is there only when the

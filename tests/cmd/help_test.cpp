@@ -22,7 +22,7 @@ Printed run(const std::vector<std::string>& args) {
   FakeTerminal& term = fc.term;
   Printed p;
   Actions a;
-  a.gate = [&p](Context&, const std::string& n, bool) {
+  a.gate = [&p](Context&, const std::string& n, bool, bool) {
     p.gate.push_back(n);
     return Status{};
   };

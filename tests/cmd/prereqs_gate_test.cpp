@@ -71,7 +71,7 @@ TEST(PrerequisiteGate, StopsAtTheFirstErrorAndReturnsItUnchanged) {
 TEST(PrerequisiteGate, UsesTheSkipOption) {
   qor::testing::FakeContext fc;
   fc.runner.missing.insert("docker");
-  EXPECT_TRUE(prerequisiteGate(fc.ctx, "start", true));
+  EXPECT_TRUE(prerequisiteGate(fc.ctx, "start", true, false));
   EXPECT_TRUE(fc.runner.calls.empty());
   EXPECT_EQ(fc.term.Err(), "");
 }
@@ -173,6 +173,28 @@ TEST(EnsureDocker, AnswersThatInstall) {
       EXPECT_EQ(rest, "next line is not read\n");
     }
   }
+}
+
+// With assume_yes nothing is read: the refusal waiting on the input stays there.
+TEST(EnsureDocker, AssumeYesInstallsWithoutReading) {
+  Seams s;
+  TempDir d;
+  ASSERT_TRUE(base::WriteFile(d / "os-release", "ID=debian\nVERSION_ID=12\n", 0644));
+  s.runner.missing.insert("docker");
+  s.AllowInstallation();
+  s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1\n"));
+  s.term.Feed("n\n");
+  s.fc.ctx.paths.OSRelease = d / "os-release";
+  auto st = ensureDocker(s.fc.ctx, true);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(s.term.Err(),
+            "\n\033[33m⚠ Docker: nao instalado\033[0m\n\n"
+            "Docker nao foi encontrado no sistema.\n"
+            "Instalando o Docker sem perguntar (--yes).\n");
+  EXPECT_EQ(s.runner.Lines().back(), "docker --version");
+  auto b = s.term.ReadByte();
+  ASSERT_TRUE(b && b->has_value());
+  EXPECT_EQ(**b, 'n');
 }
 
 TEST(EnsureDocker, FailedInstallationIsWrapped) {

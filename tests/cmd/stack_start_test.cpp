@@ -84,19 +84,25 @@ TEST_F(StackStart, ManagerNotInstalledIsNotWaitedFor) {
                                "  Use 'qorctl status' para verificar o estado.\n");
 }
 
-// Nothing installed: no tick, no success line, no Docker call.
+// Nothing installed: no tick, no success line, no Docker call; a named
+// stack that is not installed is an error.
 TEST_F(StackStart, NothingInstalledSaysSo) {
   struct Case {
     const char* name;
     Status (*run)(Context&, const Args&);
     Args args;
     std::string out;
+    std::string err;
   };
   const std::string none = "\nNenhuma stack instalada para esta operacao (use 'qorctl install').\n";
+  const std::string all = skipped("Database") + skipped("S3 Storage") + skipped("Manager") + skipped("Worker Agent") +
+                          skipped("Alert Report") + none;
   for (const auto& c : std::vector<Case>{
-           {"start", runStart, {"manager"}, skipped("Manager") + none},
-           {"stop", runStop, {"worker-agent"}, skipped("Worker Agent") + none},
-           {"restart", runRestart, {"db"}, skipped("Database") + none},
+           {"start", runStart, {"manager"}, "", "stack manager nao esta instalada (use 'qorctl install')"},
+           {"stop", runStop, {"worker-agent"}, "", "stack worker nao esta instalada (use 'qorctl install')"},
+           {"restart", runRestart, {"db"}, "", "stack database nao esta instalada (use 'qorctl install')"},
+           {"stop all", runStop, {}, all, ""},
+           {"restart all", runRestart, {"all"}, all, ""},
        }) {
     SCOPED_TRACE(c.name);
     FakeContext f;
@@ -104,7 +110,7 @@ TEST_F(StackStart, NothingInstalledSaysSo) {
     cfg.Crypt.Key = "k3yForTheTestOnly0123456789abcdef";
     ASSERT_TRUE(config::Save(cfg, f.ctx.config_path));
     auto st = c.run(f.ctx, c.args);
-    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st ? "" : st.error().message(), c.err);
     EXPECT_EQ(f.term.Out(), c.out);
     EXPECT_TRUE(f.runner.calls.empty());
   }

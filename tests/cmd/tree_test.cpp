@@ -29,6 +29,7 @@ struct Recorder {
   bool check = false;
   bool json = false;
   bool dry_run = false;
+  bool no_backup = false;
   Args last_args;  // the positional arguments of the last action, as handed over
   // The global options as the last action saw them.
   struct {
@@ -52,8 +53,8 @@ struct Recorder {
 
   Actions actions() {
     Actions x;
-    x.gate = [this](Context&, const std::string& n, bool skip) {
-      calls.push_back("gate " + n);
+    x.gate = [this](Context&, const std::string& n, bool skip, bool yes) {
+      calls.push_back("gate " + n + (yes ? " (yes)" : ""));
       globals.skip_prereqs = skip;
       return gate_result;
     };
@@ -64,8 +65,10 @@ struct Recorder {
       return hit(ctx, "generate", a);
     };
     x.install = [this](Context& ctx, const Args& a, const InstallFlags&) { return hit(ctx, "install", a); };
-    x.upgrade = [this](Context& ctx, const Args& a, const std::string& v) {
-      version = v;
+    x.upgrade = [this](Context& ctx, const Args& a, const UpgradeFlags& f) {
+      version = f.version;
+      dry_run = f.dry_run;
+      no_backup = f.no_backup;
       return hit(ctx, "upgrade", a);
     };
     x.start = [this](Context& ctx, const Args& a) { return hit(ctx, "start", a); };
@@ -328,6 +331,11 @@ TEST_F(TreeTest, OptionsReachTheActions) {
   ASSERT_TRUE(run({"upgrade", "console", "--version", "2.0"}).ok);
   EXPECT_EQ(rec.calls.back(), "upgrade console");
   EXPECT_EQ(rec.version, "2.0");
+  EXPECT_FALSE(rec.dry_run);
+  EXPECT_FALSE(rec.no_backup);
+  ASSERT_TRUE(run({"upgrade", "--dry-run", "--no-backup"}).ok);
+  EXPECT_TRUE(rec.dry_run);
+  EXPECT_TRUE(rec.no_backup);
   ASSERT_TRUE(run({"update", "--check"}).ok);
   EXPECT_TRUE(rec.check);
   ASSERT_TRUE(run({"update"}).ok);
@@ -341,6 +349,26 @@ TEST_F(TreeTest, OptionsReachTheActions) {
   auto r = run({"--config", cfg(), "config", "--", "set"}, false);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err, "Erro: unknown command \"set\" for \"qorctl config\"\n");
+}
+
+// A command's own --yes reaches the gate, which then asks nothing.
+TEST_F(TreeTest, YesReachesTheGate) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string gate;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"install", "full", "--yes"}, "gate install (yes)"},
+           {{"install", "full", "-y"}, "gate install (yes)"},
+           {{"install", "full"}, "gate install"},
+           {{"restore", "x.tar.gz", "--yes"}, "gate restore (yes)"},
+           {{"start"}, "gate start"},
+       }) {
+    rec.calls.clear();
+    ASSERT_TRUE(run(c.line, false).ok) << c.line[0];
+    ASSERT_FALSE(rec.calls.empty());
+    EXPECT_EQ(rec.calls.front(), c.gate);
+  }
 }
 
 TEST_F(TreeTest, AnArgumentNamedLikeACommandStaysAnArgument) {

@@ -54,6 +54,11 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
        Sink::Discard,
        Sink::Collect},
       {"pull", [](Client& c) { return c.ComposePull(kFile, kProject); }, {"pull"}, Sink::Discard, Sink::Collect},
+      {"pull-some",
+       [](Client& c) { return c.ComposePull(kFile, kProject, {"manager-api", "manager-task"}); },
+       {"pull", "manager-api", "manager-task"},
+       Sink::Discard,
+       Sink::Collect},
       {"pull-live", [](Client& c) { return c.ComposePullLive(kFile, kProject); }, {"pull"}, Sink::Attach, Sink::Attach},
       {"logs",
        [](Client& c) {
@@ -88,6 +93,51 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
     EXPECT_EQ(r.calls[0].out, tc.out);
     EXPECT_EQ(r.calls[0].err, tc.err);
   }
+}
+
+// The engine queries an upgrade makes: their argument vectors and how their
+// answers are read.
+TEST(EngineQueries, InspectImageTagLogsAndInfo) {
+  FakeRunner r{FakeRunner::Mode::Strict};
+  r.On({"docker", "inspect", "--type", "container"},
+       Failed(1, "Error: No such container: gone\n",
+              "/manager-api\tsha256:aaa\t2026-12-16T08:00:01Z\n/manager-db\tsha256:bbb\t2026-12-01T00:00:00Z\n"));
+  r.On({"docker", "image", "inspect", "--format", "{{.Id}}", "reg/api:2.0"}, Ok("sha256:ccc\n"));
+  r.On({"docker", "image", "inspect", "--format", "{{.Id}}", "reg/api:9.9"}, Failed(1, "Error: No such image\n"));
+  r.On({"docker", "tag", "sha256:aaa", "reg/api:2.0"}, Ok());
+  r.On({"docker", "logs", "--tail", "20", "manager-api"}, Ok("a\nb\n"));
+  r.On({"docker", "info", "--format", "{{.DockerRootDir}}"}, Ok("/var/lib/docker\n"));
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
+
+  auto info = c.InspectContainers({"manager-api", "gone", "manager-db"});
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(*info, (std::vector<ContainerInfo>{{"manager-api", "sha256:aaa", "2026-12-16T08:00:01Z"},
+                                               {"manager-db", "sha256:bbb", "2026-12-01T00:00:00Z"}}));
+  EXPECT_EQ(r.calls[0].argv,
+            (std::vector<std::string>{"docker", "inspect", "--type", "container", "--format",
+                                      "{{.Name}}\t{{.Image}}\t{{.State.StartedAt}}", "manager-api", "gone",
+                                      "manager-db"}));
+  EXPECT_TRUE(c.InspectContainers({})->empty());
+
+  EXPECT_EQ(c.ImageID("reg/api:2.0").value_or(""), "sha256:ccc");
+  auto missing = c.ImageID("reg/api:9.9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "docker image inspect reg/api:9.9: Error: No such image: exit status 1");
+  EXPECT_TRUE(c.TagImage("sha256:aaa", "reg/api:2.0"));
+  EXPECT_EQ(c.ContainerLogs("manager-api", 20).value_or(""), "a\nb\n");
+  EXPECT_EQ(r.calls.back().err, Sink::Merge);  // both streams, in order
+  EXPECT_EQ(c.DockerRootDir().value_or(""), "/var/lib/docker");
+}
+
+TEST(EngineQueries, InspectThatPrintsNothingFails) {
+  FakeRunner r{FakeRunner::Mode::Strict};
+  r.On({"docker", "inspect"}, Failed(1, "Cannot connect to the Docker daemon\n"));
+  FakeClock clk;
+  Client c(r, clk, qor::testing::DiscardLogger());
+  auto info = c.InspectContainers({"x"});
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message(), "docker inspect: Cannot connect to the Docker daemon: exit status 1");
 }
 
 TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {

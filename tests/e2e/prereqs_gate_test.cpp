@@ -170,6 +170,29 @@ TEST_F(Gate, AcceptedInstallationOnDebianRunsTheWholeSequence) {
   EXPECT_NE(r.err.find("Erro: arquivo de configuracao nao encontrado"), std::string::npos) << r.err;
 }
 
+// install --yes reads nothing: a missing Docker is installed without the
+// question, even with a refusal waiting on standard input.
+TEST_F(Gate, InstallYesInstallsDockerWithoutAsking) {
+  for (const char* p : {"install", "bash", "systemctl"}) sb_.AddFake(p);
+  sb_.AddFake("apt-get", installsDocker());
+  for (const char* yes : {"--yes", "-y"}) {
+    auto r = sb_.Run({"install", "full", yes}, "n\n", withoutHostDocker(sb_));
+    EXPECT_EQ(r.err.find("Deseja instalar"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Docker nao foi encontrado no sistema.\nInstalando o Docker sem perguntar (--yes).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\033[32m✓ Docker instalado com sucesso!\033[0m\n"), std::string::npos) << r.out;
+    EXPECT_EQ(sb_.Calls("systemctl"), std::vector<std::string>{"systemctl enable --now docker"});
+    std::filesystem::remove(sb_.bin_dir() + "/docker");  // missing again for the next form
+    sb_.ClearCalls();
+  }
+  // Without --yes the question is still asked, and "n" refuses.
+  auto asked = sb_.Run({"install", "full"}, "n\n", withoutHostDocker(sb_));
+  EXPECT_EQ(asked.exit_code, 1);
+  EXPECT_NE(asked.err.find("Deseja instalar o Docker agora? (y/n): "), std::string::npos) << asked.err;
+  EXPECT_TRUE(sb_.Calls("apt-get").empty());
+}
+
 TEST_F(Gate, AcceptedInstallationOnRockyRemovesPodmanAndUsesYum) {
   sb_.WriteHostFile("/etc/os-release", "ID=\"rocky\"\nVERSION_ID=\"9.4\"\n");
   for (const char* p : {"podman", "yum-config-manager", "systemctl"}) sb_.AddFake(p);

@@ -16,7 +16,6 @@ const std::string kRestartedTail =
 const std::string kUnknownService =
     "Erro: servico desconhecido: {}\nServicos disponiveis: manager, worker-agent, alert-report, database, s3, all\n";
 
-const std::string kNothingDone = "\nNenhuma stack instalada para esta operacao (use 'qorctl install').\n";
 const std::string kStackWords = "Stacks disponiveis: manager, worker-agent, alert-report, database, s3\n";
 
 // The line of a stack left out because it is not installed.
@@ -121,13 +120,45 @@ TEST(E2EStop, WordsUnitNamesAndNotInstalled) {
   auto unit = sb.Qor({"stop", "qor-s3"});
   ASSERT_EQ(unit.exit_code, 0) << unit.err;
   EXPECT_EQ(unit.out, Tick("S3 Storage parado") + kStoppedTail);
-  auto missing = sb.Qor({"stop", "worker"});  // not installed: nothing runs, and it says so
-  ASSERT_EQ(missing.exit_code, 0) << missing.err;
-  EXPECT_EQ(missing.out, Skipped("Worker Agent") + kNothingDone);
+  auto missing = sb.Qor({"stop", "worker"});  // named but not installed: an error, nothing runs
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Erro: stack worker nao esta instalada (use 'qorctl install')\n");
   EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("s3", "down"), ComposeCall("s3", "down")}));
   auto unknown = sb.Qor({"stop", "qor-console"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.err, Unknown("qor-console"));
+}
+
+// A named stack that is not installed fails the command, whatever word names
+// it; without a word the stacks that are not installed are only skipped.
+TEST(E2EStackCommands, NamedStackNotInstalledFails) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  sb.Install({"s3"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string stack;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"start", "worker-agent"}, "worker"},
+           {{"stop", "qor-manager"}, "manager"},
+           {{"restart", "db"}, "database"},
+           {{"start", "alert-report"}, "alert-report"},
+       }) {
+    auto r = sb.Qor(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Erro: stack " + c.stack + " nao esta instalada (use 'qorctl install')\n");
+  }
+  EXPECT_TRUE(sb.ComposeCalls().empty());
+  // "all" and no word keep skipping what is not installed.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"restart"}, {"restart", "all"}}) {
+    auto r = sb.Qor(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, Skipped("Database") + Tick("S3 Storage reiniciado") + Skipped("Manager") +
+                         Skipped("Worker Agent") + Skipped("Alert Report") + kRestartedTail);
+  }
 }
 
 TEST(E2EStop, FailingStackInTheMiddleLeavesLaterStacksAlone) {
