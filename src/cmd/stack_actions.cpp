@@ -68,7 +68,8 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
   // success. Without a name, the stacks that are not installed are skipped.
   if (!names.empty()) {
     for (const auto& s : service::ResolveStacks(names)) {
-      if (!mgr->IsInstalled(s.Stack)) return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", s.Stack));
+      if (!mgr->IsInstalled(s.Stack))
+        return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", s.Stack));
     }
   }
   StackRun run;

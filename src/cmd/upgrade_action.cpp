@@ -158,10 +158,11 @@ Status checkBlocked(const std::vector<StackWork>& work) {
     }
   }
   if (items.empty()) return {};
-  return Fail(Errorf("o upgrade nao recria bancos de dados, cache, armazenamento nem o balancer, e a configuracao "
-                     "atual mudaria: {}. Aplique a configuracao antes ('qorctl apply --dry-run' e 'qorctl apply') "
-                     "e rode o upgrade de novo",
-                     base::Join(items, ", ")));
+  return Fail(
+      Errorf("o upgrade nao recria bancos de dados, cache, armazenamento nem o balancer, e a configuracao "
+             "atual mudaria: {}. Aplique a configuracao antes ('qorctl apply --dry-run' e 'qorctl apply') "
+             "e rode o upgrade de novo",
+             base::Join(items, ", ")));
 }
 
 std::string shortID(const std::string& id) {
@@ -234,8 +235,8 @@ Status checkRoom(const std::vector<std::string>& paths, const UpgradeSeams& seam
       continue;
     }
     if (space->free_bytes < kUpgradeMinFree) {
-      return Fail(Errorf("espaco insuficiente em {}: {} livres (minimo {})", p, gib(space->free_bytes),
-                         gib(kUpgradeMinFree)));
+      return Fail(
+          Errorf("espaco insuficiente em {}: {} livres (minimo {})", p, gib(space->free_bytes), gib(kUpgradeMinFree)));
     }
   }
   return {};
@@ -309,7 +310,8 @@ struct Upgrade {
       saved.push_back(std::move(*f));
     }
     for (const auto& row : setup::ServiceDirsUnder(ctx.paths.Zolt)) {
-      bool ours = std::any_of(work.begin(), work.end(), [&row](const StackWork& w) { return w.stack() == row.StackName; });
+      bool ours =
+          std::any_of(work.begin(), work.end(), [&row](const StackWork& w) { return w.stack() == row.StackName; });
       if (!ours) continue;
       auto f = saveFile(setup::EnvFilePath(row));
       if (!f) return Fail(f.error());
@@ -355,7 +357,8 @@ struct Upgrade {
     }
     bool healthy = st.has_value();
     for (auto* w : touched) {
-      auto up = upAndWait(ctx, mgr, w->stack(), true, fmt::format("Recriando {} com as imagens anteriores...", display(w->stack())),
+      auto up = upAndWait(ctx, mgr, w->stack(), true,
+                          fmt::format("Recriando {} com as imagens anteriores...", display(w->stack())),
                           fmt::format("{} recriado com as imagens anteriores", display(w->stack())));
       if (!up) {
         healthy = false;
@@ -367,7 +370,8 @@ struct Upgrade {
 
   std::string restoreHint() const {
     if (backupPath.empty()) return "  Nao ha backup deste upgrade (--no-backup).\n";
-    return fmt::format("  Para voltar ao estado de antes do upgrade:\n    qorctl restore {} --config --db\n", backupPath);
+    return fmt::format("  Para voltar ao estado de antes do upgrade:\n    qorctl restore {} --config --db\n",
+                       backupPath);
   }
 
   Status fail(const std::vector<StackWork*>& touched, const std::string& stack, const Error& cause) {
@@ -532,7 +536,8 @@ Status runUpgradeWith(Context& ctx, const Args& args, const UpgradeFlags& flags,
     if (auto st = render(); !st) return st;
     for (auto& w : work) {
       if (w.platform.empty()) continue;
-      if (auto st = service::writeFile(w.staged, w.next); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", w.staged));
+      if (auto st = service::writeFile(w.staged, w.next); !st)
+        return Fail(Wrapf(st.error(), "escrevendo {}: ", w.staged));
       staged.paths.push_back(w.staged);
     }
     return {};

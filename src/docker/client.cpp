@@ -320,7 +320,8 @@ Result<std::string> Client::ImageID(const std::string& ref) {
   auto o = runner().Run(base::Command::Collect({composeBin_, "image", "inspect", "--format", "{{.Id}}", ref}));
   if (!o.ok()) return Fail(Wrapf(*o.error, "docker image inspect {}: {}: ", ref, base::TrimSpace(o.err)));
   std::string id = base::TrimSpace(o.out);
-  if (id.empty() || id.find('\n') != std::string::npos) return Fail(Errorf("docker image inspect {}: resposta inesperada", ref));
+  if (id.empty() || id.find('\n') != std::string::npos)
+    return Fail(Errorf("docker image inspect {}: resposta inesperada", ref));
   return id;
 }
 

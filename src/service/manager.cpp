@@ -188,12 +188,12 @@ Result<bool> Manager::pullOrBuild(const BuildCallback& onBuild, bool live, const
   auto st = docker_.ComposeBuild(file, project);
   if (!st) {
     if (st.error().Is(docker::ErrNoBuildDirective())) {
-      return Fail(Error(
-          fmt::format("imagens da stack {} nao encontradas no registry e o compose nao possui diretiva 'build:' "
-                      "para construcao local. Verifique se voce tem acesso ao registry (docker login) ou se os "
-                      "arquivos compose possuem contexto de build configurado",
-                      stack),
-          st.error()));
+      return Fail(
+          Error(fmt::format("imagens da stack {} nao encontradas no registry e o compose nao possui diretiva 'build:' "
+                            "para construcao local. Verifique se voce tem acesso ao registry (docker login) ou se os "
+                            "arquivos compose possuem contexto de build configurado",
+                            stack),
+                st.error()));
     }
     return Fail(Wrapf(st.error(), "build {}: ", stack));
   }
@@ -216,18 +216,17 @@ qor::Status Manager::WaitUp(const std::string& stack, std::chrono::seconds limit
   constexpr auto kTick = std::chrono::seconds(5);
   base::Clock& clk = *clock_;
   const auto deadline = clk.Now() + limit;
+  std::vector<StackStatus> st;
+  // The first look is at once, as WaitHealthy's; the last one, at the
+  // deadline, is the one reported.
   for (;;) {
+    st = StackStatuses({row->Stack});
+    if (!st.empty() && StackUp(st.front())) return {};
     auto now = clk.Now();
     if (now >= deadline) break;
     auto wait = std::min<std::chrono::system_clock::duration>(kTick, deadline - now);
     clk.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-    if (clk.Now() >= deadline) break;
-    auto st = StackStatuses({row->Stack});
-    if (!st.empty() && StackUp(st.front())) return {};
   }
-  // The last look, at the deadline, is the one reported.
-  auto st = StackStatuses({row->Stack});
-  if (!st.empty() && StackUp(st.front())) return {};
   std::vector<std::string> bad;
   if (!st.empty()) {
     for (const auto& p : Problems(st.front())) bad.push_back(p.Describe());

@@ -110,8 +110,8 @@ class Manager {
 
   log::Logger& logger() const { return *logger_; }
   // Pull of one stack's file; true when its images were built locally.
-  Result<bool> pullOrBuild(const BuildCallback& onBuild, bool live, const std::string& stack,
-                           const std::string& file, const std::vector<std::string>& services);
+  Result<bool> pullOrBuild(const BuildCallback& onBuild, bool live, const std::string& stack, const std::string& file,
+                           const std::vector<std::string>& services);
 
   const config::Config* cfg_;
   log::Logger* logger_;

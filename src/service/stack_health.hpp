@@ -40,9 +40,9 @@ bool StackUp(const StackStatus& stack);
 // What keeps a stack from being up: a container that is not up, or a
 // declared service without one.
 struct Problem {
-  std::string name;      // the container, or the service when it has none
-  std::string service;   // the Compose service, when known
-  std::string state;     // Compose's words; "ausente" for a missing container
+  std::string name;     // the container, or the service when it has none
+  std::string service;  // the Compose service, when known
+  std::string state;    // Compose's words; "ausente" for a missing container
   std::string health;
   int exit_code = 0;
   bool missing = false;

@@ -9,12 +9,22 @@ namespace qor::service {
 namespace {
 
 // Canonical text of a node: the same settings give the same text whatever
-// the quoting or layout of the file they came from.
+// the quoting, layout or flow style of the file they came from.
 std::string canonical(const YAML::Node& node) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << node;
-  return out.c_str();
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar: return std::to_string(node.Scalar().size()) + ":" + node.Scalar();
+    case YAML::NodeType::Sequence: {
+      std::string out = "[";
+      for (const auto& item : node) out += canonical(item) + ",";
+      return out + "]";
+    }
+    case YAML::NodeType::Map: {
+      std::string out = "{";
+      for (const auto& kv : node) out += canonical(kv.first) + ":" + canonical(kv.second) + ",";
+      return out + "}";
+    }
+    default: return "~";
+  }
 }
 
 const ComposeService* find(const std::vector<ComposeService>& list, const std::string& name) {

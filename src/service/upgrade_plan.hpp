@@ -33,12 +33,12 @@ enum class Change { None, Create, Recreate, Remove };
 
 struct ServicePlan {
   std::string service;
-  std::string container;   // its container now, empty when it has none
-  std::string fromImage;   // reference in the installed file (empty: not declared there)
-  std::string toImage;     // reference in the new file (empty: removed)
-  std::string fromID;      // image of the running container, when known
-  std::string toID;        // local image of the new reference, when known
-  bool platform = false;   // its image follows the platform tag
+  std::string container;  // its container now, empty when it has none
+  std::string fromImage;  // reference in the installed file (empty: not declared there)
+  std::string toImage;    // reference in the new file (empty: removed)
+  std::string fromID;     // image of the running container, when known
+  std::string toID;       // local image of the new reference, when known
+  bool platform = false;  // its image follows the platform tag
   bool imageChanged = false;
   bool settingsChanged = false;
   bool idUnknown = false;  // the image change could not be told from the IDs

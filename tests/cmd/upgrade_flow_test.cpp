@@ -114,9 +114,8 @@ struct Engine {
       tags[c.argv[3]] = c.argv[2];
       return Ok();
     });
-    r.On({"docker", "logs"}, [](const base::Command& c) {
-      return Ok("migracao 42 falhou\nFATAL: saindo (" + c.argv.back() + ")\n");
-    });
+    r.On({"docker", "logs"},
+         [](const base::Command& c) { return Ok("migracao 42 falhou\nFATAL: saindo (" + c.argv.back() + ")\n"); });
     r.On({"docker", "info"}, Ok("/var/lib/docker\n"));
   }
 };
@@ -261,9 +260,10 @@ TEST_F(UpgradeFlow, NewTagPullsBacksUpThenRecreatesOnlyThePlatformContainers) {
   for (const char* name : {"worker-agent-db", "worker-agent-redis"}) EXPECT_EQ(startedOf(name), before[name]) << name;
 
   // Only platform images were pulled, from the new files next to the installed ones.
-  EXPECT_EQ(matching("docker compose -f NEW"),
-            (std::vector<std::string>{"docker compose -f NEW -p qor-manager pull manager-api manager-frontend manager-task",
-                                      "docker compose -f NEW -p qor-worker pull worker-agent"}));
+  EXPECT_EQ(
+      matching("docker compose -f NEW"),
+      (std::vector<std::string>{"docker compose -f NEW -p qor-manager pull manager-api manager-frontend manager-task",
+                                "docker compose -f NEW -p qor-worker pull worker-agent"}));
   // Nothing was taken down; each stack was brought up once.
   EXPECT_EQ(matching("docker compose -f FILE -p qor-manager up"),
             (std::vector<std::string>{"docker compose -f FILE -p qor-manager up -d --remove-orphans"}));
@@ -290,8 +290,8 @@ TEST_F(UpgradeFlow, NewTagPullsBacksUpThenRecreatesOnlyThePlatformContainers) {
   EXPECT_EQ(fc.term.Out(),
             tick("Regenerando Docker Compose files...") + tick("Baixando novas imagens...") +
                 tick("Verificando espaco em disco...") +
-                tick("Backup salvo em: /opt/qor/bkp/qor-backup-20261216-080000.tar.gz") +
-                "Tag atualizada para: 2.0\n" + tick("Manager atualizado: manager-frontend, manager-task, manager-api") +
+                tick("Backup salvo em: /opt/qor/bkp/qor-backup-20261216-080000.tar.gz") + "Tag atualizada para: 2.0\n" +
+                tick("Manager atualizado: manager-frontend, manager-task, manager-api") +
                 tick("Aguardando manager ficar healthy...") + tick("Worker Agent atualizado: worker-agent") +
                 tick("Aguardando worker ficar healthy...") +
                 "\n\033[32mUpgrade concluido!\033[0m\n"
@@ -331,11 +331,11 @@ TEST_F(UpgradeFlow, UnhealthyNewImageRollsBackByItself) {
 
   // The rollback's calls: logs of what failed, tags back, up without pulling.
   EXPECT_EQ(matching("docker logs"), (std::vector<std::string>{"docker logs --tail 20 manager-api"}));
-  EXPECT_EQ(matching("docker tag"),
-            (std::vector<std::string>{
-                "docker tag sha256:manager-frontend-stable " + kRegistry + "manager-frontend:stable",
-                "docker tag sha256:manager-api-stable " + kRegistry + "manager-api:stable",
-                "docker tag sha256:manager-api-stable " + kRegistry + "manager-api:stable"}));
+  EXPECT_EQ(
+      matching("docker tag"),
+      (std::vector<std::string>{"docker tag sha256:manager-frontend-stable " + kRegistry + "manager-frontend:stable",
+                                "docker tag sha256:manager-api-stable " + kRegistry + "manager-api:stable",
+                                "docker tag sha256:manager-api-stable " + kRegistry + "manager-api:stable"}));
   EXPECT_EQ(matching("docker compose -f FILE -p qor-manager up"),
             (std::vector<std::string>{"docker compose -f FILE -p qor-manager up -d --remove-orphans",
                                       "docker compose -f FILE -p qor-manager up -d --remove-orphans --pull never"}));
@@ -381,8 +381,7 @@ TEST_F(UpgradeFlow, RollbackThatDoesNotBecomeHealthySaysSoAndGivesTheRestoreComm
   engine.badImages = {"sha256:manager-api-2.1", "sha256:manager-api-stable"};
   auto st = upgrade({}, {.version = "2.1"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "upgrade para a tag 2.1 falhou e o rollback para a tag stable nao ficou healthy");
+  EXPECT_EQ(st.error().message(), "upgrade para a tag 2.1 falhou e o rollback para a tag stable nao ficou healthy");
   const std::string out = fc.term.Out();
   EXPECT_NE(out.find("\n\033[31m✗ O rollback tambem nao ficou healthy: manager-api(unhealthy)\033[0m\n"
                      "  A plataforma pode estar fora do ar. Tag configurada: stable\n"
@@ -423,9 +422,13 @@ TEST_F(UpgradeFlow, DryRunListsImagesAndContainersAndChangesNothing) {
             "  Nenhuma mudanca.\n"
             "\n=== Manager ===\n"
             "  Imagens:\n"
-            "    " + kRegistry + "manager-frontend:stable -> " + kRegistry + "manager-frontend:2.0\n"
-            "    " + kRegistry + "manager-api:stable -> " + kRegistry + "manager-api:2.0\n"
-            "  Containers recriados: manager-frontend, manager-task, manager-api\n");
+            "    " +
+                kRegistry + "manager-frontend:stable -> " + kRegistry +
+                "manager-frontend:2.0\n"
+                "    " +
+                kRegistry + "manager-api:stable -> " + kRegistry +
+                "manager-api:2.0\n"
+                "  Containers recriados: manager-frontend, manager-task, manager-api\n");
   EXPECT_EQ(base::ReadFile(fc.ctx.config_path).value_or(""), configBefore);
   EXPECT_EQ(base::ReadFile(composeFile("manager")).value_or(""), composeBefore);
   EXPECT_TRUE(backup_calls.empty());

@@ -55,7 +55,9 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
        Sink::Collect},
       {"pull", [](Client& c) { return c.ComposePull(kFile, kProject); }, {"pull"}, Sink::Discard, Sink::Collect},
       {"pull-some",
-       [](Client& c) { return c.ComposePull(kFile, kProject, {"manager-api", "manager-task"}); },
+       [](Client& c) {
+         return c.ComposePull(kFile, kProject, {"manager-api", "manager-task"});
+       },
        {"pull", "manager-api", "manager-task"},
        Sink::Discard,
        Sink::Collect},
@@ -114,10 +116,9 @@ TEST(EngineQueries, InspectImageTagLogsAndInfo) {
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(*info, (std::vector<ContainerInfo>{{"manager-api", "sha256:aaa", "2026-12-16T08:00:01Z"},
                                                {"manager-db", "sha256:bbb", "2026-12-01T00:00:00Z"}}));
-  EXPECT_EQ(r.calls[0].argv,
-            (std::vector<std::string>{"docker", "inspect", "--type", "container", "--format",
-                                      "{{.Name}}\t{{.Image}}\t{{.State.StartedAt}}", "manager-api", "gone",
-                                      "manager-db"}));
+  EXPECT_EQ(r.calls[0].argv, (std::vector<std::string>{"docker", "inspect", "--type", "container", "--format",
+                                                       "{{.Name}}\t{{.Image}}\t{{.State.StartedAt}}", "manager-api",
+                                                       "gone", "manager-db"}));
   EXPECT_TRUE(c.InspectContainers({})->empty());
 
   EXPECT_EQ(c.ImageID("reg/api:2.0").value_or(""), "sha256:ccc");

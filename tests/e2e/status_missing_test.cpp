@@ -24,9 +24,9 @@ void InstallGeneratedManager(StackSandbox& sb) {
   sb.WriteHostFile(ComposeFile("manager"), text, 0640);
 }
 
-const std::vector<std::string> kManagerServices = {"manager-db",       "manager-redis", "manager-minio",
+const std::vector<std::string> kManagerServices = {"manager-db",         "manager-redis",    "manager-minio",
                                                    "manager-minio-init", "manager-balancer", "manager-frontend",
-                                                   "manager-task",     "manager-api"};
+                                                   "manager-task",       "manager-api"};
 
 TEST(E2EStatusMissing, DeclaredServicesWithoutContainersAreDownAndNamed) {
   NEED_SANDBOX();

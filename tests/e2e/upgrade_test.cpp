@@ -128,7 +128,6 @@ TEST(E2EUpgrade, BadStackOrTagChangesNothing) {
   EXPECT_TRUE(sb.Calls("docker").empty());
 }
 
-
 // A new tag for one stack: the engine is asked what runs, only the platform
 // image is pulled from the new file, the backup holds the previous tag, and
 // the stack is brought up once (never down) and waited for.
@@ -146,7 +145,8 @@ TEST(E2EUpgrade, NewTagOfOneStackInOrder) {
 
   std::vector<std::string> compose;
   for (const auto& c : sb.ComposeCalls()) compose.push_back(c);
-  const std::string psAll = "ps --all --format $'{{.Name}}\\t{{.State}}\\t{{.Health}}\\t{{.Ports}}\\t{{.Service}}\\t{{.ExitCode}}'";
+  const std::string psAll =
+      "ps --all --format $'{{.Name}}\\t{{.State}}\\t{{.Health}}\\t{{.Ports}}\\t{{.Service}}\\t{{.ExitCode}}'";
   EXPECT_EQ(compose, (std::vector<std::string>{
                          ComposeCall("worker", psAll),
                          "docker compose -f " + Staged("worker") + " -p qor-worker pull worker-agent",
@@ -166,8 +166,8 @@ TEST(E2EUpgrade, NewTagOfOneStackInOrder) {
   EXPECT_LT(at, r.out.find("Tag atualizada para: 2.0\n"));
   // GNU tar reads the archive; its configuration still names the previous tag.
   base::RealProcessRunner real;
-  auto qorYml = real.Run(base::Command::Collect(
-      {"tar", "-xzOf", sb.HostPath(archive), "--wildcards", "--no-anchored", "config/qor.yml"}));
+  auto qorYml = real.Run(
+      base::Command::Collect({"tar", "-xzOf", sb.HostPath(archive), "--wildcards", "--no-anchored", "config/qor.yml"}));
   ASSERT_TRUE(qorYml.ok()) << qorYml.err;
   EXPECT_NE(qorYml.out.find("image_tag: stable"), std::string::npos) << qorYml.out;
 
@@ -195,13 +195,19 @@ TEST(E2EUpgrade, DryRunShowsImagesAndContainersAndChangesNothing) {
             "Upgrade (--dry-run): tag stable -> 2.0; nada sera alterado.\n"
             "\n=== Manager ===\n"
             "  Imagens:\n"
-            "    " + kRegistry + "manager-frontend:stable -> " + kRegistry + "manager-frontend:2.0\n"
-            "    " + kRegistry + "manager-api:stable -> " + kRegistry + "manager-api:2.0\n"
-            "  Containers recriados: manager-frontend, manager-task, manager-api\n"
-            "\n=== Worker Agent ===\n"
-            "  Imagens:\n"
-            "    " + kRegistry + "worker-agent:stable -> " + kRegistry + "worker-agent:2.0\n"
-            "  Containers recriados: worker-agent\n");
+            "    " +
+                kRegistry + "manager-frontend:stable -> " + kRegistry +
+                "manager-frontend:2.0\n"
+                "    " +
+                kRegistry + "manager-api:stable -> " + kRegistry +
+                "manager-api:2.0\n"
+                "  Containers recriados: manager-frontend, manager-task, manager-api\n"
+                "\n=== Worker Agent ===\n"
+                "  Imagens:\n"
+                "    " +
+                kRegistry + "worker-agent:stable -> " + kRegistry +
+                "worker-agent:2.0\n"
+                "  Containers recriados: worker-agent\n");
   EXPECT_EQ(sb.ReadHostFile("/opt/qor/etc/qor.yml"), config);
   EXPECT_EQ(sb.ReadHostFile(ComposeFile("manager")), manager);
   EXPECT_FALSE(sb.HostExists("/opt/qor/bkp"));

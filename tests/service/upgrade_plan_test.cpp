@@ -63,17 +63,34 @@ TEST(UpgradePlan, Cases) {
   const std::vector<Case> cases = {
       {"new tag", next("2.0"), [](StackFacts&) {}, true, {"api", "web"}, {}},
       {"same tag, same digests", next("1.0"), [](StackFacts&) {}, true, {}, {}},
-      {"same tag, new digest of one image", next("1.0"),
-       [](StackFacts& f) { f.images["reg.example/qorvane/api:1.0"] = "sha256:api2"; }, true, {"api"}, {}},
-      {"same tag, unknown after a pull", next("1.0"), [](StackFacts& f) { f.images.clear(); }, true, {"api", "web"}, {}},
+      {"same tag, new digest of one image",
+       next("1.0"),
+       [](StackFacts& f) { f.images["reg.example/qorvane/api:1.0"] = "sha256:api2"; },
+       true,
+       {"api"},
+       {}},
+      {"same tag, unknown after a pull",
+       next("1.0"),
+       [](StackFacts& f) { f.images.clear(); },
+       true,
+       {"api", "web"},
+       {}},
       {"same tag, unknown in a dry run", next("1.0"), [](StackFacts& f) { f.images.clear(); }, false, {}, {}},
       {"platform settings change with the image", next("2.0", "a", "8"), [](StackFacts&) {}, true, {"api", "web"}, {}},
       {"database settings change", next("2.0", "b"), [](StackFacts&) {}, true, {"db", "api", "web"}, {"db"}},
-      {"database image drifted on the host", next("1.0"),
-       [](StackFacts& f) { f.images["postgres:15"] = "sha256:pg-newer"; }, true, {"db"}, {"db"}},
+      {"database image drifted on the host",
+       next("1.0"),
+       [](StackFacts& f) { f.images["postgres:15"] = "sha256:pg-newer"; },
+       true,
+       {"db"},
+       {"db"}},
       {"missing platform container", next("1.0"), [](StackFacts& f) { f.containers.erase("web"); }, true, {"web"}, {}},
-      {"missing database container comes back as it was", next("1.0"),
-       [](StackFacts& f) { f.containers.erase("db"); }, true, {"db"}, {}},
+      {"missing database container comes back as it was",
+       next("1.0"),
+       [](StackFacts& f) { f.containers.erase("db"); },
+       true,
+       {"db"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,9 +107,10 @@ TEST(UpgradePlan, Cases) {
 }
 
 TEST(UpgradePlan, RemovedServiceIsBlockedAndNamed) {
-  const std::string without = "services:\n  api:\n    image: reg.example/qorvane/api:1.0\n    environment:\n"
-                              "      - THREADS=4\n  web:\n    image: reg.example/qorvane/web:1.0\n  init:\n"
-                              "    image: minio/mc:latest\n";
+  const std::string without =
+      "services:\n  api:\n    image: reg.example/qorvane/api:1.0\n    environment:\n"
+      "      - THREADS=4\n  web:\n    image: reg.example/qorvane/web:1.0\n  init:\n"
+      "    image: minio/mc:latest\n";
   auto plan = PlanStack("manager", kCurrent, without, kPlatform, running(), true);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->Blocked().size(), 1u);
@@ -127,7 +145,8 @@ TEST(StackHealthMissing, DeclaredServicesWithoutContainers) {
   s.OneShot = {"init"};
   EXPECT_TRUE(MissingServices(s).empty());
   EXPECT_TRUE(StackUp(s));
-  auto problems = Problems(StackStatus{s.Stack, {{"db", "running", "unhealthy", "", "db", 0}}, false, true, {}, {"db", "api"}});
+  auto problems =
+      Problems(StackStatus{s.Stack, {{"db", "running", "unhealthy", "", "db", 0}}, false, true, {}, {"db", "api"}});
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0].Describe(), "db(unhealthy)");
   EXPECT_EQ(problems[1].Describe(), "api(ausente)");
