@@ -115,7 +115,7 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
       {{"install"},
        "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
        "  full          Instalacao completa (Manager + Worker + Alert-Report)\n"},
-      {{"upgrade"}, "Atualiza as imagens Docker e reinicia as stacks.\n\nSe --version for fornecido"},
+      {{"upgrade"}, "Atualiza as imagens da plataforma sem derrubar o que nao muda.\n\nAntes de alterar"},
       {{"restore"},
        "Restaura um backup previamente criado.\n\nFlags:\n  --all      Restaura tudo (config + DB + S3)\n"},
       {{"support"}, "Coleta logs, status e informacoes do sistema em um arquivo\ncompactado para envio"},

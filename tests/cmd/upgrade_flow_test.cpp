@@ -330,7 +330,9 @@ TEST_F(UpgradeFlow, UnhealthyNewImageRollsBackByItself) {
   EXPECT_TRUE(matching("docker compose -f FILE -p qor-worker up").empty());
 
   // The rollback's calls: logs of what failed, tags back, up without pulling.
-  EXPECT_EQ(matching("docker logs"), (std::vector<std::string>{"docker logs --tail 20 manager-api"}));
+  // manager-task runs the API image as well.
+  EXPECT_EQ(matching("docker logs"),
+            (std::vector<std::string>{"docker logs --tail 20 manager-api", "docker logs --tail 20 manager-task"}));
   EXPECT_EQ(
       matching("docker tag"),
       (std::vector<std::string>{"docker tag sha256:manager-frontend-stable " + kRegistry + "manager-frontend:stable",
@@ -343,16 +345,19 @@ TEST_F(UpgradeFlow, UnhealthyNewImageRollsBackByItself) {
   const std::string out = fc.term.Out();
   EXPECT_NE(out.find(cross("Aguardando manager ficar healthy...") +
                      "\n\033[31m✗ Manager nao ficou healthy com a tag 2.1:\033[0m timeout esperando containers "
-                     "ficarem healthy: manager-api(unhealthy)\n"
+                     "ficarem healthy: manager-api(unhealthy), manager-task(unhealthy)\n"
                      "  - manager-api(unhealthy)\n"
                      "      | migracao 42 falhou\n"
-                     "      | FATAL: saindo (manager-api)\n"),
+                     "      | FATAL: saindo (manager-api)\n"
+                     "  - manager-task(unhealthy)\n"
+                     "      | migracao 42 falhou\n"
+                     "      | FATAL: saindo (manager-task)\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(tick("Restaurando a tag stable na configuracao e nos arquivos Compose...") +
                      tick("Manager recriado com as imagens anteriores") + tick("Aguardando manager ficar healthy...") +
                      "\n\033[33m⚠ Upgrade desfeito.\033[0m\n"
-                     "  Containers que falharam: manager-api\n"
+                     "  Containers que falharam: manager-api, manager-task\n"
                      "  Tag em execucao: stable (imagens anteriores, healthy)\n"
                      "  Backup de antes do upgrade: /opt/qor/bkp/qor-backup-20261216-080000.tar.gz\n"),
             std::string::npos)
@@ -383,11 +388,13 @@ TEST_F(UpgradeFlow, RollbackThatDoesNotBecomeHealthySaysSoAndGivesTheRestoreComm
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "upgrade para a tag 2.1 falhou e o rollback para a tag stable nao ficou healthy");
   const std::string out = fc.term.Out();
-  EXPECT_NE(out.find("\n\033[31m✗ O rollback tambem nao ficou healthy: manager-api(unhealthy)\033[0m\n"
-                     "  A plataforma pode estar fora do ar. Tag configurada: stable\n"
-                     "  Para voltar ao estado de antes do upgrade:\n"
-                     "    qorctl restore /opt/qor/bkp/qor-backup-20261216-080000.tar.gz --config --db\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "\n\033[31m✗ O rollback tambem nao ficou healthy: manager-api(unhealthy), manager-task(unhealthy)\033[0m\n"
+          "  A plataforma pode estar fora do ar. Tag configurada: stable\n"
+          "  Para voltar ao estado de antes do upgrade:\n"
+          "    qorctl restore /opt/qor/bkp/qor-backup-20261216-080000.tar.gz --config --db\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(savedTag(), "stable");
 }
