@@ -175,8 +175,9 @@ TEST_F(Gate, AcceptedInstallationOnDebianRunsTheWholeSequence) {
 TEST_F(Gate, InstallYesInstallsDockerWithoutAsking) {
   for (const char* p : {"install", "bash", "systemctl"}) sb_.AddFake(p);
   sb_.AddFake("apt-get", installsDocker());
+  const auto env = withoutHostDocker(sb_);
   for (const char* yes : {"--yes", "-y"}) {
-    auto r = sb_.Run({"install", "full", yes}, "n\n", withoutHostDocker(sb_));
+    auto r = sb_.Run({"install", "full", yes}, "n\n", env);
     EXPECT_EQ(r.err.find("Deseja instalar"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Docker nao foi encontrado no sistema.\nInstalando o Docker sem perguntar (--yes).\n"),
               std::string::npos)
@@ -187,7 +188,7 @@ TEST_F(Gate, InstallYesInstallsDockerWithoutAsking) {
     sb_.ClearCalls();
   }
   // Without --yes the question is still asked, and "n" refuses.
-  auto asked = sb_.Run({"install", "full"}, "n\n", withoutHostDocker(sb_));
+  auto asked = sb_.Run({"install", "full"}, "n\n", env);
   EXPECT_EQ(asked.exit_code, 1);
   EXPECT_NE(asked.err.find("Deseja instalar o Docker agora? (y/n): "), std::string::npos) << asked.err;
   EXPECT_TRUE(sb_.Calls("apt-get").empty());

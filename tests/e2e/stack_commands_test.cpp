@@ -327,13 +327,24 @@ TEST(E2EStatus, OneStackByNameOrUnitName) {
 TEST(E2EStackCommands, SameStackWordsEverywhere) {
   NEED_SANDBOX();
   StackSandbox sb;
-  sb.Install({"worker"});
-  sb.Answer("worker", "ps", "worker-agent\trunning\t\t\tworker-agent\t0\n");
+  // The worker's Compose file as the configuration gives it, every service running.
+  auto gen = sb.Qor({"generate", "--stack", "worker"});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  sb.WriteHostFile(ComposeFile("worker"), gen.out.substr(gen.out.find('\n') + 1), 0640);
+  std::string rows;
+  for (const char* svc : {"worker-agent-db", "worker-agent-redis", "worker-agent"}) {
+    rows += std::string(svc) + "\trunning\t\t\t" + svc + "\t0\n";
+  }
+  sb.Answer("worker", "ps", rows);
   for (const char* word : {"worker-agent", "worker", "qor-worker", " Worker-Agent "}) {
     SCOPED_TRACE(word);
     sb.ClearCalls();
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"start", word}, {"stop", word}, {"restart", word}, {"status", word}, {"logs", word}, {"upgrade", word}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"start", word},
+                                                                                      {"stop", word},
+                                                                                      {"restart", word},
+                                                                                      {"status", word},
+                                                                                      {"logs", word},
+                                                                                      {"upgrade", word, "--dry-run"}}) {
       auto r = sb.Qor(args);
       EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
     }

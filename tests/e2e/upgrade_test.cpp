@@ -63,9 +63,13 @@ exit 0
       } else if (line.starts_with("    image: ")) {
         const std::string ref = base::TrimSpace(line.substr(11));
         const std::string svc = services_.back();
+        // One ID per reference: services that share an image share its ID.
+        std::string id = ref;
+        for (auto& ch : id) ch = (ch == '/' || ch == ':') ? '-' : ch;
+        id = "sha256:" + id;
         ps += svc + "\trunning\thealthy\t\t" + svc + "\t0\n";
-        inspect += "/" + svc + "\tsha256:" + svc + "-stable\t2026-12-16T08:00:00Z\n";
-        images_[ref] = "sha256:" + svc + "-stable";
+        inspect += "/" + svc + "\t" + id + "\t2026-12-16T08:00:00Z\n";
+        images_[ref] = id;
       }
     }
     Answer(stack, "ps", ps);
