@@ -80,8 +80,9 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   }
   EXPECT_TRUE(replay) << base::Join(calls, "\n");
   bool overwrite = false;
-  for (const auto& c : calls) overwrite |= c.find("mc\\ mirror\\ --overwrite") != std::string::npos;
+  for (const auto& c : calls) overwrite |= c.find("\\ mirror\\ --overwrite\\ /tmp/s3-restore") != std::string::npos;
   EXPECT_TRUE(overwrite) << base::Join(calls, "\n");
+  for (const auto& c : calls) EXPECT_EQ(c.find("pecial"), std::string::npos) << "secret on an argument list: " << c;
   base::RealProcessRunner run;
   auto tmp = run.Run(base::Command::Collect({"ls", "-A", sb_.HostPath("/opt/qor/tmp")}));
   EXPECT_EQ(tmp.out.find("restore-tmp"), std::string::npos) << "extraction directory removed: " << tmp.out;
@@ -161,7 +162,7 @@ TEST_F(RestoreCommand, HostileArchiveIsRefusedBeforeAnythingIsRestored) {
        "tf.close()\n",
        evil}));
   ASSERT_TRUE(made.ok()) << made.err;
-  auto r = sb_.Run({"--skip-prereqs", "restore", evil, "--all"}, "y\n");
+  auto r = sb_.Run({"--skip-prereqs", "restore", evil, "--all", "--yes"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Erro: restore recusado: archive danificado: path traversal detectado: ../restore-tmp-x/boom\n"),
             std::string::npos)
@@ -388,7 +389,9 @@ TEST_F(RestoreCommand, VerifyJsonSaysWhatWasCheckedAndWhatFailed) {
     for (const auto& k : doc["checks"]) checks.emplace_back(k["id"].get<std::string>(), k["ok"].get<bool>());
     EXPECT_EQ(checks, c.checks);
     EXPECT_EQ(doc.contains("error"), c.exit != 0) << r.out;
-    if (c.exit != 0) EXPECT_NE(r.err.find("Erro: "), std::string::npos) << "the error is on stderr as well";
+    if (c.exit != 0) {
+      EXPECT_NE(r.err.find("Erro: "), std::string::npos) << "the error is on stderr as well";
+    }
   }
   auto good = nlohmann::json::parse(sb_.Run({"--skip-prereqs", "restore", archive, "--verify", "--json"}).out);
   EXPECT_EQ(good["manifest"]["parts"], nlohmann::json({"config", "db", "s3"}));
