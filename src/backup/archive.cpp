@@ -876,4 +876,40 @@ Result<ArchiveScan> scanTarGz(const std::string& archivePath, const std::string&
   return scan;
 }
 
+Result<std::optional<std::string>> readFinalTarGz(const std::string& archivePath, const std::string& finalName) {
+  TarReader r(archivePath);
+  if (auto s = r.open(); !s) return Fail(s.error());
+  const std::string dest = "/x";
+  std::string top;
+  std::optional<std::string> text;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    std::string target, name;
+    auto e = r.next(dest, target, name);
+    if (!e) return Fail(e.error());
+    if (*e == nullptr) break;
+    std::string rel = target.size() > dest.size() ? target.substr(dest.size() + 1) : "";
+    auto slash = rel.find('/');
+    if (top.empty()) top = rel.substr(0, slash);
+    if (rel.substr(0, slash) != top)
+      return Fail(Errorf("lendo {}: entrada fora do diretorio {}: {}", archivePath, top, name));
+    bool wanted = slash != std::string::npos && rel.substr(slash + 1) == finalName &&
+                  archive_entry_hardlink(*e) == nullptr && archive_entry_filetype(*e) == AE_IFREG;
+    if (!wanted) continue;  // the reader skips the data of an entry not read
+    std::string t;
+    for (;;) {
+      if (InterruptGuard::Received() != 0) return Fail(InterruptGuard::Check().error());
+      la_ssize_t n = archive_read_data(r.get(), buf.data(), buf.size());
+      if (n == 0) break;
+      if (n < 0) return Fail(r.error());
+      if (t.size() + static_cast<size_t>(n) > (16u << 20))
+        return Fail(Errorf("lendo {}: {} grande demais", archivePath, finalName));
+      t.append(buf.data(), static_cast<size_t>(n));
+    }
+    text = std::move(t);
+  }
+  if (auto s = r.drain(); !s) return Fail(s.error());
+  return text;
+}
+
 }  // namespace qor::backup

@@ -85,6 +85,11 @@ struct ArchiveScan {
 Result<ArchiveScan> scanTarGz(const std::string& archivePath, const std::string& finalName,
                               const Progress& progress = {});
 
+// Reads the whole archive as scanTarGz does (gzip CRC and length, tar
+// structure, names, one top directory) without digesting file data, and gives
+// the text of "<top>/<finalName>", or nullopt when there is none.
+Result<std::optional<std::string>> readFinalTarGz(const std::string& archivePath, const std::string& finalName);
+
 // Unpacks the gzip-compressed tar archive `archivePath` below `destDir`.
 // Directories are made 0700 or wider as archived, files get their archived
 // permission bits.

@@ -15,6 +15,7 @@
 #include "backup/interrupt.hpp"
 #include "backup/manifest.hpp"
 #include "backup/minio.hpp"
+#include "backup/retention.hpp"
 #include "base/files.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
@@ -27,6 +28,8 @@ using base::ShellQuote;
 namespace {
 
 constexpr const char* kContainerBackupDir = "/tmp/s3-backup";
+// The MinIO client's configuration while it copies (its alias), gone after.
+constexpr const char* kContainerMcDir = "/tmp/s3-backup-mc";
 
 // Names in `dir` matching `pattern`, sorted; a missing directory gives none.
 Result<std::vector<std::string>> matchingFiles(const std::string& dir, const char* pattern) {
@@ -188,9 +191,21 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     logger_.Warn("entrada nao incluida no backup", {{"path", sk.path}, {"tipo", sk.why}});
 
   if (req.keep > 0) {
-    if (auto s = prune(outDir, ArchiveKind(name + ".tar.gz"), req.keep, res); !s) {
-      return Fail(Wrapf(s.error(), "backup salvo em {}, mas a limpeza de backups antigos falhou: ", archive));
+    const auto cleanupFailed = [&archive](const Error& e) {
+      return Fail(Wrapf(e, "backup salvo em {}, mas a limpeza de backups antigos falhou: ", archive));
+    };
+    auto plan = PlanRetention(outDir, id_.host, req.keep, {{archive, m}});
+    if (!plan) return cleanupFailed(plan.error());
+    auto removed = ApplyRetention(*plan);
+    if (!removed) return cleanupFailed(removed.error());
+    for (const auto& e : plan->remove) {
+      if (std::find(removed->begin(), removed->end(), e.path) == removed->end()) continue;
+      logger_.Info("backup antigo removido", {{"path", e.path}, {"motivo", e.reason}});
     }
+    for (const auto& e : plan->ignored) {
+      logger_.Info("backup deixado de fora da limpeza", {{"path", e.path}, {"motivo", e.reason}});
+    }
+    res.removed = std::move(*removed);
   }
   return res;
 }
@@ -263,7 +278,7 @@ Status Runner::backupDB(const std::string& workDir, const BackupRequest& req, Ba
   std::string dbDir = JoinPath(workDir, "db");
   if (auto s = base::MkdirAll(dbDir, 0700); !s) return s;
   for (const auto& src : sources) {
-    logger_.Info("backup de database via pg_dump", {{"container", src.container}});
+    logger_.Info(fmt::format("backup {} via pg_dump", src.container));
     if (auto s = pgDump(src, JoinPath(dbDir, src.file)); !s)
       return Fail(Wrapf(s.error(), "pg_dump {}: ", src.container));
     res.databases.push_back(src.container);
@@ -291,16 +306,18 @@ Status Runner::pgDump(const DatabaseSource& src, const std::string& outFile) {
 
 Status Runner::backupS3(const std::string& workDir, const BackupRequest& req, BackupResult& res) {
   auto installed = InstalledStacks(paths_.Config);
+  auto onHost = BucketSources(cfg_, installed);
   std::vector<BucketSource> sources;
-  for (auto& src : BucketSources(cfg_, installed)) {
-    if (shouldBackupStack(req.stacks, src.stack)) sources.push_back(std::move(src));
+  for (auto& src : onHost) {
+    if (shouldBackupStack(req.stacks, src.stack)) sources.push_back(src);
   }
   if (sources.empty()) {
     if (req.s3 == Want::Yes) {
       return Fail(Errorf("nenhum armazenamento S3/MinIO para backup neste host (stacks instalados: {})",
                          installed.empty() ? "nenhum" : base::Join(installed, ", ")));
     }
-    logger_.Info("nenhum armazenamento S3/MinIO neste host, pulando");
+    logger_.Info(onHost.empty() ? "nenhum armazenamento S3/MinIO neste host, pulando"
+                                : "S3/MinIO nao se aplica aos stacks selecionados, pulando");
     return {};
   }
   for (const auto& src : sources) {
@@ -326,8 +343,8 @@ Status Runner::backupS3Local(const std::string& container, const std::string& s3
   // earlier run that stopped half-way is mixed into this backup; an empty
   // bucket still gives a directory to copy out.
   std::string line = std::string("rm -rf ") + kContainerBackupDir + " && mkdir -p " + kContainerBackupDir + " && " +
-                     mcAliasLine("local", kLocalMinioURL, minio) + " && mc mirror " +
-                     ShellQuote("local/" + minio.Bucket) + " " + kContainerBackupDir;
+                     mcLine("local", kLocalMinioURL, minio, kContainerMcDir,
+                            "mirror " + ShellQuote("local/" + minio.Bucket) + " " + kContainerBackupDir);
   auto mirror = run(mcExec(container, line, minio));
   if (!mirror.ok()) return Fail(commandError("mc mirror no container", mirror));
 
@@ -340,40 +357,10 @@ Status Runner::backupS3Local(const std::string& container, const std::string& s3
 
 Status Runner::backupS3External(const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
-  std::string line = mcAliasLine("remote", minio.Endpoint, minio) + " && mc mirror " +
-                     ShellQuote("remote/" + minio.Bucket) + " /backup/";
+  std::string line = mcLine("remote", minio.Endpoint, minio, kContainerMcDir,
+                            "mirror " + ShellQuote("remote/" + minio.Bucket) + " /backup/");
   auto out = run(mcRun(s3Dir + ":/backup", line, minio));
   if (!out.ok()) return Fail(commandError("mc mirror externo", out));
-  return {};
-}
-
-Status Runner::prune(const std::string& outDir, const std::string& kind, int keep, BackupResult& res) {
-  auto names = base::ListDir(outDir);
-  if (!names) return Fail(names.error());
-  struct Found {
-    std::string path;
-    struct timespec mtime;
-  };
-  std::vector<Found> found;
-  for (const auto& n : *names) {
-    if (ArchiveKind(n) != kind) continue;
-    std::string p = JoinPath(outDir, n);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back({p, st.st_mtim});
-  }
-  // Newest first: by time, then by name (the stamp and its suffix).
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
-    return a.path > b.path;
-  });
-  for (size_t i = static_cast<size_t>(keep); i < found.size(); ++i) {
-    if (found[i].path == res.archive) continue;
-    if (::unlink(found[i].path.c_str()) != 0) return Fail(ErrnoError(errno, "remove", found[i].path));
-    logger_.Info("backup antigo removido", {{"path", found[i].path}});
-    res.removed.push_back(found[i].path);
-  }
   return {};
 }
 

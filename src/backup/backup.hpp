@@ -36,7 +36,7 @@ struct BackupRequest {
   Want s3 = Want::No;
   std::string output_dir;           // Paths.Backup when empty
   std::vector<std::string> stacks;  // empty: every stack of the host
-  int keep = 0;                     // > 0: archives of the same kind kept after success
+  int keep = 0;                     // > 0: retention by content after success (retention.hpp)
   std::string base_name;            // instead of the one backupBaseName gives
   bool allow_empty = false;         // nothing to take gives no archive instead of an error
 };
@@ -98,7 +98,6 @@ class Runner {
   Status pgDump(const DatabaseSource& src, const std::string& outFile);
   Status backupS3Local(const std::string& container, const std::string& s3Dir);
   Status backupS3External(const std::string& s3Dir);
-  Status prune(const std::string& outDir, const std::string& kind, int keep, BackupResult& res);
   base::ProcessOutput run(const base::Command& c);
 
   const config::Config& cfg_;

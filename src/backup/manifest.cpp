@@ -41,7 +41,7 @@ Result<Manifest> ParseManifest(const std::string& text) {
   return m;
 }
 
-Status CheckAgainstManifest(const ArchiveScan& scan, const Manifest& m) {
+std::vector<std::string> ManifestProblems(const ArchiveScan& scan, const Manifest& m) {
   std::map<std::string, const FileDigest*> listed;
   for (const auto& f : m.files) listed[f.name] = &f;
   std::vector<std::string> problems;
@@ -56,6 +56,11 @@ Status CheckAgainstManifest(const ArchiveScan& scan, const Manifest& m) {
     listed.erase(it);
   }
   for (const auto& [name, f] : listed) problems.push_back(name + " (ausente)");
+  return problems;
+}
+
+Status CheckAgainstManifest(const ArchiveScan& scan, const Manifest& m) {
+  auto problems = ManifestProblems(scan, m);
   if (problems.empty()) return {};
   size_t n = problems.size();
   if (problems.size() > 5) problems.resize(5);

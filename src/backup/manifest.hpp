@@ -32,7 +32,10 @@ Result<Manifest> ParseManifest(const std::string& text);
 
 // Compares what a read of the archive found with its manifest: every listed
 // file present with its size and digest, and no file that is not listed.
-// The error names the first few differences.
+// One line per difference ("<file> (ausente)"), in the archive's order, then
+// the missing ones by name.
+std::vector<std::string> ManifestProblems(const ArchiveScan& scan, const Manifest& m);
+// The same as an error that names the first few differences.
 Status CheckAgainstManifest(const ArchiveScan& scan, const Manifest& m);
 
 }  // namespace qor::backup

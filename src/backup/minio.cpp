@@ -6,9 +6,13 @@ namespace qor::backup {
 
 using base::ShellQuote;
 
-std::string mcAliasLine(const std::string& alias, const std::string& url, const config::InfraServiceConfig& minio) {
-  return "mc alias set " + ShellQuote(alias) + " " + ShellQuote(url) + " " + ShellQuote(minio.AccessKey) + " \"$" +
-         kSecretKeyVar + "\"";
+std::string mcLine(const std::string& alias, const std::string& url, const config::InfraServiceConfig& minio,
+                   const std::string& configDir, const std::string& command) {
+  std::string dir = ShellQuote(configDir);
+  std::string mc = "mc --config-dir " + dir + " ";
+  return "rm -rf " + dir + " && mkdir -m 700 " + dir + " && printf '%s\\n' \"$" + kSecretKeyVar + "\" | " + mc +
+         "alias set " + ShellQuote(alias) + " " + ShellQuote(url) + " " + ShellQuote(minio.AccessKey) +
+         " >/dev/null && " + mc + command + "; s=$?; rm -rf " + dir + "; exit $s";
 }
 
 base::Command mcExec(const std::string& container, const std::string& line, const config::InfraServiceConfig& minio) {

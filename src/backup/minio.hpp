@@ -22,9 +22,20 @@ inline constexpr const char* kMcImage = "minio/mc:latest";
 inline constexpr const char* kMinioContainer = "manager-minio";
 inline constexpr const char* kLocalMinioURL = "http://127.0.0.1:9000";
 
-// "mc alias set <alias> <url> <access key> "$QOR_S3_SECRET_KEY"": every
-// configured value one literal shell word.
-std::string mcAliasLine(const std::string& alias, const std::string& url, const config::InfraServiceConfig& minio);
+// The shell line that runs `mc <command>` (a command naming `alias`) with the
+// alias pointing at `url` with the configured keys, every configured value one
+// literal shell word. The secret key goes from kSecretKeyVar to mc's standard
+// input (`mc alias set ALIAS URL ACCESS` reads it there), never onto any
+// process's argument list: a process list of the host shows the arguments of
+// the processes in its containers too. MC_HOST_<alias> would also keep it off
+// the arguments, but mc releases read its credentials differently (older ones
+// undo percent escapes, newer ones take the text as it stands and read a
+// second colon as the start of a session token), so no one spelling of an
+// arbitrary secret works with every release. The alias lives in a private
+// configuration directory, `configDir`, removed with it when the line ends,
+// whatever the outcome; the line's status is that of the mc commands.
+std::string mcLine(const std::string& alias, const std::string& url, const config::InfraServiceConfig& minio,
+                   const std::string& configDir, const std::string& command);
 
 // `docker exec -e QOR_S3_SECRET_KEY <container> sh -c <line>` with output
 // collected together and the secret in the child's environment.

@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* kContainerRestoreDir = "/tmp/s3-restore";
 constexpr const char* kContainerDump = "/tmp/restore.sql";
+// The MinIO client's configuration while it copies (its alias), gone after.
+constexpr const char* kContainerMcDir = "/tmp/s3-restore-mc";
 
 // The first line of psql's output that reports an error, or its first line.
 std::string firstError(const std::string& text) {
@@ -40,18 +42,43 @@ std::string firstError(const std::string& text) {
 
 }  // namespace
 
-Result<VerifyReport> VerifyArchive(const std::string& archive, const Progress& progress) {
+Result<VerifyReport> InspectArchive(const std::string& archive, const Progress& progress) {
   auto scan = scanTarGz(archive, kManifestName, progress);
   if (!scan) return Fail(Wrap(scan.error(), "archive danificado"));
   VerifyReport r;
   r.scan = std::move(*scan);
   if (r.scan.final) {
     auto m = ParseManifest(*r.scan.final);
-    if (!m) return Fail(Wrap(m.error(), "archive danificado"));
-    if (auto s = CheckAgainstManifest(r.scan, *m); !s) return Fail(s.error());
+    if (!m) {
+      r.manifest_error = Wrap(m.error(), "archive danificado");
+      return r;
+    }
+    r.problems = ManifestProblems(r.scan, *m);
     r.manifest = std::move(*m);
   }
   return r;
+}
+
+Result<VerifyReport> VerifyArchive(const std::string& archive, const Progress& progress) {
+  auto r = InspectArchive(archive, progress);
+  if (!r) return r;
+  if (r->manifest_error) return Fail(*r->manifest_error);
+  if (r->manifest) {
+    if (auto s = CheckAgainstManifest(r->scan, *r->manifest); !s) return Fail(s.error());
+  }
+  return r;
+}
+
+std::vector<std::string> ArchiveParts(const VerifyReport& r) {
+  if (r.manifest) return r.manifest->parts;
+  auto hasDir = [&r](const char* d) {
+    return std::find(r.scan.dirs.begin(), r.scan.dirs.end(), d) != r.scan.dirs.end();
+  };
+  std::vector<std::string> parts;
+  if (hasDir("config") || hasDir("env-config")) parts.emplace_back("config");
+  if (hasDir("db")) parts.emplace_back("db");
+  if (hasDir("s3") || hasDir("s3-stack")) parts.emplace_back("s3");
+  return parts;
 }
 
 Restorer::Restorer(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
@@ -139,7 +166,7 @@ Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyRepo
     const auto& p = parts[i];
     if (!p.selected) continue;
     step(p.message);
-    logger_.Info("restaurando", {{"parte", p.message}});
+    logger_.Info(std::string("restaurando ") + p.message);
     auto s = InterruptGuard::Check();
     if (s) s = (this->*p.restore)(top);
     if (!s) {
@@ -168,6 +195,7 @@ Status Restorer::restoreTree(const std::string& src, const std::string& dst) {
 
 Status Restorer::restoreConfig(const std::string& top) {
   std::string cfgDir = JoinPath(top, "config");
+  if (!base::PathExists(cfgDir)) logger_.Warn("diretorio config nao encontrado no backup, pulando configs centrais");
   if (base::PathExists(cfgDir)) {
     if (auto s = base::MkdirAll(paths_.Config, 0750); !s) return s;
     std::string qorYml = JoinPath(cfgDir, "qor.yml");
@@ -219,21 +247,23 @@ Status Restorer::restoreConfig(const std::string& top) {
 
 Status Restorer::restoreDB(const std::string& top) {
   std::string dbDir = JoinPath(top, "db");
+  if (!base::IsDirectory(dbDir)) return Fail(Error("diretorio db nao encontrado no backup"));
   const auto& svc = cfg_.Services;
   struct Target {
     const char* file;
     const char* container;
+    const char* name;  // in the error of its replay
     const config::InfraServiceConfig* db;
   };
-  const Target targets[] = {{"database-db.sql", "qor-database", &svc.ManagerDB},
-                            {"manager-db.sql", "manager-db", &svc.ManagerDB},
-                            {"worker-db.sql", "worker-agent-db", &svc.WorkerDB}};
+  const Target targets[] = {{"database-db.sql", "qor-database", "database-db", &svc.ManagerDB},
+                            {"manager-db.sql", "manager-db", "manager-db", &svc.ManagerDB},
+                            {"worker-db.sql", "worker-agent-db", "worker-db", &svc.WorkerDB}};
   int done = 0;
   for (const auto& t : targets) {
     std::string dump = JoinPath(dbDir, t.file);
     if (!base::PathExists(dump)) continue;
-    logger_.Info("restaurando database", {{"container", t.container}});
-    if (auto s = pgRestore(t.container, dump, *t.db); !s) return Fail(Wrapf(s.error(), "{}: ", t.container));
+    logger_.Info(fmt::format("restaurando {}", t.container));
+    if (auto s = pgRestore(t.container, dump, *t.db); !s) return Fail(Wrapf(s.error(), "restore {}: ", t.name));
     ++done;
   }
   if (done == 0) return Fail(Error("nenhum dump de database no backup"));
@@ -289,8 +319,9 @@ Status Restorer::restoreS3Local(const std::string& container, const std::string&
 
   // --overwrite: an object that exists in the bucket with other content is
   // replaced by the archived one instead of silently kept.
-  std::string line = mcAliasLine("local", kLocalMinioURL, minio) + " && mc mirror --overwrite " + kContainerRestoreDir +
-                     " " + ShellQuote("local/" + minio.Bucket);
+  std::string line =
+      mcLine("local", kLocalMinioURL, minio, kContainerMcDir,
+             std::string("mirror --overwrite ") + kContainerRestoreDir + " " + ShellQuote("local/" + minio.Bucket));
   auto mirror = run(mcExec(container, line, minio));
   (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", kContainerRestoreDir}));
   if (!mirror.ok()) return Fail(commandError("mc mirror", mirror));
@@ -299,8 +330,8 @@ Status Restorer::restoreS3Local(const std::string& container, const std::string&
 
 Status Restorer::restoreS3External(const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
-  std::string line = mcAliasLine("remote", minio.Endpoint, minio) + " && mc mirror --overwrite /restore/ " +
-                     ShellQuote("remote/" + minio.Bucket);
+  std::string line = mcLine("remote", minio.Endpoint, minio, kContainerMcDir,
+                            "mirror --overwrite /restore/ " + ShellQuote("remote/" + minio.Bucket));
   auto out = run(mcRun(s3Dir + ":/restore:ro", line, minio));
   if (!out.ok()) return Fail(commandError("mc mirror externo", out));
   return {};

@@ -24,12 +24,23 @@ namespace qor::backup {
 struct VerifyReport {
   std::optional<Manifest> manifest;
   ArchiveScan scan;
+  std::optional<Error> manifest_error;  // a manifest that is there but does not read
+  std::vector<std::string> problems;    // files that do not match the manifest
 };
 
-// Reads the whole archive and checks it against its manifest; changes
-// nothing. Fails for a damaged archive, a broken manifest or files that do
-// not match it.
+// Reads the whole archive and compares it with its manifest; changes
+// nothing. Fails only when the archive itself cannot be read whole (gzip,
+// tar, names); what the comparison found is in the report.
+Result<VerifyReport> InspectArchive(const std::string& archive, const Progress& progress = {});
+
+// InspectArchive that also fails for a broken manifest or files that do not
+// match it. An archive without a manifest passes: only its structure could
+// be checked, which the caller says.
 Result<VerifyReport> VerifyArchive(const std::string& archive, const Progress& progress = {});
+
+// The parts an archive holds: from its manifest, or from its directories
+// for an archive without one.
+std::vector<std::string> ArchiveParts(const VerifyReport& r);
 
 struct RestoreRequest {
   bool config = false;

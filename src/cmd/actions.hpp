@@ -61,7 +61,9 @@ struct BackupFlags {
   bool db = false;
   bool s3 = false;
   std::string output;
-  std::string keep;  // --keep N: archives of the same kind kept after success
+  std::string keep;      // --keep N: retention by content after success
+  bool dry_run = false;  // with --keep: what the clean-up would remove, no backup
+  bool json = false;     // one JSON document on standard output
 };
 Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags);
 
@@ -73,6 +75,8 @@ struct RestoreFlags {
   bool verify = false;          // check the archive only
   bool yes = false;             // answer yes to every question
   bool no_safety_copy = false;  // no backup of the replaced state
+  bool dry_run = false;         // what would be restored, changing nothing
+  bool json = false;            // with --verify: one JSON document on standard output
 };
 Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags);
 // This machine's name, as backup manifests record it.

@@ -1,5 +1,6 @@
 // backup: one archive of the configuration, databases and object storage.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 
 #include "backup/backup.hpp"
 #include "backup/interrupt.hpp"
+#include "backup/json.hpp"
+#include "backup/retention.hpp"
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
@@ -38,15 +42,46 @@ Result<int> parseKeep(const std::string& text) {
   return static_cast<int>(n);
 }
 
-}  // namespace
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+void printEntries(base::Terminal& term, const char* title, const std::vector<backup::RetentionEntry>& list) {
+  if (list.empty()) return;
+  term.Write(std::string("\n") + title + "\n");
+  for (const auto& e : list) {
+    std::string when = e.created.empty() ? "" : " (criado em " + e.created + ")";
+    term.Write("  " + e.path + when + "\n      " + e.reason + "\n");
+  }
 }
 
-Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
+// backup --keep N --dry-run: what the clean-up would remove now, and why.
+Status retentionDryRun(Context& ctx, const BackupFlags& flags, int keep) {
+  std::string dir = flags.output.empty() ? config::PathsUnder(ctx.paths.Qor).Backup : flags.output;
+  backup::RetentionPlan plan;
+  if (base::PathExists(dir)) {
+    backup::InterruptGuard guard;
+    auto planned = backup::PlanRetention(dir, hostName(), keep);
+    if (!planned) return Fail(Wrap(planned.error(), "lendo os backups"));
+    plan = std::move(*planned);
+  }
+  auto& term = ctx.terminal;
+  if (flags.json) {
+    term.Write(backup::RetentionJSON(dir, keep, plan));
+    return {};
+  }
+  term.Write(fmt::format("Limpeza com --keep {} em {} (--dry-run: nenhum backup feito, nada removido)\n", keep, dir));
+  if (plan.remove.empty()) term.Write("\nNenhum backup seria removido.\n");
+  printEntries(term, "Seriam removidos:", plan.remove);
+  printEntries(term, "Seriam mantidos:", plan.keep);
+  printEntries(term, "Nunca removidos (nao sao backups deste host com manifesto legivel):", plan.ignored);
+  return {};
+}
+
+Status backupCommand(Context& ctx, const Args& args, const BackupFlags& flags) {
+  auto keep = parseKeep(flags.keep);
+  if (!keep) return Fail(keep.error());
+  if (flags.dry_run) {
+    if (*keep == 0) return Fail(Error("--dry-run so vale junto com --keep N: mostra o que a limpeza removeria"));
+    return retentionDryRun(ctx, flags, *keep);
+  }
+
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
 
@@ -57,8 +92,6 @@ Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
   if (req.config == backup::Want::No && req.db == backup::Want::No && req.s3 == backup::Want::No) {
     return Fail(Error("especifique ao menos uma opcao: --all, --config, --db, --s3"));
   }
-  auto keep = parseKeep(flags.keep);
-  if (!keep) return Fail(keep.error());
   req.keep = *keep;
   req.output_dir = flags.output;
 
@@ -73,11 +106,28 @@ Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
   backup::InterruptGuard guard;
   backup::Runner runner(*cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), ctx.runner,
                         ctx.clock, ctx.logger, {Version(), hostName()});
+  auto& term = ctx.terminal;
+  if (flags.json) {
+    // Standard output carries the document alone; the log records stay on
+    // standard error.
+    auto res = runner.Run(req);
+    if (!res) {
+      if (auto s = backup::InterruptGuard::Check(); !s) return s;
+      return Fail(res.error());
+    }
+    struct stat st {};
+    if (::stat(res->archive.c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat", res->archive));
+    auto sum = backup::fileSHA256(res->archive);
+    if (!sum) return Fail(sum.error());
+    term.Write(backup::BackupJSON(*res, static_cast<uint64_t>(st.st_size), *sum));
+    return {};
+  }
+
   std::string label = req.stacks.empty() ? "todos os servicos" : args[0];
-  ProgressLine progress(ctx.terminal, ctx.clock);
+  ProgressLine progress(term, ctx.clock);
   runner.OnStep([&progress](std::string_view step) { progress.Step(step); });
   runner.SetProgress([&progress](uint64_t done, uint64_t total) { progress.Bytes(done, total); });
-  ui::Spinner sp("Realizando backup de " + label + "...", ctx.terminal);
+  ui::Spinner sp("Realizando backup de " + label + "...", term);
   if (!progress.live()) sp.Start();
   auto res = runner.Run(req);
   progress.Clear();
@@ -88,7 +138,6 @@ Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
   }
   sp.StopWithMessage(true, "Backup salvo em: " + res->archive);
 
-  auto& term = ctx.terminal;
   auto holds = [&](const char* part) {
     return std::find(res->parts.begin(), res->parts.end(), part) != res->parts.end();
   };
@@ -106,6 +155,21 @@ Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
   for (const auto& r : res->removed) term.Write("  Backup antigo removido: " + r + "\n");
   term.Write("\nPara restaurar: qorctl restore " + res->archive + " --all\n");
   return {};
+}
+
+}  // namespace
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+Status runBackup(Context& ctx, const Args& args, const BackupFlags& flags) {
+  auto st = backupCommand(ctx, args, flags);
+  // With --json a script reads standard output: the failure is there too.
+  if (!st && flags.json) ctx.terminal.Write(backup::ErrorJSON(st.error()));
+  return st;
 }
 
 }  // namespace qor::cmd

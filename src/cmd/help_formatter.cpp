@@ -33,7 +33,7 @@ FlagLine flagLine(const CLI::Option* opt, const CLI::App* app) {
   }
   l.usage = opt->get_description();
   if (!IsFlag(opt)) {
-    l.left += " string";
+    l.left += opt->get_type_name() == "int" ? " int" : " string";
     if (!opt->get_default_str().empty()) l.usage += " (default " + base::Quote(opt->get_default_str()) + ")";
   }
   return l;

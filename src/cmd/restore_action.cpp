@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup/interrupt.hpp"
+#include "backup/json.hpp"
 #include "backup/restore.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
@@ -19,27 +20,25 @@ namespace {
 
 std::string mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
 
-bool hasDir(const backup::ArchiveScan& scan, const std::string& dir) {
-  return std::find(scan.dirs.begin(), scan.dirs.end(), dir) != scan.dirs.end();
+// How the messages name each part of an archive.
+std::string partName(const std::string& part) {
+  if (part == "config") return "configuracao";
+  if (part == "db") return "databases";
+  if (part == "s3") return "S3/MinIO";
+  return part;
 }
 
-// The parts an archive holds: from its manifest, or from its directories
-// for an archive without one.
-std::vector<std::string> partsOf(const backup::VerifyReport& r) {
-  if (r.manifest) return r.manifest->parts;
-  std::vector<std::string> parts;
-  if (hasDir(r.scan, "config") || hasDir(r.scan, "env-config")) parts.emplace_back("config");
-  if (hasDir(r.scan, "db")) parts.emplace_back("db");
-  if (hasDir(r.scan, "s3") || hasDir(r.scan, "s3-stack")) parts.emplace_back("s3");
-  return parts;
+std::string partNames(const std::vector<std::string>& parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.push_back(partName(p));
+  return base::Join(out, ", ");
 }
+
+bool has(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 void printSummary(base::Terminal& term, const backup::VerifyReport& r) {
   term.Write(fmt::format("  Arquivos: {} ({})\n", r.scan.files.size(), mib(r.scan.total_bytes)));
-  if (!r.manifest) {
-    term.Write("  Sem manifesto: backup anterior a esta versao; apenas a estrutura do archive foi conferida.\n");
-    return;
-  }
+  if (!r.manifest) return;
   const auto& m = *r.manifest;
   term.Write(fmt::format("  Criado em: {} no host {}\n", m.created, m.host.empty() ? "-" : m.host));
   term.Write(fmt::format("  qorctl: {}  imagens: {}\n", m.version.empty() ? "-" : m.version,
@@ -47,9 +46,64 @@ void printSummary(base::Terminal& term, const backup::VerifyReport& r) {
   term.Write(fmt::format("  Partes: {}\n", base::Join(m.parts, ", ")));
 }
 
-}  // namespace
+const char* const kNoManifest =
+    "o archive nao tem manifesto (backup anterior a esta versao): a integridade dos arquivos nao pode ser "
+    "verificada";
 
-Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
+// restore --verify: reads the whole archive and compares it with its
+// manifest. Succeeds only when every file was checked and matched.
+Status verifyOnly(Context& ctx, const std::string& archive, const RestoreFlags& flags, bool& documented) {
+  auto& term = ctx.terminal;
+  backup::InterruptGuard guard;
+  std::optional<backup::VerifyReport> report;
+  std::optional<Error> err;
+  {
+    ProgressLine progress(term, ctx.clock);
+    ui::Spinner sp("Verificando " + archive + "...", term);
+    bool show = !flags.json;
+    if (show && !progress.live()) sp.Start();
+    if (show) progress.Step("lendo o archive");
+    auto read = [&progress, show](uint64_t done) {
+      if (show) progress.Bytes(done, 0);
+    };
+    auto inspected = backup::InspectArchive(archive, read);
+    if (show) progress.Clear();
+    if (!inspected) {
+      if (auto s = backup::InterruptGuard::Check(); !s) {
+        if (show) sp.Stop(false);
+        return s;
+      }
+      err = inspected.error();
+    } else {
+      report = std::move(*inspected);
+      if (report->manifest_error) {
+        err = *report->manifest_error;
+      } else if (!report->manifest) {
+        err = Error(kNoManifest);
+      } else if (auto s = backup::CheckAgainstManifest(report->scan, *report->manifest); !s) {
+        err = s.error();
+      }
+    }
+    if (show) {
+      if (err) {
+        sp.Stop(false);
+      } else {
+        sp.StopWithMessage(true, "Archive integro: " + archive);
+      }
+    }
+  }
+  if (flags.json) {
+    term.Write(backup::VerifyJSON(archive, report ? &*report : nullptr, err));
+    documented = true;
+    if (err) return Fail(*err);
+    return {};
+  }
+  if (report && !report->manifest_error) printSummary(term, *report);
+  if (err) return Fail(*err);
+  return {};
+}
+
+Status restoreCommand(Context& ctx, const Args& args, const RestoreFlags& flags, bool& documented) {
   bool withConfig = flags.all || flags.config;
   bool withDB = flags.all || flags.db;
   bool withS3 = flags.all || flags.s3;
@@ -57,29 +111,20 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
     return Fail(Error("especifique ao menos uma opcao: --all, --config, --db, --s3"));
   }
   if (args.size() != 1) return Fail(Errorf("accepts 1 arg(s), received {}", args.size()));
+  if (flags.json && !flags.verify) return Fail(Error("--json so vale junto com --verify"));
   const std::string& archive = args[0];
   auto& term = ctx.terminal;
 
-  ProgressLine progress(term, ctx.clock);
-  auto read = [&progress](uint64_t done) { progress.Bytes(done, 0); };
-  if (flags.verify) {
-    backup::InterruptGuard guard;
-    ui::Spinner sp("Verificando " + archive + "...", term);
-    if (!progress.live()) sp.Start();
-    progress.Step("lendo o archive");
-    auto report = backup::VerifyArchive(archive, read);
-    progress.Clear();
-    if (!report) {
-      sp.Stop(false);
-      if (auto s = backup::InterruptGuard::Check(); !s) return s;
-      return Fail(report.error());
-    }
-    sp.StopWithMessage(true, "Archive integro: " + archive);
-    printSummary(term, *report);
-    return {};
-  }
+  if (flags.verify) return verifyOnly(ctx, archive, flags, documented);
 
-  if (!flags.yes && !ui::PromptConfirm(term, "Restaurar de " + archive)) {
+  // A script that forgot --yes must not take "no answer" for "nothing to do".
+  if (!flags.yes && !flags.dry_run && !term.InputIsTerminal()) {
+    return Fail(
+        Errorf("a entrada padrao nao e um terminal e o restore pede confirmacao.\n"
+               "Para restaurar sem perguntas use: qorctl restore {} --yes (com --all, --config, --db ou --s3)",
+               archive));
+  }
+  if (!flags.yes && !flags.dry_run && !ui::PromptConfirm(term, "Restaurar de " + archive)) {
     term.Write("Restauracao cancelada.\n");
     return {};
   }
@@ -95,6 +140,8 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
     return Fail(Wrapf(loaded.error(), "carregando config: "));
   }
 
+  ProgressLine progress(term, ctx.clock);
+  auto read = [&progress](uint64_t done) { progress.Bytes(done, 0); };
   backup::VerifyReport report;
   {
     backup::InterruptGuard guard;
@@ -123,7 +170,7 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
           fmt::format("Este backup foi criado pelo qorctl {} com imagens {}; este host usa qorctl {} com imagens {}.\n",
                       m.version.empty() ? "-" : m.version, m.image_tag.empty() ? "-" : m.image_tag, Version(),
                       cfg.Platform.ImageTag.empty() ? "-" : cfg.Platform.ImageTag));
-      if (!flags.yes && !ui::PromptConfirm(term, "Restaurar mesmo assim")) {
+      if (!flags.yes && !flags.dry_run && !ui::PromptConfirm(term, "Restaurar mesmo assim")) {
         term.Write("Restauracao cancelada.\n");
         return {};
       }
@@ -132,13 +179,50 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
 
   backup::RestoreRequest req;
   req.safety_copy = !flags.no_safety_copy;
-  auto parts = partsOf(report);
-  auto holds = [&](const char* p) { return std::find(parts.begin(), parts.end(), p) != parts.end(); };
+  auto parts = backup::ArchiveParts(report);
   // --all restores what the archive holds; a part named on its own must be there.
-  req.config = flags.config || (flags.all && holds("config"));
-  req.db = flags.db || (flags.all && holds("db"));
-  req.s3 = flags.s3 || (flags.all && holds("s3"));
-  if (!req.config && !req.db && !req.s3) return Fail(Error("o backup nao contem nenhuma das partes pedidas"));
+  req.config = flags.config || (flags.all && has(parts, "config"));
+  req.db = flags.db || (flags.all && has(parts, "db"));
+  req.s3 = flags.s3 || (flags.all && has(parts, "s3"));
+  // What --all asked for and the archive does not hold.
+  std::vector<std::string> absent;
+  for (const char* p : {"config", "db", "s3"}) {
+    if (!has(parts, p)) absent.emplace_back(p);
+  }
+  if (!req.config && !req.db && !req.s3) {
+    return Fail(Errorf("o backup nao contem nenhuma das partes pedidas (ele contem: {})",
+                       parts.empty() ? "nada" : partNames(parts)));
+  }
+  std::vector<std::string> missingNamed;  // named on their own and not in the archive
+  if (flags.config && !has(parts, "config")) missingNamed.emplace_back("config");
+  if (flags.db && !has(parts, "db")) missingNamed.emplace_back("db");
+  if (flags.s3 && !has(parts, "s3")) missingNamed.emplace_back("s3");
+  std::vector<std::string> selected;
+  if (req.config) selected.emplace_back("config");
+  if (req.db) selected.emplace_back("db");
+  if (req.s3) selected.emplace_back("s3");
+  std::string notHeld =
+      flags.all && !absent.empty()
+          ? fmt::format("O backup nao contem {}: essas partes nao serao restauradas.\n", partNames(absent))
+          : "";
+
+  if (flags.dry_run) {
+    term.Write(fmt::format("\nRestore de {} (--dry-run: nada foi alterado)\n", archive));
+    if (!missingNamed.empty()) {
+      return Fail(Errorf("o backup nao contem {}; o restore nao restauraria nada", partNames(missingNamed)));
+    }
+    term.Write("  Seriam restaurados: " + partNames(selected) + "\n");
+    if (!notHeld.empty()) term.Write("  " + notHeld);
+    auto paths = config::PathsUnder(ctx.paths.Qor);
+    if (req.config) term.Write("  Configuracao: " + paths.Config + " e " + ctx.paths.Zolt + "\n");
+    if (req.safety_copy) {
+      term.Write("  Antes, uma copia de seguranca do estado atual em " + paths.Backup + "\n");
+    } else {
+      term.Write("  Sem copia de seguranca do estado atual (--no-safety-copy)\n");
+    }
+    return {};
+  }
+  if (!notHeld.empty()) term.Write(notHeld);
 
   // After the last question: a prompt ends on Ctrl-C as it always does.
   backup::InterruptGuard guard;
@@ -163,8 +247,21 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
     term.Write("\nCopia de seguranca do estado anterior: " + res->safety_copy + "\n");
     term.Write("Para desfazer: qorctl restore " + res->safety_copy + " --all\n");
   }
+  term.Write("\nRestaurado: " + partNames(res->restored) + "\n");
+  if (!notHeld.empty()) term.Write("Nao restaurado, ausente do backup: " + partNames(absent) + "\n");
+  if (!report.manifest) term.Write("Backup sem manifesto: a integridade dos arquivos nao foi conferida.\n");
   term.Write("\nRestore concluido. Reinicie os servicos: qorctl restart\n");
   return {};
+}
+
+}  // namespace
+
+Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags) {
+  bool documented = false;  // the verify document, which carries its own failure
+  auto st = restoreCommand(ctx, args, flags, documented);
+  // With --json a script reads standard output: the failure is there too.
+  if (!st && flags.json && !documented) ctx.terminal.Write(backup::ErrorJSON(st.error()));
+  return st;
 }
 
 }  // namespace qor::cmd

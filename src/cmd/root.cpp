@@ -341,7 +341,11 @@ void newBackupCmd(CommandLine& cl) {
                    "  --db       Apenas databases (pg_dump)\n"
                    "  --s3       Apenas arquivos S3/MinIO\n"
                    "  --output   Diretorio de destino (default: /opt/qor/bkp)\n"
-                   "  --keep N   Apos o backup, manter apenas os N mais recentes do mesmo tipo\n\n"
+                   "  --keep N   Apos o backup, remover os backups deste host cujas partes estao\n"
+                   "             todas em N backups mais novos (retencao pelo conteudo)\n"
+                   "  --dry-run  Com --keep: listar o que seria removido e por que, sem fazer\n"
+                   "             backup nem remover nada\n"
+                   "  --json     Um documento JSON na saida padrao (caminho, partes, tamanho, SHA-256)\n\n"
                    "Exemplos:\n"
                    "  qorctl backup --all\n"
                    "  qorctl backup manager --db --config\n"
@@ -356,7 +360,9 @@ void newBackupCmd(CommandLine& cl) {
   flag(app, "--db", v.db, "backup databases");
   flag(app, "--s3", v.s3, "backup arquivos S3/MinIO");
   text(app, "--output", v.output, "diretorio de destino");
-  text(app, "--keep", v.keep, "manter apenas os N backups mais recentes do mesmo tipo");
+  app->add_option("--keep", v.keep, "manter os N backups mais novos de cada parte deste host")->type_name("int");
+  flag(app, "--dry-run", v.dry_run, "com --keep, listar o que seria removido sem remover");
+  flag(app, "--json", v.json, "um documento JSON na saida padrao");
 }
 
 void newRestoreCmd(CommandLine& cl) {
@@ -368,7 +374,9 @@ void newRestoreCmd(CommandLine& cl) {
                    "  --db       Apenas databases\n"
                    "  --s3       Apenas arquivos S3/MinIO\n"
                    "  --verify   Apenas confere o archive contra o manifesto, sem alterar nada\n"
-                   "  --yes      Responde sim a todas as perguntas\n"
+                   "  -y, --yes  Responde sim a todas as perguntas (obrigatorio sem terminal)\n"
+                   "  --dry-run  Confere o archive e mostra o que seria restaurado, sem alterar nada\n"
+                   "  --json     Com --verify: um documento JSON na saida padrao\n"
                    "  --no-safety-copy  Nao faz a copia de seguranca do estado atual antes do restore\n\n"
                    "Exemplos:\n"
                    "  qorctl restore /opt/qor/bkp/qor-backup-20260217-120000.tar.gz --verify\n"
@@ -384,8 +392,10 @@ void newRestoreCmd(CommandLine& cl) {
   flag(app, "--db", v.db, "restaurar databases");
   flag(app, "--s3", v.s3, "restaurar S3/MinIO");
   flag(app, "--verify", v.verify, "apenas conferir o archive");
-  flag(app, "--yes", v.yes, "responder sim a todas as perguntas");
+  flag(app, "-y,--yes", v.yes, "responder sim a todas as perguntas");
   flag(app, "--no-safety-copy", v.no_safety_copy, "sem copia de seguranca antes do restore");
+  flag(app, "--dry-run", v.dry_run, "mostrar o que seria restaurado, sem alterar nada");
+  flag(app, "--json", v.json, "com --verify, um documento JSON na saida padrao");
 }
 
 void newSupportCmd(CommandLine& cl) {

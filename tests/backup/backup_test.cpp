@@ -161,15 +161,16 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->manifest->files.size(), verified->scan.files.size());
 
+  // What the shell line does runs under a real shell in mc_line_test.
+  std::string line = runner.calls.at(2).argv.back();
   EXPECT_EQ(runner.Argvs(),
             (std::vector<Argv>{kManagerDump,
                                kWorkerDump,
-                               {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c",
-                                "rm -rf /tmp/s3-backup && mkdir -p /tmp/s3-backup && mc alias set 'local' "
-                                "'http://127.0.0.1:9000' 'qor-access' \"$QOR_S3_SECRET_KEY\" && mc mirror "
-                                "'local/qor-bucket' /tmp/s3-backup"},
+                               {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c", line},
                                {"docker", "cp", "manager-minio:/tmp/s3-backup/.", runner.calls[3].argv[3]},
                                kCleanOut}));
+  EXPECT_EQ(line.rfind("rm -rf /tmp/s3-backup && mkdir -p /tmp/s3-backup && ", 0), 0u) << line;
+  EXPECT_NE(line.find(" mirror 'local/qor-bucket' /tmp/s3-backup;"), std::string::npos) << line;
   EXPECT_TRUE(testing::EndsWith(runner.calls[3].argv[3], "/s3")) << runner.calls[3].argv[3];
   EXPECT_EQ(runner.calls[2].env,
             (std::vector<std::pair<std::string, std::string>>{{"QOR_S3_SECRET_KEY", testing::kNastySecret}}));
@@ -361,43 +362,51 @@ TEST_F(BackupTest, ExternalObjectStoreIsMirroredThroughAThrowAwayClient) {
   const auto& run = runner.calls.at(0).argv;
   ASSERT_EQ(run.size(), 12u);
   EXPECT_TRUE(testing::EndsWith(run[6], "/s3:/backup")) << run[6];
-  EXPECT_EQ(std::vector<std::string>(run.begin() + 7, run.end()),
-            (std::vector<std::string>{"--entrypoint", "sh", "minio/mc:latest", "-c",
-                                      "mc alias set 'remote' 'https://s3.example.test:9000/x y' 'qor-access' "
-                                      "\"$QOR_S3_SECRET_KEY\" && mc mirror 'remote/qor-bucket' /backup/"}));
+  EXPECT_EQ(std::vector<std::string>(run.begin() + 7, run.end() - 1),
+            (std::vector<std::string>{"--entrypoint", "sh", "minio/mc:latest", "-c"}));
+  EXPECT_NE(run.back().find(" alias set 'remote' 'https://s3.example.test:9000/x y' 'qor-access' "), std::string::npos)
+      << run.back();
+  EXPECT_NE(run.back().find(" mirror 'remote/qor-bucket' /backup/;"), std::string::npos) << run.back();
   EXPECT_TRUE(Has(Listing(res->archive), "qor-backup-" + Stamp() + "/s3/obj.txt"));
 }
 
-TEST_F(BackupTest, KeepRemovesOnlyOlderArchivesOfTheSameKind) {
+// An archive as GNU tar writes it, holding `parts` with a manifest.
+void OldArchive(const std::string& dir, const std::string& name, const std::string& host, const std::string& created,
+                const std::vector<std::string>& parts) {
+  Manifest m;
+  m.created = created;
+  m.host = host;
+  m.parts = parts;
+  m.stacks = {"manager", "worker", "alert-report", "database", "s3"};
+  std::string top = name.substr(0, name.size() - 7);
+  PutFile(dir + "/src/" + top + "/manifest.json", ManifestJSON(m));
+  ASSERT_TRUE(Bash("tar -C " + Q(dir + "/src") + " -czf " + Q(dir + "/" + name) + " " + Q(top) + " && rm -rf " +
+                   Q(dir + "/src"))
+                  .ok());
+}
+
+TEST_F(BackupTest, KeepRemovesOnlyWhatNewerArchivesOfThisHostHold) {
   std::string dir = host.paths.Backup;
-  struct Old {
-    const char* name;
-    int age_days;
-  } olds[] = {{"qor-backup-20250101-000000.tar.gz", 40},
-              {"qor-backup-20250201-000000.tar.gz", 30},
-              {"qor-backup-20250301-000000-2.tar.gz", 20},
-              {"qor-backup_worker-20250101-000000.tar.gz", 50},
-              {"qor-backup-pre-restore-20250101-000000.tar.gz", 60},
-              {"notes-qor-backup-20250101-000000.tar.gz", 60},
-              {"qor-backup-20250101-000000.tar.gz.txt", 60}};
-  for (const auto& o : olds) {
-    PutFile(dir + "/" + o.name, "old");
-    ASSERT_TRUE(Bash("touch -d '" + std::to_string(o.age_days) + " days ago' " + Q(dir + "/" + o.name)).ok());
-  }
-  BackupRequest req{.config = Want::Yes, .keep = 2};
+  OldArchive(dir, "qor-backup-20250101-000000.tar.gz", "host-a", "2025-01-01T00:00:00Z", {"config"});
+  OldArchive(dir, "qor-backup-20250102-000000.tar.gz", "host-a", "2025-01-02T00:00:00Z", {"config", "db"});
+  OldArchive(dir, "qor-backup-20250103-000000.tar.gz", "host-b", "2025-01-03T00:00:00Z", {"config"});
+  PutFile(dir + "/qor-backup-20250104-000000.tar.gz", "not an archive");
+  PutFile(dir + "/qor-backup-pre-restore-20250105-000000.tar.gz", "safety copy");
+  BackupRequest req{.config = Want::Yes, .keep = 1};
   auto res = MakeRunner().Run(req);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->removed, (std::vector<std::string>{dir + "/qor-backup-20250201-000000.tar.gz",
-                                                    dir + "/qor-backup-20250101-000000.tar.gz"}));
+  EXPECT_EQ(res->removed, (std::vector<std::string>{dir + "/qor-backup-20250101-000000.tar.gz"}));
   EXPECT_EQ(BackupDirListing(),
-            "notes-qor-backup-20250101-000000.tar.gz\n"
-            "qor-backup-20250101-000000.tar.gz.txt\n"
-            "qor-backup-20250301-000000-2.tar.gz\n"
+            "qor-backup-20250102-000000.tar.gz\n"
+            "qor-backup-20250103-000000.tar.gz\n"
+            "qor-backup-20250104-000000.tar.gz\n"
             "qor-backup-" +
                 Stamp() +
                 ".tar.gz\n"
-                "qor-backup-pre-restore-20250101-000000.tar.gz\n"
-                "qor-backup_worker-20250101-000000.tar.gz\n");
+                "qor-backup-pre-restore-20250105-000000.tar.gz\n");
+  std::string text = log.Text();
+  EXPECT_NE(text.find("backup antigo removido"), std::string::npos) << text;
+  EXPECT_NE(text.find("backup de outro host (host-b)"), std::string::npos) << text;
 }
 
 TEST_F(BackupTest, SignalDuringADumpLeavesNothingBehind) {
@@ -440,6 +449,24 @@ TEST(ShouldBackupStack, EmptyMeansAllAndNamesCompareExactly) {
   EXPECT_TRUE(shouldBackupStack({"worker"}, "worker"));
   EXPECT_FALSE(shouldBackupStack({"worker"}, "Worker"));
   EXPECT_FALSE(shouldBackupStack({"qor-manager"}, "manager"));
+}
+
+}  // namespace
+}  // namespace qor::backup
+
+namespace qor::backup {
+namespace {
+
+// What operators and support staff look for in the log of a backup.
+TEST_F(BackupTest, LogNamesEachDumpAndWhyTheObjectStoreWasSkipped) {
+  runner.On(kWorkerDump, Dump("-- worker dump\n"));
+  auto res = MakeRunner().Run({.db = Want::IfAny, .s3 = Want::IfAny, .stacks = {"worker"}});
+  ASSERT_TRUE(res) << res.error().message();
+  std::string text = log.Text();
+  for (const char* line :
+       {"backup worker-agent-db via pg_dump", "S3/MinIO nao se aplica aos stacks selecionados, pulando"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The MinIO client lines run in a real shell against a recording `mc`:
-// configured values arrive as single, unchanged arguments and run nothing.
+// configured values arrive as single, unchanged arguments and run nothing,
+// and the secret key reaches mc on its standard input, never on an argument
+// list.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,10 +34,15 @@ struct McLineTest : ::testing::Test {
   TempDir shell;  // fake mc, its record, and a canary directory
 
   void SetUp() override {
-    PutFile(shell / "bin/mc",
-            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$MC_RECORD\"; done\nprintf '\\n' >> "
-            "\"$MC_RECORD\"\n",
-            0755);
+    // Records its arguments and, for `alias set`, the line read on its
+    // standard input; fails a mirror when told to.
+    PutFile(
+        shell / "bin/mc",
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$MC_RECORD\"; done\n"
+        "if [ \"$3\" = alias ]; then IFS= read -r s; printf 'stdin:%s\\0' \"$s\" >> \"$MC_RECORD\"; fi\n"
+        "printf '\\n' >> \"$MC_RECORD\"\n"
+        "if [ \"$3\" = mirror ] && [ -e \"$MC_RECORD.fail\" ]; then echo 'mc: <ERROR> Unable to connect'; exit 1; fi\n",
+        0755);
     // The container's own clean-up commands must not touch this machine's /tmp.
     PutFile(shell / "bin/rm", "#!/bin/sh\nexit 0\n", 0755);
     PutFile(shell / "bin/mkdir", "#!/bin/sh\nexit 0\n", 0755);
@@ -48,6 +55,9 @@ struct McLineTest : ::testing::Test {
     host.cfg.Services.ManagerMinio.Endpoint = "http://h:9000/$(touch pwned-endpoint)";
     // Whatever docker would run: the shell line, with the client's environment.
     auto runLine = [this](const base::Command& c) {
+      for (const auto& a : c.argv) {
+        EXPECT_EQ(a.find(host.cfg.Services.ManagerMinio.SecretKey), std::string::npos) << "secret on argv: " << a;
+      }
       base::Command sh = base::Command::Combined({"sh", "-c", c.argv.back()});
       sh.env = c.env;
       sh.env.emplace_back("PATH", shell / "bin:/usr/bin:/bin");
@@ -91,10 +101,22 @@ TEST_F(McLineTest, LocalBackupPassesEveryValueUnchanged) {
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   const auto& m = host.cfg.Services.ManagerMinio;
-  EXPECT_EQ(calls[0],
-            (std::vector<std::string>{"alias", "set", "local", "http://127.0.0.1:9000", m.AccessKey, m.SecretKey}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"mirror", "local/" + m.Bucket, "/tmp/s3-backup"}));
+  // The secret reaches mc on its standard input, never as an argument.
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"--config-dir", "/tmp/s3-backup-mc", "alias", "set", "local",
+                                                "http://127.0.0.1:9000", m.AccessKey, "stdin:" + m.SecretKey}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"--config-dir", "/tmp/s3-backup-mc", "mirror", "local/" + m.Bucket,
+                                                "/tmp/s3-backup"}));
   ExpectNothingRan();
+}
+
+TEST_F(McLineTest, AFailingMirrorFailsTheLine) {
+  PutFile(host.paths.Config + "/docker-compose-manager.yml", "name: manager\n", 0640);
+  PutFile(shell / "record.fail", "");
+  Runner r(host.cfg, host.paths, host.dirs(), runner, clock, testing::DiscardLogger());
+  auto res = r.Run({.s3 = Want::Yes});
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("mc mirror no container: mc: <ERROR> Unable to connect"), std::string::npos)
+      << res.error().message();
 }
 
 TEST_F(McLineTest, ExternalRestorePassesEveryValueUnchanged) {
@@ -111,8 +133,10 @@ TEST_F(McLineTest, ExternalRestorePassesEveryValueUnchanged) {
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   const auto& m = host.cfg.Services.ManagerMinio;
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"alias", "set", "remote", m.Endpoint, m.AccessKey, m.SecretKey}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"mirror", "--overwrite", "/restore/", "remote/" + m.Bucket}));
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"--config-dir", "/tmp/s3-restore-mc", "alias", "set", "remote",
+                                                m.Endpoint, m.AccessKey, "stdin:" + m.SecretKey}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"--config-dir", "/tmp/s3-restore-mc", "mirror", "--overwrite",
+                                                "/restore/", "remote/" + m.Bucket}));
   ExpectNothingRan();
 }
 

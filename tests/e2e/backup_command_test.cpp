@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
+#include "backup/manifest.hpp"
 #include "backup_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
@@ -193,31 +198,118 @@ TEST_F(BackupCommand, SigtermDuringASlowDumpLeavesNothingAndNoChild) {
   EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), "") << "no archive, no partial file";
 }
 
-TEST_F(BackupCommand, KeepTwoRemovesOnlyOlderArchivesOfThisTool) {
+// An archive as GNU tar writes it, with a manifest of `host` made at `created`.
+void PutArchive(BackupSandbox& sb, const std::string& name, const std::string& host, const std::string& created,
+                const std::vector<std::string>& parts) {
+  backup::Manifest m;
+  m.created = created;
+  m.host = host;
+  m.parts = parts;
+  m.stacks = {"manager", "worker", "alert-report", "database", "s3"};
+  std::string top = name.substr(0, name.size() - 7);
+  std::string src = sb.dir() + "/made/" + top;
+  (void)base::MkdirAll(src, 0755);
+  (void)base::WriteFile(src + "/manifest.json", backup::ManifestJSON(m), 0600);
+  (void)base::MkdirAll(sb.HostPath("/opt/qor/bkp"), 0755);
+  base::RealProcessRunner r;
+  ASSERT_TRUE(
+      r.Run(base::Command::Quiet({"tar", "-C", sb.dir() + "/made", "-czf", sb.HostPath("/opt/qor/bkp/" + name), top}))
+          .ok());
+}
+
+std::string ThisHost() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST_F(BackupCommand, KeepGoesByWhatEachArchiveHoldsAndDryRunOnlyTells) {
   sb_.SeedHost();
-  const char* olds[] = {"qor-backup-20250101-000000.tar.gz", "qor-backup-20250201-000000.tar.gz",
-                        "qor-backup-20250301-000000.tar.gz"};
-  int age = 30;
-  base::RealProcessRunner run;
-  for (const char* o : olds) {
-    sb_.WriteHostFile(std::string("/opt/qor/bkp/") + o, "old", 0600);
-    ASSERT_TRUE(run.Run(base::Command::Quiet({"touch", "-d", std::to_string(age) + " days ago",
-                                              sb_.HostPath(std::string("/opt/qor/bkp/") + o)}))
-                    .ok());
-    age -= 10;
-  }
-  sb_.WriteHostFile("/opt/qor/bkp/leia-me.txt", "not an archive", 0644);
-  auto r = sb_.Run({"--skip-prereqs", "backup", "--config", "--keep", "2"});
+  std::string me = ThisHost();
+  // The only configuration archive (with the encryption key), two older
+  // database ones, a full archive of another host sharing the directory,
+  // and a file that only looks like an archive.
+  PutArchive(sb_, "qor-backup-20250101-000000.tar.gz", me, "2025-01-01T00:00:00Z", {"config"});
+  PutArchive(sb_, "qor-backup-20250102-000000.tar.gz", me, "2025-01-02T00:00:00Z", {"db"});
+  PutArchive(sb_, "qor-backup-20250103-000000.tar.gz", me, "2025-01-03T00:00:00Z", {"db"});
+  PutArchive(sb_, "qor-backup-20250104-000000.tar.gz", me + "-other", "2025-01-04T00:00:00Z", {"config", "db", "s3"});
+  sb_.WriteHostFile("/opt/qor/bkp/qor-backup-20250105-000000.tar.gz", "old", 0600);
+  const std::string before =
+      "qor-backup-20250101-000000.tar.gz\nqor-backup-20250102-000000.tar.gz\nqor-backup-20250103-000000.tar.gz\n"
+      "qor-backup-20250104-000000.tar.gz\nqor-backup-20250105-000000.tar.gz\n";
+  ASSERT_EQ(sb_.HostListing("/opt/qor/bkp"), before);
+
+  auto dry = sb_.Run({"--skip-prereqs", "backup", "--keep", "1", "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("Seriam removidos:\n  /opt/qor/bkp/qor-backup-20250102-000000.tar.gz (criado em "
+                         "2025-01-02T00:00:00Z)\n      tudo o que contem (db de manager, worker, alert-report, "
+                         "database, s3) esta em 1 backup(s) mais novo(s) deste host\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("backup de outro host (" + me + "-other)"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("qor-backup-20250105-000000.tar.gz\n      manifesto ilegivel"), std::string::npos) << dry.out;
+  EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), before) << "a dry run removes nothing and backs up nothing";
+  EXPECT_TRUE(sb_.Calls("docker").empty());
+
+  auto json = sb_.Run({"--skip-prereqs", "backup", "--keep", "1", "--dry-run", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.out;
+  EXPECT_EQ(doc["remove"].size(), 1u);
+  EXPECT_EQ(doc["remove"][0]["path"], "/opt/qor/bkp/qor-backup-20250102-000000.tar.gz");
+  EXPECT_EQ(doc["remove"][0]["parts"], nlohmann::json({"db"}));
+  EXPECT_EQ(doc["kept"].size(), 2u);
+  EXPECT_EQ(doc["ignored"].size(), 2u);
+
+  // The hourly database backup: the configuration archive stays.
+  auto r = sb_.Run({"--skip-prereqs", "backup", "--db", "--keep", "1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string archive = BackupSandbox::ArchiveFrom(r.out);
-  EXPECT_NE(r.out.find("Backup antigo removido: /opt/qor/bkp/qor-backup-20250101-000000.tar.gz\n"), std::string::npos)
+  EXPECT_NE(r.out.find("Backup antigo removido: /opt/qor/bkp/qor-backup-20250102-000000.tar.gz\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"),
-            "leia-me.txt\nqor-backup-20250301-000000.tar.gz\n" + base::BaseName(archive) + "\n");
+            "qor-backup-20250101-000000.tar.gz\nqor-backup-20250104-000000.tar.gz\n"
+            "qor-backup-20250105-000000.tar.gz\n" +
+                base::BaseName(archive) + "\n");
 
   auto bad = sb_.Run({"--skip-prereqs", "backup", "--config", "--keep", "0"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "Erro: --keep: esperado um numero inteiro maior que zero, recebido \"0\"\n");
+  auto alone = sb_.Run({"--skip-prereqs", "backup", "--all", "--dry-run"});
+  EXPECT_EQ(alone.exit_code, 1);
+  EXPECT_NE(alone.err.find("Erro: --dry-run so vale junto com --keep N"), std::string::npos) << alone.err;
+}
+
+TEST_F(BackupCommand, JsonIsOneDocumentWithPathPartsSizeDigestAndSkippedEntries) {
+  sb_.SeedHost();
+  base::RealProcessRunner run;
+  ASSERT_TRUE(
+      run.Run(base::Command::Quiet({"ln", "-s", "/etc/shadow", sb_.HostPath("/etc/zolt/manager/config/link")})).ok());
+  auto r = sb_.Run({"--skip-prereqs", "backup", "--all", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << "standard output is the document alone: " << r.out;
+  EXPECT_EQ(doc["ok"], true);
+  std::string path = doc["path"];
+  ASSERT_TRUE(std::regex_match(path, std::regex("/opt/qor/bkp/qor-backup-\\d{8}-\\d{6}\\.tar\\.gz"))) << path;
+  EXPECT_EQ(doc["parts"], nlohmann::json({"config", "db", "s3"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(sb_.HostPath(path).c_str(), &st), 0);
+  EXPECT_EQ(doc["size"].get<uint64_t>(), static_cast<uint64_t>(st.st_size));
+  auto sum = run.Run(base::Command::Collect({"sha256sum", sb_.HostPath(path)}));
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(doc["sha256"], sum.out.substr(0, 64));
+  EXPECT_EQ(doc["skipped"],
+            nlohmann::json::array({{{"path", "/etc/zolt/manager/config/link"}, {"reason", "link simbolico"}}}));
+  EXPECT_EQ(doc["databases"], nlohmann::json({"manager-db", "worker-agent-db"}));
+
+  auto fail = sb_.Run({"--skip-prereqs", "backup", "--json"});
+  EXPECT_EQ(fail.exit_code, 1);
+  auto err = nlohmann::json::parse(fail.out, nullptr, false);
+  ASSERT_TRUE(err.is_object()) << fail.out;
+  EXPECT_EQ(err,
+            nlohmann::json({{"ok", false}, {"error", "especifique ao menos uma opcao: --all, --config, --db, --s3"}}));
+  EXPECT_NE(fail.err.find("Erro: especifique ao menos uma opcao"), std::string::npos) << fail.err;
 }
 
 TEST_F(BackupCommand, EntriesLeftOutAreNamedInTheOutput) {

@@ -3,10 +3,13 @@
 #include <map>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "backup_fixture.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "pty_session.hpp"
 
 namespace qor::testing {
 namespace {
@@ -39,9 +42,8 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   (void)base::WriteFile(sb_.containers() + "/manager-db.db", "row 1\nrow 2 damaged\nrow 3\n", 0644);
   (void)base::WriteFile(sb_.containers() + "/bucket/docs/a.txt", "other content\n", 0644);
 
-  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--all"}, "y\n");
+  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--all", "-y"});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("Restaurar de " + archive), std::string::npos) << r.out;
   std::smatch m;
   ASSERT_TRUE(
       std::regex_search(r.out, m,
@@ -78,18 +80,47 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   }
   EXPECT_TRUE(replay) << base::Join(calls, "\n");
   bool overwrite = false;
-  for (const auto& c : calls) overwrite |= c.find("mc\\ mirror\\ --overwrite") != std::string::npos;
+  for (const auto& c : calls) overwrite |= c.find("\\ mirror\\ --overwrite\\ /tmp/s3-restore") != std::string::npos;
   EXPECT_TRUE(overwrite) << base::Join(calls, "\n");
+  for (const auto& c : calls) EXPECT_EQ(c.find("pecial"), std::string::npos) << "secret on an argument list: " << c;
   base::RealProcessRunner run;
   auto tmp = run.Run(base::Command::Collect({"ls", "-A", sb_.HostPath("/opt/qor/tmp")}));
   EXPECT_EQ(tmp.out.find("restore-tmp"), std::string::npos) << "extraction directory removed: " << tmp.out;
 }
 
-TEST_F(RestoreCommand, AnsweringNoCancelsWithoutLoadingAnything) {
-  auto r = sb_.Run({"--skip-prereqs", "restore", "/nowhere.tar.gz", "--all"}, "n\n");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("Restauracao cancelada.\n"), std::string::npos) << r.out;
+TEST_F(RestoreCommand, AnsweringNoAtATerminalCancelsWithoutLoadingAnything) {
+  PtySession s(sb_.CommandLine({"--skip-prereqs", "restore", "/nowhere.tar.gz", "--all"}));
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.WaitFor("Restaurar de /nowhere.tar.gz")) << s.out();
+  s.Send("n\r");
+  EXPECT_EQ(s.Finish(), 0) << s.out();
+  EXPECT_NE(s.out().find("Restauracao cancelada."), std::string::npos) << s.out();
   EXPECT_TRUE(sb_.Calls().empty());
+}
+
+// A script that forgot --yes: an answer on a pipe is not a confirmation,
+// and "no answer" is not success.
+TEST_F(RestoreCommand, OffATerminalWithoutYesFailsAndPointsToIt) {
+  sb_.SeedHost();
+  std::string archive = TakeBackup({"--config"});
+  ASSERT_FALSE(archive.empty());
+  sb_.SeedConfig("other");
+  for (const char* input : {"", "y\n"}) {
+    SCOPED_TRACE(input);
+    auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--config"}, input);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.find("Restauracao cancelada."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Erro: a entrada padrao nao e um terminal e o restore pede confirmacao.\n"
+                         "Para restaurar sem perguntas use: qorctl restore " +
+                         archive + " --yes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: other"), std::string::npos);
+    EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), base::BaseName(archive) + "\n") << "no safety copy either";
+  }
+  auto yes = sb_.Run({"--skip-prereqs", "restore", archive, "--config", "--yes"});
+  EXPECT_EQ(yes.exit_code, 0) << yes.err;
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
 }
 
 TEST_F(RestoreCommand, NoPartSelectedAsksNothing) {
@@ -107,13 +138,13 @@ TEST_F(RestoreCommand, ConfigurationRestoresOnAHostWithoutOne) {
   // Keep the archive, lose the configuration.
   base::RealProcessRunner run;
   ASSERT_TRUE(run.Run(base::Command::Quiet({"rm", "-f", sb_.HostPath("/opt/qor/etc/qor.yml")})).ok());
-  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--config"}, "y\n");
+  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--config", "--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
 }
 
 TEST_F(RestoreCommand, DatabaseOnlyWithoutConfigurationNeedsIt) {
-  auto r = sb_.Run({"--skip-prereqs", "restore", "/nowhere.tar.gz", "--db"}, "y\n");
+  auto r = sb_.Run({"--skip-prereqs", "restore", "/nowhere.tar.gz", "--db", "--yes"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Erro: carregando config: "), std::string::npos) << r.err;
 }
@@ -131,7 +162,7 @@ TEST_F(RestoreCommand, HostileArchiveIsRefusedBeforeAnythingIsRestored) {
        "tf.close()\n",
        evil}));
   ASSERT_TRUE(made.ok()) << made.err;
-  auto r = sb_.Run({"--skip-prereqs", "restore", evil, "--all"}, "y\n");
+  auto r = sb_.Run({"--skip-prereqs", "restore", evil, "--all", "--yes"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Erro: restore recusado: archive danificado: path traversal detectado: ../restore-tmp-x/boom\n"),
             std::string::npos)
@@ -219,11 +250,17 @@ TEST_F(RestoreCommand, ArchiveFromAnotherVersionAsksFirst) {
   ASSERT_TRUE(made.ok()) << made.err;
   sb_.SeedConfig("other");
 
-  auto no = sb_.Run({"--skip-prereqs", "restore", other, "--config"}, "y\nn\n");
-  EXPECT_EQ(no.exit_code, 0) << no.err;
-  EXPECT_NE(no.out.find("Este backup foi criado pelo qorctl 0.0.1-old"), std::string::npos) << no.out;
-  EXPECT_NE(no.out.find("Restaurar mesmo assim"), std::string::npos) << no.out;
-  EXPECT_NE(no.out.find("Restauracao cancelada.\n"), std::string::npos) << no.out;
+  {
+    PtySession no(sb_.CommandLine({"--skip-prereqs", "restore", other, "--config"}));
+    ASSERT_TRUE(no.started());
+    ASSERT_TRUE(no.WaitFor("Restaurar de " + other)) << no.out();
+    no.Send("y\r");
+    ASSERT_TRUE(no.WaitFor("Este backup foi criado pelo qorctl 0.0.1-old")) << no.out();
+    ASSERT_TRUE(no.WaitFor("Restaurar mesmo assim")) << no.out();
+    no.Send("n\r");
+    EXPECT_EQ(no.Finish(), 0) << no.out();
+    EXPECT_NE(no.out().find("Restauracao cancelada."), std::string::npos) << no.out();
+  }
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: other"), std::string::npos);
 
   auto yes = sb_.Run({"--skip-prereqs", "restore", other, "--config", "--yes"});
@@ -278,6 +315,116 @@ TEST_F(RestoreCommand, ExtractionNeedsRoomFirst) {
             std::string::npos)
       << r.err;
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: other"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::testing
+
+namespace qor::testing {
+namespace {
+
+TEST_F(RestoreCommand, PartsTheArchiveDoesNotHoldAreNamed) {
+  sb_.SeedHost();
+  std::string archive = TakeBackup({"--config"});
+  ASSERT_FALSE(archive.empty());
+  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--all", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("O backup nao contem databases, S3/MinIO: essas partes nao serao restauradas.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nRestaurado: configuracao\nNao restaurado, ausente do backup: databases, S3/MinIO\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(sb_.Calls("docker").empty()) << "no database or bucket touched";
+}
+
+TEST_F(RestoreCommand, ArchiveWithoutManifestCannotBeVerifiedButStillRestores) {
+  sb_.SeedHost();
+  std::string archive =
+      PlainArchive(sb_, "qor-backup-old", {{"config/qor.yml", config::Marshal(BackupTestConfig("oldslug")).value()}});
+  auto v = sb_.Run({"--skip-prereqs", "restore", archive, "--verify"});
+  EXPECT_EQ(v.exit_code, 1) << v.out;
+  EXPECT_EQ(v.out.find("Archive integro"), std::string::npos) << v.out;
+  EXPECT_NE(v.err.find("Erro: o archive nao tem manifesto (backup anterior a esta versao): a integridade dos "
+                       "arquivos nao pode ser verificada\n"),
+            std::string::npos)
+      << v.err;
+
+  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--config", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Aviso: backup sem manifesto"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Backup sem manifesto: a integridade dos arquivos nao foi conferida.\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: oldslug"), std::string::npos);
+}
+
+TEST_F(RestoreCommand, VerifyJsonSaysWhatWasCheckedAndWhatFailed) {
+  sb_.SeedHost();
+  std::string archive = TakeBackup({"--all"});
+  ASSERT_FALSE(archive.empty());
+  std::string noManifest = PlainArchive(sb_, "qor-backup-old", {{"config/qor.yml", "x: 1\n"}});
+  std::string damaged = sb_.dir() + "/damaged.tar.gz";
+  base::RealProcessRunner run;
+  ASSERT_TRUE(run.Run(base::Command::Quiet({"cp", sb_.HostPath(archive), damaged})).ok());
+  FlipMiddle(damaged);
+
+  struct Case {
+    std::string archive;
+    int exit;
+    std::vector<std::pair<std::string, bool>> checks;
+  } cases[] = {
+      {archive, 0, {{"archive", true}, {"manifest", true}, {"files", true}}},
+      {noManifest, 1, {{"archive", true}, {"manifest", false}}},
+      {damaged, 1, {{"archive", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto r = sb_.Run({"--skip-prereqs", "restore", c.archive, "--verify", "--json"});
+    EXPECT_EQ(r.exit_code, c.exit) << r.err;
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << "one JSON document on stdout: " << r.out;
+    EXPECT_EQ(doc["ok"], c.exit == 0);
+    EXPECT_EQ(doc["archive"], c.archive);
+    std::vector<std::pair<std::string, bool>> checks;
+    for (const auto& k : doc["checks"]) checks.emplace_back(k["id"].get<std::string>(), k["ok"].get<bool>());
+    EXPECT_EQ(checks, c.checks);
+    EXPECT_EQ(doc.contains("error"), c.exit != 0) << r.out;
+    if (c.exit != 0) {
+      EXPECT_NE(r.err.find("Erro: "), std::string::npos) << "the error is on stderr as well";
+    }
+  }
+  auto good = nlohmann::json::parse(sb_.Run({"--skip-prereqs", "restore", archive, "--verify", "--json"}).out);
+  EXPECT_EQ(good["manifest"]["parts"], nlohmann::json({"config", "db", "s3"}));
+  EXPECT_EQ(good["checks"][2]["problems"], nlohmann::json::array());
+  EXPECT_GT(good["files"].get<int>(), 5);
+
+  auto misuse = sb_.Run({"--skip-prereqs", "restore", archive, "--all", "--json", "--yes"});
+  EXPECT_EQ(misuse.exit_code, 1);
+  auto err = nlohmann::json::parse(misuse.out, nullptr, false);
+  ASSERT_TRUE(err.is_object()) << misuse.out;
+  EXPECT_EQ(err, nlohmann::json({{"ok", false}, {"error", "--json so vale junto com --verify"}}));
+}
+
+TEST_F(RestoreCommand, DryRunShowsThePlanAndChangesNothing) {
+  sb_.SeedHost();
+  std::string archive = TakeBackup({"--config", "--db"});
+  ASSERT_FALSE(archive.empty());
+  sb_.SeedConfig("other");
+  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--all", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  Seriam restaurados: configuracao, databases\n"
+                       "  O backup nao contem S3/MinIO: essas partes nao serao restauradas.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("uma copia de seguranca do estado atual em /opt/qor/bkp"), std::string::npos) << r.out;
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: other"), std::string::npos);
+  EXPECT_TRUE(sb_.Calls("docker").empty());
+  EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), base::BaseName(archive) + "\n");
+
+  auto missing = sb_.Run({"--skip-prereqs", "restore", archive, "--s3", "--dry-run"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("Erro: o backup nao contem S3/MinIO; o restore nao restauraria nada"), std::string::npos)
+      << missing.err;
 }
 
 }  // namespace

@@ -390,31 +390,30 @@ TEST_P(DebianRoot, ReleaseBinaryWorksOnAMinimalSystem) {
   ASSERT_TRUE(base::MkdirAll(work / "results", 0755));
 
   std::string w = base::ShellQuote(work.path());
-  std::string script =
-      "r=" + w + "/root\nmkdir -p $r " + w + "/upper " + w + "/work\n" +
-      "if ! mount -t overlay overlay -o lowerdir=" + base::ShellQuote(root_) + ",upperdir=" + w +
-      "/upper,workdir=" + w + "/work $r 2>/dev/null; then cp -a " + base::ShellQuote(root_) +
-      "/. $r/; fi\n"
-      "cp -a " +
-      w +
-      "/seed/. $r/\nmount -t proc proc $r/proc\nmkdir -p $r/results\n"
-      "mount --bind " +
-      w +
-      "/results $r/results\nset +e\n"
-      "q() { n=$1; shift; env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
-      "HOME=/root TERM=dumb chroot $r /usr/local/bin/qorctl \"$@\" >$r/results/$n.out "
-      "2>$r/results/$n.err </dev/null; echo $? >$r/results/$n.rc; }\n"
-      "q version version\nq help --help\nq generate generate\nq show config show\n"
-      "q backup --skip-prereqs backup --config\n"
-      "a=$(sed -n 's/.*Backup salvo em: \\([^ ]*\\).*/\\1/p' $r/results/backup.out)\n"
-      "cp $r/changed.yml $r/opt/qor/etc/qor.yml\n"
-      "echo y | env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "
-      "chroot $r "
-      "/usr/local/bin/qorctl --skip-prereqs restore \"$a\" --config >$r/results/restore.out "
-      "2>$r/results/restore.err; echo $? >$r/results/restore.rc\n"
-      "cp $r/opt/qor/etc/qor.yml $r/results/restored.yml\n"
-      "q check update --check\n"
-      "chroot $r /bin/sh -c 'ldd --version 2>&1 | head -n1' >$r/results/glibc\n";
+  std::string script = "r=" + w + "/root\nmkdir -p $r " + w + "/upper " + w + "/work\n" +
+                       "if ! mount -t overlay overlay -o lowerdir=" + base::ShellQuote(root_) + ",upperdir=" + w +
+                       "/upper,workdir=" + w + "/work $r 2>/dev/null; then cp -a " + base::ShellQuote(root_) +
+                       "/. $r/; fi\n"
+                       "cp -a " +
+                       w +
+                       "/seed/. $r/\nmount -t proc proc $r/proc\nmkdir -p $r/results\n"
+                       "mount --bind " +
+                       w +
+                       "/results $r/results\nset +e\n"
+                       "q() { n=$1; shift; env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
+                       "HOME=/root TERM=dumb chroot $r /usr/local/bin/qorctl \"$@\" >$r/results/$n.out "
+                       "2>$r/results/$n.err </dev/null; echo $? >$r/results/$n.rc; }\n"
+                       "q version version\nq help --help\nq generate generate\nq show config show\n"
+                       "q backup --skip-prereqs backup --config\n"
+                       "a=$(sed -n 's/.*Backup salvo em: \\([^ ]*\\).*/\\1/p' $r/results/backup.out)\n"
+                       "cp $r/changed.yml $r/opt/qor/etc/qor.yml\n"
+                       "env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "
+                       "chroot $r "
+                       "/usr/local/bin/qorctl --skip-prereqs restore \"$a\" --config --yes >$r/results/restore.out "
+                       "2>$r/results/restore.err </dev/null; echo $? >$r/results/restore.rc\n"
+                       "cp $r/opt/qor/etc/qor.yml $r/results/restored.yml\n"
+                       "q check update --check\n"
+                       "chroot $r /bin/sh -c 'ldd --version 2>&1 | head -n1' >$r/results/glibc\n";
   auto r = InNamespaces(server, work.path(), script);
   ASSERT_TRUE(r.ok()) << r.out << r.err;
 
