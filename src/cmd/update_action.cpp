@@ -18,7 +18,12 @@ Status runUpdate(Context& ctx, const Args&, const UpdateFlags& flags) {
 
   if (flags.check) {
     auto checked = updater.Check();
-    if (!checked) return Fail(Wrapf(checked.error(), "verificando atualizacao: "));
+    if (!checked) {
+      // Transport failures already carry this context from the updater.
+      constexpr std::string_view kContext = "verificando atualizacao: ";
+      if (checked.error().message().starts_with(kContext)) return Fail(checked.error());
+      return Fail(Wrapf(checked.error(), "verificando atualizacao: "));
+    }
     if (checked->available) {
       term.Print("Nova versao disponivel: {} (atual: {})\n", checked->info.Version, own);
       term.Print("Execute 'qorctl update' para atualizar.\n");

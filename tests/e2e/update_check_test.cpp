@@ -71,6 +71,7 @@ TEST_F(UpdateE2E, CheckTakesNoTrustRootsFromTheEnvironment) {
   auto r = Qorctl({"update", "--check"},
                   {{"SSL_CERT_FILE", server_->CAFile()}, {"SSL_CERT_DIR", base::DirName(server_->CAFile())}});
   EXPECT_EQ(r.exit_code, 1);
+  // The context once, not twice.
   EXPECT_NE(r.err.find("Erro: verificando atualizacao: Get "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("certificado do servidor recusado"), std::string::npos) << r.err;
   EXPECT_FALSE(Requested("/qorctl-latest.json"));
