@@ -206,20 +206,26 @@ std::vector<std::string> KeyOf(const std::string& pem_path) {
   return {base::SplitLines(base::ReadFile(pem_path).value()).at(1)};
 }
 
-// The keys of a current and a next public key file, in the order a build carries them.
+// The keys of a current and a next public key file, sorted (the linker
+// places the two texts in no set order).
 std::vector<std::string> KeysOf(const std::string& current, const std::string& next) {
   auto keys = KeyOf(current);
   for (const auto& k : KeyOf(next)) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
   return keys;
+}
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 TEST(Release, EachBuildCarriesExactlyItsOwnUpdateKeys) {
   // The everyday build carries the configured keys or none; a test build
   // carries the two test keys in place of them, never both sets.
-  EXPECT_EQ(CarriedKeys(QORCTL_BIN), KeysOf(QOR_MAIN_PUBLIC_KEY, QOR_MAIN_NEXT_PUBLIC_KEY));
+  EXPECT_EQ(Sorted(CarriedKeys(QORCTL_BIN)), KeysOf(QOR_MAIN_PUBLIC_KEY, QOR_MAIN_NEXT_PUBLIC_KEY));
   for (const std::string bin : {QOR_RELEASE_OLD, QOR_RELEASE_NEW}) {
     SCOPED_TRACE(bin);
-    EXPECT_EQ(CarriedKeys(bin), KeysOf(QOR_TEST_PUBLIC_KEY, QOR_TEST_NEXT_PUBLIC_KEY));
+    EXPECT_EQ(Sorted(CarriedKeys(bin)), KeysOf(QOR_TEST_PUBLIC_KEY, QOR_TEST_NEXT_PUBLIC_KEY));
   }
 }
 
