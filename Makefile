@@ -50,10 +50,14 @@ install: build
 # The published files in dist/: static stripped binary, its SHA-256, update
 # manifest and its signature. RELEASE_KEY names the release private key where
 # it is kept offline; RELEASE_PUBLIC_KEY the public key compiled into qorctl.
+# RELEASE_NEXT_PUBLIC_KEY names the next key pair's public key, accepted too
+# so that a later release can change keys.
 RELEASE_KEY ?=
 RELEASE_PUBLIC_KEY ?=
+RELEASE_NEXT_PUBLIC_KEY ?=
 RELEASE_KEY_FLAGS = $(if $(RELEASE_KEY),-DQOR_RELEASE_SIGNING_KEY=$(abspath $(RELEASE_KEY))) \
-	$(if $(RELEASE_PUBLIC_KEY),-DQOR_UPDATE_PUBLIC_KEY=$(abspath $(RELEASE_PUBLIC_KEY)))
+	$(if $(RELEASE_PUBLIC_KEY),-DQOR_UPDATE_PUBLIC_KEY=$(abspath $(RELEASE_PUBLIC_KEY))) \
+	$(if $(RELEASE_NEXT_PUBLIC_KEY),-DQOR_UPDATE_NEXT_PUBLIC_KEY=$(abspath $(RELEASE_NEXT_PUBLIC_KEY)))
 release: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) $(RELEASE_KEY_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target release

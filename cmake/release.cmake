@@ -14,9 +14,11 @@
 # QOR_RELEASE_BASE_URL (where the release files are published; defaults to
 # the manifest's folder), QOR_UPDATE_PUBLIC_KEY (the release public key, PEM,
 # compiled in: `qorctl update` accepts only manifests it verifies; a build
-# without one refuses every update) and QOR_RELEASE_SIGNING_KEY (the release
-# private key, PEM, read by `make release` only, from where it is kept
-# offline; never copied into the tree or the build).
+# without one refuses every update), QOR_UPDATE_NEXT_PUBLIC_KEY (the key
+# announced for the next key change, also accepted) and
+# QOR_RELEASE_SIGNING_KEY (the release private key, PEM, read by
+# `make release` only, from where it is kept offline; never copied into the
+# tree or the build).
 
 option(QOR_STATIC "Link qorctl as one static executable" ON)
 # The sanitizer runtimes load through the dynamic loader: a sanitized build is
@@ -37,12 +39,15 @@ target_compile_definitions(qor_selfupdate PUBLIC "QOR_UPDATE_MANIFEST_URL=\"${QO
 # The update signing key pair.
 set(QOR_UPDATE_PUBLIC_KEY "" CACHE FILEPATH
     "Ed25519 public key (PEM) compiled into qorctl to verify update manifests; empty: updates are refused")
+set(QOR_UPDATE_NEXT_PUBLIC_KEY "" CACHE FILEPATH
+    "Ed25519 public key (PEM) of the next release key pair, also accepted for update manifests; empty: none")
 set(QOR_RELEASE_SIGNING_KEY "" CACHE FILEPATH
     "Ed25519 private key (PEM) make release signs the update manifest with")
 find_program(QOR_OPENSSL openssl)
 
 include(${CMAKE_SOURCE_DIR}/cmake/update_key.cmake)
-qor_update_key_source(${CMAKE_BINARY_DIR}/generated/update_key.cpp "${QOR_UPDATE_PUBLIC_KEY}")
+qor_update_key_source(${CMAKE_BINARY_DIR}/generated/update_key.cpp "${QOR_UPDATE_PUBLIC_KEY}"
+                      "${QOR_UPDATE_NEXT_PUBLIC_KEY}")
 target_sources(qor_selfupdate PRIVATE ${CMAKE_BINARY_DIR}/generated/update_key.cpp)
 if(QOR_UPDATE_PUBLIC_KEY STREQUAL "")
   message(STATUS "qorctl: no QOR_UPDATE_PUBLIC_KEY, this build refuses every update")
@@ -103,9 +108,10 @@ add_custom_target(release
   VERBATIM)
 
 # ---------------------------------------------------------------------------
-# Test builds: qorctl with another build identity and another update key.
-# The tests sign with a key pair made here, once per build directory; the
-# private half never leaves the build directory.
+# Test builds: qorctl with another build identity and other update keys.
+# The tests sign with two key pairs made here (the current and the next
+# key), once per build directory; the private halves never leave the build
+# directory.
 if(BUILD_TESTING)
   if(NOT QOR_OPENSSL)
     message(FATAL_ERROR "openssl not found (scripts/deps installs it); the update tests sign with it")
@@ -113,27 +119,34 @@ if(BUILD_TESTING)
   set(QOR_TEST_KEY_DIR ${CMAKE_BINARY_DIR}/test-keys)
   set(QOR_TEST_SIGNING_KEY ${QOR_TEST_KEY_DIR}/update.pem)
   set(QOR_TEST_PUBLIC_KEY ${QOR_TEST_KEY_DIR}/update.pub.pem)
-  if(NOT EXISTS ${QOR_TEST_PUBLIC_KEY})
-    file(MAKE_DIRECTORY ${QOR_TEST_KEY_DIR})
-    file(CHMOD ${QOR_TEST_KEY_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-    execute_process(COMMAND ${QOR_OPENSSL} genpkey -algorithm ed25519 -out ${QOR_TEST_SIGNING_KEY}
-                    RESULT_VARIABLE rc ERROR_VARIABLE err)
-    if(rc EQUAL 0)
-      execute_process(COMMAND ${QOR_OPENSSL} pkey -in ${QOR_TEST_SIGNING_KEY} -pubout -out ${QOR_TEST_PUBLIC_KEY}
+  set(QOR_TEST_NEXT_SIGNING_KEY ${QOR_TEST_KEY_DIR}/update-next.pem)
+  set(QOR_TEST_NEXT_PUBLIC_KEY ${QOR_TEST_KEY_DIR}/update-next.pub.pem)
+  foreach(pair "${QOR_TEST_SIGNING_KEY};${QOR_TEST_PUBLIC_KEY}"
+               "${QOR_TEST_NEXT_SIGNING_KEY};${QOR_TEST_NEXT_PUBLIC_KEY}")
+    list(GET pair 0 private)
+    list(GET pair 1 public)
+    if(NOT EXISTS ${public})
+      file(MAKE_DIRECTORY ${QOR_TEST_KEY_DIR})
+      file(CHMOD ${QOR_TEST_KEY_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+      execute_process(COMMAND ${QOR_OPENSSL} genpkey -algorithm ed25519 -out ${private}
                       RESULT_VARIABLE rc ERROR_VARIABLE err)
+      if(rc EQUAL 0)
+        execute_process(COMMAND ${QOR_OPENSSL} pkey -in ${private} -pubout -out ${public}
+                        RESULT_VARIABLE rc ERROR_VARIABLE err)
+      endif()
+      if(NOT rc EQUAL 0)
+        file(REMOVE ${private} ${public})
+        message(FATAL_ERROR "test update key: openssl failed: ${err}")
+      endif()
     endif()
-    if(NOT rc EQUAL 0)
-      file(REMOVE ${QOR_TEST_SIGNING_KEY} ${QOR_TEST_PUBLIC_KEY})
-      message(FATAL_ERROR "test update key: openssl failed: ${err}")
-    endif()
-  endif()
+  endforeach()
 
-  # qorctl built with the update key `KEY` (empty: none) and, when VERSION is
-  # given, that build identity instead of the library's.
+  # qorctl built with the update keys `KEY` and `NEXT_KEY` (empty: none) and,
+  # when VERSION is given, that build identity instead of the library's.
   function(qor_test_build name)
-    cmake_parse_arguments(V "" "VERSION;KEY" "" ${ARGN})
+    cmake_parse_arguments(V "" "VERSION;KEY;NEXT_KEY" "" ${ARGN})
     set(srcs ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_BINARY_DIR}/generated/${name}_update_key.cpp)
-    qor_update_key_source(${CMAKE_BINARY_DIR}/generated/${name}_update_key.cpp "${V_KEY}")
+    qor_update_key_source(${CMAKE_BINARY_DIR}/generated/${name}_update_key.cpp "${V_KEY}" "${V_NEXT_KEY}")
     if(V_VERSION)
       set(src ${CMAKE_BINARY_DIR}/generated/${name}_build_info.cpp)
       file(WRITE ${src} "// Generated. The build identity of a release test build.\nnamespace qor::build {\n"
@@ -157,7 +170,7 @@ if(BUILD_TESTING)
   # The end-to-end update tests run a qorctl that trusts the test key, and
   # learn whether the everyday build carries a key of its own.
   if(TARGET test_e2e)
-    qor_test_build(qorctl_e2e_signed KEY ${QOR_TEST_PUBLIC_KEY})
+    qor_test_build(qorctl_e2e_signed KEY ${QOR_TEST_PUBLIC_KEY} NEXT_KEY ${QOR_TEST_NEXT_PUBLIC_KEY})
     add_dependencies(test_e2e qorctl_e2e_signed)
     if(QOR_UPDATE_PUBLIC_KEY STREQUAL "")
       set(_qor_has_key 0)
@@ -166,7 +179,8 @@ if(BUILD_TESTING)
     endif()
     qor_test_paths(test_e2e
       QOR_E2E_SIGNED_BIN $<TARGET_FILE:qorctl_e2e_signed>
-      QOR_TEST_SIGNING_KEY ${QOR_TEST_SIGNING_KEY})
+      QOR_TEST_SIGNING_KEY ${QOR_TEST_SIGNING_KEY}
+      QOR_TEST_NEXT_SIGNING_KEY ${QOR_TEST_NEXT_SIGNING_KEY})
     target_compile_definitions(test_e2e PRIVATE QOR_MAIN_HAS_UPDATE_KEY=${_qor_has_key})
   endif()
 endif()
@@ -174,8 +188,10 @@ endif()
 # Tests of the release: two builds that differ only in their version (for the
 # update round trip), and the Debian root file system runs.
 if(BUILD_TESTING AND QOR_STATIC)
-  qor_test_build(qorctl_release_old VERSION "v1.0.0-0-gold0000" KEY ${QOR_TEST_PUBLIC_KEY})
-  qor_test_build(qorctl_release_new VERSION "v1.1.0-0-gnew0000" KEY ${QOR_TEST_PUBLIC_KEY})
+  qor_test_build(qorctl_release_old VERSION "v1.0.0-0-gold0000" KEY ${QOR_TEST_PUBLIC_KEY}
+                 NEXT_KEY ${QOR_TEST_NEXT_PUBLIC_KEY})
+  qor_test_build(qorctl_release_new VERSION "v1.1.0-0-gnew0000" KEY ${QOR_TEST_PUBLIC_KEY}
+                 NEXT_KEY ${QOR_TEST_NEXT_PUBLIC_KEY})
 
   file(GLOB rsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/release/*.cpp)
 endif()
@@ -193,7 +209,10 @@ if(BUILD_TESTING AND QOR_STATIC AND rsrcs)
     QOR_OPENSSL ${QOR_OPENSSL}
     QOR_TEST_SIGNING_KEY ${QOR_TEST_SIGNING_KEY}
     QOR_TEST_PUBLIC_KEY ${QOR_TEST_PUBLIC_KEY}
+    QOR_TEST_NEXT_SIGNING_KEY ${QOR_TEST_NEXT_SIGNING_KEY}
+    QOR_TEST_NEXT_PUBLIC_KEY ${QOR_TEST_NEXT_PUBLIC_KEY}
     QOR_MAIN_PUBLIC_KEY "${QOR_UPDATE_PUBLIC_KEY}"
+    QOR_MAIN_NEXT_PUBLIC_KEY "${QOR_UPDATE_NEXT_PUBLIC_KEY}"
     QOR_SOURCE_DIR ${CMAKE_SOURCE_DIR}
     QOR_TEST_DATA ${CMAKE_SOURCE_DIR}/tests/release)
   # The Debian roots are made once per machine (minutes the first time).

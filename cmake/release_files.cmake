@@ -7,12 +7,15 @@
 #   PUBLIC_KEY   the matching public key, the one compiled into BIN
 #   OPENSSL      the openssl program that signs
 # Produces OUT_DIR/qorctl-linux-amd64 (stripped), its .sha256 in sha256sum's
-# format, qorctl-latest.json (the manifest `qorctl update` reads) and
+# format, qorctl-latest.json (the manifest `qorctl update` reads: version,
+# creation time in UTC, size in bytes, address and SHA-256 of the binary) and
 # qorctl-latest.json.sig, the 64-byte Ed25519 signature over the manifest's
 # bytes exactly as written. The version is the one the executable itself
-# reports, so the manifest can never name another. This is the only writer of
-# the manifest. Nothing lands in OUT_DIR unless every check passed and the
-# signature verifies with the public key the executable carries.
+# reports, so the manifest can never name another, and it must be a build
+# identity v<major>.<minor>.<patch>-<n>-g<hash>, the form updates are ordered
+# by. This is the only writer of the manifest. Nothing lands in OUT_DIR
+# unless every check passed and the signature verifies with the public key
+# the executable carries.
 cmake_minimum_required(VERSION 3.25)
 foreach(v BIN STRIP OUT_DIR BASE_URL)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
@@ -42,9 +45,11 @@ if(NOT rc EQUAL 0 OR NOT out MATCHES "^qorctl ([^ \n]+) ")
   message(FATAL_ERROR "release: ${BIN} version failed (${rc}): ${out}${err}")
 endif()
 set(version "${CMAKE_MATCH_1}")
-# Both values go into JSON text as they are: only plain characters pass.
-if(NOT version MATCHES "^[A-Za-z0-9._+-]+$")
-  message(FATAL_ERROR "release: unexpected version text '${version}'")
+# Clients install only a version newer than theirs by these numbers; the
+# text goes into JSON as it is, and only plain characters pass.
+if(NOT version MATCHES "^v[0-9]+\\.[0-9]+\\.[0-9]+(-[0-9]+-g[0-9a-z]+)?$")
+  message(FATAL_ERROR "release: version '${version}' is not a release build identity "
+                      "v<major>.<minor>.<patch>-<n>-g<hash> (tag the commit vX.Y.Z)")
 endif()
 string(REGEX REPLACE "/+$" "" base "${BASE_URL}")
 if(NOT base MATCHES "^https://[A-Za-z0-9.:_~%/+-]+$")
@@ -79,7 +84,12 @@ endif()
 file(CHMOD ${tmp_bin} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(SHA256 ${tmp_bin} sum)
 file(WRITE ${tmp_sum} "${sum}  ${name}\n")
-file(WRITE ${tmp_manifest} "{\"version\": \"${version}\", \"url\": \"${base}/${name}\", \"sha256\": \"${sum}\"}\n")
+file(SIZE ${tmp_bin} bin_size)
+# Clients refuse a manifest older than the newest they have accepted.
+string(TIMESTAMP created "%Y-%m-%dT%H:%M:%SZ" UTC)
+file(WRITE ${tmp_manifest}
+     "{\"version\": \"${version}\", \"created\": \"${created}\", \"size\": ${bin_size}, "
+     "\"url\": \"${base}/${name}\", \"sha256\": \"${sum}\"}\n")
 
 # Signed with the private key where it is kept (openssl asks for its
 # passphrase, if it has one), then checked with the public key.

@@ -21,7 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeCNAME = 5;
 constexpr uint16_t kTypeAAAA = 28;
+// Aliases followed from the name asked for to the one holding addresses.
+constexpr int kMaxAliases = 8;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -180,59 +183,97 @@ uint16_t u16(const std::string& m, size_t at) {
   return static_cast<uint16_t>((static_cast<unsigned char>(m[at]) << 8) | static_cast<unsigned char>(m[at + 1]));
 }
 
-// Moves `at` past a (possibly compressed) name; false when malformed.
-bool skipName(const std::string& m, size_t& at) {
+// Reads the (possibly compressed) name at `at` into `out`, lower case and
+// dotted, and moves `at` past it; false when malformed.
+bool readName(const std::string& m, size_t& at, std::string& out) {
+  out.clear();
+  size_t pos = at;
+  bool jumped = false;
+  // Bounded: compression pointers could otherwise go round in a loop.
   for (int guard = 0; guard < 128; ++guard) {
-    if (at >= m.size()) return false;
-    auto len = static_cast<unsigned char>(m[at]);
+    if (pos >= m.size()) return false;
+    auto len = static_cast<unsigned char>(m[pos]);
     if (len == 0) {
-      at += 1;
-      return true;
+      if (!jumped) at = pos + 1;
+      return out.size() <= 253;
     }
     if ((len & 0xc0) == 0xc0) {
-      at += 2;
-      return at <= m.size();
+      if (pos + 1 >= m.size()) return false;
+      if (!jumped) at = pos + 2;
+      jumped = true;
+      pos = (static_cast<size_t>(len & 0x3f) << 8) | static_cast<unsigned char>(m[pos + 1]);
+      continue;
     }
-    if ((len & 0xc0) != 0) return false;
-    at += 1 + len;
+    if ((len & 0xc0) != 0 || pos + 1 + len > m.size()) return false;
+    if (!out.empty()) out.push_back('.');
+    out += lower(std::string_view(m).substr(pos + 1, len));
+    pos += 1 + len;
   }
   return false;
 }
 
-// Parses a response to `query`; nullopt when it is not one (wrong id or
-// question, or malformed).
-std::optional<Answer> parseResponse(const std::string& m, const std::string& query, uint16_t type) {
+struct Record {
+  std::string owner;
+  uint16_t type = 0;
+  std::string target;  // CNAME
+  IPAddress addr;      // A, AAAA
+};
+
+// Parses a response to `query` (for `name`, of `type`); nullopt when it is
+// not one (wrong id, no question or another one, malformed). Only records
+// that belong to the name asked for count: its addresses, or those of the
+// name its chain of aliases leads to.
+std::optional<Answer> parseResponse(const std::string& m, const std::string& query, const std::string& name,
+                                    uint16_t type) {
   if (m.size() < 12 || m.compare(0, 2, query, 0, 2) != 0) return std::nullopt;
   if ((static_cast<unsigned char>(m[2]) & 0x80) == 0) return std::nullopt;  // not a response
+  // The question must be there and be ours (names compared without regard
+  // to case): an answer without it could be to anything.
+  size_t qlen = query.size() - 12;
+  if (u16(m, 4) != 1 || m.size() < 12 + qlen || lower(m.substr(12, qlen)) != lower(query.substr(12))) {
+    return std::nullopt;
+  }
   Answer a;
   a.truncated = (static_cast<unsigned char>(m[2]) & 0x02) != 0;
   a.rcode = static_cast<unsigned char>(m[3]) & 0x0f;
-  if (u16(m, 4) != 1) return a.truncated || a.rcode != 0 ? std::optional(a) : std::nullopt;
-  // The question must be ours (names compared without regard to case).
-  size_t qlen = query.size() - 12;
-  if (m.size() < 12 + qlen || lower(m.substr(12, qlen)) != lower(query.substr(12))) return std::nullopt;
   size_t at = 12 + qlen;
   unsigned count = u16(m, 6);
+  std::vector<Record> records;
   for (unsigned i = 0; i < count; ++i) {
-    if (!skipName(m, at) || at + 10 > m.size()) return a.truncated ? std::optional(a) : std::nullopt;
-    uint16_t rtype = u16(m, at);
+    Record r;
+    if (!readName(m, at, r.owner) || at + 10 > m.size()) return a.truncated ? std::optional(a) : std::nullopt;
+    r.type = u16(m, at);
     uint16_t rclass = u16(m, at + 2);
     uint16_t rdlen = u16(m, at + 8);
     at += 10;
     if (at + rdlen > m.size()) return a.truncated ? std::optional(a) : std::nullopt;
-    if (rclass == 1 && rtype == type) {
-      IPAddress ip;
-      if (type == kTypeA && rdlen == 4) {
-        ip.family = AF_INET;
-        std::memcpy(ip.bytes, m.data() + at, 4);
-        a.addrs.push_back(ip);
-      } else if (type == kTypeAAAA && rdlen == 16) {
-        ip.family = AF_INET6;
-        std::memcpy(ip.bytes, m.data() + at, 16);
-        a.addrs.push_back(ip);
-      }
+    bool keep = false;
+    if (rclass == 1 && r.type == kTypeCNAME) {
+      size_t t = at;
+      keep = readName(m, t, r.target) && t <= at + rdlen;
+    } else if (rclass == 1 && r.type == type && type == kTypeA && rdlen == 4) {
+      r.addr.family = AF_INET;
+      std::memcpy(r.addr.bytes, m.data() + at, 4);
+      keep = true;
+    } else if (rclass == 1 && r.type == type && type == kTypeAAAA && rdlen == 16) {
+      r.addr.family = AF_INET6;
+      std::memcpy(r.addr.bytes, m.data() + at, 16);
+      keep = true;
     }
+    if (keep) records.push_back(std::move(r));
     at += rdlen;
+  }
+  // From the name asked for along its aliases to the first one with addresses.
+  std::string current = name;
+  for (int hop = 0; hop <= kMaxAliases; ++hop) {
+    for (const auto& r : records) {
+      if (r.type == type && r.owner == current) a.addrs.push_back(r.addr);
+    }
+    if (!a.addrs.empty()) break;
+    auto alias = std::find_if(records.begin(), records.end(),
+                              [&](const Record& r) { return r.type == kTypeCNAME && r.owner == current; });
+    if (alias == records.end() || alias->target == current) break;
+    current = alias->target;
   }
   return a;
 }
@@ -264,8 +305,8 @@ class Socket {
 };
 
 // Over TCP, for an answer too large for a datagram.
-std::optional<Answer> exchangeTCP(const IPAddress& server, int port, const std::string& query, uint16_t type,
-                                  Clock::time_point until) {
+std::optional<Answer> exchangeTCP(const IPAddress& server, int port, const std::string& query, const std::string& name,
+                                  uint16_t type, Clock::time_point until) {
   sockaddr_storage sa{};
   socklen_t len = server.ToSockaddr(port, sa);
   Socket s(::socket(server.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -299,7 +340,7 @@ std::optional<Answer> exchangeTCP(const IPAddress& server, int port, const std::
     in.append(buf, static_cast<size_t>(n));
     if (in.size() >= 2) want = 2 + u16(in, 0);
   }
-  return parseResponse(in.substr(2, want - 2), query, type);
+  return parseResponse(in.substr(2, want - 2), query, name, type);
 }
 
 // One question to one server over UDP; nullopt when no usable answer came
@@ -326,10 +367,10 @@ std::optional<Answer> exchange(const IPAddress& server, int port, const std::str
       if (errno == EAGAIN || errno == EINTR) continue;
       return std::nullopt;  // refused: nothing listens there
     }
-    auto a = parseResponse(std::string(buf, static_cast<size_t>(n)), *query, type);
+    auto a = parseResponse(std::string(buf, static_cast<size_t>(n)), *query, name, type);
     if (!a) continue;  // not ours: keep waiting
     if (a->truncated) {
-      if (auto full = exchangeTCP(server, port, *query, type, until)) return full;
+      if (auto full = exchangeTCP(server, port, *query, name, type, until)) return full;
     }
     return a;
   }

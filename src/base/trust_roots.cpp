@@ -3,10 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
-#include "base/strings.hpp"
-
 namespace qor::base {
 
 namespace {
@@ -32,44 +28,11 @@ bool certDir(const std::string& path) {
   return found;
 }
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 }  // namespace
 
-TrustRootsSearch DefaultTrustRootsSearch() {
-  TrustRootsSearch s;
-  s.env_file = envOr("SSL_CERT_FILE");
-  s.env_dir = envOr("SSL_CERT_DIR");
-  return s;
-}
+TrustRootsSearch DefaultTrustRootsSearch() { return TrustRootsSearch{}; }
 
 Result<TrustRoots> FindTrustRoots(const TrustRootsSearch& search) {
-  if (!search.env_file.empty() || !search.env_dir.empty()) {
-    // The operator chose: no silent fallback to other places.
-    TrustRoots r;
-    if (!search.env_file.empty()) {
-      if (!nonEmptyFile(search.env_file)) {
-        return Fail(Errorf("SSL_CERT_FILE={}: arquivo de certificados raiz ausente ou vazio", search.env_file));
-      }
-      r.file = search.env_file;
-    }
-    if (!search.env_dir.empty()) {
-      // SSL_CERT_DIR may list several directories; the first usable one serves.
-      for (const auto& d : Split(search.env_dir, ':')) {
-        if (!d.empty() && certDir(d)) {
-          r.dir = d;
-          break;
-        }
-      }
-      if (r.dir.empty() && r.file.empty()) {
-        return Fail(Errorf("SSL_CERT_DIR={}: nenhum certificado raiz encontrado", search.env_dir));
-      }
-    }
-    return r;
-  }
   for (const auto& f : search.files) {
     if (nonEmptyFile(f)) return TrustRoots{f, ""};
   }
@@ -79,10 +42,8 @@ Result<TrustRoots> FindTrustRoots(const TrustRootsSearch& search) {
   std::string tried;
   for (const auto& f : search.files) tried += (tried.empty() ? "" : ", ") + f;
   for (const auto& d : search.dirs) tried += ", " + d + "/";
-  return Fail(Errorf(
-      "nenhum certificado raiz confiavel encontrado (procurados: {}); instale o pacote ca-certificates ou defina "
-      "SSL_CERT_FILE",
-      tried));
+  return Fail(
+      Errorf("nenhum certificado raiz confiavel encontrado (procurados: {}); instale o pacote ca-certificates", tried));
 }
 
 }  // namespace qor::base

@@ -1,6 +1,8 @@
 #pragma once
 // Where this host keeps its trusted TLS root certificates. Each distribution
-// has its own place; SSL_CERT_FILE and SSL_CERT_DIR, when set, decide.
+// has its own place. SSL_CERT_FILE and SSL_CERT_DIR are not read: a program
+// that runs as root and installs what it downloads does not let whatever
+// environment it was started in choose whom it trusts.
 
 #include <string>
 #include <vector>
@@ -23,12 +25,9 @@ struct TrustRootsSearch {
       "/etc/ssl/cert.pem",                                  // Alpine, others
   };
   std::vector<std::string> dirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
-  // The environment variables' values ("" when unset).
-  std::string env_file;
-  std::string env_dir;
 };
 
-// The search of this process: the usual places and the environment.
+// The search of this process: the distributions' usual places only.
 TrustRootsSearch DefaultTrustRootsSearch();
 
 // The first bundle file, else the first certificate directory, that exists

@@ -83,6 +83,10 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags);
 std::string hostName();
 
 Status runSupport(Context& ctx, const Args& args);
-Status runUpdate(Context& ctx, const Args& args, bool check_only);
+struct UpdateFlags {
+  bool check = false;            // report only
+  bool allow_downgrade = false;  // install an older published version too
+};
+Status runUpdate(Context& ctx, const Args& args, const UpdateFlags& flags);
 
 }  // namespace qor::cmd

@@ -37,7 +37,7 @@ struct OptionValues {
   LogsFlags logs;
   BackupFlags backup;
   RestoreFlags restore;
-  bool update_check = false;
+  UpdateFlags update;
   bool status_json = false;
   bool apply_dry_run = false;
   InstallFlags install;
@@ -419,10 +419,13 @@ void newUpdateCmd(CommandLine& cl) {
                    "Verifica e instala atualizacoes do binario qorctl.\n\n"
                    "Exemplos:\n"
                    "  qorctl update          # Atualiza automaticamente\n"
-                   "  qorctl update --check  # Apenas verifica se ha nova versao");
-  c.action = [&cl](const Args& a) { return cl.actions.update(cl.ctx, a, cl.values.update_check); };
+                   "  qorctl update --check  # Apenas verifica se ha nova versao\n"
+                   "  qorctl update --allow-downgrade  # Volta a versao publicada, mesmo se anterior");
+  c.action = [&cl](const Args& a) { return cl.actions.update(cl.ctx, a, cl.values.update); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
-  flag(app, "--check", cl.values.update_check, "apenas verificar se ha nova versao");
+  flag(app, "--check", cl.values.update.check, "apenas verificar se ha nova versao");
+  flag(app, "--allow-downgrade", cl.values.update.allow_downgrade,
+       "instalar a versao publicada mesmo se anterior a atual");
 }
 
 // "help [command]": the help of the named command.

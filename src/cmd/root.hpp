@@ -33,7 +33,7 @@ struct Actions {
   std::function<Status(Context&, const Args&, const BackupFlags&)> backup = runBackup;
   std::function<Status(Context&, const Args&, const RestoreFlags&)> restore = runRestore;
   std::function<Status(Context&, const Args&)> support = runSupport;
-  std::function<Status(Context&, const Args&, bool)> update = runUpdate;
+  std::function<Status(Context&, const Args&, const UpdateFlags&)> update = runUpdate;
 };
 
 // Parses and runs one command line (without the program name). On failure

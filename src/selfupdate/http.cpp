@@ -7,11 +7,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/strings.hpp"
 #include "base/trust_roots.hpp"
@@ -67,6 +72,53 @@ class SigpipeGuard {
   sigset_t old_{};
   bool blocked_ = false;
   bool was_pending_ = false;
+};
+
+// Ends the exchange when its deadline passes, whatever it is waiting for: the
+// library's own time limits apply to each read, so a server that trickles
+// header lines (or anything else) would otherwise hold it forever. The
+// watchdog keeps its own duplicate of the connection's socket, so shutting
+// it down can never hit a descriptor the library has closed and reused.
+class Watchdog {
+ public:
+  explicit Watchdog(Clock::time_point deadline)
+      : thread_([this, deadline] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+          fired_ = true;
+          if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The socket of the connection now being made.
+  void Watch(int sock) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    if (fired_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool Fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;  // last: it starts once everything above is ready
 };
 
 struct URL {
@@ -154,6 +206,7 @@ std::string describe(httplib::Error e, long verify_result) {
 std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHandler& handler) const {
   const auto deadline = Clock::now() + timeout;
   SigpipeGuard no_sigpipe;
+  Watchdog watchdog(deadline);
   auto transport = [&](std::string_view detail) {
     return std::unexpected(HttpFailure{Errorf("Get {}: {}", base::Quote(url), detail), true});
   };
@@ -214,6 +267,7 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       }
       // Connect to the address found here, speak to the server by its name.
       cli->set_hostname_addr_map({{u->host, addr.String()}});
+      cli->set_socket_options([&watchdog](int sock) { watchdog.Watch(sock); });
       cli->set_follow_location(false);
       cli->set_keep_alive(false);
       cli->set_connection_timeout(std::chrono::duration_cast<std::chrono::seconds>(conn).count(),
@@ -233,13 +287,27 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
           handler_error = st.error();
           return false;
         }
+        if (body_size && r.has_header("Content-Length")) {
+          const std::string announced = r.get_header_value("Content-Length");
+          if (announced != std::to_string(*body_size)) {
+            handler_error =
+                Errorf("Content-Length {} difere do tamanho esperado ({} bytes)", base::Quote(announced), *body_size);
+            return false;
+          }
+        }
         return true;
       };
+      std::uint64_t received = 0;
       auto on_body = [&](const char* data, size_t n) {
         if (Clock::now() > deadline) {
           timed_out = true;
           return false;
         }
+        if (body_size && n > *body_size - received) {
+          handler_error = Errorf("resposta maior que os {} bytes esperados", *body_size);
+          return false;
+        }
+        received += n;
         if (auto st = handler.Write(std::string_view(data, n)); !st) {
           handler_error = st.error();
           return false;
@@ -249,6 +317,7 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       httplib::Headers headers = {{"User-Agent", "qorctl"}};
       auto res = cli->Get(u->target, headers, on_response, on_body);
       if (handler_error) return std::unexpected(HttpFailure{*handler_error, false});
+      if (watchdog.Fired()) timed_out = true;
       if (!location.empty() || timed_out) break;
       if (res) {
         done = true;

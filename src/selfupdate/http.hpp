@@ -1,11 +1,15 @@
 #pragma once
 // A small HTTPS GET for the updater: an overall time limit for the whole
-// exchange (redirects included) and a shorter one for each connection, no
-// proxy, at most ten redirects, the peer's certificate and host name verified
-// against the system's trusted roots, names resolved by base/resolve, and
-// the body streamed to a handler.
+// exchange (name lookup, handshake, headers, body and redirects; the socket
+// is shut down when it passes), a shorter one for each connection, at most
+// 64 KiB of response headers, no proxy, at most ten redirects, the peer's
+// certificate and host name verified against the system's trusted roots
+// (never roots named by the environment), names resolved by base/resolve,
+// and the body streamed to a handler.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,10 @@ struct HttpClient {
   base::ResolverConfig resolver;
   // Schemes allowed for the request and for every redirect ("https", "http,https").
   std::string protocols = "https";
+  // The exact size the body must have, when known beforehand: a
+  // Content-Length that disagrees is refused before any body byte, and the
+  // transfer ends as soon as more arrives.
+  std::optional<std::uint64_t> body_size;
 
   std::expected<void, HttpFailure> Get(const std::string& url, BodyHandler& handler) const;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,8 @@ class DnsResponder {
   struct Entry {
     std::vector<std::string> a, aaaa;
     bool truncate_udp = false;  // answer UDP with TC set and no records
+    // When set, the whole response to a query (its bytes, and the type asked).
+    std::function<std::string(const std::string& query, int qtype)> raw;
   };
   // Names not in the table: NXDOMAIN. `silent`: never answer.
   explicit DnsResponder(std::map<std::string, Entry> table, bool silent = false)
@@ -98,6 +101,7 @@ class DnsResponder {
     r[3] = static_cast<char>(0x80);  // RA, rcode 0
     r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
     auto it = table_.find(qname);
+    if (it != table_.end() && it->second.raw) return it->second.raw(q, qtype);
     if (it == table_.end()) {
       r[3] = static_cast<char>(0x83);  // NXDOMAIN
       return r;
@@ -284,6 +288,122 @@ TEST_F(ResolveTest, NoNameserverAnsweringIsReported) {
   auto r = ResolveHost("nobody.example.net", std::chrono::steady_clock::now() + 60s, cfg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "lookup nobody.example.net: nenhum servidor DNS respondeu");
+}
+
+// --- Answers that do not belong to the question --------------------------
+
+std::string EncodeName(const std::string& dotted) {
+  std::string out;
+  size_t b = 0;
+  while (b < dotted.size()) {
+    size_t e = dotted.find('.', b);
+    if (e == std::string::npos) e = dotted.size();
+    out.push_back(static_cast<char>(e - b));
+    out += dotted.substr(b, e - b);
+    b = e + 1;
+  }
+  out.push_back('\0');
+  return out;
+}
+
+std::string Record(const std::string& owner, int type, const std::string& rdata) {
+  std::string r = EncodeName(owner);
+  r += {static_cast<char>(type >> 8), static_cast<char>(type & 0xff), 0, 1, 0, 0, 0, 60};
+  r += {static_cast<char>(rdata.size() >> 8), static_cast<char>(rdata.size() & 0xff)};
+  return r + rdata;
+}
+std::string A(const std::string& owner, const std::string& ip) {
+  unsigned char b[4];
+  ::inet_pton(AF_INET, ip.c_str(), b);
+  return Record(owner, 1, std::string(reinterpret_cast<char*>(b), 4));
+}
+std::string CNAME(const std::string& owner, const std::string& target) { return Record(owner, 5, EncodeName(target)); }
+
+// A response to `q` carrying `records` for an A question (none for AAAA),
+// with the question copied back unless `question` is false.
+std::function<std::string(const std::string&, int)> Respond(std::vector<std::string> records, bool question = true,
+                                                            int rcode = 0) {
+  return [=](const std::string& q, int qtype) {
+    size_t qend = 12;
+    while (qend < q.size() && q[qend] != 0) qend += 1 + static_cast<unsigned char>(q[qend]);
+    qend += 5;
+    std::string r = question ? q.substr(0, qend) : q.substr(0, 12);
+    r[2] = static_cast<char>(0x81);
+    r[3] = static_cast<char>(0x80 | rcode);
+    r[4] = 0;
+    r[5] = question ? 1 : 0;
+    r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
+    if (qtype != 1) return r;
+    for (const auto& rec : records) r += rec;
+    r[7] = static_cast<char>(records.size());
+    return r;
+  };
+}
+
+TEST_F(ResolveTest, OnlyRecordsOfTheNameAskedForCount) {
+  const std::string q = "dl.example.net";
+  struct Case {
+    std::string name;
+    std::vector<std::string> records;
+    std::vector<std::string> want;  // empty: the name is not resolved
+  } cases[] = {
+      {"the name's own record", {A(q, "192.0.2.1")}, {"192.0.2.1"}},
+      {"owner compared without case", {A("DL.Example.NET", "192.0.2.1")}, {"192.0.2.1"}},
+      {"another name's record", {A("evil.example.org", "203.0.113.66")}, {}},
+      {"alias followed", {CNAME(q, "cdn.example.org"), A("cdn.example.org", "192.0.2.9")}, {"192.0.2.9"}},
+      {"alias chain in any order",
+       {A("edge.example.com", "192.0.2.10"), CNAME("cdn.example.org", "edge.example.com"), CNAME(q, "cdn.example.org")},
+       {"192.0.2.10"}},
+      {"record off the alias chain",
+       {CNAME(q, "cdn.example.org"), A(q + ".evil", "203.0.113.66"), A("evil.example.org", "203.0.113.67")},
+       {}},
+      {"aliases in a loop", {CNAME(q, "a.example.org"), CNAME("a.example.org", q)}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsResponder dns({{q, {{}, {}, false, Respond(c.records)}}});
+    auto cfg = Config("", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n", dns.port());
+    auto r = ResolveHost(q, Soon(), cfg);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << Texts(*r).front();
+      EXPECT_EQ(r.error().message(), "lookup dl.example.net: nome nao encontrado");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(Texts(*r), c.want);
+    }
+  }
+
+  // A chain longer than the aliases followed ends without an address.
+  std::vector<std::string> chain = {CNAME(q, "h1.example.org")};
+  for (int i = 1; i <= 9; ++i) {
+    chain.push_back(CNAME("h" + std::to_string(i) + ".example.org", "h" + std::to_string(i + 1) + ".example.org"));
+  }
+  chain.push_back(A("h10.example.org", "192.0.2.77"));
+  DnsResponder dns({{q, {{}, {}, false, Respond(chain)}}});
+  auto cfg = Config("", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n", dns.port());
+  auto r = ResolveHost(q, Soon(), cfg);
+  ASSERT_FALSE(r);
+  chain.erase(chain.begin() + 3, chain.end() - 1);  // three aliases
+  chain.back() = A("h3.example.org", "192.0.2.77");
+  DnsResponder short_chain({{q, {{}, {}, false, Respond(chain)}}});
+  cfg = Config("", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n", short_chain.port());
+  r = ResolveHost(q, Soon(), cfg);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Texts(*r), std::vector<std::string>{"192.0.2.77"});
+}
+
+TEST_F(ResolveTest, ResponseWithoutTheQuestionIsNotAnAnswer) {
+  // The right ID and a record, or a "no such name", but no question: not
+  // taken, so the wait runs on to its end.
+  for (int rcode : {0, 3}) {
+    SCOPED_TRACE(rcode);
+    DnsResponder dns(
+        {{"dl.example.net", {{}, {}, false, Respond({A("dl.example.net", "203.0.113.66")}, false, rcode)}}});
+    auto cfg = Config("", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n", dns.port());
+    auto r = ResolveHost("dl.example.net", std::chrono::steady_clock::now() + 300ms, cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "lookup dl.example.net: i/o timeout");
+  }
 }
 
 }  // namespace

@@ -76,33 +76,8 @@ TEST_F(TrustRootsTest, NoneFoundNamesEveryPlaceTried) {
   EXPECT_EQ(m.rfind("nenhum certificado raiz confiavel encontrado (procurados: ", 0), 0u) << m;
   for (const auto& f : Search().files) EXPECT_NE(m.find(f), std::string::npos) << f;
   EXPECT_NE(m.find(tmp_.path() + "/etc/pki/tls/certs/"), std::string::npos);
-  EXPECT_NE(m.find("SSL_CERT_FILE"), std::string::npos);
-}
-
-TEST_F(TrustRootsTest, EnvironmentDecidesWithoutFallback) {
-  Put("/etc/ssl/certs/ca-certificates.crt");
-  Put("/custom/roots.pem");
-  Put("/custom/dir/abcdef01.0");
-  auto s = Search();
-  s.env_file = tmp_.path() + "/custom/roots.pem";
-  auto r = FindTrustRoots(s);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->file, s.env_file);
-  EXPECT_EQ(r->dir, "");
-
-  s.env_file.clear();
-  s.env_dir = tmp_.path() + "/nowhere:" + tmp_.path() + "/custom/dir";
-  r = FindTrustRoots(s);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->file, "");
-  EXPECT_EQ(r->dir, tmp_.path() + "/custom/dir");
-
-  // A variable naming nothing usable is an error, not a silent fallback.
-  s.env_dir.clear();
-  s.env_file = tmp_.path() + "/custom/missing.pem";
-  r = FindTrustRoots(s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "SSL_CERT_FILE=" + s.env_file + ": arquivo de certificados raiz ausente ou vazio");
+  // No hint to trust roots from the environment, which is not read.
+  EXPECT_EQ(m.find("SSL_CERT"), std::string::npos);
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
       {{"update"},
        "Verifica e instala atualizacoes do binario qorctl.\n\nExemplos:\n"
        "  qorctl update          # Atualiza automaticamente\n"
-       "  qorctl update --check  # Apenas verifica se ha nova versao\n\nUsage:\n  qorctl update [flags]\n"},
+       "  qorctl update --check  # Apenas verifica se ha nova versao\n"
+       "  qorctl update --allow-downgrade  # Volta a versao publicada, mesmo se anterior\n\n"
+       "Usage:\n  qorctl update [flags]\n"},
       {{"start"},
        "Inicia os containers Docker de um ou todos os servicos.\n\n"
        "Servicos disponiveis: manager, worker-agent, alert-report, database, s3, all\n"
@@ -139,7 +141,10 @@ TEST(Help, OptionsWithTypesAndDefaults) {
             std::string::npos)
       << generate;
   auto update = run({"update", "-h"}).out;
-  EXPECT_NE(update.find("      --check   apenas verificar se ha nova versao\n"), std::string::npos) << update;
+  EXPECT_NE(update.find("      --check             apenas verificar se ha nova versao\n"), std::string::npos) << update;
+  EXPECT_NE(update.find("      --allow-downgrade   instalar a versao publicada mesmo se anterior a atual\n"),
+            std::string::npos)
+      << update;
 }
 
 TEST(Help, HiddenCompletionIsNotListedButWorks) {

@@ -27,6 +27,7 @@ struct Recorder {
   bool follow = false;
   std::string tail, since, stack, version;
   bool check = false;
+  bool allow_downgrade = false;
   bool json = false;
   bool dry_run = false;
   bool no_backup = false;
@@ -97,8 +98,9 @@ struct Recorder {
       return hit(ctx, "restore", a);
     };
     x.support = [this](Context& ctx, const Args& a) { return hit(ctx, "support", a); };
-    x.update = [this](Context& ctx, const Args& a, bool c) {
-      check = c;
+    x.update = [this](Context& ctx, const Args& a, const UpdateFlags& f) {
+      check = f.check;
+      allow_downgrade = f.allow_downgrade;
       return hit(ctx, "update", a);
     };
     return x;
@@ -340,6 +342,9 @@ TEST_F(TreeTest, OptionsReachTheActions) {
   EXPECT_TRUE(rec.check);
   ASSERT_TRUE(run({"update"}).ok);
   EXPECT_FALSE(rec.check);
+  EXPECT_FALSE(rec.allow_downgrade);
+  ASSERT_TRUE(run({"update", "--allow-downgrade"}).ok);
+  EXPECT_TRUE(rec.allow_downgrade);
 
   // "--" ends the options: what follows is an argument even if it looks like one.
   ASSERT_TRUE(run({"config", "set", "--", "tenant.admin_password", "-secreta"}, false).ok);

@@ -7,13 +7,6 @@
 namespace qor::testing {
 namespace {
 
-constexpr size_t kBuildSize = 1048576 + 100;
-
-std::string Build(const std::string& tag) {
-  std::string head = "#!/bin/sh\necho " + tag + "\n";
-  return head + std::string(kBuildSize - head.size(), '#');
-}
-
 TEST_F(UpdateE2E, UpdateReplacesTheCopyBehindTheLink) {
   std::string build = Build("new-build");
   Publish("v9.9.9", build);
@@ -85,6 +78,54 @@ TEST_F(UpdateE2E, UpdateRefusesAManifestWithoutAValidSignature) {
     EXPECT_FALSE(Downloaded());
     ExpectUntouched();
   }
+}
+
+TEST_F(UpdateE2E, UpdateTakesAManifestSignedWithTheNextKey) {
+  std::string build = Build("next-key-build");
+  Publish("v9.9.9", build, "", &NextTestKey());
+  auto r = Qorctl({"update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\033[32m✓\033[0m Atualizado para versao v9.9.9\n");
+  EXPECT_EQ(base::ReadFile(sb_.HostPath(kInstalled)).value_or(""), build);
+}
+
+TEST_F(UpdateE2E, UpdateDoesNotGoBackUnlessAllowed) {
+  // v0.0.0 is older than any build of this tree.
+  std::string older = Build("older-build", "v0.0.0");
+  Publish("v0.0.0", older);
+  auto r = Qorctl({"update"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Erro: a versao publicada v0.0.0 e anterior a esta (" + own_version_ +
+                       "); nada foi instalado (use --allow-downgrade para voltar a ela)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+
+  r = Qorctl({"update", "--allow-downgrade"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\033[32m✓\033[0m Atualizado para versao v0.0.0\n");
+  EXPECT_NE(r.err.find("msg=\"voltando a uma versao anterior\" versao=v0.0.0 atual=" + own_version_), std::string::npos)
+      << r.err;
+  EXPECT_EQ(base::ReadFile(sb_.HostPath(kInstalled)).value_or(""), older);
+}
+
+TEST_F(UpdateE2E, UpdatePutsBackABuildThatDoesNotStart) {
+  // Signed and with the right digest, but it does not run.
+  std::string broken = "#!/bin/sh\nexit 7\n";
+  broken += std::string(selfupdate::kMinDownloadBytes + 100 - broken.size(), '#');
+  Publish("v9.9.9", broken);
+  auto r = Qorctl({"update"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Erro: o novo binario nao iniciou, rollback aplicado: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("version falhou (exit status 7)"), std::string::npos) << r.err;
+  EXPECT_TRUE(Downloaded());
+  // The previous file is back under its name (the swap and the way back are
+  // both renames, so the same inode).
+  ExpectUntouched();
+  auto v = Qorctl({"version"});
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_EQ(v.out.rfind("qorctl " + own_version_ + " ", 0), 0u) << v.out;
 }
 
 TEST_F(UpdateE2E, TheEverydayBuildTakesNoManifestSignedWithTheTestKey) {

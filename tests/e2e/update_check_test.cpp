@@ -1,16 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "selfupdate/update_e2e.hpp"
 
 namespace qor::testing {
 namespace {
-
-constexpr size_t kBuildSize = 1048576 + 100;
-
-std::string Build(const std::string& tag) {
-  std::string head = "#!/bin/sh\necho " + tag + "\n";
-  return head + std::string(kBuildSize - head.size(), '#');
-}
 
 TEST_F(UpdateE2E, CheckWithTheSameVersionPublished) {
   Publish(own_version_, Build("same"));
@@ -21,13 +16,65 @@ TEST_F(UpdateE2E, CheckWithTheSameVersionPublished) {
   ExpectUntouched();
 }
 
-TEST_F(UpdateE2E, CheckReportsAnotherVersionWithoutDownloading) {
-  Publish("v0.0.1-older", Build("older"));
+TEST_F(UpdateE2E, CheckReportsANewerVersionWithoutDownloading) {
+  Publish("v999.0.0", Build("newer"));
   auto r = Qorctl({"update", "--check"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Nova versao disponivel: v0.0.1-older (atual: " + own_version_ +
+  EXPECT_EQ(r.out, "Nova versao disponivel: v999.0.0 (atual: " + own_version_ +
                        ")\nExecute 'qorctl update' para atualizar.\n");
   EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+}
+
+TEST_F(UpdateE2E, CheckDoesNotOfferAnOlderVersion) {
+  Publish("v0.0.0", Build("older", "v0.0.0"));
+  auto r = Qorctl({"update", "--check"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Voce ja esta na versao mais recente: " + own_version_ +
+                       "\nA versao publicada (v0.0.0) e anterior a esta; 'qorctl update --allow-downgrade' volta a "
+                       "ela.\n");
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+}
+
+TEST_F(UpdateE2E, CheckRefusesAReplayedOlderManifest) {
+  const std::string record = "/opt/qor/var/qorctl-update-created";
+  Publish("v999.0.0", Build("newer"), "", &TestKey(), "2026-05-01T10:00:00Z");
+  auto r = Qorctl({"update", "--check"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sb_.ReadHostFile(record), "2026-05-01T10:00:00Z\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(sb_.HostPath(record).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The last-but-one manifest, validly signed, served again.
+  Publish("v999.0.0", Build("newer"), "", &TestKey(), "2026-04-01T10:00:00Z");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "--check"}, {"update"}}) {
+    SCOPED_TRACE(args.size());
+    r = Qorctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("manifesto recusado: criado em 2026-04-01T10:00:00Z, antes do mais recente ja aceito "
+                         "(2026-05-01T10:00:00Z); o servidor de download esta servindo um manifesto antigo\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+}
+
+TEST_F(UpdateE2E, CheckTakesNoTrustRootsFromTheEnvironment) {
+  // The system's bundle no longer holds the test authority; the variables
+  // name it, and are not listened to.
+  UpdateServer other(0, {}, false);
+  sb_.WriteHostFile("/etc/ssl/certs/ca-certificates.crt", base::ReadFile(other.CAFile()).value());
+  Publish("v999.0.0", Build("newer"));
+  auto r = Qorctl({"update", "--check"},
+                  {{"SSL_CERT_FILE", server_->CAFile()}, {"SSL_CERT_DIR", base::DirName(server_->CAFile())}});
+  EXPECT_EQ(r.exit_code, 1);
+  // The context once, not twice.
+  EXPECT_NE(r.err.find("Erro: verificando atualizacao: Get "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("certificado do servidor recusado"), std::string::npos) << r.err;
+  EXPECT_FALSE(Requested("/qorctl-latest.json"));
   ExpectUntouched();
 }
 

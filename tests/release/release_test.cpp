@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -135,16 +137,23 @@ TEST(Release, WritesTheStrippedBinaryItsDigestAndTheManifest) {
   // The manifest reads back through the updater's own decoder.
   auto manifest = base::ReadFile(out / "qorctl-latest.json");
   ASSERT_TRUE(manifest);
-  // Exactly the three fields, as plain JSON.
+  // Exactly the five fields, as plain JSON.
   auto j = nlohmann::json::parse(*manifest, nullptr, false);
   ASSERT_TRUE(j.is_object()) << *manifest;
-  EXPECT_EQ(j.size(), 3u);
-  for (const char* key : {"version", "url", "sha256"}) EXPECT_TRUE(j[key].is_string()) << key;
+  EXPECT_EQ(j.size(), 5u);
+  for (const char* key : {"version", "created", "url", "sha256"}) EXPECT_TRUE(j[key].is_string()) << key;
+  EXPECT_TRUE(j["size"].is_number_unsigned());
   auto info = selfupdate::DecodeVersionInfo(*manifest);
   ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(selfupdate::ValidateVersionInfo(*info)) << *manifest;
   EXPECT_EQ(info->Version, "v1.0.0-0-gold0000");
   EXPECT_EQ(info->URL, "https://dl.example.test/qor/qorctl-linux-amd64");
   EXPECT_EQ(info->SHA256, *sum);
+  EXPECT_EQ(info->Size, fs::file_size(bin));
+  // Made now, in UTC (a generous window: the test machine may be slow).
+  auto created = selfupdate::ParseCreated(info->Created);
+  ASSERT_TRUE(created) << info->Created;
+  EXPECT_LE(std::abs(*created - static_cast<std::int64_t>(::time(nullptr))), 3600) << info->Created;
 
   // The detached signature covers the manifest's bytes: openssl and the
   // updater both accept it with the public key the release carries.
@@ -197,13 +206,26 @@ std::vector<std::string> KeyOf(const std::string& pem_path) {
   return {base::SplitLines(base::ReadFile(pem_path).value()).at(1)};
 }
 
-TEST(Release, EachBuildCarriesExactlyItsOwnUpdateKey) {
-  // The everyday build carries the configured key or none; a test build
-  // carries the test key in place of it, never both.
-  EXPECT_EQ(CarriedKeys(QORCTL_BIN), KeyOf(QOR_MAIN_PUBLIC_KEY));
+// The keys of a current and a next public key file, sorted (the linker
+// places the two texts in no set order).
+std::vector<std::string> KeysOf(const std::string& current, const std::string& next) {
+  auto keys = KeyOf(current);
+  for (const auto& k : KeyOf(next)) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(Release, EachBuildCarriesExactlyItsOwnUpdateKeys) {
+  // The everyday build carries the configured keys or none; a test build
+  // carries the two test keys in place of them, never both sets.
+  EXPECT_EQ(Sorted(CarriedKeys(QORCTL_BIN)), KeysOf(QOR_MAIN_PUBLIC_KEY, QOR_MAIN_NEXT_PUBLIC_KEY));
   for (const std::string bin : {QOR_RELEASE_OLD, QOR_RELEASE_NEW}) {
     SCOPED_TRACE(bin);
-    EXPECT_EQ(CarriedKeys(bin), KeyOf(QOR_TEST_PUBLIC_KEY));
+    EXPECT_EQ(Sorted(CarriedKeys(bin)), KeysOf(QOR_TEST_PUBLIC_KEY, QOR_TEST_NEXT_PUBLIC_KEY));
   }
 }
 
@@ -267,10 +289,12 @@ base::ProcessOutput RunInstalled(const UpdateServer& server, const TempDir& work
   fs::copy_file(dist + "/qorctl-linux-amd64", bin_dir + "/qorctl");
   EXPECT_TRUE(base::WriteFile(work / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + Host() + "\n", 0644));
   std::string q = base::ShellQuote(work.path());
-  std::string script = "mount --bind " + q + "/hosts /etc/hosts\nmount --bind " + base::ShellQuote(bin_dir) +
-                       " /usr/local/bin\n" + "mkdir -p " + q + "/certs && cp " + base::ShellQuote(server.CAFile()) +
-                       " " + q + "/certs/ca-certificates.crt\nmount --bind " + q + "/certs /etc/ssl/certs\nset +e\n" +
-                       commands;
+  // A private /opt: the updater keeps its state under /opt/qor/var.
+  EXPECT_TRUE(base::MkdirAll(work / "opt", 0755));
+  std::string script = "mount --bind " + q + "/opt /opt\nmount --bind " + q + "/hosts /etc/hosts\nmount --bind " +
+                       base::ShellQuote(bin_dir) + " /usr/local/bin\n" + "mkdir -p " + q + "/certs && cp " +
+                       base::ShellQuote(server.CAFile()) + " " + q + "/certs/ca-certificates.crt\nmount --bind " + q +
+                       "/certs /etc/ssl/certs\nset +e\n" + commands;
   return InNamespaces(server, work.path(), script);
 }
 
@@ -296,6 +320,31 @@ TEST(Release, OlderReleaseUpdatesItselfToTheNewerOne) {
   EXPECT_EQ(VersionOf(bin_dir + "/qorctl"), "v1.1.0-0-gnew0000");
   EXPECT_FALSE(base::IsRegularFile(bin_dir + "/qorctl.old"));
   EXPECT_FALSE(base::IsRegularFile(bin_dir + "/qorctl.new"));
+}
+
+TEST(Release, NewerReleaseRefusesTheOlderOne) {
+  if (!NamespacesAvailable()) GTEST_SKIP() << "needs root, unshare and ip (network namespaces)";
+  TempDir old_dist, new_dist, work;
+  ASSERT_TRUE(WriteRelease(QOR_RELEASE_OLD, old_dist.path(), ManifestBase()).ok());
+  ASSERT_TRUE(WriteRelease(QOR_RELEASE_NEW, new_dist.path(), ManifestBase()).ok());
+
+  // The download server offers the older release, validly signed.
+  UpdateServer server(443, {Host()}, false);
+  Publish(server, old_dist.path());
+  auto r = RunInstalled(server, work, new_dist.path(),
+                        std::string(kRunUpdate) +
+                            "/usr/local/bin/qorctl update --check\necho \"rc=$?\"\n/usr/local/bin/qorctl version\n");
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_NE(r.out.find("rc=1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("Erro: a versao publicada v1.0.0-0-gold0000 e anterior a esta (v1.1.0-0-gnew0000); nada foi "
+                       "instalado (use --allow-downgrade para voltar a ela)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Voce ja esta na versao mais recente: v1.1.0-0-gnew0000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qorctl v1.1.0-0-gnew0000 "), std::string::npos) << r.out;
+  for (const auto& req : server.Requests()) EXPECT_EQ(req.find("qorctl-linux-amd64"), std::string::npos) << req;
+  EXPECT_EQ(base::ReadFile(work / "bin/qorctl").value(), base::ReadFile(new_dist / "qorctl-linux-amd64").value());
+  EXPECT_FALSE(base::IsRegularFile(work / "bin/qorctl.new"));
 }
 
 TEST(Release, OlderReleaseRefusesANewerOneSignedWithAnotherKey) {
@@ -357,6 +406,8 @@ TEST_P(DebianRoot, ReleaseBinaryWorksOnAMinimalSystem) {
   UpdateServer server(443, {Host()}, false);
   std::string manifest = nlohmann::json{
       {"version", "v9.9.9-0-gfeed000"},
+      {"created", "2026-03-01T12:00:00Z"},
+      {"size", 2000000},
       {"url", ManifestBase() + "/qorctl-linux-amd64"},
       {"sha256",
        std::string(64, '0')}}.dump();

@@ -7,7 +7,7 @@
 // /opt/qor/lib reached through the link /opt/qor/bin/qorctl, so an update
 // replaces that copy and never the build's own binary. That copy is the
 // build of qorctl that trusts the test update key, whose private half signs
-// the manifests published here.
+// the manifests published here; it also trusts the test's next key.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,17 +74,19 @@ class UpdateE2E : public ::testing::Test {
 
   // Publishes `content` as the build of `version` (digest as given, or the
   // true one), with the manifest signed by `key` (the test key by default;
-  // nullptr publishes no signature).
+  // nullptr publishes no signature) and created at `created`.
   std::string Publish(const std::string& version, const std::string& content, const std::string& digest = "",
-                      const SigningKey* key = &TestKey()) {
+                      const SigningKey* key = &TestKey(), const std::string& created = "2026-03-01T12:00:00Z") {
     server_->File("build.bin", content);
     auto out = base::RealProcessRunner().Run(base::Command::Collect({"sha256sum", server_->dir() + "/build.bin"}));
     EXPECT_TRUE(out.ok()) << out.err;
     std::string sum = out.out.substr(0, 64);
-    std::string manifest =
-        nlohmann::json{
-            {"version", version}, {"url", "https://" + host_ + "/dl/qorctl"}, {"sha256", digest.empty() ? sum : digest}}
-            .dump();
+    std::string manifest = nlohmann::json{{"version", version},
+                                          {"created", created},
+                                          {"size", content.size()},
+                                          {"url", "https://" + host_ + "/dl/qorctl"},
+                                          {"sha256", digest.empty() ? sum : digest}}
+                               .dump();
     nlohmann::json routes = {{"/qorctl-latest.json", {{"body", manifest}}}, {"/dl/qorctl", {{"file", "build.bin"}}}};
     if (key != nullptr) {
       server_->File("manifest.sig", key->Sign(manifest));
@@ -93,14 +96,26 @@ class UpdateE2E : public ::testing::Test {
     return sum;
   }
 
-  // The key the installed test build trusts.
+  // The keys the installed test build trusts: the current and the next one.
   static const SigningKey& TestKey() {
     static const SigningKey key(QOR_TEST_SIGNING_KEY);
     return key;
   }
+  static const SigningKey& NextTestKey() {
+    static const SigningKey key(QOR_TEST_NEXT_SIGNING_KEY);
+    return key;
+  }
+
+  // A shell script of a little over the smallest build size that prints
+  // `tag`, and reports itself as qorctl `version` when asked.
+  static std::string Build(const std::string& tag, const std::string& version = "v9.9.9") {
+    std::string head = "#!/bin/sh\n[ \"$1\" = version ] && { echo 'qorctl " + version +
+                       " (commit: 0000000)'; exit 0; }\necho " + tag + "\n";
+    return head + std::string(selfupdate::kMinDownloadBytes + 100 - head.size(), '#');
+  }
 
   // Runs the installed copy (through its link) with `args`.
-  RunResult Qorctl(const std::vector<std::string>& args) {
+  RunResult Qorctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     std::string port_file = sb_.dir() + "/server-ports";
     std::string server;
     for (const auto& a : server_->ServerArgv(port_file, 443)) server += base::ShellQuote(a) + " ";
@@ -111,7 +126,7 @@ class UpdateE2E : public ::testing::Test {
         base::ShellQuote(port_file) +
         " ] || { echo 'update server did not start' >&2; exit 97; }\nset +e\n\"$@\"\nrc=$?\nexit $rc\n";
     std::vector<std::string> argv = {"unshare", "--net", "bash", "-c", script, "qorctl-netns"};
-    for (auto& a : sb_.CommandLine(args)) argv.push_back(a == QORCTL_BIN ? std::string(kLink) : a);
+    for (auto& a : sb_.CommandLine(args, env)) argv.push_back(a == QORCTL_BIN ? std::string(kLink) : a);
 
     return sb_.RunArgv(argv);
   }

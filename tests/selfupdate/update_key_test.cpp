@@ -13,28 +13,61 @@
 namespace qor::testing {
 namespace {
 
-base::ProcessOutput KeySource(const std::string& key, const std::string& out) {
-  return base::RealProcessRunner().Run(base::Command::Combined(
-      {QOR_CMAKE, "-DKEY=" + key, "-DOUT=" + out, "-P", std::string(QOR_SOURCE_DIR) + "/cmake/update_key.cmake"}));
+base::ProcessOutput KeySource(const std::string& key, const std::string& out, const std::string& next = "") {
+  return base::RealProcessRunner().Run(
+      base::Command::Combined({QOR_CMAKE, "-DKEY=" + key, "-DNEXT_KEY=" + next, "-DOUT=" + out, "-P",
+                               std::string(QOR_SOURCE_DIR) + "/cmake/update_key.cmake"}));
 }
 
-TEST(UpdateKeySource, CarriesTheEd25519PublicKey) {
-  SigningKey key;
+// The C++ text of a key as the generated source carries it.
+std::string Literal(const SigningKey& key) {
+  auto pem = base::SplitLines(key.PublicPEM());
+  EXPECT_EQ(pem.size(), 3u);
+  return "\"-----BEGIN PUBLIC KEY-----\\n" + pem.at(1) + "\\n-----END PUBLIC KEY-----\\n\"";
+}
+
+std::string Source(const std::string& current, const std::string& next) {
+  return "// Generated. The release public keys of update manifests.\nnamespace qor::build {\n"
+         "extern const char* const kUpdatePublicKey;\nextern const char* const kUpdateNextPublicKey;\n"
+         "const char* const kUpdatePublicKey = " +
+         current + ";\nconst char* const kUpdateNextPublicKey = " + next + ";\n}\n";
+}
+
+TEST(UpdateKeySource, CarriesTheEd25519PublicKeys) {
+  SigningKey key, next;
   TempDir dir;
   auto r = KeySource(key.PublicPath(), dir / "key.cpp");
   ASSERT_TRUE(r.ok()) << r.out;
-  auto pem = base::SplitLines(key.PublicPEM());
-  ASSERT_EQ(pem.size(), 3u);
-  EXPECT_EQ(base::ReadFile(dir / "key.cpp").value(),
-            "// Generated. The release public key of update manifests.\nnamespace qor::build {\n"
-            "extern const char* const kUpdatePublicKey;\nconst char* const kUpdatePublicKey = "
-            "\"-----BEGIN PUBLIC KEY-----\\n" +
-                pem[1] + "\\n-----END PUBLIC KEY-----\\n\";\n}\n");
+  EXPECT_EQ(base::ReadFile(dir / "key.cpp").value(), Source(Literal(key), "\"\""));
+
+  // The next key, announced ahead of a key change, is carried beside it.
+  r = KeySource(key.PublicPath(), dir / "two.cpp", next.PublicPath());
+  ASSERT_TRUE(r.ok()) << r.out;
+  EXPECT_EQ(base::ReadFile(dir / "two.cpp").value(), Source(Literal(key), Literal(next)));
 
   // No key: an empty text, which refuses every update.
   r = KeySource("", dir / "none.cpp");
   ASSERT_TRUE(r.ok()) << r.out;
-  EXPECT_NE(base::ReadFile(dir / "none.cpp").value().find("kUpdatePublicKey = \"\";"), std::string::npos);
+  EXPECT_EQ(base::ReadFile(dir / "none.cpp").value(), Source("\"\"", "\"\""));
+}
+
+TEST(UpdateKeySource, NextKeyMustBeAnotherKeyBesideACurrentOne) {
+  SigningKey key, next;
+  TempDir dir;
+  struct Case {
+    std::string name, key, next, message;
+  } cases[] = {
+      {"next without current", "", next.PublicPath(), "needs a current one"},
+      {"the current key twice", key.PublicPath(), key.PublicPath(), "is the current key"},
+      {"a private next key", key.PublicPath(), next.PrivatePath(), "holds a private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = KeySource(c.key, dir / "key.cpp", c.next);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(base::IsRegularFile(dir / "key.cpp"));
+  }
 }
 
 TEST(UpdateKeySource, RefusesAnythingButOneEd25519PublicKey) {

@@ -1,6 +1,8 @@
 #include "selfupdate/updater.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -25,10 +28,21 @@ using json = nlohmann::json;
 
 constexpr const char* kOwnVersion = "v1.2.0";
 
-// A shell script of exactly `size` bytes that prints `tag`.
-std::string Build(size_t size, const std::string& tag) {
-  std::string head = "#!/bin/sh\necho " + tag + "\nexit 0\n";
+// A shell script of exactly `size` bytes that prints `tag`, and reports
+// itself as qorctl `version` when asked, as a real build does.
+std::string Build(size_t size, const std::string& tag, const std::string& version = "v1.3.0") {
+  std::string head = "#!/bin/sh\n[ \"$1\" = version ] && { echo 'qorctl " + version +
+                     " (commit: 0000000)'; exit 0; }\necho " + tag + "\nexit 0\n";
   return head + std::string(size - head.size() - 1, '#') + "\n";
+}
+
+// A signed manifest as a release writes it; `extra` adds or replaces fields.
+std::string Manifest(const std::string& version, const std::string& url, const std::string& sha256, size_t size,
+                     const json& extra = json::object()) {
+  json m = {
+      {"version", version}, {"created", "2026-03-01T12:00:00Z"}, {"size", size}, {"url", url}, {"sha256", sha256}};
+  m.update(extra);
+  return m.dump();
 }
 
 // The digest as an independent tool computes it.
@@ -79,7 +93,8 @@ class UpdaterTest : public ::testing::Test {
     o.ca_file = server_->CAFile();
     o.self_exe = link();
     o.fallback_exe = tmp_ / "nowhere/qorctl";
-    o.public_key = key_->PublicPEM();
+    o.public_keys = {key_->PublicPEM()};
+    o.state_dir = tmp_ / "var";
     return o;
   }
   Updater Make(UpdaterOptions o) const { return NewUpdater(kOwnVersion, logger_, std::move(o)); }
@@ -94,14 +109,14 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Publishes `content` as the build of `version`, with a signed manifest
-  // that names `digest` when given, else the file's true digest.
+  // that names `digest` when given, else the file's true digest, and the
+  // content's size; `extra` adds or replaces manifest fields.
   std::string Publish(const std::string& version, const std::string& content, const std::string& digest = "",
-                      const std::string& download_path = "/dl/qorctl") {
+                      const std::string& download_path = "/dl/qorctl", const json& extra = json::object()) {
     server_->File("build.bin", content);
     std::string sum = Sha256sum(server_->dir() + "/build.bin");
-    json routes = Signed(
-        json{{"version", version}, {"url", server_->URL(download_path)}, {"sha256", digest.empty() ? sum : digest}}
-            .dump());
+    json routes =
+        Signed(Manifest(version, server_->URL(download_path), digest.empty() ? sum : digest, content.size(), extra));
     routes["/dl/qorctl"] = {{"file", "build.bin"}};
     server_->Routes(routes);
     return sum;
@@ -138,16 +153,19 @@ SigningKey* UpdaterTest::key_ = nullptr;
 
 // --- Check -----------------------------------------------------------------
 
-TEST_F(UpdaterTest, CheckComparesVersionsAsText) {
+TEST_F(UpdaterTest, CheckOrdersVersionsByTheirNumbers) {
+  // Ours is v1.2.0.
   struct Case {
     std::string published;
-    bool available;
+    bool available, older;
   } cases[] = {
-      {"v1.2.0", false},  // the same version
-      {"v1.3.0", true},   // a newer one
-      {"v1.1.0", true},   // an older one counts too: no ordering
-      {"V1.2.0", true},   // case-sensitive
-      {"v1.2.0 ", true},  // byte for byte
+      {"v1.2.0", false, false},            // the same version
+      {"v1.3.0", true, false},             // a newer one
+      {"v1.10.0", true, false},            // numbers, not text: 10 > 2
+      {"v1.2.0-3-gabc1234", true, false},  // commits after the same tag
+      {"v2.0.0", true, false},
+      {"v1.1.9", false, true},  // an older one is not offered
+      {"v0.9.99-7-gffff000", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.published);
@@ -155,9 +173,45 @@ TEST_F(UpdaterTest, CheckComparesVersionsAsText) {
     auto r = Make().Check();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->available, c.available);
+    EXPECT_EQ(r->older, c.older);
     EXPECT_EQ(r->info.Version, c.published);
     EXPECT_EQ(r->info.URL, server_->URL("/dl/qorctl"));
     EXPECT_EQ(r->info.SHA256.size(), 64u);
+    EXPECT_EQ(r->info.Size, new_build_.size());
+  }
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterTest, ManifestThatNoReleaseWritesIsRefused) {
+  struct Case {
+    std::string name;
+    json fields;
+    std::string message;
+  } cases[] = {
+      {"version in other letters", {{"version", "V1.3.0"}}, "manifesto recusado: versao \"V1.3.0\" fora do formato"},
+      {"version with a blank", {{"version", "v1.3.0 "}}, "manifesto recusado: versao \"v1.3.0 \" fora do formato"},
+      {"version without numbers", {{"version", "latest"}}, "manifesto recusado: versao \"latest\" fora do formato"},
+      {"no creation time", {{"created", nullptr}}, "manifesto recusado: faltam os campos created"},
+      {"no size nor digest",
+       {{"size", nullptr}, {"sha256", nullptr}},
+       "manifesto recusado: faltam os campos size, sha256"},
+      {"local time",
+       {{"created", "2026-03-01T12:00:00-03:00"}},
+       "manifesto recusado: data de criacao \"2026-03-01T12:00:00-03:00\" fora do formato AAAA-MM-DDTHH:MM:SSZ"},
+      {"no such day", {{"created", "2026-02-30T12:00:00Z"}}, "manifesto recusado: data de criacao \"2026-02-30"},
+      {"size too small for a build",
+       {{"size", 1048575}},
+       "manifesto recusado: tamanho 1048575 fora do intervalo aceito (1048576 a 1073741824 bytes)"},
+      {"size as text", {{"size", "2000000"}}, "decodificando resposta: campo size deve ser um numero inteiro"},
+      {"negative size", {{"size", -1}}, "decodificando resposta: campo size deve ser um numero inteiro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("v1.3.0", new_build_, "", "/dl/qorctl", c.fields);
+    auto r = Make().Check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << r.error().message();
   }
   EXPECT_FALSE(Downloaded());
   ExpectUntouched();
@@ -187,7 +241,7 @@ TEST_F(UpdaterTest, CheckFollowsRedirectsUpToTen) {
   for (int i = 0; i < 10; ++i) {
     routes["/m" + std::to_string(i)] = {{"status", 302}, {"location", server_->URL("/m" + std::to_string(i + 1))}};
   }
-  routes.update(Signed(json{{"version", "v9"}}.dump(), "/m10"));
+  routes.update(Signed(Manifest("v9.0.0", server_->URL("/dl/qorctl"), std::string(64, '0'), 2000000), "/m10"));
   // The signature is looked up next to the address asked for, not where
   // the redirects led.
   routes["/m0.sig"] = routes["/m10.sig"];
@@ -198,7 +252,7 @@ TEST_F(UpdaterTest, CheckFollowsRedirectsUpToTen) {
   o.manifest_url = server_->URL("/m0");  // ten redirects to reach /m10
   auto r = Make(o).Check();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->info.Version, "v9");
+  EXPECT_EQ(r->info.Version, "v9.0.0");
   EXPECT_TRUE(r->available);
   EXPECT_EQ(server_->Requests().back(), "/m0.sig");
 
@@ -212,7 +266,7 @@ TEST_F(UpdaterTest, CheckFollowsRedirectsUpToTen) {
 
 TEST_F(UpdaterTest, CheckNeverReadsTheManifestOverPlainHTTP) {
   server_->Routes({{"/qorctl-latest.json", {{"status", 302}, {"location", server_->PlainURL("/plain.json")}}},
-                   {"/plain.json", {{"body", json{{"version", "v6.6.6"}}.dump()}}}});
+                   {"/plain.json", {{"body", Manifest("v6.6.6", "https://x/q", "00", 2000000)}}}});
   auto r = Make().Check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("verificando atualizacao: ", 0), 0u) << r.error().message();
@@ -253,8 +307,12 @@ TEST_F(UpdaterTest, HttpClientHasTheProgramsLimits) {
   EXPECT_EQ(UpdaterOptions{}.download_timeout, std::chrono::seconds(300));
   EXPECT_EQ(std::string(UpdaterOptions{}.manifest_url).substr(0, 8), "https://");
   EXPECT_TRUE(std::string(kManifestURL).ends_with("/qorctl-latest.json"));
-  // Unless told otherwise, an updater trusts the key this build carries.
-  EXPECT_EQ(UpdaterOptions{}.public_key, build::kUpdatePublicKey);
+  // Unless told otherwise, an updater trusts the keys this build carries,
+  // keeps its state under /opt/qor/var and goes back to no older version.
+  EXPECT_EQ(UpdaterOptions{}.public_keys,
+            (std::vector<std::string>{build::kUpdatePublicKey, build::kUpdateNextPublicKey}));
+  EXPECT_EQ(UpdaterOptions{}.state_dir, "/opt/qor/var");
+  EXPECT_FALSE(UpdaterOptions{}.allow_downgrade);
 }
 
 TEST_F(UpdaterTest, CheckIgnoresProxyVariables) {
@@ -348,7 +406,7 @@ TEST_F(UpdaterTest, ManifestWithoutAValidSignatureIsRefusedBeforeAnyDownload) {
   };
   server_->File("build.bin", new_build_);
   std::string sum = Sha256sum(server_->dir() + "/build.bin");
-  std::string manifest = json{{"version", "v1.3.0"}, {"url", server_->URL("/dl/qorctl")}, {"sha256", sum}}.dump();
+  std::string manifest = Manifest("v1.3.0", server_->URL("/dl/qorctl"), sum, new_build_.size());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json routes = c.routes(manifest);
@@ -382,7 +440,7 @@ TEST_F(UpdaterTest, ValidSignatureProceedsToTheDownload) {
 TEST_F(UpdaterTest, WithoutAPublicKeyNothingIsAskedAndEverythingRefused) {
   Publish("v1.3.0", new_build_);
   auto o = Options();
-  o.public_key.clear();
+  o.public_keys = {"", ""};
   auto checked = Make(o).Check();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), kNoKey);
@@ -401,7 +459,7 @@ TEST_F(UpdaterTest, PublicKeyMustBeEd25519) {
   ASSERT_TRUE(ec.ok()) << ec.err;
   for (const auto& key : {ec.out, base::ReadFile(key_->PrivatePath()).value(), std::string("not a key")}) {
     auto o = Options();
-    o.public_key = key;
+    o.public_keys = {key};
     auto r = Make(o).Update();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "chave publica de atualizacao invalida (esperada uma chave Ed25519 em PEM)");
@@ -411,7 +469,7 @@ TEST_F(UpdaterTest, PublicKeyMustBeEd25519) {
 }
 
 TEST_F(UpdaterTest, OversizedManifestIsRefusedUnread) {
-  std::string big = json{{"version", "v1.3.0"}, {"pad", std::string(70000, 'a')}}.dump();
+  std::string big = Manifest("v1.3.0", "https://x/q", "00", 2000000, {{"pad", std::string(70000, 'a')}});
   server_->Routes(Signed(big));
   auto r = Make().Check();
   ASSERT_FALSE(r);
@@ -444,6 +502,21 @@ TEST(ManifestSignature, VerifiesExactlyTheSignedBytes) {
   auto st = VerifyManifestSignature(manifest, sig, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), kNoKey);
+
+  // With two keys (current and next) either one verifies; none at all, or
+  // only empty ones, is no key.
+  SigningKey third;
+  using Keys = std::vector<std::string>;
+  EXPECT_TRUE(VerifyManifestSignature(manifest, sig, Keys{other.PublicPEM(), key.PublicPEM()}));
+  EXPECT_TRUE(VerifyManifestSignature(manifest, sig, Keys{key.PublicPEM(), ""}));
+  st = VerifyManifestSignature(manifest, sig, Keys{other.PublicPEM(), third.PublicPEM()});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kRefusedByKey);
+  for (const Keys& none : {Keys{}, Keys{"", ""}}) {
+    st = VerifyManifestSignature(manifest, sig, none);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kNoKey);
+  }
 }
 
 // --- Update ----------------------------------------------------------------
@@ -452,7 +525,8 @@ TEST_F(UpdaterTest, SameVersionChangesNothing) {
   Publish(kOwnVersion, new_build_);
   auto r = Make().Update();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Version, kOwnVersion);
+  EXPECT_EQ(r->info.Version, kOwnVersion);
+  EXPECT_FALSE(r->installed);
   EXPECT_FALSE(Downloaded());
   ExpectUntouched();
 }
@@ -461,7 +535,8 @@ TEST_F(UpdaterTest, ReplacesTheFileBehindTheLinkAndKeepsTheLink) {
   Publish("v1.3.0", new_build_);
   auto r = Make().Update();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Version, "v1.3.0");
+  EXPECT_EQ(r->info.Version, "v1.3.0");
+  EXPECT_TRUE(r->installed);
   EXPECT_EQ(Installed(), new_build_);
 
   struct stat st {};
@@ -480,11 +555,28 @@ TEST_F(UpdaterTest, ReplacesTheFileBehindTheLinkAndKeepsTheLink) {
   EXPECT_NE(logs_[1].find("msg=\"atualizado com sucesso\" versao=v1.3.0"), std::string::npos) << logs_[1];
 }
 
-TEST_F(UpdaterTest, InstallsAnOlderPublishedVersion) {
-  Publish("v1.0.0", new_build_);
+TEST_F(UpdaterTest, SignedOlderVersionIsRefusedUnlessAllowed) {
+  std::string older = Build(1048576 + 4096, "older-build", "v1.1.0");
+  Publish("v1.1.0", older);
   auto r = Make().Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "a versao publicada v1.1.0 e anterior a esta (v1.2.0); nada foi instalado (use --allow-downgrade para "
+            "voltar a ela)");
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+
+  // Asked for explicitly, going back is done, with a warning.
+  auto o = Options();
+  o.allow_downgrade = true;
+  r = Make(o).Update();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(Installed(), new_build_);
+  EXPECT_TRUE(r->installed);
+  EXPECT_EQ(Installed(), older);
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_NE(logs_[0].find("level=WARN msg=\"voltando a uma versao anterior\" versao=v1.1.0 atual=v1.2.0"),
+            std::string::npos)
+      << logs_[0];
 }
 
 TEST_F(UpdaterTest, StaleRollbackCopyIsReplacedAndTargetNeverVanishes) {
@@ -507,18 +599,66 @@ TEST_F(UpdaterTest, StaleRollbackCopyIsReplacedAndTargetNeverVanishes) {
   EXPECT_FALSE(Exists(target() + ".old"));
 }
 
-TEST_F(UpdaterTest, DownloadSizeLimit) {
-  Publish("v1.3.0", Build(1048575, "short-build"));
-  auto r = Make().Update();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "download falhou: download truncado: 1048575 bytes (minimo esperado 1048576)");
-  ExpectUntouched();
+TEST_F(UpdaterTest, DownloadIsHeldToTheSignedSize) {
+  struct Case {
+    std::string name;
+    json route;          // how /dl/qorctl answers
+    size_t signed_size;  // what the manifest says
+    std::string message;
+  } cases[] = {
+      // An endless body (no length announced) is cut at the signed size.
+      {"endless body",
+       {{"endless", true}},
+       new_build_.size(),
+       "download falhou: resposta maior que os " + std::to_string(new_build_.size()) + " bytes esperados"},
+      {"announced length larger",
+       {{"file", "build.bin"}, {"length", new_build_.size() + 1}},
+       new_build_.size(),
+       "download falhou: Content-Length \"" + std::to_string(new_build_.size() + 1) +
+           "\" difere do tamanho esperado (" + std::to_string(new_build_.size()) + " bytes)"},
+      // The body the server has is shorter than what was signed.
+      {"body shorter than signed",
+       {{"file", "build.bin"}},
+       new_build_.size() + 10,
+       "download falhou: Content-Length \"" + std::to_string(new_build_.size()) + "\" difere do tamanho esperado (" +
+           std::to_string(new_build_.size() + 10) + " bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"size", c.signed_size}});
+    auto routes = json::parse(base::ReadFile(server_->dir() + "/routes.json").value());
+    routes["/dl/qorctl"] = c.route;
+    server_->Routes(routes);
+    auto r = Make().Update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    ExpectUntouched();
+  }
+}
 
-  std::string exact = Build(1048576, "exact-build");
-  Publish("v1.3.0", exact);
-  r = Make().Update();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(Installed(), exact);
+TEST_F(UpdaterTest, DownloadNeedsRoomForTheSignedSize) {
+  // The installed file on a small file system of its own.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  std::string small = tmp_ / "small";
+  ASSERT_TRUE(base::MkdirAll(small, 0755));
+  base::RealProcessRunner run;
+  if (!run.Run(base::Command::Quiet({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small})).ok()) {
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { base::RealProcessRunner().Run(base::Command::Quiet({"umount", path})); }
+  } unmount{small};
+  ASSERT_TRUE(base::WriteFile(small + "/qorctl", old_build_, 0755));
+  Publish("v1.3.0", new_build_);
+  auto o = Options();
+  o.self_exe = small + "/qorctl";
+  auto r = Make(o).Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("espaco livre insuficiente em " + small + ": ", 0), 0u) << r.error().message();
+  EXPECT_NE(r.error().message().find("o download precisa de " + std::to_string(new_build_.size())), std::string::npos);
+  EXPECT_FALSE(Downloaded());
+  EXPECT_EQ(base::ReadFile(small + "/qorctl").value(), old_build_);
 }
 
 TEST_F(UpdaterTest, DigestMismatchLeavesTheInstalledFile) {
@@ -585,14 +725,14 @@ TEST_F(UpdaterTest, DownloadThatCannotBeWrittenIsReported) {
   ASSERT_TRUE(base::MkdirAll(target() + ".new", 0755));  // the download's place is taken
   auto r = Make().Update();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "download falhou: open " + target() + ".new: is a directory");
+  EXPECT_EQ(r.error().message(), "download falhou: unlink " + target() + ".new: is a directory");
   EXPECT_EQ(Installed(), old_build_);
   EXPECT_FALSE(Exists(target() + ".old"));
 }
 
 TEST_F(UpdaterTest, DownloadOnlySpeaksHTTP) {
   ASSERT_TRUE(base::WriteFile(tmp_ / "local.bin", new_build_, 0644));
-  server_->Routes(Signed(json{{"version", "v1.3.0"}, {"url", "file://" + tmp_ / "local.bin"}, {"sha256", "x"}}.dump()));
+  server_->Routes(Signed(Manifest("v1.3.0", "file://" + tmp_ / "local.bin", "x", new_build_.size())));
   auto r = Make().Update();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("download falhou: Get ", 0), 0u) << r.error().message();
@@ -697,6 +837,205 @@ TEST_F(UpdaterTest, ManifestFailuresComeBackUnchangedFromUpdate) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "servidor retornou status 404");
   ExpectUntouched();
+}
+
+// --- What a hostile download server can try -------------------------------
+
+TEST_F(UpdaterTest, ReplayedOlderManifestIsRefused) {
+  const std::string state = tmp_ / "var/qorctl-update-created";
+  Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", "2026-03-02T08:00:00Z"}});
+  auto r = Make().Check();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::ReadFile(state).value_or(""), "2026-03-02T08:00:00Z\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The server goes back to an earlier signed manifest: refused by --check
+  // and by update alike, before anything is downloaded.
+  Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", "2026-03-02T07:59:59Z"}});
+  const std::string refused =
+      "manifesto recusado: criado em 2026-03-02T07:59:59Z, antes do mais recente ja aceito (2026-03-02T08:00:00Z); "
+      "o servidor de download esta servindo um manifesto antigo";
+  r = Make().Check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), refused);
+  auto u = Make().Update();
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), refused);
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+
+  // The same manifest again is fine; a newer one moves the mark forward.
+  Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", "2026-03-02T08:00:00Z"}});
+  ASSERT_TRUE(Make().Check());
+  Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", "2027-01-01T00:00:00Z"}});
+  ASSERT_TRUE(Make().Check());
+  EXPECT_EQ(base::ReadFile(state).value_or(""), "2027-01-01T00:00:00Z\n");
+
+  // A damaged record is reported, not taken as "nothing seen yet".
+  ASSERT_TRUE(base::WriteFile(state, "yesterday\n", 0600));
+  r = Make().Check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "registro da ultima atualizacao ilegivel (" + state + ": \"yesterday\"); confira o arquivo ou remova-o");
+}
+
+TEST_F(UpdaterTest, HeadersWithoutEndAreCut) {
+  // One header line every 0.2 s: only the overall deadline ends it, for the
+  // manifest and for the binary alike.
+  server_->Routes({{"/qorctl-latest.json", {{"trickle_headers", true}}}});
+  auto o = Options();
+  o.check_timeout = std::chrono::milliseconds(1000);
+  auto r = Make(o).Check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "verificando atualizacao: Get \"" + o.manifest_url + "\": tempo limite excedido");
+
+  Publish("v1.3.0", new_build_);
+  auto routes = json::parse(base::ReadFile(server_->dir() + "/routes.json").value());
+  routes["/dl/qorctl"] = {{"trickle_headers", true}};
+  server_->Routes(routes);
+  o.download_timeout = std::chrono::milliseconds(1000);
+  auto u = Make(o).Update();
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "download falhou: Get \"" + server_->URL("/dl/qorctl") + "\": tempo limite excedido");
+  ExpectUntouched();
+
+  // Header lines as fast as they come: cut at the header cap, long before
+  // the deadline.
+  server_->Routes({{"/qorctl-latest.json", {{"header_flood", true}}}});
+  o.check_timeout = std::chrono::minutes(10);
+  r = Make(o).Check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "verificando atualizacao: Get \"" + o.manifest_url + "\": falha ou tempo limite na leitura da resposta");
+}
+
+TEST_F(UpdaterTest, PlantedDownloadLinkIsRemovedNotFollowed) {
+  // Whoever could write next to the binary leaves qorctl.new pointing at a
+  // file of value; the download must never write through it.
+  const std::string victim = tmp_ / "victim";
+  ASSERT_TRUE(base::WriteFile(victim, "precious\n", 0644));
+  std::string good;
+  {
+    server_->File("build.bin", new_build_);
+    good = Sha256sum(server_->dir() + "/build.bin");
+  }
+  for (const std::string& digest : {std::string(64, '0'), good}) {
+    SCOPED_TRACE(digest);
+    ::unlink((target() + ".new").c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), (target() + ".new").c_str()), 0);
+    Publish("v1.3.0", new_build_, digest);
+    auto r = Make().Update();
+    EXPECT_EQ(static_cast<bool>(r), digest == good);
+    EXPECT_EQ(base::ReadFile(victim).value_or(""), "precious\n");
+    EXPECT_FALSE(Exists(target() + ".new"));
+  }
+  EXPECT_EQ(Installed(), new_build_);
+}
+
+TEST_F(UpdaterTest, BinaryIsFetchedOverHTTPSOnly) {
+  Publish("v1.3.0", new_build_);
+  auto routes = json::parse(base::ReadFile(server_->dir() + "/routes.json").value());
+  routes["/dl/qorctl"] = {{"status", 302}, {"location", server_->PlainURL("/dl/plain")}};
+  routes["/dl/plain"] = {{"file", "build.bin"}};
+  server_->Routes(routes);
+  auto r = Make().Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "download falhou: Get \"" + server_->URL("/dl/qorctl") + "\": protocolo http nao permitido");
+  for (const auto& req : server_->Requests()) EXPECT_NE(req, "/dl/plain");
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterTest, TrustRootsFromTheEnvironmentAreIgnored) {
+  // The variables name the authority that signed the server's certificate;
+  // the system's roots do not know it, so the server stays untrusted.
+  Publish("v1.3.0", new_build_);
+  auto o = Options();
+  o.ca_file.clear();
+  ::setenv("SSL_CERT_FILE", server_->CAFile().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", server_->dir().c_str(), 1);
+  auto r = Make(o).Check();
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("verificando atualizacao: Get \"" + o.manifest_url + "\": ", 0), 0u)
+      << r.error().message();
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(UpdaterTest, ManifestSignedWithTheNextKeyIsAccepted) {
+  SigningKey next, stranger;
+  server_->File("build.bin", new_build_);
+  std::string manifest =
+      Manifest("v1.3.0", server_->URL("/dl/qorctl"), Sha256sum(server_->dir() + "/build.bin"), new_build_.size());
+  auto o = Options();
+  o.public_keys = {key_->PublicPEM(), next.PublicPEM()};
+
+  std::string sig = stranger.Sign(manifest);
+  json routes = Signed(manifest, "/qorctl-latest.json", &sig);
+  routes["/dl/qorctl"] = {{"file", "build.bin"}};
+  server_->Routes(routes);
+  auto r = Make(o).Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kRefusedByKey);
+  ExpectUntouched();
+
+  sig = next.Sign(manifest);
+  routes = Signed(manifest, "/qorctl-latest.json", &sig);
+  routes["/dl/qorctl"] = {{"file", "build.bin"}};
+  server_->Routes(routes);
+  r = Make(o).Update();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Installed(), new_build_);
+}
+
+TEST_F(UpdaterTest, NewBinaryThatDoesNotStartIsPutBack) {
+  const size_t size = 1048576 + 4096;
+  auto padded = [&](const std::string& head) { return head + std::string(size - head.size(), '#'); };
+  struct Case {
+    std::string name, build, reason;
+  } cases[] = {
+      {"exits with an error", padded("#!/bin/sh\necho 'falha ao iniciar' >&2\nexit 3\n"),
+       "version falhou (exit status 3): \"falha ao iniciar\""},
+      {"reports another version", Build(size, "x", "v1.1.0"),
+       "version respondeu \"qorctl v1.1.0 (commit: 0000000)\", esperado qorctl v1.3.0"},
+      {"is no program at all", std::string(size, '\0'), "version falhou ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("v1.3.0", c.build);
+    auto r = Make().Update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("o novo binario nao iniciou, rollback aplicado: " + target() + " ", 0), 0u)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().message();
+    ExpectUntouched();
+    auto out = base::RealProcessRunner().Run(base::Command::Collect({link()}));
+    EXPECT_EQ(out.out, "old-build\n");
+  }
+}
+
+TEST_F(UpdaterTest, SecondUpdateMeanwhileFailsClearly) {
+  Publish("v1.3.0", new_build_);
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "var", 0755));
+  const std::string lock = tmp_ / "var/qorctl-update.lock";
+  base::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto r = Make().Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "outra atualizacao do qorctl esta em andamento (trava " + lock + "); aguarde ela terminar");
+  EXPECT_TRUE(server_->Requests().empty());
+  ExpectUntouched();
+
+  // Once the first is done, the next one goes ahead.
+  held.reset();
+  r = Make().Update();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Installed(), new_build_);
 }
 
 // --- verifySHA256 ------------------------------------------------------------

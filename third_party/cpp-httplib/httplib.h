@@ -74,6 +74,10 @@
 #define CPPHTTPLIB_MULTIPART_FORM_DATA_FILE_MAX_COUNT 1024
 #endif
 
+#ifndef CPPHTTPLIB_HEADER_MAX_TOTAL_LENGTH
+#define CPPHTTPLIB_HEADER_MAX_TOTAL_LENGTH 65536
+#endif
+
 #ifndef CPPHTTPLIB_PAYLOAD_MAX_LENGTH
 #define CPPHTTPLIB_PAYLOAD_MAX_LENGTH ((std::numeric_limits<size_t>::max)())
 #endif
@@ -2283,6 +2287,8 @@ inline bool stream_line_reader::getline() {
     append(byte);
 
     if (byte == '\n') { break; }
+    // A line without end is refused before it can fill the memory.
+    if (size() > CPPHTTPLIB_HEADER_MAX_LENGTH + 2) { return false; }
   }
 
   return true;
@@ -3388,9 +3394,13 @@ inline bool read_headers(Stream &strm, Headers &headers) {
   const auto bufsiz = 2048;
   char buf[bufsiz];
   stream_line_reader line_reader(strm, buf, bufsiz);
+  size_t total = 0;
 
   for (;;) {
     if (!line_reader.getline()) { return false; }
+    // Headers without end are refused, however short each line.
+    total += line_reader.size();
+    if (total > CPPHTTPLIB_HEADER_MAX_TOTAL_LENGTH) { return false; }
 
     // Check if the line ends with CRLF.
     auto line_terminator_len = 2;

@@ -6,7 +6,11 @@ looks its path up in DIR/routes.json, read afresh per request:
   {"/path": {"status": 200, "file": "name"}          file under DIR
   {"/path": {"status": 200, "body": "text"}}
   {"/path": {"status": 302, "location": "https://..."}}
-  {"/path": {"stall": true}}                          headers, a few bytes, then silence
+  {"/path": {"stall": true}}                          headers (no length), a few bytes, then silence
+  {"/path": {"endless": true}}                        200 without length, bytes until the client leaves
+  {"/path": {"file": "name", "length": 123}}          a Content-Length other than the body's
+  {"/path": {"trickle_headers": true}}                one header line every 0.2 s, never done
+  {"/path": {"header_flood": true}}                   header lines as fast as they go, never done
 Unknown paths answer 404. Every request path is appended to DIR/requests.log.
 When listening, "HTTPS_PORT HTTP_PORT" is written to the port file.
 """
@@ -43,9 +47,30 @@ def make_handler(root):
                 self.end_headers()
                 self.wfile.write(b"not found")
                 return
+            try:
+                if route.get("endless"):
+                    self.send_response(200)
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    chunk = b"x" * 65536
+                    while True:
+                        self.wfile.write(chunk)
+                if route.get("trickle_headers"):
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                    for i in range(100000):
+                        self.wfile.write(b"X-Slow-%d: 1\r\n" % i)
+                        self.wfile.flush()
+                        time.sleep(0.2)
+                    return
+                if route.get("header_flood"):
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                    line = b"X-Flood: " + b"y" * 100 + b"\r\n"
+                    while True:
+                        self.wfile.write(line * 100)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                return
             if route.get("stall"):
                 self.send_response(200)
-                self.send_header("Content-Length", "100000000")
                 self.end_headers()
                 self.wfile.write(b"x" * 10)
                 self.wfile.flush()
@@ -57,7 +82,7 @@ def make_handler(root):
                 self.send_header("Location", route["location"])
             if "file" in route:
                 path = os.path.join(root, route["file"])
-                self.send_header("Content-Length", str(os.path.getsize(path)))
+                self.send_header("Content-Length", str(route.get("length", os.path.getsize(path))))
                 self.end_headers()
                 with open(path, "rb") as f:
                     shutil.copyfileobj(f, self.wfile)
