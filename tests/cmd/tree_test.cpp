@@ -212,6 +212,63 @@ TEST_F(TreeTest, ParserErrorsInEnglishWithoutUsage) {
   EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n");
 }
 
+// A mistyped command, flag, stack word or configuration key: the error as
+// before, then the nearest known words on a line of their own.
+TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> parse_cases = {
+      {{"instal"}, "Erro: unknown command \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n"},
+      {{"stauts", "manager"}, "Erro: unknown command \"stauts\" for \"qorctl\"\nVoce quis dizer \"status\"?\n"},
+      {{"config", "sho"},
+       "Erro: unknown command \"sho\" for \"qorctl config\"\nVoce quis dizer \"show\" ou \"set\"?\n"},
+      {{"apply", "--dry-rn"}, "Erro: unknown flag: --dry-rn\nVoce quis dizer \"--dry-run\"?\n"},
+      {{"status", "--jsno"}, "Erro: unknown flag: --jsno\nVoce quis dizer \"--json\"?\n"},
+      // Hidden commands are not offered.
+      {{"completio"}, "Erro: unknown command \"completio\" for \"qorctl\"\n"},
+  };
+  for (const auto& c : parse_cases) {
+    rec.calls.clear();
+    auto r = run(c.args);
+    EXPECT_FALSE(r.ok) << c.args.front();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(rec.calls.empty()) << c.args.front();
+  }
+
+  // A word the command knows by name: the action's own error, then the hint.
+  rec.action_result = Fail(Error("argumento invalido"));
+  const std::vector<Case> word_cases = {
+      {{"start", "manger"}, "Erro: argumento invalido\nVoce quis dizer \"manager\"?\n"},
+      {{"status", "worker"}, "Erro: argumento invalido\nVoce quis dizer \"worker-agent\"?\n"},
+      {{"install", "ful"}, "Erro: argumento invalido\nVoce quis dizer \"full\"?\n"},
+      {{"config", "set", "manager.thread", "5"}, "Erro: argumento invalido\nVoce quis dizer \"manager.threads\"?\n"},
+      {{"config", "set", "services.manager_db.pasword", "x"},
+       "Erro: argumento invalido\nVoce quis dizer \"services.manager_db.password\"?\n"},
+      {{"help", "instal"}, "Erro: argumento invalido\nVoce quis dizer \"install\"?\n"},
+      // Known words, or nothing near: the error alone.
+      {{"start", "manager"}, "Erro: argumento invalido\n"},
+      {{"start", "qualquer-coisa"}, "Erro: argumento invalido\n"},
+      {{"config", "set", "manager.threads", "cinco"}, "Erro: argumento invalido\n"},
+      {{"restore", "bkp.tar.gz"}, "Erro: argumento invalido\n"},
+  };
+  for (const auto& c : word_cases) {
+    auto r = run(c.args);
+    EXPECT_FALSE(r.ok) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  // A command that succeeds is not second-guessed.
+  rec.action_result = {};
+  auto r = run({"start", "manger"});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.err, "");
+  // Nor does a quiet failure get a hint.
+  rec.action_result = Fail(Error::Quiet(3, "parado"));
+  r = run({"status", "manger"});
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   auto r = run({"config", "show"});
   ASSERT_TRUE(r.ok) << r.err;

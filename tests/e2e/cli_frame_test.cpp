@@ -74,6 +74,22 @@ TEST_F(CliFrame, InstallHintOnlyWhenTheMissingConfigIsTheCause) {
   EXPECT_EQ(show.err, "Erro: arquivo de configuracao nao encontrado: /opt/qor/etc/outro.yml\n" + kHint);
 }
 
+// A mistyped command or stack word: the error, then the nearest known word.
+TEST_F(CliFrame, TyposOfferTheNearestWord) {
+  seedConfig();
+  auto r = sb.Run({"instal"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Erro: unknown command \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n");
+  EXPECT_EQ(r.out, "");
+
+  r = sb.Run({"--skip-prereqs", "start", "manger"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Erro: servico desconhecido: manger\n", 0), 0u) << r.err;
+  const std::string hint = "\nVoce quis dizer \"manager\"?\n";
+  ASSERT_GE(r.err.size(), hint.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
+}
+
 TEST_F(CliFrame, VersionWithAMissingConfigPrintsNoHint) {
   auto r = sb.Run({"version", "--config", "/opt/qor/etc/nao-existe.yml"});
   EXPECT_EQ(r.exit_code, 0);
