@@ -73,9 +73,10 @@ std::vector<std::string> Nearest(std::string_view word, const std::vector<std::s
   std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
     return x.distance != y.distance ? x.distance < y.distance : x.word < y.word;
   });
+  // Only the nearest: "stauts" means status, not start as well.
   std::vector<std::string> out;
   for (const auto& c : found) {
-    if (out.size() == 3) break;
+    if (out.size() == 3 || c.distance != found.front().distance) break;
     out.push_back(c.word);
   }
   return out;

@@ -12,10 +12,10 @@ namespace qor::cmd {
 // ignoring case.
 size_t EditDistance(std::string_view a, std::string_view b);
 
-// The known words a typo most likely meant, nearest first (at most three):
-// those within a few edits (more for longer words) and, for three or more
-// characters typed, those that begin with them. None when `word` is itself
-// known or nothing is close.
+// The known words a typo most likely meant (at most three, by name): the
+// nearest of those within a few edits (more for longer words), else, for
+// three or more characters typed, those that begin with them. None when
+// `word` is itself known or nothing is close.
 std::vector<std::string> Nearest(std::string_view word, const std::vector<std::string>& known);
 
 // "Voce quis dizer \"install\"?" (or "\"a\" ou \"b\"", "\"a\", \"b\" ou

@@ -39,9 +39,9 @@ TEST(Nearest, OffersCloseWordsNearestFirstAndNothingForStrangers) {
            {"stauts", {"status"}},
            {"Install", {"install"}},
            {"strat", {"start"}},
-           {"restor", {"restore", "restart"}},    // nearest first
-           {"sta", {"stop", "start", "status"}},  // close ones, then those it begins
-           {"install", {}},                       // known: nothing to suggest
+           {"restor", {"restore"}},       // only the nearest
+           {"sta", {"start", "status"}},  // nothing close: those it begins
+           {"install", {}},               // known: nothing to suggest
            {"foo", {}},
            {"nada", {}},
            {"xyzzy", {}},
@@ -59,8 +59,8 @@ TEST(Nearest, OffersCloseWordsNearestFirstAndNothingForStrangers) {
 
 TEST(DidYouMean, OneTwoOrThreeWordsInOneQuestion) {
   EXPECT_EQ(DidYouMean("instal", {"install", "check"}), "Voce quis dizer \"install\"?\n");
-  EXPECT_EQ(DidYouMean("restor", {"restart", "restore"}), "Voce quis dizer \"restore\" ou \"restart\"?\n");
-  EXPECT_EQ(DidYouMean("sta", {"start", "status", "stop"}), "Voce quis dizer \"stop\", \"start\" ou \"status\"?\n");
+  EXPECT_EQ(DidYouMean("sta", {"start", "status", "stop"}), "Voce quis dizer \"start\" ou \"status\"?\n");
+  EXPECT_EQ(DidYouMean("ab", {"ae", "ad", "ac", "zz"}), "Voce quis dizer \"ac\", \"ad\" ou \"ae\"?\n");
   EXPECT_EQ(DidYouMean("zzz", {"start"}), "");
 }
 

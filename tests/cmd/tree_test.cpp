@@ -222,8 +222,7 @@ TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
   const std::vector<Case> parse_cases = {
       {{"instal"}, "Erro: unknown command \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n"},
       {{"stauts", "manager"}, "Erro: unknown command \"stauts\" for \"qorctl\"\nVoce quis dizer \"status\"?\n"},
-      {{"config", "sho"},
-       "Erro: unknown command \"sho\" for \"qorctl config\"\nVoce quis dizer \"show\" ou \"set\"?\n"},
+      {{"config", "sho"}, "Erro: unknown command \"sho\" for \"qorctl config\"\nVoce quis dizer \"show\"?\n"},
       {{"apply", "--dry-rn"}, "Erro: unknown flag: --dry-rn\nVoce quis dizer \"--dry-run\"?\n"},
       {{"status", "--jsno"}, "Erro: unknown flag: --jsno\nVoce quis dizer \"--json\"?\n"},
       // Hidden commands are not offered.
@@ -246,7 +245,8 @@ TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
       {{"config", "set", "manager.thread", "5"}, "Erro: argumento invalido\nVoce quis dizer \"manager.threads\"?\n"},
       {{"config", "set", "services.manager_db.pasword", "x"},
        "Erro: argumento invalido\nVoce quis dizer \"services.manager_db.password\"?\n"},
-      {{"help", "instal"}, "Erro: argumento invalido\nVoce quis dizer \"install\"?\n"},
+      // help's own error
+      {{"help", "instal"}, "Erro: unknown help topic \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n"},
       // Known words, or nothing near: the error alone.
       {{"start", "manager"}, "Erro: argumento invalido\n"},
       {{"start", "qualquer-coisa"}, "Erro: argumento invalido\n"},
