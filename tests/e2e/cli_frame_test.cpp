@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "base/process.hpp"
+#include "config/config.hpp"
 #include "fakes/sandbox.hpp"
 
 namespace qor::testing {
@@ -82,6 +83,12 @@ TEST_F(CliFrame, TyposOfferTheNearestWord) {
   EXPECT_EQ(r.err, "Erro: unknown command \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n");
   EXPECT_EQ(r.out, "");
 
+  // A complete configuration, so that the word is what fails.
+  config::Config cfg = config::NewDefault();
+  cfg.Crypt.Key = "k3yForTheSandboxOnly0123456789ab";
+  auto text = config::Marshal(cfg);
+  ASSERT_TRUE(text);
+  sb.WriteHostFile(kConfig, *text, 0600);
   r = sb.Run({"--skip-prereqs", "start", "manger"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("Erro: servico desconhecido: manger\n", 0), 0u) << r.err;
