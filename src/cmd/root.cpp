@@ -564,12 +564,17 @@ Error unknownArgument(const std::string& escaped, const CLI::App* at, const Tree
   return Errorf("unknown command \"{}\" for \"{}\"", arg, Tree::Path(at));
 }
 
-// For a command that failed: a positional word that is not one of the words
-// the command knows at that place (stack, component, configuration key,
-// command name) gets the nearest known ones.
-std::string positionalHint(const CommandInfo& info) {
+// For a command that failed because of a word it did not know (its error
+// says so and names the word): when the word is not one of those the command
+// offers at that place (stack, component, configuration key, command name),
+// the nearest ones. A word the command accepts under another spelling
+// (`worker`) fails for other reasons and gets no hint.
+std::string positionalHint(const CommandInfo& info, const std::string& error) {
+  const bool unknown = error.find("desconhecid") != std::string::npos || error.find("unknown") != std::string::npos;
+  if (!unknown) return "";
   const auto& comp = info.completion;
   for (size_t i = 0; i < info.args.size(); ++i) {
+    if (error.find(info.args[i]) == std::string::npos) continue;
     const std::vector<std::string>* known = nullptr;
     if (!comp.positions.empty()) {
       if (i < comp.positions.size()) known = &comp.positions[i];
@@ -635,7 +640,7 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
     if (auto st = cl.actions.gate(cl.ctx, cmd->get_name(), cl.skip_prereqs); !st) return st;
   }
   auto st = info->action(info->args);
-  if (!st) cl.hint = positionalHint(*info);
+  if (!st) cl.hint = positionalHint(*info, st.error().message());
   return st;
 }
 

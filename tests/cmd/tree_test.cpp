@@ -236,28 +236,38 @@ TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
     EXPECT_TRUE(rec.calls.empty()) << c.args.front();
   }
 
-  // A word the command knows by name: the action's own error, then the hint.
-  rec.action_result = Fail(Error("argumento invalido"));
-  const std::vector<Case> word_cases = {
-      {{"start", "manger"}, "Erro: argumento invalido\nVoce quis dizer \"manager\"?\n"},
-      {{"status", "worker"}, "Erro: argumento invalido\nVoce quis dizer \"worker-agent\"?\n"},
-      {{"install", "ful"}, "Erro: argumento invalido\nVoce quis dizer \"full\"?\n"},
-      {{"config", "set", "manager.thread", "5"}, "Erro: argumento invalido\nVoce quis dizer \"manager.threads\"?\n"},
+  // A word the command knows by name, refused by the action as unknown: the
+  // action's own error, then the hint.
+  struct WordCase {
+    std::vector<std::string> args;
+    std::string error;  // the action's
+    std::string hint;
+  };
+  const std::vector<WordCase> word_cases = {
+      {{"start", "manger"}, "servico desconhecido: manger", "Voce quis dizer \"manager\"?\n"},
+      {{"install", "ful"}, "componente desconhecido: 'ful'", "Voce quis dizer \"full\"?\n"},
+      {{"config", "set", "manager.thread", "5"},
+       "campo desconhecido: manager.thread",
+       "Voce quis dizer \"manager.threads\"?\n"},
       {{"config", "set", "services.manager_db.pasword", "x"},
-       "Erro: argumento invalido\nVoce quis dizer \"services.manager_db.password\"?\n"},
-      // help's own error
-      {{"help", "instal"}, "Erro: unknown help topic \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n"},
-      // Known words, or nothing near: the error alone.
-      {{"start", "manager"}, "Erro: argumento invalido\n"},
-      {{"start", "qualquer-coisa"}, "Erro: argumento invalido\n"},
-      {{"config", "set", "manager.threads", "cinco"}, "Erro: argumento invalido\n"},
-      {{"restore", "bkp.tar.gz"}, "Erro: argumento invalido\n"},
+       "campo desconhecido: services.manager_db.pasword",
+       "Voce quis dizer \"services.manager_db.password\"?\n"},
+      // Nothing near, or a word accepted under another spelling that fails
+      // for another reason: the error alone.
+      {{"start", "qualquer-coisa"}, "servico desconhecido: qualquer-coisa", ""},
+      {{"status", "worker"}, "stack worker nao esta instalada", ""},
+      {{"upgrade", "worker"}, "pull worker: docker compose pull: exit status 1", ""},
+      {{"config", "set", "manager.threads", "cinco"}, "manager.threads: invalid syntax", ""},
   };
   for (const auto& c : word_cases) {
+    rec.action_result = Fail(Error(c.error));
     auto r = run(c.args);
     EXPECT_FALSE(r.ok) << c.args[1];
-    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + c.hint) << c.args[1];
   }
+  // help's own error.
+  auto h = run({"help", "instal"});
+  EXPECT_EQ(h.err, "Erro: unknown help topic \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n");
   // A command that succeeds is not second-guessed.
   rec.action_result = {};
   auto r = run({"start", "manger"});
