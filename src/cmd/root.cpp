@@ -8,6 +8,7 @@
 #include "cmd/help_formatter.hpp"
 #include "cmd/service_helpers.hpp"
 #include "cmd/service_words.hpp"
+#include "cmd/suggest.hpp"
 #include "cmd/tree.hpp"
 #include "cmd/version.hpp"
 #include "config/config.hpp"
@@ -54,6 +55,8 @@ struct CommandLine {
   // Global options.
   bool verbose = false;       // --verbose / -v
   bool skip_prereqs = false;  // --skip-prereqs
+  // Printed after the error: the nearest known words to a mistyped one.
+  std::string hint;
 };
 
 CLI::App* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help) {
@@ -560,15 +563,58 @@ Error parseError(const CLI::ParseError& e) {
   return Error(msg);
 }
 
+// The long flags `at` accepts, with their dashes.
+std::vector<std::string> longFlags(const Tree& tree, const CLI::App* at) {
+  std::vector<std::string> out;
+  for (const auto& e : tree.Options(at)) {
+    for (const auto& n : e.opt->get_lnames()) out.push_back("--" + n);
+  }
+  return out;
+}
+
+// The names of the visible subcommands of `at`.
+std::vector<std::string> subcommandNames(const Tree& tree, const CLI::App* at) {
+  std::vector<std::string> out;
+  for (const auto* sub : tree.Children(at)) out.push_back(sub->get_name());
+  return out;
+}
+
 // An argument the parser could not place: an unknown option, or a word where
-// only subcommands are expected.
-Error unknownArgument(const std::string& escaped, const CLI::App* at) {
+// only subcommands are expected. `hint` gets the nearest known names.
+Error unknownArgument(const std::string& escaped, const CLI::App* at, const Tree& tree, std::string& hint) {
   const std::string arg = UnescapeWord(escaped);
   if (arg.size() > 1 && arg[0] == '-') {
-    if (arg[1] == '-') return Errorf("unknown flag: {}", flagName(arg));
+    if (arg[1] == '-') {
+      hint = DidYouMean(flagName(arg), longFlags(tree, at));
+      return Errorf("unknown flag: {}", flagName(arg));
+    }
     return Errorf("unknown shorthand flag: '{}' in {}", arg.substr(1, 1), arg);
   }
+  hint = DidYouMean(arg, subcommandNames(tree, at));
   return Errorf("unknown command \"{}\" for \"{}\"", arg, Tree::Path(at));
+}
+
+// For a command that failed because of a word it did not know (its error
+// says so and names the word): when the word is not one of those the command
+// offers at that place (stack, component, configuration key, command name),
+// the nearest ones. A word the command accepts under another spelling
+// (`worker`) fails for other reasons and gets no hint.
+std::string positionalHint(const CommandInfo& info, const std::string& error) {
+  const bool unknown = error.find("desconhecid") != std::string::npos || error.find("unknown") != std::string::npos;
+  if (!unknown) return "";
+  const auto& comp = info.completion;
+  for (size_t i = 0; i < info.args.size(); ++i) {
+    if (error.find(info.args[i]) == std::string::npos) continue;
+    const std::vector<std::string>* known = nullptr;
+    if (!comp.positions.empty()) {
+      if (i < comp.positions.size()) known = &comp.positions[i];
+    } else if (i == 0) {
+      known = &comp.words;
+    }
+    if (known == nullptr || known->empty()) continue;
+    if (auto h = DidYouMean(info.args[i], *known); !h.empty()) return h;
+  }
+  return "";
 }
 
 // The command the line selected: the deepest parsed subcommand.
@@ -605,9 +651,9 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
     cl.ctx.config_path = cl.ctx.paths.ConfigFile();
   }
   auto extra = tree.root().remaining(true);
-  if (!extra.empty()) return Fail(unknownArgument(extra.front(), cmd));
+  if (!extra.empty()) return Fail(unknownArgument(extra.front(), cmd, tree, cl.hint));
   if (!after_mark.empty()) {
-    if (info == nullptr || !info->action) return Fail(unknownArgument(after_mark.front(), cmd));
+    if (info == nullptr || !info->action) return Fail(unknownArgument(after_mark.front(), cmd, tree, cl.hint));
     info->args.insert(info->args.end(), after_mark.begin(), after_mark.end());
   }
 
@@ -626,7 +672,9 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
     const bool assume_yes = yes != nullptr && yes->count() > 0;
     if (auto st = cl.actions.gate(cl.ctx, cmd->get_name(), cl.skip_prereqs, assume_yes); !st) return st;
   }
-  return info->action(info->args);
+  auto st = info->action(info->args);
+  if (!st) cl.hint = positionalHint(*info, st.error().message());
+  return st;
 }
 
 }  // namespace
@@ -634,9 +682,11 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
 Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions& actions) {
   ctx.config_path = ctx.paths.ConfigFile();
   Status st;
+  std::string hint;
   try {
     auto cl = newRootCmd(ctx, actions);
     st = runLine(*cl, args);
+    hint = cl->hint;
   } catch (const std::exception& e) {
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
@@ -644,6 +694,7 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   if (st || st.error().IsQuiet()) return st;
   auto& term = ctx.terminal;
   term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
+  if (!hint.empty()) term.WriteErr(hint);
   // Only a failure that comes from the missing configuration is helped by
   // installing; any other error stands on its own.
   if (st.error().Is(config::ErrNotFound())) term.WriteErr(kInstallHint);

@@ -217,6 +217,73 @@ TEST_F(TreeTest, ParserErrorsInEnglishWithoutUsage) {
   EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n");
 }
 
+// A mistyped command, flag, stack word or configuration key: the error as
+// before, then the nearest known words on a line of their own.
+TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> parse_cases = {
+      {{"instal"}, "Erro: unknown command \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n"},
+      {{"stauts", "manager"}, "Erro: unknown command \"stauts\" for \"qorctl\"\nVoce quis dizer \"status\"?\n"},
+      {{"config", "sho"}, "Erro: unknown command \"sho\" for \"qorctl config\"\nVoce quis dizer \"show\"?\n"},
+      {{"apply", "--dry-rn"}, "Erro: unknown flag: --dry-rn\nVoce quis dizer \"--dry-run\"?\n"},
+      {{"status", "--jsno"}, "Erro: unknown flag: --jsno\nVoce quis dizer \"--json\"?\n"},
+      // Hidden commands are not offered.
+      {{"completio"}, "Erro: unknown command \"completio\" for \"qorctl\"\n"},
+  };
+  for (const auto& c : parse_cases) {
+    rec.calls.clear();
+    auto r = run(c.args);
+    EXPECT_FALSE(r.ok) << c.args.front();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(rec.calls.empty()) << c.args.front();
+  }
+
+  // A word the command knows by name, refused by the action as unknown: the
+  // action's own error, then the hint.
+  struct WordCase {
+    std::vector<std::string> args;
+    std::string error;  // the action's
+    std::string hint;
+  };
+  const std::vector<WordCase> word_cases = {
+      {{"start", "manger"}, "servico desconhecido: manger", "Voce quis dizer \"manager\"?\n"},
+      {{"install", "ful"}, "componente desconhecido: 'ful'", "Voce quis dizer \"full\"?\n"},
+      {{"config", "set", "manager.thread", "5"},
+       "campo desconhecido: manager.thread",
+       "Voce quis dizer \"manager.threads\"?\n"},
+      {{"config", "set", "services.manager_db.pasword", "x"},
+       "campo desconhecido: services.manager_db.pasword",
+       "Voce quis dizer \"services.manager_db.password\"?\n"},
+      // Nothing near, or a word accepted under another spelling that fails
+      // for another reason: the error alone.
+      {{"start", "qualquer-coisa"}, "servico desconhecido: qualquer-coisa", ""},
+      {{"status", "worker"}, "stack worker nao esta instalada", ""},
+      {{"upgrade", "worker"}, "pull worker: docker compose pull: exit status 1", ""},
+      {{"config", "set", "manager.threads", "cinco"}, "manager.threads: invalid syntax", ""},
+  };
+  for (const auto& c : word_cases) {
+    rec.action_result = Fail(Error(c.error));
+    auto r = run(c.args);
+    EXPECT_FALSE(r.ok) << c.args[1];
+    EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + c.hint) << c.args[1];
+  }
+  // help's own error.
+  auto h = run({"help", "instal"});
+  EXPECT_EQ(h.err, "Erro: unknown help topic \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n");
+  // A command that succeeds is not second-guessed.
+  rec.action_result = {};
+  auto r = run({"start", "manger"});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.err, "");
+  // Nor does a quiet failure get a hint.
+  rec.action_result = Fail(Error::Quiet(3, "parado"));
+  r = run({"status", "manger"});
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   auto r = run({"config", "show"});
   ASSERT_TRUE(r.ok) << r.err;

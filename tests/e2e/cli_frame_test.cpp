@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "base/process.hpp"
+#include "config/config.hpp"
 #include "fakes/sandbox.hpp"
 
 namespace qor::testing {
@@ -72,6 +73,28 @@ TEST_F(CliFrame, InstallHintOnlyWhenTheMissingConfigIsTheCause) {
   auto show = sb.Run({"--skip-prereqs", "config", "show", "--config", "/opt/qor/etc/outro.yml"});
   EXPECT_EQ(show.exit_code, 1);
   EXPECT_EQ(show.err, "Erro: arquivo de configuracao nao encontrado: /opt/qor/etc/outro.yml\n" + kHint);
+}
+
+// A mistyped command or stack word: the error, then the nearest known word.
+TEST_F(CliFrame, TyposOfferTheNearestWord) {
+  seedConfig();
+  auto r = sb.Run({"instal"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Erro: unknown command \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n");
+  EXPECT_EQ(r.out, "");
+
+  // A complete configuration, so that the word is what fails.
+  config::Config cfg = config::NewDefault();
+  cfg.Crypt.Key = "k3yForTheSandboxOnly0123456789ab";
+  auto text = config::Marshal(cfg);
+  ASSERT_TRUE(text);
+  sb.WriteHostFile(kConfig, *text, 0600);
+  r = sb.Run({"--skip-prereqs", "start", "manger"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Erro: servico desconhecido: manger\n", 0), 0u) << r.err;
+  const std::string hint = "\nVoce quis dizer \"manager\"?\n";
+  ASSERT_GE(r.err.size(), hint.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
 }
 
 TEST_F(CliFrame, VersionWithAMissingConfigPrintsNoHint) {

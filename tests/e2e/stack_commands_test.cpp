@@ -361,7 +361,8 @@ TEST(E2EStatus, EmptyStackAndUnknownNames) {
   for (const char* word : {"console", "qor-console", "s4"}) {
     auto u = sb.Qor({"status", word});
     EXPECT_EQ(u.exit_code, 1);
-    EXPECT_EQ(u.err, std::string("Erro: stack desconhecida: ") + word + "\n" + kStackWords);
+    const std::string hint = std::string(word) == "s4" ? "Voce quis dizer \"s3\"?\n" : "";
+    EXPECT_EQ(u.err, std::string("Erro: stack desconhecida: ") + word + "\n" + kStackWords + hint);
   }
 }
 

@@ -178,6 +178,8 @@ TEST(RunnerUnits, ContentAsSystemdNeedsIt) {
                                 "TimeoutStartSec=15min",
                                 "RuntimeDirectory=qor-management-runner",
                                 "RuntimeDirectoryMode=0700",
+                                "StateDirectory=qor-management-runner",
+                                "StateDirectoryMode=0700",
                                 "NoNewPrivileges=true",
                                 "ProtectSystem=strict",
                                 "ProtectHome=read-only",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ class RunnerScript : public ::testing::Test {
 
   std::string queue() const { return tmp_ / "queue"; }
   std::string lockDir() const { return tmp_ / "run"; }
+  std::string stateDir() const { return tmp_ / "state"; }
   std::string scriptPath() const { return tmp_ / "management-runner.sh"; }
   std::string q(const std::string& name) const { return queue() + "/" + name; }
 
@@ -77,6 +79,7 @@ class RunnerScript : public ::testing::Test {
     base::Command cmd = base::Command::Collect({"timeout", "60", "bash", scriptPath()});
     env.try_emplace("MGMT_QUEUE_DIR", queue());
     env.try_emplace("MGMT_LOCK_DIR", lockDir());
+    env.try_emplace("MGMT_STATE_DIR", stateDir());
     env.try_emplace("MGMT_COMPOSE_DIR", tmp_ / "compose");
     env.try_emplace("FAKE_DIR", tmp_.path());
     env.try_emplace("PATH", tmp_ / "bin" + ":/usr/bin:/bin");
@@ -94,17 +97,33 @@ class RunnerScript : public ::testing::Test {
     std::vector<Record> out;
     auto text = base::ReadFile(q("audit.log"));
     if (!text) return out;
-    static const std::regex rec(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\tid=([^\t]*)\tstatus=([a-z]+)\t)");
     // A record starts at a line with the time stamp; other lines continue it.
     for (const auto& line : base::SplitLines(*text)) {
-      std::smatch m;
-      if (std::regex_search(line, m, rec)) {
-        out.push_back({m[1], m[2], m[3], line.substr(m[0].length())});
+      if (auto r = parseRecord(line)) {
+        out.push_back(*r);
       } else if (!out.empty()) {
         out.back().message += "\n" + line;
       }
     }
     return out;
+  }
+
+  // time TAB id=... TAB status=... TAB message. Split by hand: std::regex
+  // recurses per character and overflows the stack on the long ids below.
+  static std::optional<Record> parseRecord(const std::string& line) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    if (line.size() < 21 || !std::regex_match(line.substr(0, 20), stamp)) return std::nullopt;
+    if (line.compare(20, 4, "\tid=") != 0) return std::nullopt;
+    const size_t id_end = line.find('\t', 24);
+    if (id_end == std::string::npos || line.compare(id_end, 8, "\tstatus=") != 0) return std::nullopt;
+    const size_t status_end = line.find('\t', id_end + 8);
+    if (status_end == std::string::npos) return std::nullopt;
+    Record r{line.substr(0, 20), line.substr(24, id_end - 24), line.substr(id_end + 8, status_end - id_end - 8),
+             line.substr(status_end + 1)};
+    if (r.status.empty() || r.status.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+      return std::nullopt;
+    }
+    return r;
   }
 
   std::vector<std::string> QueueEntries() {
@@ -238,23 +257,41 @@ TEST_F(RunnerScript, MissingContainerIsRejected) {
   EXPECT_EQ(DockerCalls(), std::vector<std::string>{"inspect --type=container worker-agent-9"});
 }
 
-TEST_F(RunnerScript, RecreateUsesTheWorkerStackComposeFile) {
+TEST_F(RunnerScript, RecreateBringsTheContainersComposeServiceBackUp) {
+  // The container named in the request is stopped and removed; Compose
+  // brings its service back, and a Compose-style container name
+  // (project-service-index) is not a service name.
+  struct Case {
+    std::string target, service;
+  };
+  const std::vector<Case> cases = {
+      {"worker-agent", "worker-agent"},
+      {"qor-worker-worker-agent-1", "worker-agent"},
+      {"qor-worker-worker-agent-3", "worker-agent"},
+      {"worker-agent-2", "worker-agent-2"},
+  };
   Fake("out", "line\n");
-  Enqueue(R"({"id":1,"action":"Recreate Worker","target":"worker-agent","user":"ops"})"
-          "\n");
-  ASSERT_EQ(Run().exit_code, 0);
   const std::string compose = tmp_ / "compose/docker-compose-worker.yml";
-  EXPECT_EQ(DockerCalls(), (std::vector<std::string>{
-                               "inspect --type=container worker-agent",
-                               "stop -t 30 worker-agent",
-                               "rm -f worker-agent",
-                               "compose -f " + compose + " -p qor-worker up -d worker-agent",
-                           }));
-  auto audit = Audit();
-  ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(audit[0].status, "success");
-  // The output of all three commands, line breaks kept.
-  EXPECT_EQ(audit[0].message, "user=ops action=Recreate Worker target=worker-agent :: line\nline\nline");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ::unlink((tmp_ / "docker.calls").c_str());
+    ::unlink(q("audit.log").c_str());
+    Enqueue(R"({"id":1,"action":"Recreate Worker","target":")" + c.target +
+            R"(","user":"ops"})"
+            "\n");
+    ASSERT_EQ(Run().exit_code, 0);
+    EXPECT_EQ(DockerCalls(), (std::vector<std::string>{
+                                 "inspect --type=container " + c.target,
+                                 "stop -t 30 " + c.target,
+                                 "rm -f " + c.target,
+                                 "compose -f " + compose + " -p qor-worker up -d " + c.service,
+                             }));
+    auto audit = Audit();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].status, "success");
+    // The output of all three commands, line breaks kept.
+    EXPECT_EQ(audit[0].message, "user=ops action=Recreate Worker target=" + c.target + " :: line\nline\nline");
+  }
 }
 
 TEST_F(RunnerScript, QueueLineCannotForgeAuditRecords) {
@@ -564,7 +601,7 @@ TEST_F(HostileQueue, ApplicationContainersAndTheirReplicasAreAllowed) {
 TEST_F(HostileQueue, ControlCharactersAreEscapedEverywhere) {
   Fake("out", "ok\x1b[2J\nnext\tcol\x07\n");
   Enqueue(
-      R"({"id":"i\u001b]0;t\u0007","action":"Restart Console","target":"manager-api","user":"\u001b[31mroot\u007f\r"})"
+      R"({"id":"i\u001b]0;t\u0007","action":"Restart Console","target":"manager-api","user":"\u001b[31mroot\u007f\r\u009b"})"
       "\n"
       R"({"id":2,"action":"Restart\u001bConsole","target":"manager-api","user":"u"})"
       "\n"
@@ -580,7 +617,7 @@ TEST_F(HostileQueue, ControlCharactersAreEscapedEverywhere) {
   EXPECT_EQ(audit[0].id, "i\\x1b]0;t\\x07");
   // Line breaks and tabs of the command's output stay; the rest is escaped.
   EXPECT_EQ(audit[0].message,
-            "user=\\x1b[31mroot\\x7f\\r action=Restart Console target=manager-api :: ok\\x1b[2J\nnext\tcol\\x07");
+            "user=\\x1b[31mroot\\x7f\\r\\x9b action=Restart Console target=manager-api :: ok\\x1b[2J\nnext\tcol\\x07");
   EXPECT_EQ(audit[1].message, "unknown action: Restart\\x1bConsole");
   EXPECT_EQ(audit[2].message, "invalid JSON: junk \\x1b[1m\\x01");
 }
@@ -602,6 +639,218 @@ done
   bool aside = false;
   for (const auto& n : QueueEntries()) aside |= n.find(".refused.") != std::string::npos;
   EXPECT_TRUE(aside);
+}
+
+// Whatever the queue holds, one run does a bounded amount of work and then
+// ends; these inputs once kept it busy for minutes. Each run is also under the
+// harness's `timeout`, so a regression shows as exit status 124, not a hang.
+class BoundedWork : public RunnerScript {
+ protected:
+  std::vector<std::string> Aside() {
+    std::vector<std::string> out;
+    for (const auto& n : QueueEntries()) {
+      if (n.find(".refused.") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+TEST_F(BoundedWork, AnIdOf32000ControlCharacters) {
+  std::string escapedJson, expectedId;
+  for (int i = 0; i < 32000; ++i) {
+    escapedJson += "\\u0001";
+    expectedId += "\\x01";
+  }
+  const std::string rawControls(32000, '\x01');
+  struct Case {
+    std::string name, id;  // id as written between the quotes
+    std::string lineLimit;
+    std::string status, id_recorded, message_start;
+  };
+  const std::string restOfLine = R"(","action":"Restart Console","target":"manager-api","user":"u"})";
+  const std::vector<Case> cases = {
+      // Too long for a request: refused before it is parsed or escaped.
+      {"json escapes, default limit", escapedJson, "", "rejected", "-",
+       "line longer than 8192 bytes (" + std::to_string(7 + escapedJson.size() + restOfLine.size()) +
+           R"(): {"id":"\u0001\u0001)"},
+      // Let through, the id is escaped whole (in time linear in its length).
+      {"json escapes, raised limit", escapedJson, "400000", "success", expectedId,
+       "user=u action=Restart Console target=manager-api :: "},
+      // Raw controls are not JSON; only the first 200 bytes are shown.
+      {"raw controls, raised limit", rawControls, "400000", "rejected", "-",
+       R"(invalid JSON: {"id":")" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 193; ++i) s += "\\x01";
+             return s;
+           }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(q("audit.log").c_str());
+    Enqueue(R"({"id":")" + c.id + restOfLine + "\n");
+    std::map<std::string, std::string> env = {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
+    if (!c.lineLimit.empty()) env["MGMT_MAX_LINE_BYTES"] = c.lineLimit;
+    auto res = Run(env);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    auto audit = Audit();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].status, c.status);
+    // Compared whole but not printed whole: a failure would print 128 kB.
+    EXPECT_TRUE(audit[0].id == c.id_recorded) << audit[0].id.size() << " bytes: " << audit[0].id.substr(0, 80);
+    EXPECT_EQ(audit[0].message.substr(0, c.message_start.size()), c.message_start);
+    if (c.status == "rejected") EXPECT_LE(audit[0].message.size(), 300u + 3 * 200);
+    EXPECT_EQ(QueueEntries(), std::vector<std::string>{"audit.log"});
+  }
+}
+
+TEST_F(BoundedWork, AHundredMegabyteSparseQueueIsCutAtTheBatchLimit) {
+  // Two requests, then 100 MB of holes: no line feed for the runner to
+  // find, and no disk used.
+  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n"
+          R"({"id":2,"action":"Restart Worker","target":"worker-agent","user":"u"})"
+          "\n");
+  const auto head = base::ReadFile(q("queue.ndjson")).value().size();
+  ASSERT_EQ(::truncate(q("queue.ndjson").c_str(), 100LL << 20), 0);
+  auto res = Run();
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(audit[0].status, "success");
+  EXPECT_EQ(audit[1].status, "success");
+  EXPECT_EQ(audit[2].id, "-");
+  EXPECT_EQ(audit[2].status, "rejected");
+  EXPECT_NE(audit[2].message.find("larger than 1048576 bytes (104857600); from byte " + std::to_string(head) +
+                                  " on not processed, kept as processing."),
+            std::string::npos)
+      << audit[2].message;
+  // Kept aside whole (for a look), out of the runner's way.
+  auto aside = Aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(audit[2].message.find(aside[0]), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(q(aside[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100LL << 20);
+
+  // The next request is served by the next run.
+  Enqueue(R"({"id":3,"action":"Restart Console","target":"manager-api","user":"u"})"
+          "\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  audit = Audit();
+  ASSERT_EQ(audit.size(), 4u);
+  EXPECT_EQ(audit[3].id, "3");
+  EXPECT_EQ(audit[3].status, "success");
+}
+
+TEST_F(BoundedWork, LinesBeyondTheBatchLimitAreSetAsideNotDropped) {
+  const std::string req = R"({"id":"N","action":"Restart Console","target":"manager-api","user":"u"})";
+  std::string text;
+  for (char n : std::string("12345")) {
+    std::string line = req;
+    line[7] = n;
+    text += line + "\n\n";  // empty lines do not count
+  }
+  Enqueue(text);
+  auto res = Run({{"MGMT_MAX_BATCH_LINES", "3"}});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(audit[i].id, std::to_string(i + 1));
+  EXPECT_EQ(audit[3].status, "rejected");
+  const size_t cut = 3 * (req.size() + 2);
+  EXPECT_NE(audit[3].message.find("more than 3 lines; from byte " + std::to_string(cut) + " on not processed"),
+            std::string::npos)
+      << audit[3].message;
+  auto aside = Aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(base::ReadFile(q(aside[0])).value(), text);
+  EXPECT_EQ(DockerCalls().size(), 6u);
+}
+
+// A run stopped half-way (systemd's start limit, a reboot) leaves its batch;
+// the next run takes it up before the new queue.
+class LeftoverBatch : public RunnerScript {
+ protected:
+  static std::string Req(const std::string& id, const std::string& action, const std::string& target) {
+    return R"({"id":")" + id + R"(","action":")" + action + R"(","target":")" + target +
+           R"(","user":"u"})"
+           "\n";
+  }
+};
+
+TEST_F(LeftoverBatch, AStoppedRunIsTakenUpWhereItStopped) {
+  // The second request's command never returns: the whole run is killed
+  // there, as systemd does at the start limit.
+  Fake("hook", R"SH(if [[ "$*" == "stop -t 30 worker-agent" && ! -f "$FAKE_DIR/killed" ]]; then
+  touch "$FAKE_DIR/killed"
+  kill -KILL 0
+fi
+)SH");
+  const std::string first = Req("1", "Restart Console", "manager-api");
+  Enqueue(first + Req("2", "Shutdown Worker", "worker-agent") + Req("3", "Restart Alert Report", "alert-report"));
+  auto killed = Run();
+  ASSERT_NE(killed.exit_code, 0);
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  std::string leftover;
+  for (const auto& n : QueueEntries()) {
+    if (n.rfind("processing.", 0) == 0) leftover = n;
+  }
+  ASSERT_FALSE(leftover.empty());
+
+  // Meanwhile the API queued one more.
+  Enqueue(Req("4", "Restart Worker", "worker-agent"));
+  ::unlink((tmp_ / "docker.calls").c_str());
+  auto res = Run();
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  audit = Audit();
+  ASSERT_EQ(audit.size(), 5u);
+  EXPECT_EQ(audit[1].id, "-");
+  EXPECT_EQ(audit[1].status, "resumed");
+  EXPECT_EQ(audit[1].message, "batch " + leftover + " left by a stopped run: taken up at byte " +
+                                  std::to_string(first.size()) + ", where a request was running");
+  // The request that was running is not run again: its outcome is unknown.
+  EXPECT_EQ(audit[2].id, "2");
+  EXPECT_EQ(audit[2].status, "failed");
+  EXPECT_NE(audit[2].message.find("user=u action=Shutdown Worker target=worker-agent rc=interrupted :: "),
+            std::string::npos)
+      << audit[2].message;
+  EXPECT_EQ(audit[3].id, "3");
+  EXPECT_EQ(audit[3].status, "success");
+  EXPECT_EQ(audit[4].id, "4");
+  EXPECT_EQ(audit[4].status, "success");
+  EXPECT_EQ(DockerCalls(), (std::vector<std::string>{
+                               "inspect --type=container alert-report",
+                               "restart -t 30 alert-report",
+                               "inspect --type=container worker-agent",
+                               "restart -t 30 worker-agent",
+                           }));
+  EXPECT_EQ(QueueEntries(), std::vector<std::string>{"audit.log"});
+  // Nothing is left to take up a third time.
+  ASSERT_EQ(Run().exit_code, 0);
+  EXPECT_EQ(Audit().size(), 5u);
+}
+
+TEST_F(LeftoverBatch, ABatchWithoutARecordOfProgressIsTakenUpFromTheStart) {
+  // Left by an older runner, or by a run stopped before it wrote anything;
+  // names that are not batches of ours stay untouched.
+  const std::string name = "processing.20260101-000000-000000001.ndjson";
+  ASSERT_TRUE(base::WriteFile(q(name), Req("a", "Restart Console", "manager-api") + "not json\n", 0660));
+  ASSERT_TRUE(base::WriteFile(q("processing.other.ndjson"), Req("x", "Restart Console", "manager-api"), 0660));
+  Enqueue(Req("b", "Restart Worker", "worker-agent"));
+  auto res = Run();
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 4u);
+  EXPECT_EQ(audit[0].status, "resumed");
+  EXPECT_EQ(audit[0].message,
+            "batch " + name + " left by a stopped run: taken up from the start: no record of how far it got");
+  EXPECT_EQ(audit[1].id, "a");
+  EXPECT_EQ(audit[1].status, "success");
+  EXPECT_EQ(audit[2].message, "invalid JSON: not json");
+  EXPECT_EQ(audit[3].id, "b");
+  EXPECT_EQ(QueueEntries(), (std::vector<std::string>{"audit.log", "processing.other.ndjson"}));
 }
 
 }  // namespace

@@ -9,9 +9,22 @@
 # regular files are read or appended to (GNU dd with nofollow/nonblock does
 # every open of an entry that could be replaced), a batch must have exactly
 # one link and belong to root or to the directory's owner, and the lock
-# lives outside the directory, where only root can write.
+# and the record of progress live outside the directory, where only root
+# can write.
+#
+# The work of one run is bounded whatever the queue holds: a batch is read
+# up to MGMT_MAX_BATCH_BYTES and MGMT_MAX_BATCH_LINES (the rest is set aside
+# and audited), a line longer than MGMT_MAX_LINE_BYTES is rejected before it
+# is parsed, and escaping is linear in the length of the text.
+#
+# A run that is stopped half-way (a kill, a reboot) leaves its batch behind;
+# the next run takes it up where the record of progress says it stopped,
+# before the new queue. A request whose command was running at the stop is
+# recorded as interrupted and not run again.
 
 set -uo pipefail
+# Lengths, cuts and offsets count bytes, whatever the host's locale.
+export LC_ALL=C
 
 QUEUE_DIR="${MGMT_QUEUE_DIR:-/opt/qor/var/management-queue}"
 COMPOSE_DIR="${MGMT_COMPOSE_DIR:-/opt/qor/etc}"
@@ -33,16 +46,38 @@ JQ="${JQ:-/usr/bin/jq}"
 QUEUE_FILE="$QUEUE_DIR/queue.ndjson"
 LOCK_DIR="${MGMT_LOCK_DIR:-${RUNTIME_DIRECTORY:-/run/qor-management-runner}}"
 LOCK_FILE="$LOCK_DIR/runner.lock"
+# Kept across reboots: which batch is being worked on and how far it got.
+STATE_DIR="${MGMT_STATE_DIR:-${STATE_DIRECTORY:-/var/lib/qor-management-runner}}"
+PROGRESS_FILE="$STATE_DIR/progress"
+WORK_FILE="$STATE_DIR/batch.work"
 AUDIT_FILE="$QUEUE_DIR/audit.log"
 OUTPUT_LIMIT=500
+SHOWN_LIMIT=200
+
+# A positive whole number from the environment, else the default.
+setting() {
+  local value="$1" default="$2"
+  if [[ "$value" =~ ^[123456789][0123456789]{0,8}$ ]]; then
+    printf '%s' "$value"
+  else
+    printf '%s' "$default"
+  fi
+}
 # A batch that keeps growing is read again at most this many times.
-MAX_PASSES="${MGMT_MAX_PASSES:-20}"
-[[ "$MAX_PASSES" =~ ^[123456789][0123456789]{0,3}$ ]] || MAX_PASSES=20
+MAX_PASSES="$(setting "${MGMT_MAX_PASSES:-}" 20)"
+# Far above what the API queues in a minute (a request is ~200 bytes).
+MAX_LINE_BYTES="$(setting "${MGMT_MAX_LINE_BYTES:-}" 8192)"
+MAX_BATCH_BYTES="$(setting "${MGMT_MAX_BATCH_BYTES:-}" 1048576)"
+MAX_BATCH_LINES="$(setting "${MGMT_MAX_BATCH_LINES:-}" 1000)"
+# Leftover batches taken up by one run; any others wait for the next.
+MAX_LEFTOVERS=10
 
 # Letters and digits are listed rather than given as ranges so that the
 # pattern means the same in every locale.
 ALNUM='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'
 TARGET_RE="^[$ALNUM][${ALNUM}_.-]{0,127}\$"
+DIGIT='0123456789'
+BATCH_NAME_RE="^processing\\.[$DIGIT]{8}-[$DIGIT]{6}-[$DIGIT]{9}\\.ndjson\$"
 
 err() { printf 'management-runner: %s\n' "$*" >&2; }
 
@@ -75,41 +110,60 @@ refuse_entry() {
   fi
 }
 
-# Every control character, listed one by one (no range, whatever the locale).
-CONTROL=$'\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f'
-CONTROL+=$'\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f'
-
-# Sets the variable named $1 to $2 with control characters written as
-# escapes (\r, \n, \t, else \xHH), except those listed in $3: a queue line
-# can neither forge extra audit records nor send terminal sequences to
-# whoever reads the log.
-escape_controls() {
-  local s="$2" keep="${3:-}" out="" c i code
-  if [[ "$s" != *["$CONTROL"]* ]]; then
-    printf -v "$1" '%s' "$s"
-    return 0
+# Moves a batch whose rest is not processed aside, kept for whoever wants
+# to look at it; prints the new name.
+set_aside() {
+  local path="$1" aside
+  aside="$path.refused.$(date -u +%Y%m%d-%H%M%S-%N)"
+  if mv -f -T -- "$path" "$aside" 2>/dev/null; then
+    printf '%s' "${aside##*/}"
+  else
+    rm -f -- "$path"
+    printf '%s' "(removed: could not be moved aside)"
   fi
-  for ((i = 0; i < ${#s}; i++)); do
-    c="${s:i:1}"
-    if [[ "$CONTROL" != *"$c"* || (-n "$keep" && "$keep" == *"$c"*) ]]; then
-      out+="$c"
-      continue
-    fi
-    case "$c" in
-      $'\r') out+='\r' ;;
-      $'\n') out+='\n' ;;
-      $'\t') out+='\t' ;;
-      *)
-        printf -v code '\\x%02x' "'$c"
-        out+="$code"
-        ;;
-    esac
-  done
-  printf -v "$1" '%s' "$out"
 }
 
-# A field of a queue line, on one line and without control characters.
-one_line() { escape_controls "$1" "$2"; }
+# Creates the directory $1 (0700) when missing and checks that it belongs to
+# the user running the script and that no one else may write into it.
+private_dir() {
+  local dir="$1" what="$2" owner mode
+  if [[ ! -d "$dir" ]] && ! (umask 077 && mkdir -p -- "$dir" 2>/dev/null); then
+    err "cannot create $what directory $dir"
+    exit 1
+  fi
+  read -r owner mode < <(stat -L -c '%u %a' -- "$dir" 2>/dev/null)
+  if [[ "${owner:-}" != "$(id -u)" ]] || (((8#${mode:-777} & 8#022) != 0)); then
+    err "refusing $what directory $dir: must belong to $(id -un) and be writable by no one else"
+    exit 1
+  fi
+}
+
+# Control characters (C0, DEL and C1) are written as escapes (\r, \n, \t,
+# else \xHH): a queue line can neither forge extra audit records nor send
+# terminal sequences to whoever reads the log. jq does the work in one pass
+# over the text, so that its cost grows with the length of the text and no
+# faster.
+# shellcheck disable=SC2016 # a jq program: $d is jq's
+JQ_ESCAPE='def hex2: "0123456789abcdef" as $d
+  | $d[(. / 16 | floor):(. / 16 | floor) + 1] + $d[(. % 16):(. % 16) + 1];
+def ctl: . < 32 or . == 127 or (. >= 128 and . < 160);
+def escch: if . == 10 then 92, 110 elif . == 13 then 92, 114 elif . == 9 then 92, 116
+  else ("\\x" + hex2 | explode[]) end;
+def has_ctl: test("[\u0000-\u001f\u007f-\u009f]");
+def esc: if has_ctl then [explode[] | if ctl then escch else . end] | implode else . end;
+def esc_keep_lines: if has_ctl
+  then [explode[] | if ctl and . != 10 and . != 9 then escch else . end] | implode
+  else . end;'
+
+# Sets the variable named $1 to the text $2 escaped; with "lines" as $3,
+# line breaks and tabs are kept (command output).
+escape_text() {
+  local filter=esc out
+  [[ "${3:-}" == lines ]] && filter=esc_keep_lines
+  # The trailing "." keeps line breaks at the end from being dropped.
+  out="$(printf '%s' "$2" | "$JQ" -R -s -j "$JQ_ESCAPE $filter" 2>/dev/null && printf .)" || out="(unreadable)."
+  printf -v "$1" '%s' "${out%.}"
+}
 
 audit() {
   local id="$1" status="$2" message="$3" now record
@@ -121,10 +175,23 @@ audit() {
   fi
 }
 
-# Reads the first $2 bytes of the entry $1 without following a link.
-read_entry() {
-  dd if="$1" iflag=nofollow,nonblock,count_bytes count="$2" bs=65536 status=none
+# Copies $3 bytes of the entry $1 from byte $2 on, without following a
+# link, into the private work file; a NUL byte (which a shell variable
+# cannot hold, and which no JSON text contains) is read as 0x01, so that
+# every byte of the batch keeps its place.
+copy_range() {
+  dd if="$1" iflag=nofollow,nonblock,skip_bytes,count_bytes skip="$2" count="$3" bs=65536 status=none 2>/dev/null |
+    tr '\000' '\001' >"$WORK_FILE"
 }
+
+# Which batch is being worked on, how far (bytes of whole lines done) and
+# whether the request at that offset is running. Replaced by a rename, so a
+# kill leaves either the old record or the new one.
+save_progress() {
+  printf '%s %s %s\n' "$BATCH_NAME" "$1" "$2" >"$PROGRESS_FILE.new" &&
+    mv -f -T -- "$PROGRESS_FILE.new" "$PROGRESS_FILE"
+}
+clear_progress() { rm -f -- "$PROGRESS_FILE" "$PROGRESS_FILE.new" "$WORK_FILE"; }
 
 # Data services (database, cache, object storage) are never a target, even
 # when a configured prefix would admit them.
@@ -143,31 +210,55 @@ allowed_target() {
   ! [[ "$target" =~ $DATA_WORD_RE ]]
 }
 
+# The Compose service of an allowed target: Compose names a container
+# `<project>-<service>-<index>` unless the service names it itself, and
+# every service of our stacks names its container after the service.
+compose_service() {
+  local target="$1" prefix="$2" stack="$3"
+  if [[ "$target" == "qor-$stack-$prefix-"* ]]; then
+    printf '%s' "$prefix"
+  else
+    printf '%s' "$target"
+  fi
+}
+
 # One jq run per line: a line must hold exactly one JSON value that is
 # neither null nor false; then id, action, target and user are read as text
-# (missing, null or false read as empty), each followed by a NUL.
-JQ_PROGRAM='def field(k): (try .[k] catch null)
-  | if . == null or . == false then "" else tostring | gsub("\u0000"; "\\u0000") end;
+# (missing, null or false read as empty), escaped, each followed by a NUL
+# (escaping leaves no NUL inside a field).
+JQ_PROGRAM="$JQ_ESCAPE"'
+def field(k): (try .[k] catch null) | if . == null or . == false then "" else tostring | esc end;
 if length == 1 and .[0] != null and .[0] != false
 then .[0] | ("OK", field("id"), field("action"), field("target"), field("user")) | (., "\u0000")
 else empty end'
 
+# Set for the first line of a batch taken up whose command was running when
+# the previous run stopped.
+INTERRUPTED_LINE=0
+# Where the current line starts in the batch (for the record of progress).
+LINE_OFFSET=0
+
 process_line() {
   local line="$1" shown
   [[ -z "$line" ]] && return 0
+  local interrupted="$INTERRUPTED_LINE"
+  INTERRUPTED_LINE=0
+
+  if ((${#line} > MAX_LINE_BYTES)); then
+    escape_text shown "${line:0:SHOWN_LIMIT}"
+    audit "-" rejected "line longer than $MAX_LINE_BYTES bytes (${#line}): $shown"
+    return 0
+  fi
 
   local -a fields=()
   mapfile -d '' -t fields < <(printf '%s' "$line" | "$JQ" -j -s "$JQ_PROGRAM" 2>/dev/null)
   if [[ ${#fields[@]} -ne 5 || "${fields[0]}" != OK ]]; then
-    one_line shown "${line:0:200}"
+    escape_text shown "${line:0:SHOWN_LIMIT}"
     audit "-" rejected "invalid JSON: $shown"
     return 0
   fi
 
-  local id action="${fields[2]}" target="${fields[3]}" user shown
-  one_line id "${fields[1]}"
-  one_line user "${fields[4]}"
-  one_line action "$action"
+  local id="${fields[1]}" action="${fields[2]}" target="${fields[3]}" user="${fields[4]}"
 
   local verb prefix stack
   case "$action" in
@@ -184,13 +275,19 @@ process_line() {
       ;;
   esac
 
+  # The fields are escaped: a target with a control character carries a
+  # backslash now, which the pattern refuses as it would the character.
   if ! [[ "$target" =~ $TARGET_RE ]]; then
-    one_line shown "$target"
-    audit "$id" rejected "invalid target: $shown"
+    audit "$id" rejected "invalid target: $target"
     return 0
   fi
   if ! allowed_target "$target" "$prefix" "$stack"; then
     audit "$id" rejected "target $target is not an application container of $prefix"
+    return 0
+  fi
+  if ((interrupted)); then
+    # Running it again could wedge every run to come on the same command.
+    audit "$id" failed "user=$user action=$action target=$target rc=interrupted :: the runner was stopped while this request ran; its outcome is unknown and it is not run again"
     return 0
   fi
   if ! "$DOCKER" inspect --type=container "$target" >/dev/null 2>&1 </dev/null; then
@@ -198,7 +295,8 @@ process_line() {
     return 0
   fi
 
-  local output rc
+  save_progress "$LINE_OFFSET" running
+  local output rc service
   case "$verb" in
     restart)
       output="$("$DOCKER" restart -t "$STOP_TIMEOUT" "$target" 2>&1 </dev/null)"
@@ -209,17 +307,19 @@ process_line() {
       rc=$?
       ;;
     recreate)
-      # The service comes back from its own stack's Compose file and project.
+      # The container goes; its service comes back from its own stack's
+      # Compose file and project.
+      service="$(compose_service "$target" "$prefix" "$stack")"
       output="$(
         "$DOCKER" stop -t "$STOP_TIMEOUT" "$target" 2>&1 </dev/null
         "$DOCKER" rm -f "$target" 2>&1 </dev/null
-        "$DOCKER" compose -f "$COMPOSE_DIR/docker-compose-$stack.yml" -p "qor-$stack" up -d "$target" 2>&1 </dev/null
+        "$DOCKER" compose -f "$COMPOSE_DIR/docker-compose-$stack.yml" -p "qor-$stack" up -d "$service" 2>&1 </dev/null
       )"
       rc=$?
       ;;
   esac
   # Line breaks and tabs of the output are kept; other controls are escaped.
-  escape_controls output "${output:0:$OUTPUT_LIMIT}" $'\n\t'
+  escape_text output "${output:0:OUTPUT_LIMIT}" lines
 
   if [[ $rc -eq 0 ]]; then
     audit "$id" success "user=$user action=$action target=$target :: $output"
@@ -228,38 +328,123 @@ process_line() {
   fi
 }
 
-# Processes the batch until it stops growing: a writer that opened the queue
-# file before the rename appends into the batch, and those lines must not be
-# removed unprocessed. Complete lines are handled as they come; a last line
-# without a line feed waits until the file is quiet.
+# Ends a batch whose rest will not be processed: the file is set aside and
+# the audit log says from where and why.
+cut_batch() {
+  local batch="$1" offset="$2" reason="$3" aside
+  aside="$(set_aside "$batch")"
+  err "$batch: $reason; from byte $offset on not processed, kept as $aside"
+  audit "-" rejected "batch $BATCH_NAME: $reason; from byte $offset on not processed, kept as $aside"
+  clear_progress
+}
+
+# Processes the batch $1 from byte $2 on until it stops growing: a writer
+# that opened the queue file before the rename appends into the batch, and
+# those lines must not be removed unprocessed. Complete lines are handled as
+# they come; a last line without a line feed waits until the file is quiet.
+# Each pass reads only the bytes not yet handled, never past the batch limit.
 process_batch() {
-  local batch="$1" size prev_size=-1 done_lines=0 n line partial="" passes=0
+  local batch="$1" offset="$2" size prev_size=-1 limit line partial="" passes=0 lines=0
+  BATCH_NAME="${batch##*/}"
+  if ((INTERRUPTED_LINE)); then
+    save_progress "$offset" running
+  else
+    save_progress "$offset" idle
+  fi
   while :; do
     if ! is_batch_file "$batch"; then
       entry_exists "$batch" && refuse_entry "$batch"
+      clear_progress
       return 0
     fi
     if ((++passes > MAX_PASSES)); then
       err "batch $batch still growing after $MAX_PASSES reads; the rest stays unprocessed"
       refuse_entry "$batch"
+      clear_progress
       return 0
     fi
     size="$(stat -c %s -- "$batch" 2>/dev/null)" || return 0
     [[ "$size" == "$prev_size" ]] && break
     prev_size="$size"
-    n=0
-    line=""
-    while IFS= read -r line <&3; do
-      n=$((n + 1))
-      ((n <= done_lines)) && continue
-      process_line "$line"
-      done_lines=$n
+    limit="$size"
+    ((limit > MAX_BATCH_BYTES)) && limit="$MAX_BATCH_BYTES"
+    partial=""
+    if ((offset < limit)); then
+      copy_range "$batch" "$offset" $((limit - offset))
       line=""
-    done 3< <(read_entry "$batch" "$size" 2>/dev/null)
-    partial="$line"
+      while IFS= read -r -u 3 line; do
+        if [[ -n "$line" ]]; then
+          if ((lines >= MAX_BATCH_LINES)); then
+            cut_batch "$batch" "$offset" "more than $MAX_BATCH_LINES lines"
+            return 0
+          fi
+          LINE_OFFSET="$offset"
+          process_line "$line"
+          lines=$((lines + 1))
+          offset=$((offset + ${#line} + 1))
+          save_progress "$offset" idle
+        else
+          offset=$((offset + 1))
+        fi
+        line=""
+      done 3<"$WORK_FILE"
+      partial="$line"
+    fi
+    if ((size > MAX_BATCH_BYTES)); then
+      cut_batch "$batch" "$offset" "larger than $MAX_BATCH_BYTES bytes ($size)"
+      return 0
+    fi
   done
-  [[ -n "$partial" ]] && process_line "$partial"
+  if [[ -n "$partial" ]]; then
+    if ((lines >= MAX_BATCH_LINES)); then
+      cut_batch "$batch" "$offset" "more than $MAX_BATCH_LINES lines"
+      return 0
+    fi
+    LINE_OFFSET="$offset"
+    process_line "$partial"
+  fi
   rm -f -- "$batch"
+  clear_progress
+}
+
+# Takes up the batches that stopped runs left behind, oldest first, from
+# where the record of progress says each stopped.
+take_up_leftovers() {
+  local -a found=()
+  local path name count=0 saved_name saved_offset saved_phase offset note
+  for path in "$QUEUE_DIR"/processing.*.ndjson; do
+    name="${path##*/}"
+    [[ "$name" =~ $BATCH_NAME_RE ]] && found+=("$path")
+  done
+  ((${#found[@]} == 0)) && return 0
+  saved_name="" saved_offset="" saved_phase=""
+  if [[ -f "$PROGRESS_FILE" ]]; then
+    read -r saved_name saved_offset saved_phase <"$PROGRESS_FILE" || true
+  fi
+  for path in "${found[@]}"; do
+    ((++count > MAX_LEFTOVERS)) && break
+    name="${path##*/}"
+    if ! is_batch_file "$path"; then
+      entry_exists "$path" && refuse_entry "$path"
+      continue
+    fi
+    offset=0
+    INTERRUPTED_LINE=0
+    if [[ "$name" == "$saved_name" && "$saved_offset" =~ ^[$DIGIT]{1,12}$ ]]; then
+      offset=$((10#$saved_offset))
+      note="taken up at byte $offset"
+      if [[ "$saved_phase" == running ]]; then
+        INTERRUPTED_LINE=1
+        note+=", where a request was running"
+      fi
+    else
+      note="taken up from the start: no record of how far it got"
+    fi
+    BATCH_NAME="$name"
+    audit "-" resumed "batch $name left by a stopped run: $note"
+    process_batch "$path" "$offset"
+  done
+  INTERRUPTED_LINE=0
 }
 
 main() {
@@ -272,16 +457,7 @@ main() {
 
   # The lock lives where only root writes: a lock file that the container's
   # user could open would let it hold the lock forever.
-  if [[ ! -d "$LOCK_DIR" ]] && ! mkdir -p -m 0700 -- "$LOCK_DIR" 2>/dev/null; then
-    err "cannot create lock directory $LOCK_DIR"
-    exit 1
-  fi
-  local lock_dir_owner lock_dir_mode
-  read -r lock_dir_owner lock_dir_mode < <(stat -L -c '%u %a' -- "$LOCK_DIR" 2>/dev/null)
-  if [[ "$lock_dir_owner" != "$(id -u)" ]] || (((8#${lock_dir_mode:-777} & 8#022) != 0)); then
-    err "refusing lock directory $LOCK_DIR: must belong to $(id -un) and be writable by no one else"
-    exit 1
-  fi
+  private_dir "$LOCK_DIR" lock
 
   # The lock file is created without following links, then opened read-only
   # (no creation, no truncation) and checked to be the very file at that name.
@@ -316,6 +492,7 @@ main() {
     echo "invalid MGMT_STOP_TIMEOUT: $STOP_TIMEOUT" >&2
     exit 1
   fi
+  private_dir "$STATE_DIR" state
 
   # The log, too, must be a file of its own: never appended to through a
   # link nor through a second name that could be read as a batch.
@@ -323,6 +500,8 @@ main() {
     { ! is_plain_file "$AUDIT_FILE" || [[ "$(stat -c %h -- "$AUDIT_FILE" 2>/dev/null)" != 1 ]]; }; then
     refuse_entry "$AUDIT_FILE"
   fi
+
+  take_up_leftovers
 
   entry_exists "$QUEUE_FILE" || exit 0
   if ! is_batch_file "$QUEUE_FILE"; then
@@ -334,7 +513,7 @@ main() {
   batch="$QUEUE_DIR/processing.$(date -u +%Y%m%d-%H%M%S-%N).ndjson"
   mv -T -- "$QUEUE_FILE" "$batch" 2>/dev/null || exit 0
 
-  process_batch "$batch"
+  process_batch "$batch" 0
   exit 0
 }
 
