@@ -1,9 +1,10 @@
 #include "platform/check.hpp"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include "base/resolve.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
-#include "compose/generator.hpp"
 #include "platform/prereqs.hpp"
 #include "selfupdate/http.hpp"
 #include "wizard/validators.hpp"
@@ -241,9 +241,10 @@ std::vector<ExternalService> servicesOf(const config::Config& cfg, const std::ve
   std::vector<ExternalService> out;
   for (const auto& e : config::kServiceCatalogue) {
     const std::string_view key = e.key;
-    const bool used = ((key == "manager_db" || key == "manager_redis" || key == "manager_minio") && has(stacks, "manager")) ||
-                      ((key == "worker_db" || key == "worker_redis") && has(stacks, "worker")) ||
-                      (key == "alert_redis" && has(stacks, "alert-report"));
+    const bool used =
+        ((key == "manager_db" || key == "manager_redis" || key == "manager_minio") && has(stacks, "manager")) ||
+        ((key == "worker_db" || key == "worker_redis") && has(stacks, "worker")) ||
+        (key == "alert_redis" && has(stacks, "alert-report"));
     if (used) out.push_back({key, &(cfg.Services.*e.field)});
   }
   return out;
@@ -278,8 +279,8 @@ std::string checkDocker(base::Context& ctx, CheckResults& out) {
   auto client = runCollect(runner, {"docker", "version", "--format", "{{.Client.Version}}"});
   const std::string version = firstLine(client.out);
   if (version.empty() || versionNumbers(version).empty()) {
-    out.push_back(line("docker", CheckLevel::Fail,
-                       "versao nao identificada" + (client.ok() ? "" : ": " + failureText(client))));
+    out.push_back(
+        line("docker", CheckLevel::Fail, "versao nao identificada" + (client.ok() ? "" : ": " + failureText(client))));
   } else if (!atLeast(version, kMinDockerVersion)) {
     out.push_back(line("docker", CheckLevel::Fail, fmt::format("versao {} (minimo {})", version, kMinDockerVersion)));
   } else {
@@ -311,7 +312,8 @@ std::string checkDocker(base::Context& ctx, CheckResults& out) {
 void checkDisk(base::Context& ctx, const std::string& docker_root, const HostProbes& probes, CheckResults& out) {
   out.push_back(diskLine("disco " + ctx.paths.Qor, ctx.paths.Qor, probes, kQorDiskFail, kQorDiskWarn));
   if (docker_root.empty() || docker_root.front() != '/') {
-    out.push_back(line("disco docker", CheckLevel::Warn, "diretorio de dados do Docker desconhecido (daemon sem resposta)"));
+    out.push_back(
+        line("disco docker", CheckLevel::Warn, "diretorio de dados do Docker desconhecido (daemon sem resposta)"));
     return;
   }
   out.push_back(diskLine("disco docker " + docker_root, docker_root, probes, kDockerDiskFail, kDockerDiskWarn));
@@ -369,18 +371,51 @@ void checkPorts(base::Context& ctx, const config::Config& cfg, const std::vector
   }
 }
 
-void checkRegistry(const HostProbes& probes, CheckResults& out) {
-  const std::string host(compose::kImageRegistryHost);
+// The registry of platform.registry answers: its name resolves and its
+// /v2/ endpoint answers over verified HTTPS. A loopback registry is not looked
+// up in DNS, and Docker reaches it over plain HTTP when it has no TLS, so only
+// a TCP connection to it is tried.
+void checkRegistry(const config::Config& cfg, const HostProbes& probes, CheckResults& out) {
+  const std::string configured = config::ImageRegistry(cfg);
+  auto addr = config::ParseRegistry(configured);
+  if (!addr) {
+    out.push_back(line("registry", CheckLevel::Fail, "platform.registry invalido: " + addr.error().message()));
+    return;
+  }
+  if (addr->Loopback()) {
+    out.push_back(line("registry dns", CheckLevel::Ok, addr->Host + " e um endereco local (sem consulta DNS)"));
+    // Docker tries TLS first and then plain HTTP, each on its default port
+    // when none is given.
+    std::vector<int64_t> ports = {addr->Port};
+    if (addr->Port == 0) ports = {443, 80};
+    std::string why;
+    for (int64_t port : ports) {
+      const std::string where = fmt::format("{}:{}", addr->IPv6 ? "[" + addr->Host + "]" : addr->Host, port);
+      if (auto st = probes.tcp_connect(addr->Host, port, kConnectCheckLimit); st) {
+        out.push_back(
+            line("registry local", CheckLevel::Ok,
+                 where + " aceita conexoes (registry local: o Docker usa HTTP sem TLS; testada so a conexao TCP)"));
+        return;
+      } else {
+        why += (why.empty() ? "" : "; ") + where + ": " + st.error().message();
+      }
+    }
+    out.push_back(line("registry local", CheckLevel::Fail, "sem conexao: " + why));
+    return;
+  }
+  const std::string& host = addr->Host;
   if (auto st = probes.resolve(host, kConnectCheckLimit); !st) {
-    out.push_back(line("registry dns", CheckLevel::Fail, fmt::format("{} nao resolve: {}", host, st.error().message())));
+    out.push_back(
+        line("registry dns", CheckLevel::Fail, fmt::format("{} nao resolve: {}", host, st.error().message())));
     out.push_back(line("registry https", CheckLevel::Fail, "sem nome resolvido"));
     return;
   }
   out.push_back(line("registry dns", CheckLevel::Ok, host + " resolvido"));
-  const std::string url = "https://" + host + "/v2/";
+  const std::string url = "https://" + addr->Authority() + "/v2/";
   auto status = probes.https_status(url, kRegistryCheckLimit);
   if (!status) {
-    out.push_back(line("registry https", CheckLevel::Fail, fmt::format("{} sem resposta: {}", url, status.error().message())));
+    out.push_back(
+        line("registry https", CheckLevel::Fail, fmt::format("{} sem resposta: {}", url, status.error().message())));
   } else if (*status >= 500) {
     out.push_back(line("registry https", CheckLevel::Warn, fmt::format("{} respondeu HTTP {}", url, *status)));
   } else {
@@ -428,7 +463,7 @@ Requirement RequirementOf(const std::vector<std::string>& stacks) {
     unsigned cores;
   };
   static constexpr Row kRows[] = {
-      {"database", 1 * kGiB, 1}, {"s3", 512 * kMiB, 1},          {"manager", 4 * kGiB, 2},
+      {"database", 1 * kGiB, 1}, {"s3", 512 * kMiB, 1},         {"manager", 4 * kGiB, 2},
       {"worker", 2 * kGiB, 2},   {"alert-report", 1 * kGiB, 1},
   };
   Requirement r;
@@ -480,9 +515,26 @@ CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std:
   checkDisk(ctx, docker_root, probes, out);
   checkCapacity(*stacks, probes, out);
   checkPorts(ctx, cfg, *stacks, probes, out);
-  checkRegistry(probes, out);
+  checkRegistry(cfg, probes, out);
   checkExternal(cfg, *stacks, probes, out);
   return out;
+}
+
+CheckResult ConfigFileCheck(const std::string& path) {
+  const std::string name = "arquivo de configuracao";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return line(name, CheckLevel::Ok, path + " ainda nao existe (sera criado com permissoes 0600)");
+    return line(name, CheckLevel::Fail, ErrnoError(errno, "stat", path).message());
+  }
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) != 0) {
+    return line(name, CheckLevel::Fail,
+                fmt::format("{} tem permissoes {:04o}: grupo ou outros usuarios tem acesso as senhas; use chmod 600 {}",
+                            path, mode, path));
+  }
+  return line(name, CheckLevel::Ok, fmt::format("{} com permissoes {:04o}", path, mode));
 }
 
 bool AnyFailed(const CheckResults& results) {

@@ -38,7 +38,7 @@ using CheckResults = std::vector<CheckResult>;
 
 // Free room of one file system.
 struct DiskSpace {
-  uint64_t free_bytes = 0;   // available to an unprivileged writer
+  uint64_t free_bytes = 0;  // available to an unprivileged writer
   uint64_t total_bytes = 0;
 };
 
@@ -99,6 +99,11 @@ Result<std::vector<std::string>> StacksForComponent(const base::Context& ctx, co
 CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std::string& component);
 CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std::string& component,
                        const HostProbes& probes);
+
+// The configuration file at `path` holds every secret of the platform: a
+// file others may read (group or world bits) fails; a missing one passes
+// (it is created private).
+CheckResult ConfigFileCheck(const std::string& path);
 
 bool AnyFailed(const CheckResults& results);
 // The lines that failed, one "  - name: reason" each.

@@ -58,6 +58,8 @@ struct Run {
   std::vector<std::string> disk_paths;
   std::vector<int> ports;
   std::vector<std::string> connected;
+  std::vector<std::string> resolved;
+  std::vector<std::string> urls;
   std::vector<Argv> argvs;
 };
 
@@ -90,6 +92,7 @@ Run RunOn(const Host& h, const config::Config& cfg, const std::string& component
         return h.ports_taken.count(port) == 0;
       },
       .resolve = [&](const std::string& host, std::chrono::milliseconds) -> Status {
+        run.resolved.push_back(host);
         if (h.resolves) return {};
         return Fail(Errorf("lookup {}: no such host", host));
       },
@@ -99,7 +102,11 @@ Run RunOn(const Host& h, const config::Config& cfg, const std::string& component
         if (h.unreachable.count(where) != 0) return Fail(Errorf("conexao falhou em {}: connection refused", where));
         return {};
       },
-      .https_status = [&](const std::string&, std::chrono::milliseconds) { return h.https; },
+      .https_status =
+          [&](const std::string& url, std::chrono::milliseconds) {
+            run.urls.push_back(url);
+            return h.https;
+          },
   };
   run.results = platform::RunChecks(fc.ctx, cfg, component, probes);
   run.argvs = fc.runner.Argvs();
@@ -126,9 +133,8 @@ TEST(Checks, AHealthyHostPassesEveryLineInOrder) {
     EXPECT_EQ(r.level, CheckLevel::Ok) << Dump(run.results);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"root", "distribuicao", "docker", "docker compose", "daemon docker",
-                                             "disco " + run.qor, "disco docker " + run.docker_dir, "memoria",
-                                             "cpus", "porta http 80", "porta https 443", "registry dns",
-                                             "registry https"}))
+                                             "disco " + run.qor, "disco docker " + run.docker_dir, "memoria", "cpus",
+                                             "porta http 80", "porta https 443", "registry dns", "registry https"}))
       << Dump(run.results);
   EXPECT_EQ(run.argvs, (std::vector<Argv>{kDockerVersion, kComposeVersion, kDockerInfo}));
   EXPECT_EQ(run.ports, (std::vector<int>{80, 443}));
@@ -163,10 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
     , CheckLines,
     ::testing::Values(
         LineCase{"not root", [](Host& h) { h.uid = 1000; }, "root", CheckLevel::Fail, "como root"},
-        LineCase{"old distribution", [](Host& h) { h.os_release = "ID=debian\nVERSION_ID=\"10\"\n"; },
-                 "distribuicao", CheckLevel::Fail, "Debian 10 nao suportado"},
-        LineCase{"no docker", [](Host& h) { h.docker_on_path = false; }, "docker", CheckLevel::Fail,
-                 "nao encontrado"},
+        LineCase{"old distribution", [](Host& h) { h.os_release = "ID=debian\nVERSION_ID=\"10\"\n"; }, "distribuicao",
+                 CheckLevel::Fail, "Debian 10 nao suportado"},
+        LineCase{"no docker", [](Host& h) { h.docker_on_path = false; }, "docker", CheckLevel::Fail, "nao encontrado"},
         LineCase{"old docker", [](Host& h) { h.docker_version = Ok("19.03.15\n"); }, "docker", CheckLevel::Fail,
                  "versao 19.03.15 (minimo 20.10)"},
         LineCase{"docker from a distribution", [](Host& h) { h.docker_version = Ok("20.10.24+dfsg1\n"); }, "docker",
@@ -183,14 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "daemon docker", CheckLevel::Fail, "Cannot connect to the Docker daemon"},
         LineCase{"daemon down leaves the data directory unknown",
-                 [](Host& h) { h.docker_info_failure = Failed(1, "Cannot connect\n"); }, "disco docker", CheckLevel::Warn,
-                 "desconhecido", true},
-        LineCase{"full /opt/qor", [](Host& h) { h.qor_free = 512 * platform::kMiB; }, "disco /*",
-                 CheckLevel::Fail, "0.5 GiB livres (minimo 2.0 GiB)"},
-        LineCase{"little room under /opt/qor", [](Host& h) { h.qor_free = 5 * kGiB; }, "disco /*",
-                 CheckLevel::Warn, "recomendado 10.0 GiB"},
-        LineCase{"full docker data directory", [](Host& h) { h.docker_free = 3 * kGiB; },
-                 "disco docker *", CheckLevel::Fail, "minimo 10.0 GiB"},
+                 [](Host& h) { h.docker_info_failure = Failed(1, "Cannot connect\n"); }, "disco docker",
+                 CheckLevel::Warn, "desconhecido", true},
+        LineCase{"full /opt/qor", [](Host& h) { h.qor_free = 512 * platform::kMiB; }, "disco /*", CheckLevel::Fail,
+                 "0.5 GiB livres (minimo 2.0 GiB)"},
+        LineCase{"little room under /opt/qor", [](Host& h) { h.qor_free = 5 * kGiB; }, "disco /*", CheckLevel::Warn,
+                 "recomendado 10.0 GiB"},
+        LineCase{"full docker data directory", [](Host& h) { h.docker_free = 3 * kGiB; }, "disco docker *",
+                 CheckLevel::Fail, "minimo 10.0 GiB"},
         LineCase{"disk not measurable", [](Host& h) { h.disk_error = true; }, "disco /*", CheckLevel::Warn,
                  "nao foi possivel medir"},
         LineCase{"far too little memory", [](Host& h) { h.meminfo = "MemTotal: 2097152 kB\n"; }, "memoria",
@@ -200,8 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"unreadable meminfo", [](Host& h) { h.meminfo = "garbage\n"; }, "memoria", CheckLevel::Warn,
                  "/proc/meminfo"},
         LineCase{"few cores", [](Host& h) { h.cpus = 2; }, "cpus", CheckLevel::Warn, "2 disponiveis, recomendado 5"},
-        LineCase{"http port taken", [](Host& h) { h.ports_taken = {80}; }, "porta http 80", CheckLevel::Fail,
-                 "em uso"},
+        LineCase{"http port taken", [](Host& h) { h.ports_taken = {80}; }, "porta http 80", CheckLevel::Fail, "em uso"},
         LineCase{"port not testable", [](Host& h) { h.port_probe_error = true; }, "porta https 443", CheckLevel::Warn,
                  "nao foi possivel testar"},
         LineCase{"registry name does not resolve", [](Host& h) { h.resolves = false; }, "registry dns",
@@ -215,6 +219,77 @@ INSTANTIATE_TEST_SUITE_P(
       for (char ch : std::string(i.param.what)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return n;
     });
+
+// The probes go to platform.registry: DNS and HTTPS for a remote one, a TCP
+// connection for a loopback one (Docker speaks plain HTTP to it).
+TEST(Checks, RegistryProbesGoToTheConfiguredRegistry) {
+  struct Case {
+    const char* registry;
+    std::vector<std::string> resolved, urls, connected;
+    std::set<std::string> unreachable;
+    std::string line;
+    CheckLevel level;
+    std::string reason_part;
+  } cases[] = {
+      {"",
+       {"registry.qorvane.io"},
+       {"https://registry.qorvane.io/v2/"},
+       {},
+       {},
+       "registry https",
+       CheckLevel::Ok,
+       "HTTP 401"},
+      {"mirror.example.com:5000/qor",
+       {"mirror.example.com"},
+       {"https://mirror.example.com:5000/v2/"},
+       {},
+       {},
+       "registry https",
+       CheckLevel::Ok,
+       "https://mirror.example.com:5000/v2/ respondeu HTTP 401"},
+      {"[fd00::5]:5000", {"fd00::5"}, {"https://[fd00::5]:5000/v2/"}, {}, {}, "registry https", CheckLevel::Ok, ""},
+      {"127.0.0.1:5000/qor",
+       {},
+       {},
+       {"127.0.0.1:5000"},
+       {},
+       "registry local",
+       CheckLevel::Ok,
+       "127.0.0.1:5000 aceita conexoes (registry local: o Docker usa HTTP sem TLS; testada so a conexao TCP)"},
+      {"localhost",
+       {},
+       {},
+       {"localhost:443", "localhost:80"},
+       {"localhost:443"},
+       "registry local",
+       CheckLevel::Ok,
+       "localhost:80 aceita conexoes"},
+      {"[::1]:5000",
+       {},
+       {},
+       {"::1:5000"},
+       {"::1:5000"},
+       "registry local",
+       CheckLevel::Fail,
+       "sem conexao: [::1]:5000: conexao falhou"},
+      // A hand-edited file that config set would have refused.
+      {"mirror", {}, {}, {}, {}, "registry", CheckLevel::Fail, "platform.registry invalido: 'mirror'"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config::NewDefault();
+    cfg.Platform.Registry = c.registry;
+    Host h;
+    h.unreachable = c.unreachable;
+    auto run = RunOn(h, cfg, "database");
+    EXPECT_EQ(run.resolved, c.resolved) << c.registry;
+    EXPECT_EQ(run.urls, c.urls) << c.registry;
+    EXPECT_EQ(run.connected, c.connected) << c.registry;
+    const CheckResult* r = Find(run.results, c.line);
+    ASSERT_NE(r, nullptr) << c.registry << "\n" << Dump(run.results);
+    EXPECT_EQ(r->level, c.level) << c.registry << "\n" << Dump(run.results);
+    EXPECT_NE(r->reason.find(c.reason_part), std::string::npos) << c.registry << ": " << r->reason;
+  }
+}
 
 TEST(Checks, ComponentsDecideCapacityPortsAndExternalServices) {
   auto cfg = config::NewDefault();

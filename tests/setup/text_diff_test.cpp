@@ -87,13 +87,27 @@ TEST(EnvChanges, ChangedAddedAndRemovedKeysWithSecretsMasked) {
   const std::string after = "# head changed\nTHREADS=7\nDB_PASSWORD=Another-Pw-5\nSAME=x\nREDIS_PASSWORD=\nNEW=v\n";
   EXPECT_EQ(EnvChanges(before, after, mask),
             "  ~ THREADS: 4 -> 7\n"
-            "  ~ DB_PASSWORD: ******** -> ********\n"
+            "  ~ DB_PASSWORD: ******** -> ******** (valor secreto alterado)\n"
             "  + REDIS_PASSWORD=\n"
             "  + NEW=v\n"
             "  - GONE=1\n");
   EXPECT_EQ(EnvChanges(before, before, mask), "");
   // A secret of the configuration is masked under a name the rule does not know as well.
   EXPECT_EQ(EnvChanges("X=plain\n", "X=TenantPw-9876\n", mask), "  ~ X: plain -> ********\n");
+}
+
+// A file written before values were checked, with a line break inside a
+// password: the value is read and masked whole, and its second line is not
+// taken for a variable of its own.
+TEST(EnvChanges, AValueBrokenOverLinesIsMaskedWhole) {
+  SecretMask mask(secretConfig());
+  const std::string before = "# head\nDB_PASSWORD=abc\nDEFG\nTHREADS=4\nNOTE=line one\nline two\n";
+  const std::string after = "# head\nDB_PASSWORD=abcDEFG\nTHREADS=4\nNOTE=line one\n";
+  EXPECT_EQ(EnvChanges(before, after, mask),
+            "  ~ DB_PASSWORD: ******** -> ******** (valor secreto alterado)\n"
+            "  ~ NOTE: \"line one\\nline two\" -> line one\n");
+  // Blanks around a value belong to it: they are not trimmed away.
+  EXPECT_EQ(EnvChanges("NOTE= x \n", "NOTE=x\n", mask), "  ~ NOTE:  x  -> x\n");
 }
 
 }  // namespace
