@@ -12,7 +12,9 @@ std::vector<FieldView> Fields(const Config& c) {
   auto text = [&out](std::string key, const std::string& v, bool secret = false) {
     out.push_back(FieldView{std::move(key), &v, nullptr, secret});
   };
-  auto number = [&out](std::string key, const int64_t& v) { out.push_back(FieldView{std::move(key), nullptr, &v, false}); };
+  auto number = [&out](std::string key, const int64_t& v) {
+    out.push_back(FieldView{std::move(key), nullptr, &v, false});
+  };
   text("version", c.Version);
   text("crypt.key", c.Crypt.Key, true);
   text("platform.image_tag", c.Platform.ImageTag);

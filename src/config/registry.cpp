@@ -98,7 +98,8 @@ Result<RegistryAddress> ParseRegistry(std::string_view text) {
     }
     if (host.empty()) return Fail(invalid(text, "host vazio"));
     if (!validHostName(host)) {
-      return Fail(invalid(text, "host invalido: use um nome DNS ou um endereco IP, sem esquema (https://) nem usuario"));
+      return Fail(
+          invalid(text, "host invalido: use um nome DNS ou um endereco IP, sem esquema (https://) nem usuario"));
     }
   }
   if (!port.empty()) {
@@ -123,7 +124,8 @@ Result<RegistryAddress> ParseRegistry(std::string_view text) {
       const size_t next = path.find('/', start);
       const std::string_view part = path.substr(start, next == std::string_view::npos ? next : next - start);
       if (!validPathComponent(part)) {
-        return Fail(invalid(text, "caminho invalido: use letras minusculas e numeros, separados por '/', '.', '_' ou '-'"));
+        return Fail(
+            invalid(text, "caminho invalido: use letras minusculas e numeros, separados por '/', '.', '_' ou '-'"));
       }
       if (next == std::string_view::npos) break;
       start = next + 1;

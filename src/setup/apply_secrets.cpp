@@ -166,11 +166,11 @@ void FindSecretChanges(ApplyPlan& plan) {
           const std::string key = get(*old, "CRYPT_KEY");
           if (crypt || key.empty() || key == get(*now, "CRYPT_KEY")) break;
           crypt = true;
-          plan.secrets.push_back(refused(
-              f.stack, container,
-              "crypt.key mudaria: os dados ja cifrados com a chave atual (senhas e credenciais guardadas pela "
-              "plataforma) ficariam ilegiveis; volte a chave anterior com 'qorctl config set crypt.key ...' ou "
-              "restaure o qor.yml de um backup"));
+          plan.secrets.push_back(
+              refused(f.stack, container,
+                      "crypt.key mudaria: os dados ja cifrados com a chave atual (senhas e credenciais guardadas pela "
+                      "plataforma) ficariam ilegiveis; volte a chave anterior com 'qorctl config set crypt.key ...' ou "
+                      "restaure o qor.yml de um backup"));
           break;
         }
       }
@@ -228,8 +228,8 @@ Status ChangePostgresPassword(base::ProcessRunner& runner, const SecretChange& c
        pos = why.find(change.password, pos)) {
     why.replace(pos, change.password.size(), config::kMaskedSecret);
   }
-  return Fail(Errorf("trocando a senha de {} no PostgreSQL local {}: {}", base::Quote(change.user), change.container,
-                     why));
+  return Fail(
+      Errorf("trocando a senha de {} no PostgreSQL local {}: {}", base::Quote(change.user), change.container, why));
 }
 
 }  // namespace qor::setup

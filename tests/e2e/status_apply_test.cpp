@@ -267,7 +267,8 @@ TEST(E2EApply, EncryptionKeyAndObjectStoreCredentialsNeedForce) {
     auto refused = sb.Qor({"apply"});
     EXPECT_EQ(refused.exit_code, 1) << c.key;
     EXPECT_NE(refused.err.find("Erro: nada foi alterado: estas alteracoes deixariam dados guardados inacessiveis:\n"
-                               "  - " + c.head),
+                               "  - " +
+                               c.head),
               std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find(c.reason), std::string::npos) << refused.err;

@@ -87,8 +87,8 @@ class PgPassword : public ::testing::Test {
     const std::string hba = "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n";
     auto r = Bash("cd " + Q(dir_) + " && mkdir -m 0700 data && mkdir -m 0777 sock && mkdir -m 0755 run && " +
                   (as_.empty() ? std::string() : "chown nobody data sock run && ") + as_ + kPgBin +
-                  "/initdb -D data -U qor -A trust -E UTF8 --locale=C --no-sync >init.log 2>&1 && " + as_ +
-                  "sh -c " + Q("printf %s " + Q(hba) + " > data/pg_hba.conf") + " && " + as_ + kPgBin +
+                  "/initdb -D data -U qor -A trust -E UTF8 --locale=C --no-sync >init.log 2>&1 && " + as_ + "sh -c " +
+                  Q("printf %s " + Q(hba) + " > data/pg_hba.conf") + " && " + as_ + kPgBin +
                   "/pg_ctl -D data -l run/server.log -w -o \"-k " + dir_ + "/sock -c listen_addresses=127.0.0.1 -p " +
                   std::to_string(port_) + " -c fsync=off\" start >/dev/null");
     if (!r.ok()) {
