@@ -67,6 +67,8 @@ Status runConfigShow(Context& ctx, const Args&, bool json) {
   const std::string& path = ctx.config_path;
   auto cfg = config::Load(path);
   if (!cfg) return Fail(cfg.error());
+  // The registry in use, also for a file written before the key existed.
+  cfg->Platform.Registry = config::ImageRegistry(*cfg);
   if (json) {
     ctx.terminal.Write(recordJSON(config::Masked(*cfg)));
     return {};

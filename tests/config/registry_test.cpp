@@ -77,13 +77,19 @@ TEST(Registry, ImagesNameTheConfiguredRegistryOrTheDefault) {
   EXPECT_EQ(ImageRegistry(c), "registry.qorvane.io");
 }
 
-TEST(Registry, AFileWithoutTheKeyLoadsAndSavesTheDefault) {
+TEST(Registry, AFileWithoutTheKeyMeansTheDefaultAndStaysWithoutIt) {
   Config c = NewDefault();
   c.Crypt.Key = "k";
-  c.Platform.Registry = "";
   auto text = Marshal(c);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("    registry: registry.qorvane.io\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("    image_tag: stable\n    registry: registry.qorvane.io\n"), std::string::npos) << *text;
+
+  c.Platform.Registry = "";
+  text = Marshal(c);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("registry:"), std::string::npos) << *text;
+  EXPECT_TRUE(Validate(c));
+  EXPECT_EQ(ImageRegistry(c), "registry.qorvane.io");
 
   c.Platform.Registry = "mirror";
   auto st = Validate(c);

@@ -161,7 +161,7 @@ TEST_F(Apply, CredentialChangesOfLocalServicesAreFound) {
         {"qor-s3", Kind::Refused, "MinIO local qor-s3"}}},
       {"minio access key",
        [](config::Config& c) { c.Services.ManagerMinio.AccessKey = "root2"; },
-       {{"manager-minio", Kind::Refused, "access_key"}, {"qor-s3", Kind::Refused, "access_key"}}},
+       {{"qor-s3", Kind::Refused, "access_key"}, {"manager-minio", Kind::Refused, "access_key"}}},
       {"encryption key, read by three stacks, reported once",
        [](config::Config& c) { c.Crypt.Key = "AnotherKey0123456789abcdefAnother"; },
        {{"manager-api", Kind::Refused, "crypt.key mudaria: os dados ja cifrados"}}},

@@ -131,7 +131,8 @@ TEST_F(EnvFiles, BackupMovesTheFileToAStampedName) {
 config::Config GoldenConfig() {
   config::Config c;
   c.Tenant = {"acme", "admin", "p@ss \"word\"=1 x"};
-  c.Platform = {"1.4.2", "https://vulndb.qorvane.io"};
+  c.Platform.ImageTag = "1.4.2";
+  c.Platform.VulnDBAPIURL = "https://vulndb.qorvane.io";
   c.Manager = {"https://qor.example.com", "https://node.example.com", 8, 80, 443};
   c.Crypt.Key = "k3y==";
   auto& s = c.Services;
@@ -196,7 +197,8 @@ TEST(EnvContent, EveryLineReadsBackAsWritten) {
   }
   EXPECT_EQ(ReadEnv(text), want);
 
-  for (const std::string bad : {"a\nB=1", "a\rb", std::string("a\0b", 3), "tab\there", "del\x7f"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\nB=1", "a\rb", std::string("a\0b", 3), "tab\there", "del\x7f"}) {
     auto line = EnvLine("DB_PASSWORD", bad);
     ASSERT_FALSE(line) << bad;
     EXPECT_NE(line.error().message().find("o valor de DB_PASSWORD contem um caractere de controle (0x"),

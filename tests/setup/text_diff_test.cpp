@@ -70,7 +70,9 @@ TEST(UnifiedDiff, HunksWithContextAndMaskedLines) {
   before.replace(before.find("line 5\n"), 7, "      - DB_PASS=DbPw-secret-1\n");
   const std::string want =
       "--- a\n+++ b\n"
-      "@@ -2,7 +2,7 @@\n line 2\n line 3\n line 4\n-      - DB_PASS=********\n+      - DB_PASS=********\n"
+      // The two lines mask alike: the new one says that the secret changed.
+      "@@ -2,7 +2,7 @@\n line 2\n line 3\n line 4\n-      - DB_PASS=********\n"
+      "+      - DB_PASS=********  (valor secreto alterado)\n"
       " line 6\n line 7\n line 8\n"
       "@@ -14,7 +14,8 @@\n line 14\n line 15\n line 16\n-line 17\n+line seventeen\n line 18\n line 19\n line 20\n"
       "+line 21\n";
