@@ -167,19 +167,15 @@ TEST_F(ConfigCommands, RegistryIsSetShownAndUsedByTheComposeFiles) {
   EXPECT_EQ(set.out, "platform.registry = 127.0.0.1:5000/qor\n" + kApplyHint);
   EXPECT_NE(file().find("    registry: 127.0.0.1:5000/qor\n"), std::string::npos) << file();
 
+  // generate prints every stack's Compose file.
   auto gen = sb_.Run({"generate"});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  for (const auto& [stack, image] :
-       std::vector<std::pair<std::string, std::string>>{{"manager", "manager-api"},
-                                                        {"manager", "manager-frontend"},
-                                                        {"worker", "worker-agent"},
-                                                        {"alert-report", "alert-report"}}) {
-    const std::string compose = sb_.ReadHostFile("/opt/qor/etc/docker-compose-" + stack + ".yml");
-    EXPECT_NE(compose.find("image: 127.0.0.1:5000/qor/qorvane/" + image + ":stable\n"), std::string::npos)
-        << stack << "\n"
-        << compose;
-    EXPECT_EQ(compose.find("registry.qorvane.io"), std::string::npos) << stack;
+  for (const std::string image : {"manager-api", "manager-frontend", "worker-agent", "alert-report"}) {
+    EXPECT_NE(gen.out.find("image: 127.0.0.1:5000/qor/qorvane/" + image + ":stable\n"), std::string::npos)
+        << image << "\n"
+        << gen.out;
   }
+  EXPECT_EQ(gen.out.find("registry.qorvane.io"), std::string::npos) << gen.out;
 }
 
 TEST_F(ConfigCommands, BrokenFilesAreReportedAndLeftAlone) {
