@@ -120,9 +120,10 @@ TEST_F(StatusApply, NamedStackOnlyAndSecretsNeverShown) {
   fc.runner.On(alter, Ok());
   const size_t before = fc.term.Out().size();
   ASSERT_TRUE(runApply(fc.ctx, {"db"}, ApplyFlags{}));
-  ASSERT_EQ(fc.runner.Argvs().size(), 2u);
-  EXPECT_EQ(Argv(fc.runner.Argvs()[0].begin(), fc.runner.Argvs()[0].begin() + alter.size()), alter);
-  EXPECT_EQ(fc.runner.Argvs()[1], compose("database", {"up", "-d", "--remove-orphans"}));
+  const auto argvs = fc.runner.Argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(Argv(argvs[0].begin(), argvs[0].begin() + static_cast<std::ptrdiff_t>(alter.size())), alter);
+  EXPECT_EQ(argvs[1], compose("database", {"up", "-d", "--remove-orphans"}));
   const std::string out = fc.term.Out().substr(before);
   const std::string err = fc.term.Err();
   EXPECT_EQ(err.find("FirstDbPassword-1"), std::string::npos) << err;
