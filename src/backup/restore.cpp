@@ -200,8 +200,12 @@ Status Restorer::restoreConfig(const std::string& top) {
     if (auto s = base::MkdirAll(paths_.Config, 0750); !s) return s;
     std::string qorYml = JoinPath(cfgDir, "qor.yml");
     if (base::PathExists(qorYml)) {
-      // The file holds every password of the platform: a new one is private.
-      if (auto s = replaceFile(qorYml, JoinPath(paths_.Config, "qor.yml"), 0600); !s) {
+      // The file holds every password of the platform: private, whatever
+      // mode the file it replaces had.
+      if (auto s = config::RestrictFileMode(JoinPath(paths_.Config, "qor.yml")); !s) {
+        return Fail(Wrap(s.error(), "restaurando qor.yml"));
+      }
+      if (auto s = replaceFile(qorYml, JoinPath(paths_.Config, "qor.yml"), config::kFileMode); !s) {
         return Fail(Wrap(s.error(), "restaurando qor.yml"));
       }
       logger_.Info("qor.yml restaurado");

@@ -21,7 +21,10 @@ using base::Context;
 // gate asks nothing: a missing Docker is installed).
 Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs, bool assume_yes);
 
-Status runConfigShow(Context& ctx, const Args& args);
+// config show [--json]: the whole record, secrets masked.
+Status runConfigShow(Context& ctx, const Args& args, bool json);
+// config get KEY: one value alone on its line; a secret masked unless `show_secret`.
+Status runConfigGet(Context& ctx, const Args& args, bool show_secret);
 Status runConfigSet(Context& ctx, const Args& args);
 Status runGenerate(Context& ctx, const Args& args, const std::string& stack);
 struct InstallFlags {
@@ -45,8 +48,14 @@ Status runRestart(Context& ctx, const Args& args);
 Status runStatus(Context& ctx, const Args& args, bool json);
 // Renders the files of the installed stacks from the configuration, shows the
 // changes with secrets masked and, unless `dry_run`, writes them and brings
-// up again the stacks whose files changed.
-Status runApply(Context& ctx, const Args& args, bool dry_run);
+// up again the stacks whose files changed. A dry run that finds changes
+// exits 2 (a quiet error). A change that would leave stored data unreadable
+// (a local MinIO's credentials, crypt.key) is refused unless `force`.
+struct ApplyFlags {
+  bool dry_run = false;
+  bool force = false;
+};
+Status runApply(Context& ctx, const Args& args, const ApplyFlags& flags);
 // logs: --follow, --tail N|all, --since DURATION|RFC3339.
 struct LogsFlags {
   bool follow = false;

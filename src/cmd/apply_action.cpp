@@ -15,7 +15,15 @@
 
 namespace qor::cmd {
 
-Status runApply(Context& ctx, const Args& args, bool dry_run) {
+namespace {
+
+// Exit status of apply --dry-run when something would change.
+constexpr int kApplyDrift = 2;
+
+}  // namespace
+
+Status runApply(Context& ctx, const Args& args, const ApplyFlags& flags) {
+  const bool dry_run = flags.dry_run;
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
   auto named = namedOrAllStacks(args);
@@ -43,17 +51,57 @@ Status runApply(Context& ctx, const Args& args, bool dry_run) {
     return {};
   }
   term.Write(setup::DescribeChanges(*cfg, *plan));
+  term.Write(setup::DescribeSecretChanges(*plan));
+  const auto refused = plan->Refused();
 
   std::vector<std::string> displays;
   const auto recreate = plan->StacksToRecreate();
   for (const auto& s : recreate) displays.push_back(base::Stacks().DisplayName(s));
   const std::string recreateList = displays.empty() ? "nenhuma" : base::Join(displays, ", ");
   if (dry_run) {
+    if (!refused.empty() && !flags.force) {
+      term.Write("\nSem --force, o apply recusaria as alteracoes marcadas com '!'.\n");
+    }
     term.Print("\nStacks que seriam recriadas: {}\n", recreateList);
     term.Write("Modo --dry-run: nenhum arquivo foi alterado.\n");
-    return {};
+    // As diff does: 2 says there is drift, so that a script can act on it.
+    return Fail(Error::Quiet(kApplyDrift, "apply --dry-run: ha alteracoes a aplicar"));
+  }
+  if (!refused.empty() && !flags.force) {
+    std::string why;
+    for (const auto& r : refused) why += "  - " + r.reason + "\n";
+    return Fail(
+        Errorf("nada foi alterado: estas alteracoes deixariam dados guardados inacessiveis:\n{}"
+               "Desfaca-as com 'qorctl config set', ou use 'qorctl apply --force' se a troca ja foi feita nos "
+               "proprios servicos ou os dados podem ser perdidos.",
+               why));
   }
   term.Write("\n");
+  // Before any file changes: a database that refuses the new password
+  // leaves everything as it was.
+  const auto changes = plan->PasswordChanges();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& change = changes[i];
+    ui::Spinner sp(fmt::format("Trocando a senha no PostgreSQL local {}...", change.container), term);
+    sp.Start();
+    auto st = setup::ChangePostgresPassword(ctx.runner, change);
+    sp.Stop(st.has_value());
+    if (!st) {
+      // The databases changed before this one get their old password back,
+      // so that they match the files again.
+      for (size_t j = 0; j < i; ++j) {
+        setup::SecretChange back = changes[j];
+        back.password = back.old_password;
+        if (auto undone = setup::ChangePostgresPassword(ctx.runner, back); !undone) {
+          ctx.logger.Error("senha anterior nao restaurada", {{"container", back.container}, {"error", undone.error()}});
+        }
+      }
+      return Fail(Wrapf(st.error(),
+                        "nenhum arquivo foi alterado (o banco precisa estar rodando: 'qorctl start {}' e rode o apply "
+                        "de novo): ",
+                        change.stack));
+    }
+  }
   {
     ui::Spinner sp("Gravando arquivos alterados...", term);
     sp.Start();

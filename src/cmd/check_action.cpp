@@ -34,7 +34,8 @@ Status runCheck(Context& ctx, const Args& args, bool json) {
   if (!stacks) return Fail(stacks.error());
   auto cfg = checkedConfig(ctx);
   if (!cfg) return Fail(cfg.error());
-  const platform::CheckResults results = platform::RunChecks(ctx, *cfg, component);
+  platform::CheckResults results = platform::RunChecks(ctx, *cfg, component);
+  results.push_back(platform::ConfigFileCheck(ctx.config_path));
   if (json) {
     ctx.terminal.Write(platform::CheckJSON(results, *stacks));
   } else {

@@ -1,8 +1,10 @@
-// config show / config set.
+// config show / config get / config set.
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
 #include "config/config.hpp"
@@ -40,16 +42,64 @@ Result<config::Config> loadForEdit(const std::string& path) {
   return parsed;
 }
 
+// The record as one JSON object nested like the file: every key present,
+// integers as numbers, the registry in use even when the file has none.
+std::string recordJSON(config::Config cfg) {
+  cfg.Platform.Registry = config::ImageRegistry(cfg);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& f : config::Fields(cfg)) {
+    nlohmann::ordered_json* node = &doc;
+    const auto parts = config::SplitKey(f.key);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) node = &(*node)[parts[i]];
+    if (f.text != nullptr) {
+      (*node)[parts.back()] = *f.text;
+    } else {
+      (*node)[parts.back()] = *f.number;
+    }
+  }
+  // Text that is not UTF-8 is replaced rather than thrown on.
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace
 
-Status runConfigShow(Context& ctx, const Args&) {
+Status runConfigShow(Context& ctx, const Args&, bool json) {
   const std::string& path = ctx.config_path;
   auto cfg = config::Load(path);
   if (!cfg) return Fail(cfg.error());
+  // The registry in use, also for a file written before the key existed.
+  cfg->Platform.Registry = config::ImageRegistry(*cfg);
+  if (json) {
+    ctx.terminal.Write(recordJSON(config::Masked(*cfg)));
+    return {};
+  }
   auto text = config::Marshal(config::Masked(*cfg));
   if (!text) return Fail(Wrapf(text.error(), "serializando config: "));
   ctx.terminal.Print("# Configuracao: {}\n\n{}", path, *text);
   return {};
+}
+
+Status runConfigGet(Context& ctx, const Args& args, bool show_secret) {
+  if (args.size() != 1) return Fail(Errorf("accepts 1 arg(s), received {}", args.size()));
+  const std::string key = base::Join(config::SplitKey(args[0]), ".");
+  auto cfg = config::Load(ctx.config_path);
+  if (!cfg) return Fail(cfg.error());
+  cfg->Platform.Registry = config::ImageRegistry(*cfg);
+  for (const auto& f : config::Fields(*cfg)) {
+    if (f.key != key) continue;
+    if (f.number != nullptr) {
+      ctx.terminal.Print("{}\n", *f.number);
+    } else if (show_secret) {
+      ctx.terminal.Print("{}\n", *f.text);
+    } else if (f.secret) {
+      // Not even a prefix: a script that needs the value asks for it.
+      ctx.terminal.Print("{}\n", f.text->empty() ? "" : config::kMaskedSecret);
+    } else {
+      ctx.terminal.Print("{}\n", config::MaskURLCredentials(*f.text));
+    }
+    return {};
+  }
+  return Fail(Errorf("chave desconhecida: {} (veja 'qorctl config show')", args[0]));
 }
 
 Status runConfigSet(Context& ctx, const Args& args) {

@@ -40,7 +40,9 @@ struct OptionValues {
   RestoreFlags restore;
   UpdateFlags update;
   bool status_json = false;
-  bool apply_dry_run = false;
+  ApplyFlags apply;
+  bool config_json = false;
+  bool config_show_secret = false;
   InstallFlags install;
   bool check_json = false;
 };
@@ -89,14 +91,28 @@ void newVersionCmd(CommandLine& cl) {
 
 void newConfigShowCmd(CommandLine& cl, CLI::App* parent) {
   auto c = command("show", "Exibir configuracao atual");
-  c.action = [&cl](const Args& a) { return cl.actions.config_show(cl.ctx, a); };
-  cl.tree.Add(parent, std::move(c));
+  c.action = [&cl](const Args& a) { return cl.actions.config_show(cl.ctx, a, cl.values.config_json); };
+  auto* app = cl.tree.Add(parent, std::move(c));
+  flag(app, "--json", cl.values.config_json, "o registro inteiro em JSON, segredos mascarados");
+}
+
+void newConfigGetCmd(CommandLine& cl, CLI::App* parent) {
+  auto c = command("get KEY", "Exibir um valor de configuracao", ArgRule::ExactN(1),
+                   "Imprime o valor de uma chave em notacao de ponto, sem mais nada, para scripts.\n"
+                   "Senhas e chaves saem mascaradas; --show-secret mostra o valor real.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl config get manager.threads\n"
+                   "  qorctl config get services.manager_db.password --show-secret");
+  c.completion.positions = {config::GettableKeys()};
+  c.action = [&cl](const Args& a) { return cl.actions.config_get(cl.ctx, a, cl.values.config_show_secret); };
+  auto* app = cl.tree.Add(parent, std::move(c));
+  flag(app, "--show-secret", cl.values.config_show_secret, "mostrar o valor real de uma senha ou chave");
 }
 
 void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
   auto c = command("set KEY VALUE", "Definir um valor de configuracao", ArgRule::ExactN(2),
                    "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n"
-                   "  platform.image_tag, platform.vulndb_api_url\n"
+                   "  platform.image_tag, platform.registry, platform.vulndb_api_url\n"
                    "  manager.balancer_url, manager.node_url, manager.threads, manager.http_port, "
                    "manager.https_port\n"
                    "  worker.console_url, worker.console_uuid_server, worker.work_threads, worker.self_threads\n"
@@ -114,6 +130,7 @@ void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
 void newConfigCmd(CommandLine& cl) {
   auto* app = cl.tree.Add(&cl.tree.root(), command("config", "Gerenciar configuracao"));
   newConfigShowCmd(cl, app);
+  newConfigGetCmd(cl, app);
   newConfigSetCmd(cl, app);
 }
 
@@ -302,14 +319,20 @@ void newApplyCmd(CommandLine& cl) {
                        stackWordList() +
                        "\n"
                        "Sem argumento, aplica a todas as stacks instaladas.\n\n"
+                       "A senha nova de um PostgreSQL local e trocada no proprio banco antes de\n"
+                       "recriar a stack. Credenciais de um MinIO local e crypt.key alteradas sao\n"
+                       "recusadas sem --force: os dados guardados ficariam ilegiveis.\n\n"
+                       "Com --dry-run, sai com 0 quando nada mudaria e com 2 quando algo mudaria.\n\n"
                        "Exemplos:\n"
                        "  qorctl config set manager.threads 7\n"
                        "  qorctl apply --dry-run          # Mostra o que mudaria\n"
                        "  qorctl apply manager            # Aplica apenas ao manager");
   c.completion.words = StackWords();
-  c.action = [&cl](const Args& a) { return cl.actions.apply(cl.ctx, a, cl.values.apply_dry_run); };
+  c.action = [&cl](const Args& a) { return cl.actions.apply(cl.ctx, a, cl.values.apply); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
-  flag(app, "--dry-run", cl.values.apply_dry_run, "mostrar as alteracoes sem aplicar");
+  flag(app, "--dry-run", cl.values.apply.dry_run, "mostrar as alteracoes sem aplicar (sai com 2 se houver alteracoes)");
+  flag(app, "--force", cl.values.apply.force,
+       "aplicar tambem credenciais do MinIO local ou crypt.key alteradas (os dados guardados podem ficar ilegiveis)");
 }
 
 void newLogsCmd(CommandLine& cl) {

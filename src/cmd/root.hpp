@@ -18,7 +18,8 @@ const std::string& Commit();
 // are the real ones from actions.hpp; tests put recorders in their place.
 struct Actions {
   std::function<Status(Context&, const std::string&, bool, bool)> gate = prerequisiteGate;
-  std::function<Status(Context&, const Args&)> config_show = runConfigShow;
+  std::function<Status(Context&, const Args&, bool)> config_show = runConfigShow;
+  std::function<Status(Context&, const Args&, bool)> config_get = runConfigGet;
   std::function<Status(Context&, const Args&)> config_set = runConfigSet;
   std::function<Status(Context&, const Args&, const std::string&)> generate = runGenerate;
   std::function<Status(Context&, const Args&, const InstallFlags&)> install = runInstall;
@@ -28,7 +29,7 @@ struct Actions {
   std::function<Status(Context&, const Args&)> stop = runStop;
   std::function<Status(Context&, const Args&)> restart = runRestart;
   std::function<Status(Context&, const Args&, bool)> status = runStatus;
-  std::function<Status(Context&, const Args&, bool)> apply = runApply;
+  std::function<Status(Context&, const Args&, const ApplyFlags&)> apply = runApply;
   std::function<Status(Context&, const Args&, const LogsFlags&)> logs = runLogs;
   std::function<Status(Context&, const Args&, const BackupFlags&)> backup = runBackup;
   std::function<Status(Context&, const Args&, const RestoreFlags&)> restore = runRestore;

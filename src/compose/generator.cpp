@@ -85,7 +85,8 @@ mu::data templateData(const config::Config& c) {
 
   mu::data root{mu::data::type::object};
   root.set("Config", cfg);
-  root.set("registry", std::string(kImageRegistryHost));
+  // The platform's own images: {{registry}}/qorvane/<name>:<tag>, as config::PlatformImage names them.
+  root.set("registry", config::ImageRegistry(c));
   // {{#item}}...{{/item}}: one block scalar, plain when that reads back the same.
   root.set("item",
            mu::lambda2{[](const std::string& text, const mu::renderer& render) { return YAMLScalar(render(text)); }});

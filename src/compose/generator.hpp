@@ -15,9 +15,6 @@ namespace qor::compose {
 // A stack name: database, s3, manager, worker or alert-report.
 using StackName = std::string;
 
-// Registry host of the platform's own images; install names it to the operator.
-inline constexpr std::string_view kImageRegistryHost = "registry.qorvane.io";
-
 // The order in which `generate` renders every stack.
 std::vector<StackName> AllStacks();
 

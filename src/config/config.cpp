@@ -42,9 +42,23 @@ Status Save(const Config& cfg, const std::string& path) {
   if (auto st = base::MkdirAll(dir, 0750); !st) return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));
   auto text = Marshal(cfg);
   if (!text) return Fail(Wrapf(text.error(), "serializando configuracao: "));
-  // A new file holds every password of the platform: private to root.
-  if (auto st = base::WriteFile(path, *text, 0600); !st)
+  // The file holds every password of the platform: private to its owner,
+  // also when an editor or a copy left it readable to others. The old text
+  // is narrowed first, since it holds the same secrets.
+  if (auto st = RestrictFileMode(path); !st) return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
+  if (auto st = base::WriteFile(path, *text, kFileMode); !st)
     return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
+  return {};
+}
+
+Status RestrictFileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(ErrnoError(errno, "stat", path));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == kFileMode) return {};
+  if (::chmod(path.c_str(), kFileMode) != 0) return Fail(ErrnoError(errno, "chmod", path));
   return {};
 }
 
@@ -65,6 +79,10 @@ std::vector<std::string> Problems(const Config& c) {
   if (c.Version.empty()) errs.push_back("version eh obrigatoria");
   if (c.Crypt.Key.empty()) errs.push_back("crypt.key eh obrigatoria");
   if (c.Platform.ImageTag.empty()) errs.push_back("platform.image_tag eh obrigatoria");
+  if (!c.Platform.Registry.empty()) {
+    if (auto st = ValidateRegistry(c.Platform.Registry); !st)
+      errs.push_back(fmt::format("platform.registry invalido: {}", st.error().message()));
+  }
   if (!c.Manager.BalancerURL.empty()) {
     if (auto st = validateURL(c.Manager.BalancerURL); !st)
       errs.push_back(fmt::format("manager.balancer_url invalida: {}", st.error().message()));
@@ -85,6 +103,16 @@ std::vector<std::string> Problems(const Config& c) {
       errs.push_back(fmt::format("{}.mode deve ser 'local' ou 'external'", name));
     if (s.Host.empty()) errs.push_back(fmt::format("{}.host eh obrigatorio", name));
     if (auto st = validatePort(s.Port); !st) errs.push_back(fmt::format("{}.port: {}", name, st.error().message()));
+  }
+  // Named by key only: the value may be a secret.
+  for (const auto& f : Fields(c)) {
+    if (f.text == nullptr) continue;
+    if (auto ch = ControlCharacter(*f.text)) {
+      errs.push_back(fmt::format(
+          "{} contem um caractere de controle (0x{:02x}); quebras de linha, tabulacoes e outros caracteres de "
+          "controle nao sao aceitos",
+          f.key, *ch));
+    }
   }
   return errs;
 }

@@ -2,7 +2,10 @@
 // The configuration record mirroring /opt/qor/etc/qor.yml, its defaults, the
 // fixed directory layout, and reading, writing and validating the file.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,9 @@ struct CryptConfig {
 
 struct PlatformConfig {
   std::string ImageTag;
+  // host[:port][/path]; empty reads as kDefaultImageRegistry (files written
+  // before the key existed).
+  std::string Registry;
   std::string VulnDBAPIURL;
   bool operator==(const PlatformConfig&) const = default;
 };
@@ -113,6 +119,37 @@ inline constexpr const char* kDefaultVulnDBAPIURL = "https://vulndb.qorvane.io";
 
 Config NewDefault();
 
+// Where the platform's own images come from (default of platform.registry),
+// and the repository namespace of those images below it.
+inline constexpr std::string_view kDefaultImageRegistry = "registry.qorvane.io";
+inline constexpr std::string_view kImageNamespace = "qorvane";
+inline constexpr size_t kMaxRegistryLength = 200;
+
+// The registry the configuration names: platform.registry, or the default
+// when the file has none.
+std::string ImageRegistry(const Config& cfg);
+// "<registry>/qorvane/<name>:<image tag>": one of the platform's own images
+// as every Compose file and the upgrade name it.
+std::string PlatformImage(const Config& cfg, std::string_view name);
+
+// platform.registry split up: a host name or address, an optional port and
+// an optional repository path below which the images live.
+struct RegistryAddress {
+  std::string Host;  // without the brackets of an IPv6 address
+  int Port = 0;      // 0: none given
+  std::string Path;  // "" or "mirror/qor"
+  bool IPv6 = false;
+  // localhost, 127.0.0.0/8 or ::1: Docker talks plain HTTP to such a
+  // registry when it does not answer over TLS.
+  bool Loopback() const;
+  // host[:port] as an URL or an image name writes it.
+  std::string Authority() const;
+};
+// Checks `text` as host[:port][/path] that Docker takes for a registry (a
+// name without a dot or port would be read as a Docker Hub account).
+Result<RegistryAddress> ParseRegistry(std::string_view text);
+Status ValidateRegistry(std::string_view text);
+
 // The tenant's domain: its slug under the reserved localhost top-level domain.
 inline constexpr const char* kTenantDomainSuffix = ".qor.localhost";
 inline std::string TenantDomain(const std::string& slug) { return slug + kTenantDomainSuffix; }
@@ -120,6 +157,11 @@ inline std::string TenantDomain(const std::string& slug) { return slug + kTenant
 // The configuration file does not exist (the platform was never installed,
 // or --config names another path). Load's error wraps it: err.Is(ErrNotFound()).
 const Error& ErrNotFound();
+// The configuration file's permission bits whenever this tool writes it.
+inline constexpr mode_t kFileMode = 0600;
+// Sets the file at `path` (followed through links) to kFileMode when it is a
+// regular file with other bits; nothing when it does not exist.
+Status RestrictFileMode(const std::string& path);
 Result<Config> Load(const std::string& path);
 Status Save(const Config& cfg, const std::string& path);
 // The whole record checked at once: one error listing every problem found
@@ -157,6 +199,27 @@ inline constexpr ServiceEntry kServiceCatalogue[] = {
     {"manager_minio", &ServicesConfig::ManagerMinio}, {"worker_db", &ServicesConfig::WorkerDB},
     {"worker_redis", &ServicesConfig::WorkerRedis},   {"alert_redis", &ServicesConfig::AlertRedis},
 };
+
+// One value of the record seen through its dotted key (config get, the
+// control-character rule): a text or a number, and whether it is a secret.
+struct FieldView {
+  std::string key;                    // "services.manager_db.password"
+  const std::string* text = nullptr;  // set for texts
+  const int64_t* number = nullptr;    // set for integers
+  bool secret = false;                // crypt.key, passwords, secret keys
+};
+// Every key of the file in file order (including version and tenant.*, which
+// config set does not change); the views point into `cfg`.
+std::vector<FieldView> Fields(const Config& cfg);
+// The keys of Fields, in file order (config get, shell completion).
+std::vector<std::string> GettableKeys();
+
+// The first C0 control character or DEL in `text`, if any. No value of the
+// file may hold one: a line break would end a line of every .env file,
+// log record and listing the value is written to.
+std::optional<unsigned char> ControlCharacter(std::string_view text);
+// The error config set gives for such a value (without the value).
+Status CheckNoControlCharacters(std::string_view value);
 
 // One YAML scalar as the writer puts it: plain where a reader gives the same
 // text back, otherwise double-quoted with escapes.

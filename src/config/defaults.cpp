@@ -33,6 +33,7 @@ Config NewDefault() {
   Config c;
   c.Version = "1.0";
   c.Platform.ImageTag = "stable";
+  c.Platform.Registry = std::string(kDefaultImageRegistry);
   c.Platform.VulnDBAPIURL = kDefaultVulnDBAPIURL;
   c.Tenant.AdminUser = "admin";
   c.Manager.Threads = 5;

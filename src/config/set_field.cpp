@@ -54,7 +54,13 @@ Status setCryptField(CryptConfig& s, const std::string& field, const std::string
 Status setPlatformField(PlatformConfig& s, const std::string& field, const std::string& value) {
   if (field == "image_tag")
     s.ImageTag = value;
-  else if (field == "vulndb_api_url")
+  else if (field == "registry") {
+    // Empty goes back to the default registry.
+    if (!value.empty()) {
+      if (auto st = ValidateRegistry(value); !st) return Fail(Wrapf(st.error(), "registry invalido: "));
+    }
+    s.Registry = value;
+  } else if (field == "vulndb_api_url")
     s.VulnDBAPIURL = value;
   else
     return Fail(Errorf("campo desconhecido: platform.{}", field));
@@ -137,6 +143,7 @@ std::vector<std::string> SplitKey(const std::string& key) { return splitKey(key)
 std::vector<std::string> SettableKeys() {
   std::vector<std::string> keys = {"crypt.key",
                                    "platform.image_tag",
+                                   "platform.registry",
                                    "platform.vulndb_api_url",
                                    "manager.balancer_url",
                                    "manager.node_url",
@@ -160,6 +167,7 @@ std::vector<std::string> SettableKeys() {
 Status SetField(Config& cfg, const std::string& key, const std::string& value) {
   auto parts = splitKey(key);
   if (parts.size() < 2) return Fail(Error("chave invalida: use notacao de ponto (ex: manager.threads)"));
+  if (auto st = CheckNoControlCharacters(value); !st) return st;
   const std::string& section = parts[0];
   if (section == "crypt") return setCryptField(cfg.Crypt, parts[1], value);
   if (section == "platform") return setPlatformField(cfg.Platform, parts[1], value);

@@ -228,6 +228,7 @@ class Decoder {
                  [&](const YAML::Node& v) {
                    mapping(v, "config.PlatformConfig",
                            {{"image_tag", [&](const YAML::Node& x) { text(x, c.Platform.ImageTag); }},
+                            {"registry", [&](const YAML::Node& x) { text(x, c.Platform.Registry); }},
                             {"vulndb_api_url", [&](const YAML::Node& x) { text(x, c.Platform.VulnDBAPIURL); }}});
                  }},
                 {"tenant",

@@ -61,6 +61,9 @@ Result<std::string> Marshal(const Config& c) {
   w.Text("key", c.Crypt.Key, 1);
   w.Section("platform", 0);
   w.Text("image_tag", c.Platform.ImageTag, 1);
+  // Empty means the default registry: a file written before the key existed
+  // reads and saves unchanged.
+  w.OptionalText("registry", c.Platform.Registry, 1);
   w.Text("vulndb_api_url", c.Platform.VulnDBAPIURL, 1);
   w.Section("tenant", 0);
   w.Text("slug", c.Tenant.Slug, 1);

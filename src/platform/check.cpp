@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include "base/resolve.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
-#include "compose/generator.hpp"
 #include "platform/prereqs.hpp"
 #include "selfupdate/http.hpp"
 #include "wizard/validators.hpp"
@@ -371,8 +371,39 @@ void checkPorts(base::Context& ctx, const config::Config& cfg, const std::vector
   }
 }
 
-void checkRegistry(const HostProbes& probes, CheckResults& out) {
-  const std::string host(compose::kImageRegistryHost);
+// The registry of platform.registry answers: its name resolves and its
+// /v2/ endpoint answers over verified HTTPS. A loopback registry is not looked
+// up in DNS, and Docker reaches it over plain HTTP when it has no TLS, so only
+// a TCP connection to it is tried.
+void checkRegistry(const config::Config& cfg, const HostProbes& probes, CheckResults& out) {
+  const std::string configured = config::ImageRegistry(cfg);
+  auto addr = config::ParseRegistry(configured);
+  if (!addr) {
+    out.push_back(line("registry", CheckLevel::Fail, "platform.registry invalido: " + addr.error().message()));
+    return;
+  }
+  if (addr->Loopback()) {
+    out.push_back(line("registry dns", CheckLevel::Ok, addr->Host + " e um endereco local (sem consulta DNS)"));
+    // Docker tries TLS first and then plain HTTP, each on its default port
+    // when none is given.
+    std::vector<int64_t> ports = {addr->Port};
+    if (addr->Port == 0) ports = {443, 80};
+    std::string why;
+    for (int64_t port : ports) {
+      const std::string where = fmt::format("{}:{}", addr->IPv6 ? "[" + addr->Host + "]" : addr->Host, port);
+      if (auto st = probes.tcp_connect(addr->Host, port, kConnectCheckLimit); st) {
+        out.push_back(
+            line("registry local", CheckLevel::Ok,
+                 where + " aceita conexoes (registry local: o Docker usa HTTP sem TLS; testada so a conexao TCP)"));
+        return;
+      } else {
+        why += (why.empty() ? "" : "; ") + where + ": " + st.error().message();
+      }
+    }
+    out.push_back(line("registry local", CheckLevel::Fail, "sem conexao: " + why));
+    return;
+  }
+  const std::string& host = addr->Host;
   if (auto st = probes.resolve(host, kConnectCheckLimit); !st) {
     out.push_back(
         line("registry dns", CheckLevel::Fail, fmt::format("{} nao resolve: {}", host, st.error().message())));
@@ -380,7 +411,7 @@ void checkRegistry(const HostProbes& probes, CheckResults& out) {
     return;
   }
   out.push_back(line("registry dns", CheckLevel::Ok, host + " resolvido"));
-  const std::string url = "https://" + host + "/v2/";
+  const std::string url = "https://" + addr->Authority() + "/v2/";
   auto status = probes.https_status(url, kRegistryCheckLimit);
   if (!status) {
     out.push_back(
@@ -484,9 +515,26 @@ CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std:
   checkDisk(ctx, docker_root, probes, out);
   checkCapacity(*stacks, probes, out);
   checkPorts(ctx, cfg, *stacks, probes, out);
-  checkRegistry(probes, out);
+  checkRegistry(cfg, probes, out);
   checkExternal(cfg, *stacks, probes, out);
   return out;
+}
+
+CheckResult ConfigFileCheck(const std::string& path) {
+  const std::string name = "arquivo de configuracao";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return line(name, CheckLevel::Ok, path + " ainda nao existe (sera criado com permissoes 0600)");
+    return line(name, CheckLevel::Fail, ErrnoError(errno, "stat", path).message());
+  }
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) != 0) {
+    return line(name, CheckLevel::Fail,
+                fmt::format("{} tem permissoes {:04o}: grupo ou outros usuarios tem acesso as senhas; use chmod 600 {}",
+                            path, mode, path));
+  }
+  return line(name, CheckLevel::Ok, fmt::format("{} com permissoes {:04o}", path, mode));
 }
 
 bool AnyFailed(const CheckResults& results) {

@@ -100,6 +100,11 @@ CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std:
 CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std::string& component,
                        const HostProbes& probes);
 
+// The configuration file at `path` holds every secret of the platform: a
+// file others may read (group or world bits) fails; a missing one passes
+// (it is created private).
+CheckResult ConfigFileCheck(const std::string& path);
+
 bool AnyFailed(const CheckResults& results);
 // The lines that failed, one "  - name: reason" each.
 std::string FailureList(const CheckResults& results);

@@ -94,8 +94,9 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
     const std::string& stack = def.Stack;
     plan.stacks.push_back(stack);
     if (auto row = rowOf(opts.paths.Zolt, stack)) {
-      if (auto st = add(FileKind::Env, stack, EnvFilePath(*row), generateEnvContent(cfg, *row)); !st)
-        return Fail(st.error());
+      auto env = generateEnvContent(cfg, *row);
+      if (!env) return Fail(env.error());
+      if (auto st = add(FileKind::Env, stack, EnvFilePath(*row), std::move(*env)); !st) return Fail(st.error());
     }
     const std::string composeFile = compose::ComposeFilePath(opts.paths.ConfigDir(), stack);
     auto text = gen->GenerateStack(stack);
@@ -120,6 +121,7 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
     const std::string unitPath = base::JoinPath(opts.paths.SystemdUnits, def.UnitName + ".service");
     if (auto st = add(FileKind::Unit, stack, unitPath, std::move(*unit)); !st) return Fail(st.error());
   }
+  FindSecretChanges(plan);
   return plan;
 }
 
@@ -147,7 +149,9 @@ Status WriteEnvFiles(const config::Config& cfg, const std::vector<std::string>& 
   for (const auto& stack : stacks) {
     auto row = rowOf(zolt, stack);
     if (!row) continue;
-    if (auto st = WriteEnvFile(generateEnvContent(cfg, *row), *row, logger); !st) {
+    auto env = generateEnvContent(cfg, *row);
+    if (!env) return Fail(Wrapf(env.error(), "escrevendo .env para {}: ", row->Name));
+    if (auto st = WriteEnvFile(*env, *row, logger); !st) {
       return Fail(Wrapf(st.error(), "escrevendo .env para {}: ", row->Name));
     }
   }

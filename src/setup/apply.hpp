@@ -29,9 +29,32 @@ struct PlannedFile {
   bool Changed() const { return !exists || current != wanted; }
 };
 
+// A change of a local service's credentials, or of the encryption key,
+// that recreating the containers alone would not carry into the data they
+// keep: a local PostgreSQL keeps the password its data directory was made
+// with, a local MinIO and the encrypted data keep theirs.
+struct SecretChange {
+  enum class Kind {
+    PostgresPassword,  // carried into the running database before the recreate
+    Refused,           // would break stored data: apply stops unless forced
+  };
+  Kind kind = Kind::Refused;
+  std::string stack;
+  std::string container;
+  // PostgresPassword: the role whose password changes, the database to
+  // connect to and the new password.
+  std::string user;
+  std::string database;
+  std::string password;
+  std::string old_password;  // to put back when a later step of the same apply fails
+  // Refused: what would break, for the operator.
+  std::string reason;
+};
+
 struct ApplyPlan {
-  std::vector<std::string> stacks;  // the installed stacks looked at, catalogue order
-  std::vector<PlannedFile> files;   // every file of those stacks, changed or not
+  std::vector<std::string> stacks;    // the installed stacks looked at, catalogue order
+  std::vector<PlannedFile> files;     // every file of those stacks, changed or not
+  std::vector<SecretChange> secrets;  // found by comparing each Compose file on disk with the new one
 
   bool Changed() const;
   // The stacks whose .env, Compose or balancer files change, catalogue order.
@@ -40,6 +63,8 @@ struct ApplyPlan {
   // True when the balancer's static file changes: the balancer reads it only
   // when it starts (its dynamic files it watches).
   bool BalancerRestart() const;
+  std::vector<SecretChange> Refused() const;
+  std::vector<SecretChange> PasswordChanges() const;
 };
 
 // The balancer's service in the manager stack.
@@ -60,6 +85,20 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
 // files, a unified diff for the others; every secret of `cfg` and of the
 // files on disk masked. Empty when nothing changes.
 std::string DescribeChanges(const config::Config& cfg, const ApplyPlan& plan);
+
+// Fills plan.secrets by comparing the environment of the guarded services in
+// each changed Compose file on disk with the new one (PlanApply calls it).
+void FindSecretChanges(ApplyPlan& plan);
+
+// What apply does about the plan's secret changes, one line each ("" when
+// there are none).
+std::string DescribeSecretChanges(const ApplyPlan& plan);
+
+// Sets the new password of a local PostgreSQL's role inside its running
+// container (ALTER ROLE through psql). The password travels in the
+// environment of docker exec and into a psql variable, never on an argument
+// list; the role is quoted by psql as an identifier, the password as a literal.
+Status ChangePostgresPassword(base::ProcessRunner& runner, const SecretChange& change);
 
 // Writes the .env file of each of `stacks` from `cfg` below `zolt`, as install
 // writes it; upgrade keeps them in step with the Compose files it renders.

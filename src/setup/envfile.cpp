@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace qor::setup {
 
@@ -46,6 +47,57 @@ Result<std::string> BackupEnvFile(const ServiceDir& row, base::Clock& clock, log
   }
   logger.Info("backup do .env criado", {{"service", row.Key}, {"path", backup}});
   return backup;
+}
+
+namespace {
+
+bool envName(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> EnvLine(std::string_view name, std::string_view value) {
+  if (!envName(name)) return Fail(Errorf("nome de variavel invalido: {}", base::Quote(name)));
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      return Fail(Errorf("o valor de {} contem um caractere de controle (0x{:02x}) e nao pode ser gravado", name, c));
+    }
+  }
+  std::string out;
+  out.reserve(name.size() + value.size() + 2);
+  out.append(name).append("=").append(value).append("\n");
+  return out;
+}
+
+std::vector<EnvVar> ReadEnv(std::string_view text) {
+  std::vector<EnvVar> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos || line[start] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      if (!out.empty()) {
+        out.back().value.append("\n").append(line);
+      } else {
+        out.push_back({std::string(line.substr(start)), ""});
+      }
+      continue;
+    }
+    std::string name(line.substr(start, eq - start));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    out.push_back({std::move(name), std::string(line.substr(eq + 1))});
+  }
+  return out;
 }
 
 Status WriteEnvFile(std::string_view content, const ServiceDir& row, log::Logger& logger) {

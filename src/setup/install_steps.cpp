@@ -107,7 +107,7 @@ void printManualCommand(base::Terminal& term, const std::string& slug) {
 
 }  // namespace
 
-std::string generateEnvContent(const config::Config& cfg, const ServiceDir& row) {
+Result<std::string> generateEnvContent(const config::Config& cfg, const ServiceDir& row) {
   std::string out = fmt::format(
       "# Configuracao gerada pelo qorctl\n# Servico: {}\n# Nao edite manualmente — use 'qorctl config'\n\n", row.Name);
   const EnvVars vars = envVars(cfg, row.StackName);
@@ -116,14 +116,10 @@ std::string generateEnvContent(const config::Config& cfg, const ServiceDir& row)
     return out;
   }
   for (const auto& [name, value] : vars) {
-    out += name;
-    out += '=';
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      out += *text;
-    } else {
-      out += std::to_string(std::get<int64_t>(value));
-    }
-    out += '\n';
+    const auto* text = std::get_if<std::string>(&value);
+    auto line = EnvLine(name, text != nullptr ? *text : std::to_string(std::get<int64_t>(value)));
+    if (!line) return Fail(Wrapf(line.error(), ".env de {}: ", row.Name));
+    out += *line;
   }
   return out;
 }

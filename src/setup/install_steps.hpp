@@ -27,8 +27,9 @@ Result<EnvPolicy> ParseEnvPolicy(const std::string& word);
 Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std::vector<ServiceDir>& rows,
                                                    EnvPolicy policy = EnvPolicy::Ask);
 
-// The .env text of one service.
-std::string generateEnvContent(const config::Config& cfg, const ServiceDir& row);
+// The .env text of one service. A value that the file could not hold as it
+// is (a control character) is an error naming the variable.
+Result<std::string> generateEnvContent(const config::Config& cfg, const ServiceDir& row);
 
 // Waits for manager-api and provisions the configured tenant when the
 // manager stack is among `stacks`; every failure becomes printed guidance.

@@ -16,6 +16,7 @@
 #include "config/reader.hpp"
 #include "runner/runner.hpp"
 #include "service/registry.hpp"
+#include "setup/apply.hpp"
 #include "setup/envfile.hpp"
 #include "setup/install_steps.hpp"
 #include "setup/tenant.hpp"
@@ -306,10 +307,11 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   }
 
   for (const auto& row : services) {
-    const std::string content = generateEnvContent(cfg, row);
+    auto content = generateEnvContent(cfg, row);
+    if (!content) return Fail(Wrapf(content.error(), "escrevendo .env para {}: ", row.Name));
     ui::Spinner sp(fmt::format("Gerando .env para {}...", row.Name), ctx_.terminal);
     sp.Start();
-    if (auto st = WriteEnvFile(content, row, ctx_.logger); !st) {
+    if (auto st = WriteEnvFile(*content, row, ctx_.logger); !st) {
       sp.Stop(false);
       return Fail(Wrapf(st.error(), "escrevendo .env para {}: ", row.Name));
     }
@@ -350,8 +352,13 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
     }
   }
 
-  ctx_.terminal.Print("  \033[32m✓\033[0m Registry publico ({}) — sem autenticacao necessaria\n",
-                      compose::kImageRegistryHost);
+  if (config::ImageRegistry(cfg) == config::kDefaultImageRegistry) {
+    ctx_.terminal.Print("  \033[32m✓\033[0m Registry publico ({}) — sem autenticacao necessaria\n",
+                        config::kDefaultImageRegistry);
+  } else {
+    ctx_.terminal.Print("  \033[32m✓\033[0m Registry configurado: {} (platform.registry)\n",
+                        config::ImageRegistry(cfg));
+  }
   ctx_.terminal.Write("\n");
   ctx_.terminal.Write("\033[1;36m── Baixando imagens Docker ──\033[0m\n");
   ctx_.terminal.Write("Aguarde enquanto as imagens sao baixadas. Isso pode levar alguns minutos.\n");
@@ -409,10 +416,14 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
     } else {
       sp.Stop(true);
       // The manager renders from this same record, so the worker's Compose
-      // file picks the UUID up; its .env keeps the value written earlier.
+      // file picks the UUID up; its .env, written earlier in this run, is
+      // written again, or the next apply would find it out of date.
       cfg.Worker.ConsoleUUIDServer = *uuid;
       if (auto st = config::Save(cfg, configPath); !st) {
         return Fail(Wrapf(st.error(), "salvando config com uuid_server: "));
+      }
+      if (std::find(stacks.begin(), stacks.end(), "worker") != stacks.end()) {
+        if (auto st = WriteEnvFiles(cfg, {"worker"}, ctx_.paths.Zolt, ctx_.logger); !st) return st;
       }
       std::vector<service::StackDefinition> worker;
       if (auto row = service::FindStack("worker")) worker.push_back(*row);

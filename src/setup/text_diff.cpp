@@ -4,10 +4,12 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "setup/envfile.hpp"
 
 namespace qor::setup {
 
@@ -116,26 +118,6 @@ std::string range(size_t start, size_t count) {
   return fmt::format("{},{}", start + 1, count);
 }
 
-struct EnvEntry {
-  std::string key;
-  std::string value;
-};
-
-std::vector<EnvEntry> envEntries(std::string_view text) {
-  std::vector<EnvEntry> out;
-  for (const auto& l : lines(text)) {
-    std::string t = base::TrimSpace(l);
-    if (t.empty() || t.front() == '#') continue;
-    size_t eq = t.find('=');
-    if (eq == std::string::npos) {
-      out.push_back({t, ""});
-      continue;
-    }
-    out.push_back({t.substr(0, eq), t.substr(eq + 1)});
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
@@ -218,12 +200,28 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, const s
       if (edits[x].op != Op::Del) ++nb;
     }
     out += fmt::format("@@ -{} +{} @@\n", range(edits[begin].a, na), range(edits[begin].b, nb));
+    // A removed and an added line that mask alike differ only in a secret:
+    // the added one says so, or the change would read as no change.
+    std::multiset<std::string> removed;
+    for (size_t x = begin; x < stop; ++x) {
+      if (edits[x].op == Op::Del) removed.insert(mask.Line(a[edits[x].a]));
+    }
     for (size_t x = begin; x < stop; ++x) {
       const Edit& e = edits[x];
       switch (e.op) {
         case Op::Keep: out += " " + mask.Line(a[e.a]) + "\n"; break;
         case Op::Del: out += "-" + mask.Line(a[e.a]) + "\n"; break;
-        case Op::Add: out += "+" + mask.Line(b[e.b]) + "\n"; break;
+        case Op::Add: {
+          const std::string line = mask.Line(b[e.b]);
+          auto same = removed.find(line);
+          out += "+" + line;
+          if (same != removed.end() && line != b[e.b]) {
+            out += "  (valor secreto alterado)";
+            removed.erase(same);
+          }
+          out += "\n";
+          break;
+        }
       }
     }
     k = stop;
@@ -232,27 +230,35 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, const s
 }
 
 std::string EnvChanges(std::string_view before, std::string_view after, const SecretMask& mask) {
-  const auto old = envEntries(before);
-  const auto now = envEntries(after);
+  const auto old = ReadEnv(before);
+  const auto now = ReadEnv(after);
   std::map<std::string, std::string> oldByKey;
-  for (const auto& e : old) oldByKey[e.key] = e.value;
+  for (const auto& e : old) oldByKey[e.name] = e.value;
   std::map<std::string, bool> seen;
+  // A value is shown whole on its one line: a secret as the mask, anything
+  // else through the mask and, when it holds a control character, quoted
+  // with escapes.
   auto shown = [&mask](const std::string& key, const std::string& value) {
     if (IsSecretName(key) && !value.empty()) return std::string(config::kMaskedSecret);
-    return mask.Line(value);
+    std::string v = mask.Line(value);
+    if (config::ControlCharacter(v)) v = base::Quote(v);
+    return v;
   };
   std::string out;
   for (const auto& e : now) {
-    seen[e.key] = true;
-    auto it = oldByKey.find(e.key);
+    seen[e.name] = true;
+    auto it = oldByKey.find(e.name);
     if (it == oldByKey.end()) {
-      out += fmt::format("  + {}={}\n", e.key, shown(e.key, e.value));
+      out += fmt::format("  + {}={}\n", e.name, shown(e.name, e.value));
     } else if (it->second != e.value) {
-      out += fmt::format("  ~ {}: {} -> {}\n", e.key, shown(e.key, it->second), shown(e.key, e.value));
+      const std::string from = shown(e.name, it->second);
+      const std::string to = shown(e.name, e.value);
+      // Two masks look alike: say that the secret behind them changed.
+      out += fmt::format("  ~ {}: {} -> {}{}\n", e.name, from, to, from == to ? " (valor secreto alterado)" : "");
     }
   }
   for (const auto& e : old) {
-    if (!seen.count(e.key)) out += fmt::format("  - {}={}\n", e.key, shown(e.key, e.value));
+    if (!seen.count(e.name)) out += fmt::format("  - {}={}\n", e.name, shown(e.name, e.value));
   }
   return out;
 }

@@ -96,7 +96,8 @@ TEST_F(RestoreTest, ConfigurationIsReplacedWholeKeepingModesAndExtras) {
   EXPECT_EQ(res->restored, (std::vector<std::string>{"config"}));
 
   EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme"));
-  EXPECT_EQ(ModeOf(target.paths.Config + "/qor.yml"), 0640u) << "an existing file keeps its mode";
+  EXPECT_EQ(ModeOf(target.paths.Config + "/qor.yml"), 0600u)
+      << "the file with every secret is private, whatever it was";
   EXPECT_EQ(Slurp(target.paths.Config + "/docker-compose-worker.yml"), "name: worker\n");
   EXPECT_EQ(Slurp(target.paths.Config + "/traefik/config/dynamic.yml"), "http: {}\n");
   EXPECT_FALSE(base::PathExists(target.paths.Config + "/unrelated.yml"));

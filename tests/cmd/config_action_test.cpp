@@ -38,7 +38,7 @@ class ConfigAction : public ::testing::Test {
 
 TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
   const std::string before = file();
-  ASSERT_TRUE(runConfigShow(fc_.ctx, {}));
+  ASSERT_TRUE(runConfigShow(fc_.ctx, {}, false));
   const std::string out = term_.Out();
   EXPECT_TRUE(out.starts_with("# Configuracao: " + path_ + "\n\nversion: \"1.0\"\ncrypt:\n    key: abcdefgh...\n"))
       << out;
@@ -55,7 +55,7 @@ TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
 
   // Credentials written inside a URL are masked too.
   ASSERT_TRUE(runConfigSet(fc_.ctx, {"worker.console_url", "https://ops:conpw@console.example/"}));
-  ASSERT_TRUE(runConfigShow(fc_.ctx, {}));
+  ASSERT_TRUE(runConfigShow(fc_.ctx, {}, false));
   const std::string shown = term_.Out().substr(out.size());
   EXPECT_NE(shown.find("console_url: https://********:********@console.example/\n"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("conpw"), std::string::npos);
@@ -64,14 +64,14 @@ TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
 TEST_F(ConfigAction, ShortCryptKeyIsNotShownWhole) {
   ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", "short"}));
   EXPECT_EQ(term_.Out(), "crypt.key = ********\n" + kApplyHint);
-  ASSERT_TRUE(runConfigShow(fc_.ctx, {}));
+  ASSERT_TRUE(runConfigShow(fc_.ctx, {}, false));
   EXPECT_EQ(term_.Out().find("short"), std::string::npos);
   EXPECT_NE(term_.Out().find("    key: \"********\"\n"), std::string::npos);
 }
 
 TEST_F(ConfigAction, ShowReturnsTheLoadErrorUnchanged) {
   fc_.ctx.config_path = dir_ / "missing.yml";
-  auto st = runConfigShow(fc_.ctx, {});
+  auto st = runConfigShow(fc_.ctx, {}, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "arquivo de configuracao nao encontrado: " + (dir_ / "missing.yml"));
   EXPECT_EQ(term_.Out(), "");

@@ -44,7 +44,7 @@ class StatusApply : public ::testing::Test {
   void applied() {
     fc.runner.Allow({"docker", "compose"}, Ok());
     fc.runner.Allow({"systemctl"}, Ok());
-    auto st = runApply(fc.ctx, {}, false);
+    auto st = runApply(fc.ctx, {}, ApplyFlags{});
     ASSERT_TRUE(st) << st.error().message();
     fc.runner.calls.clear();
   }
@@ -89,14 +89,18 @@ TEST_F(StatusApply, ApplyRecreatesOnlyTheStackWhoseFilesChanged) {
   save();
 
   // --dry-run: the strict runner has no rule, so any command fails the test.
-  ASSERT_TRUE(runApply(fc.ctx, {}, true));
+  // Something would change: exit status 2, as diff gives it.
+  auto dryRun = runApply(fc.ctx, {}, ApplyFlags{.dry_run = true});
+  ASSERT_FALSE(dryRun);
+  EXPECT_EQ(dryRun.error().ExitCode(), 2);
+  EXPECT_TRUE(dryRun.error().IsQuiet());
   EXPECT_TRUE(fc.runner.calls.empty());
   const std::string dry = fc.term.Out();
   EXPECT_NE(dry.find("  ~ WORK_THREADS: "), std::string::npos) << dry;
   EXPECT_NE(dry.find("Stacks que seriam recriadas: Worker Agent\n"), std::string::npos) << dry;
 
   fc.runner.On(compose("worker", {"up", "-d", "--remove-orphans"}), Ok());
-  ASSERT_TRUE(runApply(fc.ctx, {}, false));
+  ASSERT_TRUE(runApply(fc.ctx, {}, ApplyFlags{}));
   EXPECT_EQ(fc.runner.Argvs(), std::vector<Argv>{compose("worker", {"up", "-d", "--remove-orphans"})});
   auto env = base::ReadFile(fc.ctx.paths.Zolt + "/worker-agent/config/.env");
   ASSERT_TRUE(env);
@@ -110,34 +114,41 @@ TEST_F(StatusApply, NamedStackOnlyAndSecretsNeverShown) {
   cfg.Services.ManagerDB.Password = "SecondDbPassword-2";  // used by the database and manager stacks
   save();
   fc.runner.On(compose("database", {"up", "-d", "--remove-orphans"}), Ok());
+  // The running database takes the new password first.
+  const Argv alter = {"docker",   "exec", "-e",           "QOR_NEW_PASSWORD", "-e",
+                      "QOR_ROLE", "-e",   "QOR_DATABASE", "qor-database"};
+  fc.runner.On(alter, Ok());
   const size_t before = fc.term.Out().size();
-  ASSERT_TRUE(runApply(fc.ctx, {"db"}, false));
-  EXPECT_EQ(fc.runner.Argvs(), std::vector<Argv>{compose("database", {"up", "-d", "--remove-orphans"})});
+  ASSERT_TRUE(runApply(fc.ctx, {"db"}, ApplyFlags{}));
+  const auto argvs = fc.runner.Argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(Argv(argvs[0].begin(), argvs[0].begin() + static_cast<std::ptrdiff_t>(alter.size())), alter);
+  EXPECT_EQ(argvs[1], compose("database", {"up", "-d", "--remove-orphans"}));
   const std::string out = fc.term.Out().substr(before);
   const std::string err = fc.term.Err();
   EXPECT_EQ(err.find("FirstDbPassword-1"), std::string::npos) << err;
   EXPECT_EQ(err.find("SecondDbPassword-2"), std::string::npos) << err;
   EXPECT_EQ(out.find("FirstDbPassword-1"), std::string::npos) << out;
   EXPECT_EQ(out.find("SecondDbPassword-2"), std::string::npos) << out;
-  EXPECT_NE(out.find("  ~ DB_PASSWORD: ******** -> ********\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ~ DB_PASSWORD: ******** -> ******** (valor secreto alterado)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("docker-compose-manager.yml"), std::string::npos) << out;
 }
 
 TEST_F(StatusApply, RefusalsAndFailures) {
-  auto none = runApply(fc.ctx, {}, false);
+  auto none = runApply(fc.ctx, {}, ApplyFlags{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "nenhuma stack instalada para aplicar (use 'qorctl install')");
   install("s3");
-  auto named = runApply(fc.ctx, {"manager"}, true);
+  auto named = runApply(fc.ctx, {"manager"}, ApplyFlags{.dry_run = true});
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().message(), "stack manager nao esta instalada (use 'qorctl install')");
-  auto unknown = runApply(fc.ctx, {"console"}, true);
+  auto unknown = runApply(fc.ctx, {"console"}, ApplyFlags{.dry_run = true});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message().rfind("stack desconhecida: console", 0), 0u);
   EXPECT_TRUE(fc.runner.calls.empty());
 
   ::unlink(fc.ctx.config_path.c_str());
-  auto noConfig = runApply(fc.ctx, {}, true);
+  auto noConfig = runApply(fc.ctx, {}, ApplyFlags{.dry_run = true});
   ASSERT_FALSE(noConfig);
   EXPECT_EQ(noConfig.error().message().rfind("carregando config: ", 0), 0u);
 }

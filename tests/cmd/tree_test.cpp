@@ -31,6 +31,8 @@ struct Recorder {
   bool json = false;
   bool dry_run = false;
   bool no_backup = false;
+  bool force = false;
+  bool show_secret = false;
   Args last_args;  // the positional arguments of the last action, as handed over
   // The global options as the last action saw them.
   struct {
@@ -59,7 +61,14 @@ struct Recorder {
       globals.skip_prereqs = skip;
       return gate_result;
     };
-    x.config_show = [this](Context& ctx, const Args& a) { return hit(ctx, "config-show", a); };
+    x.config_show = [this](Context& ctx, const Args& a, bool j) {
+      json = j;
+      return hit(ctx, "config-show", a);
+    };
+    x.config_get = [this](Context& ctx, const Args& a, bool s) {
+      show_secret = s;
+      return hit(ctx, "config-get", a);
+    };
     x.config_set = [this](Context& ctx, const Args& a) { return hit(ctx, "config-set", a); };
     x.generate = [this](Context& ctx, const Args& a, const std::string& s) {
       stack = s;
@@ -79,8 +88,9 @@ struct Recorder {
       json = j;
       return hit(ctx, "status", a);
     };
-    x.apply = [this](Context& ctx, const Args& a, bool d) {
-      dry_run = d;
+    x.apply = [this](Context& ctx, const Args& a, const ApplyFlags& f) {
+      dry_run = f.dry_run;
+      force = f.force;
       return hit(ctx, "apply", a);
     };
     x.logs = [this](Context& ctx, const Args& a, const LogsFlags& f) {
@@ -289,6 +299,19 @@ TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate show", "config-show"}));
 
+  EXPECT_FALSE(rec.json);
+  ASSERT_TRUE(run({"config", "show", "--json"}).ok);
+  EXPECT_TRUE(rec.json);
+
+  rec.calls.clear();
+  r = run({"config", "get", "services.manager_db.password", "--show-secret"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate get", "config-get services.manager_db.password"}));
+  EXPECT_TRUE(rec.show_secret);
+  ASSERT_TRUE(run({"config", "get", "manager.threads"}).ok);
+  EXPECT_FALSE(rec.show_secret);
+  EXPECT_FALSE(run({"config", "get"}).ok);
+
   rec.calls.clear();
   r = run({"config", "set", "manager.threads", "20"});
   ASSERT_TRUE(r.ok) << r.err;
@@ -391,8 +414,12 @@ TEST_F(TreeTest, OptionsReachTheActions) {
   ASSERT_TRUE(run({"apply", "worker", "--dry-run"}).ok);
   EXPECT_EQ(rec.calls.back(), "apply worker");
   EXPECT_TRUE(rec.dry_run);
+  EXPECT_FALSE(rec.force);
+  ASSERT_TRUE(run({"apply", "--force"}).ok);
+  EXPECT_TRUE(rec.force);
   ASSERT_TRUE(run({"apply"}).ok);
   EXPECT_FALSE(rec.dry_run);
+  EXPECT_FALSE(rec.force);
   EXPECT_FALSE(run({"apply", "a", "b"}).ok);
 
   ASSERT_TRUE(run({"generate", "--stack", "worker"}).ok);

@@ -268,8 +268,9 @@ void checkStack(const Case& c, const YAML::Node& doc) {
     EXPECT_EQ(ports[0]["target"].as<int>(), 80);
     EXPECT_EQ(ports[1]["published"].as<int>(), cfg.Manager.HTTPSPort);
     EXPECT_EQ(ports[1]["target"].as<int>(), 443);
-    EXPECT_EQ(svc["manager-api"]["image"].as<std::string>(),
-              std::string(kImageRegistryHost) + "/qorvane/manager-api:" + cfg.Platform.ImageTag);
+    EXPECT_EQ(svc["manager-api"]["image"].as<std::string>(), config::PlatformImage(cfg, "manager-api"));
+    EXPECT_EQ(svc["manager-task"]["image"].as<std::string>(), config::PlatformImage(cfg, "manager-api"));
+    EXPECT_EQ(svc["manager-frontend"]["image"].as<std::string>(), config::PlatformImage(cfg, "manager-frontend"));
     const Words api = wordsOf(svc["manager-api"]["healthcheck"]["test"]);
     ASSERT_EQ(api.size(), 2u);
     EXPECT_EQ(shellWords(api[1], "python3"),
@@ -283,12 +284,14 @@ void checkStack(const Case& c, const YAML::Node& doc) {
     if (local(s.WorkerDB)) checkPostgres(svc["worker-agent-db"], s.WorkerDB);
     if (local(s.WorkerRedis)) checkRedis(svc["worker-agent-redis"], s.WorkerRedis);
     EXPECT_EQ(envOf(svc["worker-agent"]), workerEnv(cfg));
+    EXPECT_EQ(svc["worker-agent"]["image"].as<std::string>(), config::PlatformImage(cfg, "worker-agent"));
     EXPECT_EQ(wordsOf(svc["worker-agent"]["healthcheck"]["test"]),
               (Words{"CMD-SHELL", "cat /opt/app/healthcheck.txt"}));
   } else if (c.stack == "alert-report") {
     EXPECT_EQ(svc["alert-report-redis"].IsDefined(), local(s.AlertRedis));
     if (local(s.AlertRedis)) checkRedis(svc["alert-report-redis"], s.AlertRedis);
     EXPECT_EQ(envOf(svc["alert-report"]), alertEnv(cfg));
+    EXPECT_EQ(svc["alert-report"]["image"].as<std::string>(), config::PlatformImage(cfg, "alert-report"));
     EXPECT_EQ(doc["networks"]["manager-network"]["name"].as<std::string>(), "qor-manager_manager-network");
   } else if (c.stack == "database") {
     checkPostgres(svc["qor-database"], s.ManagerDB);
@@ -325,6 +328,12 @@ TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
     plain.Services.WorkerRedis.Password = ".env";
     plain.Services.ManagerMinio.SecretKey = "a#b a:b";
     variants.push_back({"plain", plain});
+  }
+  {
+    // A private mirror with a port and a path, as platform.registry allows.
+    auto mirror = testing::DefaultFixture();
+    mirror.Platform.Registry = "mirror.example.com:5000/qor/images";
+    variants.push_back({"private-registry", mirror});
   }
 
   // Identical files are read once.

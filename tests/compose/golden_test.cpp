@@ -127,10 +127,10 @@ TEST(GoldenFiles, ImageTagReachesOnlyTheApplicationImages) {
     const auto doc = YAML::Load(render(cfg, stack));
     for (const auto& kv : doc["services"]) {
       const auto image = kv.second["image"].as<std::string>();
-      (image.starts_with(std::string(kImageRegistryHost) + "/qorvane/") ? app : pub).push_back(image);
+      (image.starts_with(std::string(config::kDefaultImageRegistry) + "/qorvane/") ? app : pub).push_back(image);
     }
   }
-  const std::string prefix = std::string(kImageRegistryHost) + "/qorvane/";
+  const std::string prefix = std::string(config::kDefaultImageRegistry) + "/qorvane/";
   EXPECT_EQ(app, (Names{prefix + "manager-frontend:2.0", prefix + "manager-api:2.0", prefix + "manager-api:2.0",
                         prefix + "worker-agent:2.0", prefix + "alert-report:2.0"}));
   EXPECT_EQ(pub,

@@ -32,7 +32,7 @@ Config validConfig() {
   c.Tenant.AdminPassword = "s3cret: #x";
   c.Services.ManagerDB.Password = "yes";
   c.Services.ManagerMinio.SecretKey = "1.0";
-  c.Services.WorkerRedis.Password = "line1\nline2";
+  c.Services.WorkerRedis.Password = "line1 - [line2]";
   return c;
 }
 
@@ -104,7 +104,9 @@ TEST(ConfigFile, EmptyOptionalServiceKeysAreLeftOutAndReadBackEmpty) {
   EXPECT_EQ(back->Services.ManagerDB.Password, "");
 }
 
-TEST(ConfigFile, SaveKeepsTheModeOfAnExistingFileAndDropsUnknownKeys) {
+// The file holds every secret: whatever mode an editor left, a save makes it
+// private again.
+TEST(ConfigFile, SaveMakesAnExistingFilePrivateAndDropsUnknownKeys) {
   TempDir d;
   std::string path = d / "qor.yml";
   auto text = Marshal(validConfig());
@@ -114,7 +116,7 @@ TEST(ConfigFile, SaveKeepsTheModeOfAnExistingFileAndDropsUnknownKeys) {
   auto c = Load(path);
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE(Save(*c, path));
-  EXPECT_EQ(modeOf(path), 0640);
+  EXPECT_EQ(modeOf(path), 0600);
   auto after = base::ReadFile(path);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *text);

@@ -37,6 +37,13 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"CryptKey", "crypt.key", "abc", [](const Config& c) { return c.Crypt.Key == "abc"; }, ""},
         SetCase{"ImageTag", "platform.image_tag", "1.2.3",
                 [](const Config& c) { return c.Platform.ImageTag == "1.2.3"; }, ""},
+        SetCase{"Registry", "platform.registry", "mirror.example.com:5000/qor",
+                [](const Config& c) { return c.Platform.Registry == "mirror.example.com:5000/qor"; }, ""},
+        SetCase{"RegistryEmptyIsTheDefault", "platform.registry", "",
+                [](const Config& c) { return ImageRegistry(c) == kDefaultImageRegistry; }, ""},
+        SetCase{"RegistryWithScheme", "platform.registry", "https://mirror.example.com", nullptr,
+                "registry invalido: 'https://mirror.example.com': host invalido: use um nome DNS ou um endereco IP, "
+                "sem esquema (https://) nem usuario"},
         SetCase{"VulnDB", "platform.vulndb_api_url", "https://v",
                 [](const Config& c) { return c.Platform.VulnDBAPIURL == "https://v"; }, ""},
         SetCase{"BalancerEmpty", "manager.balancer_url", "",
@@ -81,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         SetCase{"ExtraPartsIgnored", "manager.threads.extra", "6",
                 [](const Config& c) { return c.Manager.Threads == 6; }, ""},
+        SetCase{"LineBreakRefused", "services.manager_db.password", "a\nB", nullptr,
+                "o valor contem um caractere de controle (0x0a); quebras de linha, tabulacoes e outros caracteres de "
+                "controle nao sao aceitos"},
+        SetCase{"CarriageReturnRefused", "manager.node_url", "https://x\r", nullptr,
+                "o valor contem um caractere de controle (0x0d); quebras de linha, tabulacoes e outros caracteres de "
+                "controle nao sao aceitos"},
         SetCase{"OnePart", "threads", "1", nullptr, "chave invalida: use notacao de ponto (ex: manager.threads)"},
         SetCase{"OnlyDots", "...", "1", nullptr, "chave invalida: use notacao de ponto (ex: manager.threads)"},
         SetCase{"Tenant", "tenant.slug", "x", nullptr, "secao desconhecida: tenant"},
@@ -112,11 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
 // section config set knows has some.
 TEST(SettableKeys, EachIsAcceptedBySetField) {
   auto keys = SettableKeys();
-  EXPECT_EQ(keys.size(), 13u + 11u * std::size(kServiceCatalogue));
+  EXPECT_EQ(keys.size(), 14u + 11u * std::size(kServiceCatalogue));
   for (const auto& key : keys) {
     Config cfg = NewDefault();
     const bool mode = key.ends_with(".mode");
-    EXPECT_TRUE(SetField(cfg, key, mode ? "external" : "7")) << key;
+    const bool registry = key == "platform.registry";
+    EXPECT_TRUE(SetField(cfg, key, mode ? "external" : registry ? "localhost:5000" : "7")) << key;
   }
   for (const char* section :
        {"crypt.", "platform.", "manager.", "worker.", "alert_report.", "services.worker_redis."}) {

@@ -74,6 +74,25 @@ INSTANTIATE_TEST_SUITE_P(
              "services.alert_redis.host eh obrigatorio"},
         Rule{"ServicePort", [](Config& c) { c.Services.WorkerDB.Port = 70000; },
              "services.worker_db.port: porta 70000 fora do range valido (1-65535)"},
+        Rule{"Registry", [](Config& c) { c.Platform.Registry = "mirror.example.com:5000/qor"; }, ""},
+        Rule{"RegistryWithoutDotOrPort", [](Config& c) { c.Platform.Registry = "mirror"; },
+             "platform.registry invalido: 'mirror': o Docker leria este nome como uma conta do Docker Hub: use o "
+             "nome completo do host (ex: registry.example.com) ou host:porta"},
+        // Named by key, never showing the value (it may be a secret).
+        Rule{"LineBreakInPassword", [](Config& c) { c.Services.ManagerDB.Password = "a\nB"; },
+             "services.manager_db.password contem um caractere de controle (0x0a); quebras de linha, tabulacoes e "
+             "outros caracteres de controle nao sao aceitos"},
+        Rule{"TabInSlug", [](Config& c) { c.Tenant.Slug = "ac\tme"; },
+             "tenant.slug contem um caractere de controle (0x09); quebras de linha, tabulacoes e outros caracteres de "
+             "controle nao sao aceitos"},
+        Rule{"DelInNodeURL", [](Config& c) { c.Manager.NodeURL = "https://x\x7f"; },
+             "manager.node_url contem um caractere de controle (0x7f); quebras de linha, tabulacoes e outros "
+             "caracteres de controle nao sao aceitos"},
+        Rule{"NulInCryptKey", [](Config& c) { c.Crypt.Key = std::string("k\0y", 3); },
+             "crypt.key contem um caractere de controle (0x00); quebras de linha, tabulacoes e outros caracteres de "
+             "controle nao sao aceitos"},
+        Rule{"NonASCIIIsNoControl", [](Config& c) { c.Services.WorkerRedis.Password = "cora\xc3\xa7\xc3\xa3o \x80"; },
+             ""},
         Rule{"PercentKeptVerbatim", [](Config& c) { c.Manager.BalancerURL = "%d%s"; },
              "manager.balancer_url invalida: parse \"%d%s\": invalid URL escape \"%d%\""}),
     [](const auto& p) { return std::string(p.param.name); });

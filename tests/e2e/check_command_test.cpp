@@ -44,24 +44,6 @@ std::string Row(const std::string& table, const std::string& name) {
   return "";
 }
 
-class CheckCommand : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-    sb_.AddFake("docker", kDocker);
-  }
-
-  void WriteConfig(int64_t http_port, int64_t https_port) {
-    auto cfg = config::NewDefault();
-    cfg.Crypt.Key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    cfg.Manager.HTTPPort = http_port;
-    cfg.Manager.HTTPSPort = https_port;
-    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg).value(), 0600);
-  }
-
-  Sandbox sb_;
-};
-
 // A TCP port bound and listening on every IPv4 address, held while the object lives.
 struct HeldPort {
   HeldPort() {
@@ -71,13 +53,34 @@ struct HeldPort {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = 0;
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
     socklen_t len = sizeof(a);
     EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port = ntohs(a.sin_port);
   }
   base::UniqueFd fd;
   int port = 0;
+};
+
+class CheckCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
+    sb_.AddFake("docker", kDocker);
+  }
+
+  // The registry is a loopback one, so that no probe leaves this host.
+  void WriteConfig(int64_t http_port, int64_t https_port, mode_t mode = 0600) {
+    auto cfg = config::NewDefault();
+    cfg.Crypt.Key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    cfg.Manager.HTTPPort = http_port;
+    cfg.Manager.HTTPSPort = https_port;
+    cfg.Platform.Registry = "127.0.0.1:" + std::to_string(registry_.port) + "/qor";
+    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg).value(), mode);
+  }
+
+  Sandbox sb_;
+  HeldPort registry_;
 };
 
 // A port nothing listens on: bound once by the kernel's choice, then let go.
@@ -152,12 +155,36 @@ TEST_F(CheckCommand, JSONListsEveryLineWithItsLevel) {
   EXPECT_EQ(doc["ok"].get<bool>(), failures == 0);
   EXPECT_EQ(r.exit_code, failures == 0 ? 0 : 1) << r.err;
   for (const char* n : {"root", "distribuicao", "docker", "docker compose", "daemon docker", "disco /opt/qor",
-                        "disco docker /var/lib/docker", "memoria", "cpus", "registry dns", "registry https"}) {
+                        "disco docker /var/lib/docker", "memoria", "cpus", "registry dns", "registry local",
+                        "arquivo de configuracao"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n << "\n" << r.out;
   }
   EXPECT_FALSE(sb_.HostExists("/opt/qor/log")) << "check passes no prerequisite gate: it creates nothing";
   // The s3 stack publishes no balancer ports.
   for (const auto& n : names) EXPECT_EQ(n.rfind("porta", 0), std::string::npos) << n;
+}
+
+// The configuration file holds every secret: readable by others is a
+// failure; the loopback registry is reached over TCP without DNS.
+TEST_F(CheckCommand, ConfigurationFileReadableByOthersFails) {
+  for (mode_t mode : {0600, 0640, 0604}) {
+    WriteConfig(FreePort(), FreePort(), mode);
+    auto r = sb_.Run({"check", "database", "--json"});
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    std::string file_level, registry_level, registry_reason;
+    for (const auto& c : doc["checks"]) {
+      if (c["name"] == "arquivo de configuracao") file_level = c["level"].get<std::string>();
+      if (c["name"] == "registry local") {
+        registry_level = c["level"].get<std::string>();
+        registry_reason = c["reason"].get<std::string>();
+      }
+    }
+    EXPECT_EQ(file_level, mode == 0600 ? "ok" : "falha") << mode << "\n" << r.out;
+    EXPECT_EQ(registry_level, "ok") << r.out;
+    EXPECT_TRUE(Has(registry_reason, "127.0.0.1:" + std::to_string(registry_.port) + " aceita conexoes")) << r.out;
+    if (mode != 0600) EXPECT_EQ(r.exit_code, 1);
+  }
 }
 
 TEST_F(CheckCommand, UnknownComponentIsRefused) {

@@ -80,6 +80,9 @@ TEST_F(ConfigCommands, RefusedInputLeavesTheFileUnchanged) {
            {{"config", "set", "tenant.slug", "x"}, "Erro: definindo tenant.slug: secao desconhecida: tenant\n"},
            {{"config", "set", "services.manager_db.mode", "EXTERNAL"},
             "Erro: definindo services.manager_db.mode: mode deve ser 'local' ou 'external'\n"},
+           {{"config", "set", "services.manager_db.password", "a\nB"},
+            "Erro: definindo services.manager_db.password: o valor contem um caractere de controle (0x0a); quebras "
+            "de linha, tabulacoes e outros caracteres de controle nao sao aceitos\n"},
        }) {
     auto r = sb_.Run(c.args);
     EXPECT_EQ(r.exit_code, 1);
@@ -138,6 +141,43 @@ TEST_F(ConfigCommands, BracketedValuesAreTakenLiterally) {
   EXPECT_TRUE(compose_logs[0].ends_with(" -p qor-manager logs --tail 100 \\[a\\,b\\]")) << compose_logs[0];
 }
 
+// platform.registry: set, shown, and used for the platform's images of every
+// Compose file; a file written before the key existed means the default.
+TEST_F(ConfigCommands, RegistryIsSetShownAndUsedByTheComposeFiles) {
+  seed();
+  std::string old = file();
+  const std::string line = "    registry: registry.qorvane.io\n";
+  ASSERT_NE(old.find(line), std::string::npos) << old;
+  old.erase(old.find(line), line.size());
+  sb_.WriteHostFile("/opt/qor/etc/qor.yml", old, 0600);
+  auto show = sb_.Run({"config", "show"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_NE(show.out.find("    image_tag: stable\n    registry: registry.qorvane.io\n"), std::string::npos) << show.out;
+
+  auto refused = sb_.Run({"config", "set", "platform.registry", "mirror"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Erro: definindo platform.registry: registry invalido: 'mirror': o Docker leria este "
+                             "nome como uma conta do Docker Hub"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(file(), old);
+
+  auto set = sb_.Run({"config", "set", "platform.registry", "127.0.0.1:5000/qor"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "platform.registry = 127.0.0.1:5000/qor\n" + kApplyHint);
+  EXPECT_NE(file().find("    registry: 127.0.0.1:5000/qor\n"), std::string::npos) << file();
+
+  // generate prints every stack's Compose file.
+  auto gen = sb_.Run({"generate"});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  for (const std::string image : {"manager-api", "manager-frontend", "worker-agent", "alert-report"}) {
+    EXPECT_NE(gen.out.find("image: 127.0.0.1:5000/qor/qorvane/" + image + ":stable\n"), std::string::npos)
+        << image << "\n"
+        << gen.out;
+  }
+  EXPECT_EQ(gen.out.find("registry.qorvane.io"), std::string::npos) << gen.out;
+}
+
 TEST_F(ConfigCommands, BrokenFilesAreReportedAndLeftAlone) {
   struct Case {
     std::string content, err;
@@ -159,6 +199,29 @@ TEST_F(ConfigCommands, BrokenFilesAreReportedAndLeftAlone) {
   }
 }
 
+// A value with a control character written into the file by hand is
+// refused at load, by key, without the value.
+TEST_F(ConfigCommands, ControlCharactersInTheFileAreRefusedByKey) {
+  seed();
+  std::string text = file();
+  const std::string pw = "        password: db-secret\n";
+  ASSERT_NE(text.find(pw), std::string::npos);
+  text.replace(text.find(pw), pw.size(), "        password: \"db-se\\ncret\"\n");
+  sb_.WriteHostFile("/opt/qor/etc/qor.yml", text, 0600);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"config", "show"}, {"apply", "--dry-run"}}) {
+    auto r = sb_.Run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_NE(r.err.find("  - services.manager_db.password contem um caractere de controle (0x0a)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("db-se"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("db-se"), std::string::npos) << r.out;
+  }
+  // config set repairs it.
+  auto fixed = sb_.Run({"config", "set", "services.manager_db.password", "db-secret-2"});
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+  EXPECT_EQ(sb_.Run({"config", "show"}).exit_code, 0);
+}
+
 TEST_F(ConfigCommands, DirectoryAtTheConfigPath) {
   ASSERT_TRUE(base::MkdirAll(sb_.HostPath("/opt/qor/etc/qor.yml"), 0750));
   auto r = sb_.Run({"config", "show"});
@@ -177,7 +240,7 @@ TEST_F(ConfigCommands, ConfigOptionChoosesTheFile) {
   EXPECT_EQ(file().find("alert_report:\n    threads: 8\n"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(sb_.HostPath("/opt/other/qor.yml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u) << "an existing file keeps its mode";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file holds the secrets: private whatever its mode was";
 }
 
 }  // namespace

@@ -98,8 +98,14 @@ TEST(E2EGenerate, AwkwardSecretsSurviveTheWholeRoad) {
   ASSERT_TRUE(HaveComposeV2()) << kNoComposeV2;
   Sandbox sb;
   auto cfg = compose::testing::DefaultFixture();
-  cfg.Crypt.Key = compose::testing::Hostile("crypt");
-  cfg.Services.ManagerDB.Password = compose::testing::Hostile("db");
+  // The file takes no control characters; everything else a value may hold.
+  auto printable = [](std::string s) {
+    for (char& c : s)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return s;
+  };
+  cfg.Crypt.Key = printable(compose::testing::Hostile("crypt"));
+  cfg.Services.ManagerDB.Password = printable(compose::testing::Hostile("db"));
   cfg.Services.ManagerRedis.Password = "$(touch /tmp/pwned) ; 'x' \"y\"";
   seedConfig(sb, cfg);
   auto r = sb.Run({"generate", "--stack", "manager"});

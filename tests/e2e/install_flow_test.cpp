@@ -127,7 +127,8 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
               Has(cfg, std::string("console_uuid_server: ") + kUUID + "\n"))
       << cfg;
 
-  // .env files: 0600 in 0700 directories; the worker's keeps the empty UUID.
+  // .env files: 0600 in 0700 directories; the worker's written again with
+  // the UUID, so that it agrees with the configuration (and apply).
   for (const char* key : {"manager", "worker-agent", "alert-report"}) {
     const std::string dir = std::string("/etc/zolt/") + key;
     EXPECT_EQ(Mode(dir), 0700u) << dir;
@@ -139,7 +140,8 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
   const std::string menv = sb_.ReadHostFile("/etc/zolt/manager/config/.env");
   EXPECT_EQ(menv.rfind("# Configuracao gerada pelo qorctl\n# Servico: Manager\n", 0), 0u) << menv;
   EXPECT_TRUE(Has(menv, "\nTENANT_SLUG=acme\nTENANT_ADMIN_USER=admin\n")) << menv;
-  EXPECT_TRUE(Has(sb_.ReadHostFile("/etc/zolt/worker-agent/config/.env"), "\nCONSOLE_UUID_SERVER=\n"));
+  EXPECT_TRUE(Has(sb_.ReadHostFile("/etc/zolt/worker-agent/config/.env"),
+                  std::string("\nCONSOLE_UUID_SERVER=") + kUUID + "\n"));
 
   // Compose files, the worker's carrying the UUID; balancer files; units.
   for (const char* stack : {"manager", "worker", "alert-report"}) {

@@ -143,6 +143,10 @@ TEST(E2EApply, ConfigSetThenApplyRecreatesOnlyTheChangedStack) {
   EXPECT_EQ(sb.Qor({"apply"}).out, "Nenhuma alteracao: os arquivos das stacks ja correspondem a configuracao.\n");
   sb.ClearCalls();
 
+  // Nothing to do: exit 0; something to do: exit 2, as diff tells it.
+  auto clean = sb.Qor({"apply", "--dry-run"});
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "Nenhuma alteracao: os arquivos das stacks ja correspondem a configuracao.\n");
   auto set = sb.Qor({"config", "set", "manager.threads", "7"});
   ASSERT_EQ(set.exit_code, 0) << set.err;
   EXPECT_EQ(set.out, "manager.threads = 7\nUse 'qorctl apply' para levar a alteracao as stacks instaladas.\n");
@@ -152,7 +156,8 @@ TEST(E2EApply, ConfigSetThenApplyRecreatesOnlyTheChangedStack) {
   const std::string envBefore = HostText(sb, env);
   const std::string composeBefore = HostText(sb, compose);
   auto dry = sb.Qor({"apply", "--dry-run"});
-  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  ASSERT_EQ(dry.exit_code, 2) << dry.err;
+  EXPECT_EQ(dry.err, "");
   EXPECT_NE(dry.out.find("  ~ THREADS: 5 -> 7\n"), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("-      - THREADS=5\n+      - THREADS=7\n"), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("Stacks que seriam recriadas: Manager\n"), std::string::npos) << dry.out;
@@ -171,7 +176,9 @@ TEST(E2EApply, ConfigSetThenApplyRecreatesOnlyTheChangedStack) {
   EXPECT_EQ(HostText(sb, "/etc/zolt/worker-agent/config/.env").find("THREADS=7"), std::string::npos);
 }
 
-TEST(E2EApply, SecretChangeIsShownMasked) {
+// A local PostgreSQL's new password: shown masked as changed, set in the
+// running database before the recreate, never on an argument list.
+TEST(E2EApply, DatabasePasswordChangeReachesTheDatabaseFirst) {
   NEED_SANDBOX();
   StackSandbox sb;
   sb.Install({"database"});
@@ -183,16 +190,98 @@ TEST(E2EApply, SecretChangeIsShownMasked) {
     std::vector<std::string> args = {"apply", "db"};
     if (*flag) args.push_back(flag);
     auto r = sb.Qor(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, *flag ? 2 : 0) << r.err;
     for (const std::string& stream : {r.out, r.err, r.log}) {
       EXPECT_EQ(stream.find("FirstSecret-123"), std::string::npos) << stream;
       EXPECT_EQ(stream.find("SecondSecret-456"), std::string::npos) << stream;
     }
-    EXPECT_NE(r.out.find("  ~ DB_PASSWORD: ******** -> ********\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("+      - POSTGRES_PASSWORD=********\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  ~ DB_PASSWORD: ******** -> ******** (valor secreto alterado)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("+      - POSTGRES_PASSWORD=********  (valor secreto alterado)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  ~ a senha do usuario \"qor\" no PostgreSQL local qor-database sera trocada no proprio "
+                         "banco (ALTER ROLE) antes de recriar a stack database\n"),
+              std::string::npos)
+        << r.out;
   }
-  EXPECT_EQ(sb.ComposeCalls(), std::vector<std::string>{ComposeCall("database", "up -d --remove-orphans")});
+  const auto calls = sb.Calls("docker");
+  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(calls[0].starts_with("docker exec -e QOR_NEW_PASSWORD -e QOR_ROLE -e QOR_DATABASE qor-database sh -c "))
+      << calls[0];
+  EXPECT_EQ(calls[1], ComposeCall("database", "up -d --remove-orphans"));
+  for (const auto& c : calls) EXPECT_EQ(c.find("Secret-"), std::string::npos) << c;
   EXPECT_NE(HostText(sb, "/etc/zolt/database/config/.env").find("DB_PASSWORD=SecondSecret-456\n"), std::string::npos);
+}
+
+// The database refuses the change (it is stopped, say): nothing is written,
+// nothing recreated, and the next apply tries again.
+TEST(E2EApply, DatabaseThatCannotTakeThePasswordLeavesEverythingAsItWas) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  sb.Install({"manager"});
+  ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
+  ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "Changed-Secret-9"}).exit_code, 0);
+  const std::string env = HostText(sb, "/etc/zolt/manager/config/.env");
+  const std::string compose = HostText(sb, ComposeFile("manager"));
+  sb.ExecFails();
+  sb.ClearCalls();
+  auto r = sb.Qor({"apply"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Erro: nenhum arquivo foi alterado (o banco precisa estar rodando: 'qorctl start manager' e "
+                       "rode o apply de novo): trocando a senha de \"qor\" no PostgreSQL local manager-db: exec "
+                       "failed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(HostText(sb, "/etc/zolt/manager/config/.env"), env);
+  EXPECT_EQ(HostText(sb, ComposeFile("manager")), compose);
+  EXPECT_TRUE(sb.ComposeCalls().empty());
+  EXPECT_EQ(sb.Qor({"apply", "--dry-run"}).exit_code, 2);
+}
+
+// What recreating would not carry into the stored data is refused, by
+// name and reason, unless --force.
+TEST(E2EApply, EncryptionKeyAndObjectStoreCredentialsNeedForce) {
+  NEED_SANDBOX();
+  struct Case {
+    std::string key, value, head, reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"crypt.key", "AnotherKeyForTheSandbox0123456789", "crypt.key mudaria", "os dados ja cifrados"},
+           {"services.manager_minio.secret_key", "n3w-minio-Secret",
+            "services.manager_minio.access_key ou services.manager_minio.secret_key mudaria",
+            "o MinIO local manager-minio guarda"},
+       }) {
+    StackSandbox sb;
+    sb.Install({"manager"});
+    ASSERT_EQ(sb.Qor({"config", "set", "services.manager_minio.secret_key", "old-minio-Secret"}).exit_code, 0);
+    ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
+    ASSERT_EQ(sb.Qor({"config", "set", c.key, c.value}).exit_code, 0) << c.key;
+    const std::string compose = HostText(sb, ComposeFile("manager"));
+    sb.ClearCalls();
+
+    auto dry = sb.Qor({"apply", "--dry-run"});
+    EXPECT_EQ(dry.exit_code, 2) << c.key;
+    EXPECT_NE(dry.out.find("  ! " + c.head), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Sem --force, o apply recusaria as alteracoes marcadas com '!'.\n"), std::string::npos);
+
+    auto refused = sb.Qor({"apply"});
+    EXPECT_EQ(refused.exit_code, 1) << c.key;
+    EXPECT_NE(refused.err.find("Erro: nada foi alterado: estas alteracoes deixariam dados guardados inacessiveis:\n"
+                               "  - " +
+                               c.head),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find(c.reason), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("qorctl apply --force"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find(c.value), std::string::npos) << refused.err;
+    EXPECT_EQ(HostText(sb, ComposeFile("manager")), compose);
+    EXPECT_TRUE(sb.Calls("docker").empty());
+
+    auto forced = sb.Qor({"apply", "--force"});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(sb.ComposeCalls(), std::vector<std::string>{ComposeCall("manager", "up -d --remove-orphans")});
+    EXPECT_EQ(sb.Qor({"apply", "--dry-run"}).exit_code, 0);
+  }
 }
 
 TEST(E2EApply, RefusesWhatIsNotInstalled) {
@@ -223,6 +312,7 @@ TEST(E2EApply, FailingRecreateIsAnError) {
             std::string::npos)
       << r.out;
   // The files were written: the next apply has nothing left to write.
+  EXPECT_EQ(sb.Qor({"apply", "--dry-run"}).exit_code, 0);
   auto again = sb.Qor({"apply"});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "Nenhuma alteracao: os arquivos das stacks ja correspondem a configuracao.\n");

@@ -58,6 +58,8 @@ struct Run {
   std::vector<std::string> disk_paths;
   std::vector<int> ports;
   std::vector<std::string> connected;
+  std::vector<std::string> resolved;
+  std::vector<std::string> urls;
   std::vector<Argv> argvs;
 };
 
@@ -90,6 +92,7 @@ Run RunOn(const Host& h, const config::Config& cfg, const std::string& component
         return h.ports_taken.count(port) == 0;
       },
       .resolve = [&](const std::string& host, std::chrono::milliseconds) -> Status {
+        run.resolved.push_back(host);
         if (h.resolves) return {};
         return Fail(Errorf("lookup {}: no such host", host));
       },
@@ -99,7 +102,11 @@ Run RunOn(const Host& h, const config::Config& cfg, const std::string& component
         if (h.unreachable.count(where) != 0) return Fail(Errorf("conexao falhou em {}: connection refused", where));
         return {};
       },
-      .https_status = [&](const std::string&, std::chrono::milliseconds) { return h.https; },
+      .https_status =
+          [&](const std::string& url, std::chrono::milliseconds) {
+            run.urls.push_back(url);
+            return h.https;
+          },
   };
   run.results = platform::RunChecks(fc.ctx, cfg, component, probes);
   run.argvs = fc.runner.Argvs();
@@ -212,6 +219,77 @@ INSTANTIATE_TEST_SUITE_P(
       for (char ch : std::string(i.param.what)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return n;
     });
+
+// The probes go to platform.registry: DNS and HTTPS for a remote one, a TCP
+// connection for a loopback one (Docker speaks plain HTTP to it).
+TEST(Checks, RegistryProbesGoToTheConfiguredRegistry) {
+  struct Case {
+    const char* registry;
+    std::vector<std::string> resolved, urls, connected;
+    std::set<std::string> unreachable;
+    std::string line;
+    CheckLevel level;
+    std::string reason_part;
+  } cases[] = {
+      {"",
+       {"registry.qorvane.io"},
+       {"https://registry.qorvane.io/v2/"},
+       {},
+       {},
+       "registry https",
+       CheckLevel::Ok,
+       "HTTP 401"},
+      {"mirror.example.com:5000/qor",
+       {"mirror.example.com"},
+       {"https://mirror.example.com:5000/v2/"},
+       {},
+       {},
+       "registry https",
+       CheckLevel::Ok,
+       "https://mirror.example.com:5000/v2/ respondeu HTTP 401"},
+      {"[fd00::5]:5000", {"fd00::5"}, {"https://[fd00::5]:5000/v2/"}, {}, {}, "registry https", CheckLevel::Ok, ""},
+      {"127.0.0.1:5000/qor",
+       {},
+       {},
+       {"127.0.0.1:5000"},
+       {},
+       "registry local",
+       CheckLevel::Ok,
+       "127.0.0.1:5000 aceita conexoes (registry local: o Docker usa HTTP sem TLS; testada so a conexao TCP)"},
+      {"localhost",
+       {},
+       {},
+       {"localhost:443", "localhost:80"},
+       {"localhost:443"},
+       "registry local",
+       CheckLevel::Ok,
+       "localhost:80 aceita conexoes"},
+      {"[::1]:5000",
+       {},
+       {},
+       {"::1:5000"},
+       {"::1:5000"},
+       "registry local",
+       CheckLevel::Fail,
+       "sem conexao: [::1]:5000: conexao falhou"},
+      // A hand-edited file that config set would have refused.
+      {"mirror", {}, {}, {}, {}, "registry", CheckLevel::Fail, "platform.registry invalido: 'mirror'"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config::NewDefault();
+    cfg.Platform.Registry = c.registry;
+    Host h;
+    h.unreachable = c.unreachable;
+    auto run = RunOn(h, cfg, "database");
+    EXPECT_EQ(run.resolved, c.resolved) << c.registry;
+    EXPECT_EQ(run.urls, c.urls) << c.registry;
+    EXPECT_EQ(run.connected, c.connected) << c.registry;
+    const CheckResult* r = Find(run.results, c.line);
+    ASSERT_NE(r, nullptr) << c.registry << "\n" << Dump(run.results);
+    EXPECT_EQ(r->level, c.level) << c.registry << "\n" << Dump(run.results);
+    EXPECT_NE(r->reason.find(c.reason_part), std::string::npos) << c.registry << ": " << r->reason;
+  }
+}
 
 TEST(Checks, ComponentsDecideCapacityPortsAndExternalServices) {
   auto cfg = config::NewDefault();

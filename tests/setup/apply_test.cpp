@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
 #include "base/files.hpp"
 #include "fakes/fakes.hpp"
 #include "setup/apply.hpp"
@@ -121,9 +125,117 @@ TEST_F(Apply, SecretsChangedAreShownMaskedOnly) {
   for (const char* secret : {"OldDbPassword-1", "NewDbPassword-2", "UrlSecret-7", "CryptKey0123"}) {
     EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
   }
-  EXPECT_NE(shown.find("  ~ DB_PASSWORD: ******** -> ********\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("+      - POSTGRES_PASSWORD=********\n"), std::string::npos) << shown;
+  // Old and new mask alike, so each says that the secret changed.
+  EXPECT_NE(shown.find("  ~ DB_PASSWORD: ******** -> ******** (valor secreto alterado)\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("-      - POSTGRES_PASSWORD=********\n+      - POSTGRES_PASSWORD=********  (valor secreto "
+                       "alterado)\n"),
+            std::string::npos)
+      << shown;
   EXPECT_NE(shown.find("https://********:********@s3.example:9000"), std::string::npos) << shown;
+}
+
+// What a recreate would not carry into the data the containers keep: a
+// local PostgreSQL's password is changed in the database, its user or
+// database name, a local MinIO's credentials and crypt.key are refused.
+TEST_F(Apply, CredentialChangesOfLocalServicesAreFound) {
+  using Kind = SecretChange::Kind;
+  struct Case {
+    const char* what;
+    std::function<void(config::Config&)> change;
+    // container, kind, and the part of the reason (Refused) or the password (PostgresPassword)
+    std::vector<std::tuple<std::string, Kind, std::string>> want;
+  } cases[] = {
+      {"manager database password, used by the manager and the database stacks",
+       [](config::Config& c) { c.Services.ManagerDB.Password = "N3w'pass $HOME \\x"; },
+       {{"qor-database", Kind::PostgresPassword, "N3w'pass $HOME \\x"},
+        {"manager-db", Kind::PostgresPassword, "N3w'pass $HOME \\x"}}},
+      {"worker database user",
+       [](config::Config& c) { c.Services.WorkerDB.User = "other"; },
+       {{"worker-agent-db", Kind::Refused, "services.worker_db.user ou services.worker_db.name mudaria"}}},
+      {"worker database emptied password",
+       [](config::Config& c) { c.Services.WorkerDB.Password = ""; },
+       {{"worker-agent-db", Kind::Refused, "services.worker_db.password ficaria vazia"}}},
+      {"minio secret key",
+       [](config::Config& c) { c.Services.ManagerMinio.SecretKey = "n3w-minio-secret"; },
+       {{"qor-s3", Kind::Refused, "MinIO local qor-s3"},
+        {"manager-minio", Kind::Refused, "MinIO local manager-minio"}}},
+      {"minio access key",
+       [](config::Config& c) { c.Services.ManagerMinio.AccessKey = "root2"; },
+       {{"qor-s3", Kind::Refused, "access_key"}, {"manager-minio", Kind::Refused, "access_key"}}},
+      {"encryption key, read by three stacks, reported once",
+       [](config::Config& c) { c.Crypt.Key = "AnotherKey0123456789abcdefAnother"; },
+       {{"manager-api", Kind::Refused, "crypt.key mudaria: os dados ja cifrados"}}},
+      // Redis takes its password from the environment at every start and keeps none in its data.
+      {"redis password", [](config::Config& c) { c.Services.ManagerRedis.Password = "n3w-redis"; }, {}},
+      {"external database: nothing local keeps the password",
+       [](config::Config& c) {
+         c.Services.WorkerDB.Mode = config::kModeExternal;
+         c.Services.WorkerDB.Password = "n3w";
+       },
+       {}},
+      {"a value that is no credential", [](config::Config& c) { c.Manager.Threads = 9; }, {}},
+  };
+  const std::vector<std::string> all = {"database", "s3", "manager", "worker", "alert-report"};
+  cfg.Services.ManagerMinio.SecretKey = "old-minio-secret";
+  cfg.Services.WorkerDB.Password = "OldWorkerPassword";
+  installed(all);
+  const config::Config base = cfg;
+  for (const auto& c : cases) {
+    cfg = base;
+    c.change(cfg);
+    auto p = plan(all);
+    std::vector<std::tuple<std::string, Kind, std::string>> got;
+    for (const auto& s : p.secrets) {
+      const std::string& text = s.kind == Kind::PostgresPassword ? s.password : s.reason;
+      const auto want = std::find_if(std::begin(c.want), std::end(c.want),
+                                     [&](const auto& w) { return std::get<0>(w) == s.container; });
+      // The reason only needs to hold the wanted part.
+      got.emplace_back(
+          s.container, s.kind,
+          want != std::end(c.want) && text.find(std::get<2>(*want)) != std::string::npos ? std::get<2>(*want) : text);
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+    for (const auto& s : p.PasswordChanges()) {
+      EXPECT_EQ(s.user, "qor") << c.what;
+      EXPECT_EQ(s.database, "qor") << c.what;
+    }
+    const std::string described = DescribeSecretChanges(p);
+    EXPECT_EQ(described.empty(), c.want.empty()) << c.what;
+    for (const char* secret : {"N3w'pass", "n3w-minio-secret", "AnotherKey", "old-minio-secret", "OldWorker"}) {
+      EXPECT_EQ(described.find(secret), std::string::npos) << c.what << ": " << described;
+    }
+  }
+}
+
+// The password goes to docker exec through its environment: no argument
+// names it, and the command changes nothing else.
+TEST_F(Apply, PostgresPasswordTravelsInTheEnvironmentOnly) {
+  SecretChange change;
+  change.kind = SecretChange::Kind::PostgresPassword;
+  change.container = "manager-db";
+  change.user = "qor";
+  change.database = "qor";
+  change.password = "S3cret-in-env";
+  base::Command seen;
+  runner.On({"docker", "exec"}, [&](const base::Command& c) {
+    seen = c;
+    return Ok();
+  });
+  ASSERT_TRUE(ChangePostgresPassword(runner, change));
+  ASSERT_GE(seen.argv.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(seen.argv.begin(), seen.argv.begin() + 9),
+            (Argv{"docker", "exec", "-e", "QOR_NEW_PASSWORD", "-e", "QOR_ROLE", "-e", "QOR_DATABASE", "manager-db"}));
+  for (const auto& a : seen.argv) EXPECT_EQ(a.find("S3cret"), std::string::npos) << a;
+  EXPECT_EQ(seen.env, (std::vector<std::pair<std::string, std::string>>{
+                          {"QOR_NEW_PASSWORD", "S3cret-in-env"}, {"QOR_ROLE", "qor"}, {"QOR_DATABASE", "qor"}}));
+
+  runner.On({"docker", "exec"}, qor::testing::Failed(1,
+                                                     "Error response from daemon: container manager-db is not "
+                                                     "running; tried S3cret-in-env\n"));
+  auto st = ChangePostgresPassword(runner, change);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is not running"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find("S3cret"), std::string::npos) << st.error().message();
 }
 
 TEST_F(Apply, UnitAloneReloadsSystemdAndRecreatesNothing) {

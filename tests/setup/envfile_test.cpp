@@ -6,6 +6,7 @@
 #include <time.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,8 @@ TEST_F(EnvFiles, BackupMovesTheFileToAStampedName) {
 config::Config GoldenConfig() {
   config::Config c;
   c.Tenant = {"acme", "admin", "p@ss \"word\"=1 x"};
-  c.Platform = {"1.4.2", "https://vulndb.qorvane.io"};
+  c.Platform.ImageTag = "1.4.2";
+  c.Platform.VulnDBAPIURL = "https://vulndb.qorvane.io";
   c.Manager = {"https://qor.example.com", "https://node.example.com", 8, 80, 443};
   c.Crypt.Key = "k3y==";
   auto& s = c.Services;
@@ -168,13 +170,60 @@ TEST(EnvContent, GoldenPerService) {
   for (const ServiceDir& row : AllServiceDirs()) {
     auto want = base::ReadFile(std::string(QOR_TEST_DATA) + "/" + row.Key + ".env");
     ASSERT_TRUE(want) << row.Key;
-    EXPECT_EQ(generateEnvContent(cfg, row), *want) << row.Key;
+    EXPECT_EQ(generateEnvContent(cfg, row).value(), *want) << row.Key;
   }
+}
+
+// Whatever the value, the line written reads back as exactly that value;
+// what could not is refused with the variable's name.
+TEST(EnvContent, EveryLineReadsBackAsWritten) {
+  const std::string values[] = {"",
+                                "plain",
+                                " leading and trailing ",
+                                "a=b=c",
+                                "#not a comment",
+                                "'single' \"double\" `back` \\ $HOME ${X}",
+                                "cora\xc3\xa7\xc3\xa3o",
+                                "\xff\xfe not utf-8"};
+  std::string text = "# head\n\n";
+  std::vector<EnvVar> want;
+  int n = 0;
+  for (const auto& v : values) {
+    const std::string name = "VAR_" + std::to_string(n++);
+    auto line = EnvLine(name, v);
+    ASSERT_TRUE(line) << v;
+    text += *line;
+    want.push_back({name, v});
+  }
+  EXPECT_EQ(ReadEnv(text), want);
+
+  for (const std::string& bad :
+       std::vector<std::string>{"a\nB=1", "a\rb", std::string("a\0b", 3), "tab\there", "del\x7f"}) {
+    auto line = EnvLine("DB_PASSWORD", bad);
+    ASSERT_FALSE(line) << bad;
+    EXPECT_NE(line.error().message().find("o valor de DB_PASSWORD contem um caractere de controle (0x"),
+              std::string::npos)
+        << line.error().message();
+    EXPECT_EQ(line.error().message().find(bad), std::string::npos);
+  }
+  EXPECT_FALSE(EnvLine("1BAD", "x"));
+  EXPECT_FALSE(EnvLine("A B", "x"));
+
+  config::Config cfg = GoldenConfig();
+  cfg.Services.WorkerDB.Password = "a\nB";
+  const auto rows = AllServiceDirs();
+  auto worker = std::find_if(rows.begin(), rows.end(), [](const ServiceDir& r) { return r.StackName == "worker"; });
+  ASSERT_NE(worker, rows.end());
+  auto content = generateEnvContent(cfg, *worker);
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().message(),
+            ".env de Worker Agent: o valor de DB_PASSWORD contem um caractere de controle (0x0a) e nao pode ser "
+            "gravado");
 }
 
 TEST(EnvContent, UnknownStackHasOnlyTheHeader) {
   ServiceDir odd{"Outro", "outro", "outro", "/etc/zolt/outro", "/etc/zolt/outro/config"};
-  EXPECT_EQ(generateEnvContent(GoldenConfig(), odd),
+  EXPECT_EQ(generateEnvContent(GoldenConfig(), odd).value(),
             "# Configuracao gerada pelo qorctl\n# Servico: Outro\n# Nao edite manualmente — use 'qorctl config'\n\n"
             "# Servico desconhecido\n");
 }

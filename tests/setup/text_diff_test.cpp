@@ -70,7 +70,9 @@ TEST(UnifiedDiff, HunksWithContextAndMaskedLines) {
   before.replace(before.find("line 5\n"), 7, "      - DB_PASS=DbPw-secret-1\n");
   const std::string want =
       "--- a\n+++ b\n"
-      "@@ -2,7 +2,7 @@\n line 2\n line 3\n line 4\n-      - DB_PASS=********\n+      - DB_PASS=********\n"
+      // The two lines mask alike: the new one says that the secret changed.
+      "@@ -2,7 +2,7 @@\n line 2\n line 3\n line 4\n-      - DB_PASS=********\n"
+      "+      - DB_PASS=********  (valor secreto alterado)\n"
       " line 6\n line 7\n line 8\n"
       "@@ -14,7 +14,8 @@\n line 14\n line 15\n line 16\n-line 17\n+line seventeen\n line 18\n line 19\n line 20\n"
       "+line 21\n";
@@ -87,13 +89,27 @@ TEST(EnvChanges, ChangedAddedAndRemovedKeysWithSecretsMasked) {
   const std::string after = "# head changed\nTHREADS=7\nDB_PASSWORD=Another-Pw-5\nSAME=x\nREDIS_PASSWORD=\nNEW=v\n";
   EXPECT_EQ(EnvChanges(before, after, mask),
             "  ~ THREADS: 4 -> 7\n"
-            "  ~ DB_PASSWORD: ******** -> ********\n"
+            "  ~ DB_PASSWORD: ******** -> ******** (valor secreto alterado)\n"
             "  + REDIS_PASSWORD=\n"
             "  + NEW=v\n"
             "  - GONE=1\n");
   EXPECT_EQ(EnvChanges(before, before, mask), "");
   // A secret of the configuration is masked under a name the rule does not know as well.
   EXPECT_EQ(EnvChanges("X=plain\n", "X=TenantPw-9876\n", mask), "  ~ X: plain -> ********\n");
+}
+
+// A file written before values were checked, with a line break inside a
+// password: the value is read and masked whole, and its second line is not
+// taken for a variable of its own.
+TEST(EnvChanges, AValueBrokenOverLinesIsMaskedWhole) {
+  SecretMask mask(secretConfig());
+  const std::string before = "# head\nDB_PASSWORD=abc\nDEFG\nTHREADS=4\nNOTE=line one\nline two\n";
+  const std::string after = "# head\nDB_PASSWORD=abcDEFG\nTHREADS=4\nNOTE=line one\n";
+  EXPECT_EQ(EnvChanges(before, after, mask),
+            "  ~ DB_PASSWORD: ******** -> ******** (valor secreto alterado)\n"
+            "  ~ NOTE: \"line one\\nline two\" -> line one\n");
+  // Blanks around a value belong to it: they are not trimmed away.
+  EXPECT_EQ(EnvChanges("NOTE= x \n", "NOTE=x\n", mask), "  ~ NOTE:  x  -> x\n");
 }
 
 }  // namespace
