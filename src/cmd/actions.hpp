@@ -73,6 +73,9 @@ Status runRestore(Context& ctx, const Args& args, const RestoreFlags& flags);
 std::string hostName();
 
 Status runSupport(Context& ctx, const Args& args);
+// images save <arquivo> [--stack S] / images load <arquivo>.
+Status runImagesSave(Context& ctx, const Args& args, const std::string& stack);
+Status runImagesLoad(Context& ctx, const Args& args);
 Status runUpdate(Context& ctx, const Args& args, bool check_only);
 
 }  // namespace qor::cmd

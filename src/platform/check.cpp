@@ -1,9 +1,9 @@
 #include "platform/check.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "compose/generator.hpp"
+#include "platform/check_images.hpp"
 #include "platform/prereqs.hpp"
 #include "selfupdate/http.hpp"
 #include "wizard/validators.hpp"
@@ -241,9 +242,10 @@ std::vector<ExternalService> servicesOf(const config::Config& cfg, const std::ve
   std::vector<ExternalService> out;
   for (const auto& e : config::kServiceCatalogue) {
     const std::string_view key = e.key;
-    const bool used = ((key == "manager_db" || key == "manager_redis" || key == "manager_minio") && has(stacks, "manager")) ||
-                      ((key == "worker_db" || key == "worker_redis") && has(stacks, "worker")) ||
-                      (key == "alert_redis" && has(stacks, "alert-report"));
+    const bool used =
+        ((key == "manager_db" || key == "manager_redis" || key == "manager_minio") && has(stacks, "manager")) ||
+        ((key == "worker_db" || key == "worker_redis") && has(stacks, "worker")) ||
+        (key == "alert_redis" && has(stacks, "alert-report"));
     if (used) out.push_back({key, &(cfg.Services.*e.field)});
   }
   return out;
@@ -278,8 +280,8 @@ std::string checkDocker(base::Context& ctx, CheckResults& out) {
   auto client = runCollect(runner, {"docker", "version", "--format", "{{.Client.Version}}"});
   const std::string version = firstLine(client.out);
   if (version.empty() || versionNumbers(version).empty()) {
-    out.push_back(line("docker", CheckLevel::Fail,
-                       "versao nao identificada" + (client.ok() ? "" : ": " + failureText(client))));
+    out.push_back(
+        line("docker", CheckLevel::Fail, "versao nao identificada" + (client.ok() ? "" : ": " + failureText(client))));
   } else if (!atLeast(version, kMinDockerVersion)) {
     out.push_back(line("docker", CheckLevel::Fail, fmt::format("versao {} (minimo {})", version, kMinDockerVersion)));
   } else {
@@ -311,7 +313,8 @@ std::string checkDocker(base::Context& ctx, CheckResults& out) {
 void checkDisk(base::Context& ctx, const std::string& docker_root, const HostProbes& probes, CheckResults& out) {
   out.push_back(diskLine("disco " + ctx.paths.Qor, ctx.paths.Qor, probes, kQorDiskFail, kQorDiskWarn));
   if (docker_root.empty() || docker_root.front() != '/') {
-    out.push_back(line("disco docker", CheckLevel::Warn, "diretorio de dados do Docker desconhecido (daemon sem resposta)"));
+    out.push_back(
+        line("disco docker", CheckLevel::Warn, "diretorio de dados do Docker desconhecido (daemon sem resposta)"));
     return;
   }
   out.push_back(diskLine("disco docker " + docker_root, docker_root, probes, kDockerDiskFail, kDockerDiskWarn));
@@ -372,7 +375,8 @@ void checkPorts(base::Context& ctx, const config::Config& cfg, const std::vector
 void checkRegistry(const HostProbes& probes, CheckResults& out) {
   const std::string host(compose::kImageRegistryHost);
   if (auto st = probes.resolve(host, kConnectCheckLimit); !st) {
-    out.push_back(line("registry dns", CheckLevel::Fail, fmt::format("{} nao resolve: {}", host, st.error().message())));
+    out.push_back(
+        line("registry dns", CheckLevel::Fail, fmt::format("{} nao resolve: {}", host, st.error().message())));
     out.push_back(line("registry https", CheckLevel::Fail, "sem nome resolvido"));
     return;
   }
@@ -380,7 +384,8 @@ void checkRegistry(const HostProbes& probes, CheckResults& out) {
   const std::string url = "https://" + host + "/v2/";
   auto status = probes.https_status(url, kRegistryCheckLimit);
   if (!status) {
-    out.push_back(line("registry https", CheckLevel::Fail, fmt::format("{} sem resposta: {}", url, status.error().message())));
+    out.push_back(
+        line("registry https", CheckLevel::Fail, fmt::format("{} sem resposta: {}", url, status.error().message())));
   } else if (*status >= 500) {
     out.push_back(line("registry https", CheckLevel::Warn, fmt::format("{} respondeu HTTP {}", url, *status)));
   } else {
@@ -428,7 +433,7 @@ Requirement RequirementOf(const std::vector<std::string>& stacks) {
     unsigned cores;
   };
   static constexpr Row kRows[] = {
-      {"database", 1 * kGiB, 1}, {"s3", 512 * kMiB, 1},          {"manager", 4 * kGiB, 2},
+      {"database", 1 * kGiB, 1}, {"s3", 512 * kMiB, 1},         {"manager", 4 * kGiB, 2},
       {"worker", 2 * kGiB, 2},   {"alert-report", 1 * kGiB, 1},
   };
   Requirement r;
@@ -481,6 +486,7 @@ CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std:
   checkCapacity(*stacks, probes, out);
   checkPorts(ctx, cfg, *stacks, probes, out);
   checkRegistry(probes, out);
+  RegistryWarnWhenImagesPresent(ctx, cfg, *stacks, out);
   checkExternal(cfg, *stacks, probes, out);
   return out;
 }

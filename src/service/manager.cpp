@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "images/images.hpp"
 #include "service/stack_health.hpp"
 #include "service/traefik.hpp"
 
@@ -44,6 +45,7 @@ ManagerOptions ManagerOptionsFrom(base::Context& ctx) {
 Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts)
     : cfg_(&cfg),
       logger_(&opts.logger),
+      runner_(&opts.runner),
       configDir_(std::move(opts.configDir)),
       docker_(opts.runner, opts.clock, opts.logger),
       systemd_(std::move(units)),
@@ -160,6 +162,10 @@ Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, c
   for (const auto& s : ResolveStacks(names)) {
     const std::string file = composeFile(s.Stack);
     const std::string project = compose::ProjectName(s.Stack);
+    if (ImagesPresent(s.Stack)) {
+      logger().Info("imagens ja presentes, pull ignorado", {{"stack", s.Stack}});
+      continue;
+    }
     logger().Info("baixando imagens", {{"stack", s.Stack}});
     auto pulled = live ? docker_.ComposePullLive(file, project) : docker_.ComposePull(file, project);
     if (pulled) continue;
@@ -181,6 +187,15 @@ Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, c
     built[s.Stack] = true;
   }
   return built;
+}
+
+bool Manager::ImagesPresent(const std::string& stack) const {
+  auto text = base::ReadFile(composeFile(stack));
+  if (!text) return false;
+  auto refs = images::ImagesOfCompose(*text);
+  // A file that names no image gives nothing to skip.
+  if (!refs || refs->empty()) return false;
+  return images::MissingImages(*runner_, *refs).empty();
 }
 
 qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds limit) {

@@ -73,9 +73,15 @@ class Manager {
   std::vector<StackStatus> StackStatuses(const std::vector<std::string>& names);
 
   // Pulls each stack's images; a stack the registry refuses is built locally
-  // (after `onBuild`, when given) and marked in the returned set.
+  // (after `onBuild`, when given) and marked in the returned set. A stack
+  // whose every image the engine already holds under the exact reference of
+  // its Compose file is not pulled (images loaded from an archive on a host
+  // without the registry).
   Result<BuiltSet> PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names);
   qor::Status WaitHealthy(const std::string& stack, std::chrono::seconds limit);
+  // True when the stack's Compose file names images and the engine holds
+  // every one of them under that exact reference.
+  bool ImagesPresent(const std::string& stack) const;
 
   // True unless the stack's Compose file is definitely missing (the same
   // test by which Start, Stop and Restart skip a stack).
@@ -97,6 +103,7 @@ class Manager {
 
   const config::Config* cfg_;
   log::Logger* logger_;
+  base::ProcessRunner* runner_;
   std::string configDir_;
   docker::Client docker_;
   systemd::Manager systemd_;

@@ -1,0 +1,15 @@
+# The engine suite: the platform on a real Docker engine of its own
+# (tests/engine). One ctest test with the label `engine` (`ctest -L engine`);
+# its images and caches live under QOR_ENGINE_CACHE, outside the work tree.
+if(BUILD_TESTING)
+  add_executable(test_engine tests/engine/engine_test.cpp)
+  target_link_libraries(test_engine PRIVATE qor_fakes qor_config GTest::gtest_main nlohmann_json::nlohmann_json)
+  add_dependencies(test_engine qorctl)
+  target_compile_definitions(test_engine PRIVATE
+    QORCTL_BIN="$<TARGET_FILE:qorctl>"
+    QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QOR_COMPOSE_V2="${QOR_COMPOSE_V2}")
+  # The tests build on each other (install first): one process runs them in order.
+  add_test(NAME engine COMMAND test_engine)
+  set_tests_properties(engine PROPERTIES LABELS engine TIMEOUT 3600 RUN_SERIAL TRUE)
+endif()

@@ -1,0 +1,174 @@
+// images save / images load, the pull skip of upgrade and install, end to
+// end with a recording stand-in for docker that keeps a small image store:
+// a file per reference it holds, `save` writing a tar of those references,
+// `load` taking them back.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "config/config.hpp"
+#include "fakes/sandbox.hpp"
+#include "images/images.hpp"
+
+namespace qor::testing {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The store lives in $STORE: one file per reference held, named by the
+// reference's SHA-256 and holding "reference id".
+constexpr const char* kDocker = R"SH(
+key() { printf %s "$1" | sha256sum | cut -c1-64; }
+case "$1 $2" in
+  "image inspect")
+    ref="${!#}"
+    f="$STORE/$(key "$ref")"
+    [ -f "$f" ] || { echo "Error: No such image: $ref" >&2; exit 1; }
+    read -r _ id < "$f"
+    printf '{"Id":"%s","RepoDigests":["%s@sha256:feed"],"Size":4096}\n' "$id" "${ref%:*}"
+    exit 0 ;;
+  "pull --")
+    printf '%s sha256:%s\n' "$3" "$(key "pulled $3")" > "$STORE/$(key "$3")"; exit 0 ;;
+  "save -o")
+    out="$3"; shift 4
+    d="$(mktemp -d)"; mkdir "$d/layer"
+    for ref in "$@"; do
+      f="$STORE/$(key "$ref")"; [ -f "$f" ] || { echo "no such image $ref" >&2; exit 1; }
+      cat "$f" >> "$d/refs"
+    done
+    head -c 300000 /dev/zero > "$d/layer/layer.tar"
+    tar -C "$d" -cf "$out" refs layer; rm -rf "$d"; exit 0 ;;
+  "load -i")
+    tar -xOf "$3" refs > "$STORE/.loaded" || exit 1
+    while read -r ref id; do echo "$ref $id" > "$STORE/$(key "$ref")"; echo "Loaded image: $ref"; done < "$STORE/.loaded"
+    exit 0 ;;
+esac
+exit 0
+)SH";
+
+class ImagesCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
+    base::MkdirAll(store(), 0755);
+    sb_.AddFake("docker", kDocker);
+    sb_.AddFake("systemctl", "[ \"$1\" = is-active ] && exit 3; exit 0");
+    cfg_ = config::NewDefault();
+    cfg_.Crypt.Key = "k3yForTheSandboxOnly0123456789ab";
+    cfg_.Platform.ImageTag = "4.2.0";
+    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg_).value(), 0600);
+  }
+
+  std::string store() const { return sb_.dir() + "/store"; }
+  RunResult Run(const std::vector<std::string>& args) {
+    return sb_.Run(args, "", {{"STORE", store()}, {"CLICOLOR_FORCE", ""}});
+  }
+  std::vector<std::string> Images(const std::vector<std::string>& stacks) {
+    auto refs = images::ImagesForStacks(cfg_, stacks);
+    EXPECT_TRUE(refs.has_value());
+    return refs.value_or(std::vector<std::string>{});
+  }
+  void Hold(const std::string& ref) {
+    auto key = base::RealProcessRunner().Run(
+        base::Command::Collect({"bash", "-c", "printf %s \"$1\" | sha256sum | cut -c1-64", "k", ref}));
+    base::WriteFile(store() + "/" + base::TrimSpace(key.out), ref + " sha256:" + base::TrimSpace(key.out) + "\n", 0644);
+  }
+  void Forget() {
+    base::RemoveAll(store());
+    base::MkdirAll(store(), 0755);
+  }
+  void InstallStack(const std::string& stack) {
+    sb_.WriteHostFile("/opt/qor/etc/docker-compose-" + stack + ".yml", "services: {}\n", 0640);
+  }
+  std::vector<std::string> DockerCalls(const std::string& sub) {
+    std::vector<std::string> out;
+    for (auto& c : sb_.Calls("docker")) {
+      if (c.rfind("docker " + sub, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+  Sandbox sb_;
+  config::Config cfg_;
+};
+
+TEST_F(ImagesCommand, SaveWritesTheInstalledStacksImagesWithAManifestAndLoadPutsThemBack) {
+  InstallStack("worker");
+  const auto refs = Images({"worker"});
+  for (const auto& r : refs) Hold(r);
+
+  auto r = Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/imgs.tar"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Exactly the worker's images for the configured tag, in one docker save.
+  std::string want = "docker save -o /opt/qor/bkp/imgs.tar.docker-save --";
+  for (const auto& ref : refs) want += " " + ref;
+  EXPECT_EQ(DockerCalls("save"), std::vector<std::string>{want});
+  EXPECT_TRUE(DockerCalls("pull").empty());
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/bkp/imgs.tar.docker-save"));
+  EXPECT_TRUE(Has(r.out, "Arquivo de imagens salvo: /opt/qor/bkp/imgs.tar")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Tag: 4.2.0")) << r.out;
+
+  // The engine forgets everything; load verifies, loads and finds each image.
+  Forget();
+  sb_.ClearCalls();
+  r = Run({"--skip-prereqs", "images", "load", "/opt/qor/bkp/imgs.tar"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(DockerCalls("load"), std::vector<std::string>{"docker load -i /opt/qor/bkp/imgs.tar"});
+  EXPECT_TRUE(Has(r.out, "Arquivo verificado: " + std::to_string(refs.size()) + " imagens, tag 4.2.0")) << r.out;
+  EXPECT_TRUE(Has(r.out, std::to_string(refs.size()) + " imagens carregadas")) << r.out;
+  for (const auto& ref : refs) EXPECT_TRUE(Has(r.out, "  " + ref + "\n")) << ref;
+}
+
+TEST_F(ImagesCommand, SavePullsWhatIsMissingAndNeverReplacesAFile) {
+  const auto refs = Images({"alert-report"});
+  ASSERT_GE(refs.size(), 2u);
+  for (size_t i = 1; i < refs.size(); ++i) Hold(refs[i]);
+  auto r = Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/a.tar", "--stack", "alert-report"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(DockerCalls("pull"), std::vector<std::string>{"docker pull -- " + refs[0]});
+
+  sb_.ClearCalls();
+  r = Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/a.tar", "--stack", "alert-report"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "Erro: /opt/qor/bkp/a.tar ja existe")) << r.err;
+  EXPECT_TRUE(DockerCalls("save").empty());
+}
+
+TEST_F(ImagesCommand, LoadRefusesADamagedArchiveBeforeTheEngineSeesIt) {
+  const auto refs = Images({"worker"});
+  for (const auto& r : refs) Hold(r);
+  ASSERT_EQ(Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/w.tar", "--stack", "worker"}).exit_code, 0);
+  std::string text = sb_.ReadHostFile("/opt/qor/bkp/w.tar");
+  text[text.find(std::string(1000, '\0'), text.find("layer/layer.tar") + 600) + 10] = 'x';
+  sb_.WriteHostFile("/opt/qor/bkp/w.tar", text, 0640);
+  sb_.ClearCalls();
+  auto r = Run({"--skip-prereqs", "images", "load", "/opt/qor/bkp/w.tar"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "membro layer/layer.tar: SHA-256 ou tamanho nao conferem")) << r.err;
+  EXPECT_TRUE(DockerCalls("load").empty());
+}
+
+TEST_F(ImagesCommand, UpgradeSkipsThePullOnlyWhenEveryImageIsHeld) {
+  InstallStack("worker");
+  const auto refs = Images({"worker"});
+  for (const auto& r : refs) Hold(r);
+  auto r = Run({"--skip-prereqs", "upgrade", "worker"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const auto& c : DockerCalls("compose")) EXPECT_FALSE(Has(c, " pull")) << c;
+
+  Forget();
+  for (size_t i = 1; i < refs.size(); ++i) Hold(refs[i]);
+  sb_.ClearCalls();
+  r = Run({"--skip-prereqs", "upgrade", "worker"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  bool pulled = false;
+  for (const auto& c : DockerCalls("compose")) pulled = pulled || Has(c, " -p qor-worker pull");
+  EXPECT_TRUE(pulled) << base::Join(sb_.Calls("docker"), "\n");
+}
+
+}  // namespace
+}  // namespace qor::testing
