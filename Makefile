@@ -10,15 +10,22 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run test test-sanitize install clean release fuzz format
+.PHONY: all deps test-deps configure build run test test-sanitize install clean release fuzz format lint
 
 all: build
 
+# Running the tool needs the build dependencies only; testing adds the test
+# peers and Compose v2.
 deps:
 	@scripts/deps
 
+test-deps:
+	@scripts/deps --test
+
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@$(CONFIGURE)
 
 # The tool alone: what `make run` and `make install` need.
 build: configure
@@ -27,12 +34,13 @@ build: configure
 run: build
 	@$(BUILD)/qorctl $(ARGS)
 
-test: configure
+test: test-deps
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+test-sanitize: test-deps
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DQOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 
@@ -47,7 +55,7 @@ RELEASE_PUBLIC_KEY ?=
 RELEASE_KEY_FLAGS = $(if $(RELEASE_KEY),-DQOR_RELEASE_SIGNING_KEY=$(abspath $(RELEASE_KEY))) \
 	$(if $(RELEASE_PUBLIC_KEY),-DQOR_UPDATE_PUBLIC_KEY=$(abspath $(RELEASE_PUBLIC_KEY)))
 release: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) $(RELEASE_KEY_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) $(RELEASE_KEY_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target release
 
 # Each fuzz target for FUZZ_SECONDS seconds (clang build in build-fuzz).
@@ -56,9 +64,18 @@ fuzz:
 	@scripts/deps --fuzz
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
-# Lays out every C++ file of the tree as .clang-format says (needs clang-format).
+# Lays out every C++ file of the tree as .clang-format says, with the
+# clang-format version scripts/deps --test installs.
+CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
+CXX_FILES = git ls-files '*.cpp' '*.hpp' | grep -v '^third_party/'
 format:
-	@git ls-files '*.cpp' '*.hpp' | grep -v '^third_party/' | xargs clang-format -i
+	@$(CXX_FILES) | xargs $(CLANG_FORMAT) -i
+
+# What CI checks besides the tests: the layout, and the shell scripts.
+SHELL_FILES = git ls-files '*.sh' scripts/deps .ci/run 'bench/*' | grep -v '\.cpp$$' | sort -u
+lint: test-deps
+	@$(CXX_FILES) | xargs $(CLANG_FORMAT) --dry-run -Werror
+	@$(SHELL_FILES) | xargs shellcheck
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) dist

@@ -181,6 +181,7 @@ if(BUILD_TESTING AND QOR_STATIC)
 endif()
 if(BUILD_TESTING AND QOR_STATIC AND rsrcs)
   add_executable(test_release ${rsrcs})
+  target_compile_options(test_release PRIVATE ${QOR_TEST_OPT})
   target_link_libraries(test_release PRIVATE qor_fakes qor_cmd GTest::gtest_main)
   add_dependencies(test_release qorctl qorctl_release_old qorctl_release_new)
   target_compile_definitions(test_release PRIVATE

@@ -111,9 +111,7 @@ Runner::Runner(const config::Config& cfg, config::Paths paths, std::vector<setup
       logger_(logger),
       id_(std::move(id)) {}
 
-base::ProcessOutput Runner::run(const base::Command& c) {
-  return InterruptGuard::RunUnlessInterrupted(runner_, c);
-}
+base::ProcessOutput Runner::run(const base::Command& c) { return InterruptGuard::RunUnlessInterrupted(runner_, c); }
 
 Result<BackupResult> Runner::Run(const BackupRequest& req) {
   std::string outDir = req.output_dir.empty() ? paths_.Backup : req.output_dir;

@@ -64,9 +64,7 @@ Restorer::Restorer(const config::Config& cfg, config::Paths paths, std::vector<s
       logger_(logger),
       id_(std::move(id)) {}
 
-base::ProcessOutput Restorer::run(const base::Command& c) {
-  return InterruptGuard::RunUnlessInterrupted(runner_, c);
-}
+base::ProcessOutput Restorer::run(const base::Command& c) { return InterruptGuard::RunUnlessInterrupted(runner_, c); }
 
 Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyReport& verified,
                                     const RestoreRequest& req) {

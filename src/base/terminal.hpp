@@ -78,9 +78,9 @@ class Terminal {
 // - a file or pipe: no escape codes at all, unless CLICOLOR_FORCE (set, not
 //   empty, not "0") keeps them there; nothing animates there either.
 struct StreamStyle {
-  bool live = false;          // colours, cursor movement and animations
-  bool keep_colour = false;   // colour (SGR) sequences written as they are
-  bool keep_cursor = false;   // other escape sequences written as they are
+  bool live = false;         // colours, cursor movement and animations
+  bool keep_colour = false;  // colour (SGR) sequences written as they are
+  bool keep_cursor = false;  // other escape sequences written as they are
 };
 // `lookup` reads the environment (null: not set).
 StreamStyle StyleFor(bool is_terminal, const char* (*lookup)(const char*));

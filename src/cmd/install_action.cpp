@@ -18,8 +18,9 @@ Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags) {
     return installer.Run(args.empty() ? std::nullopt : std::optional<std::string>(args[0]), flags.skip_checks);
   }
   if (args.empty()) {
-    return Fail(Error("--yes precisa do componente: qorctl install <componente> --yes (full, manager, worker-agent, "
-                      "alert-report, database, s3)"));
+    return Fail(
+        Error("--yes precisa do componente: qorctl install <componente> --yes (full, manager, worker-agent, "
+              "alert-report, database, s3)"));
   }
   setup::UnattendedOptions options;
   options.skip_checks = flags.skip_checks;

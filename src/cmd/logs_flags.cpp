@@ -86,10 +86,10 @@ Status CheckTail(std::string_view tail) {
 
 Status CheckSince(std::string_view since) {
   if (isDuration(since) || isTimestamp(since)) return {};
-  return Fail(Errorf(
-      "valor invalido para --since: {} (use uma duracao como 10m, 2h ou 1h30m, ou uma data RFC 3339 como "
-      "2026-02-17 ou 2026-02-17T08:00:00Z)",
-      base::Quote(since)));
+  return Fail(
+      Errorf("valor invalido para --since: {} (use uma duracao como 10m, 2h ou 1h30m, ou uma data RFC 3339 como "
+             "2026-02-17 ou 2026-02-17T08:00:00Z)",
+             base::Quote(since)));
 }
 
 }  // namespace qor::cmd

@@ -219,8 +219,8 @@ Status runLogs(Context& ctx, const Args& args, const LogsFlags& flags) {
   const std::string file = compose::ComposeFilePath(ctx.paths.ConfigDir(), stack);
   const std::string project = compose::ProjectName(stack);
   Args services(args.begin() + 1, args.end());
-  return docker::Client(ctx.runner, ctx.clock, ctx.logger).ComposeLogs(file, project, flags.follow, flags.tail, services,
-                                                                    flags.since);
+  return docker::Client(ctx.runner, ctx.clock, ctx.logger)
+      .ComposeLogs(file, project, flags.follow, flags.tail, services, flags.since);
 }
 
 }  // namespace qor::cmd

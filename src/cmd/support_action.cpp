@@ -19,8 +19,8 @@ Status runSupport(Context& ctx, const Args&) {
   // The same checks `check` runs for the installed stacks; the analysis
   // lists those that are not ok.
   facts.checks = platform::RunChecks(ctx, *cfg, "");
-  auto collector = support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger,
-                                      std::move(facts));
+  auto collector =
+      support::Collector(*cfg, config::PathsUnder(ctx.paths.Qor), ctx.runner, ctx.clock, ctx.logger, std::move(facts));
   ui::Spinner sp("Coletando informacoes de suporte...", ctx.terminal);
   sp.Start();
   auto archive = collector.Collect();

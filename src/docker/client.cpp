@@ -291,7 +291,8 @@ Status Client::WaitHealthy(const std::string& file, const std::string& project, 
   base::Clock& clk = clock();
   const auto start = clk.Now();
   const auto deadline = start + timeout;
-  auto nextTick = start + kTick;
+  // The first look is at once: a stack that is already healthy costs no tick.
+  auto nextTick = start;
   for (;;) {
     auto now = clk.Now();
     if (nextTick >= deadline) {

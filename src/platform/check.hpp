@@ -38,7 +38,7 @@ using CheckResults = std::vector<CheckResult>;
 
 // Free room of one file system.
 struct DiskSpace {
-  uint64_t free_bytes = 0;   // available to an unprivileged writer
+  uint64_t free_bytes = 0;  // available to an unprivileged writer
   uint64_t total_bytes = 0;
 };
 

@@ -224,7 +224,8 @@ std::string AnalysisJSON(const Analysis& a) {
   json checks = json::array();
   for (const auto& c : a.checks) {
     if (c.level == platform::CheckLevel::Ok) continue;
-    checks.push_back({{"name", c.name}, {"level", std::string(platform::CheckLevelWord(c.level))}, {"reason", c.reason}});
+    checks.push_back(
+        {{"name", c.name}, {"level", std::string(platform::CheckLevelWord(c.level))}, {"reason", c.reason}});
   }
   j["checks_not_ok"] = checks;
   json logs = json::object();

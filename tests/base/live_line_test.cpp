@@ -51,9 +51,7 @@ TEST(LiveLine, OtherWritesEraseItAndDrawItAgainBelow) {
        {{Op::Draw, "f1"}, {Op::Clear, ""}, {Op::Clear, ""}, {Op::Out, "fim\n"}},
        "\rf1\r\033[Kfim\n"},
       {"clear without a line writes nothing", {{Op::Clear, ""}, {Op::Out, "x"}}, "x"},
-      {"the text keeps its own erase",
-       {{Op::Draw, "f1\033[K"}, {Op::Err, "r\n"}},
-       "\rf1\033[K\r\033[Kr\n\rf1\033[K"},
+      {"the text keeps its own erase", {{Op::Draw, "f1\033[K"}, {Op::Err, "r\n"}}, "\rf1\033[K\r\033[Kr\n\rf1\033[K"},
   };
   for (const auto& c : cases) EXPECT_EQ(Screen(c.steps), c.screen) << c.name;
 }

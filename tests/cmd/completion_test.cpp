@@ -110,8 +110,8 @@ TEST_F(ShellCompletion, BashCompletesStacksComponentsAndKeys) {
 }
 
 TEST_F(ShellCompletion, BashCompletesOptionsPerCommand) {
-  EXPECT_EQ(bash({"qorctl", "logs", "--"}),
-            (std::vector<std::string>{"--config", "--follow", "--help", "--since", "--skip-prereqs", "--tail", "--verbose"}));
+  EXPECT_EQ(bash({"qorctl", "logs", "--"}), (std::vector<std::string>{"--config", "--follow", "--help", "--since",
+                                                                      "--skip-prereqs", "--tail", "--verbose"}));
   EXPECT_EQ(bash({"qorctl", "backup", "--c"}), std::vector<std::string>{"--config"});
   EXPECT_EQ(bash({"qorctl", "-"}),
             (std::vector<std::string>{"--config", "--help", "--skip-prereqs", "--verbose", "-h", "-v"}));
@@ -201,8 +201,8 @@ TEST(CompletionScripts, FishCompletesStacksComponentsAndKeys) {
       {"qorctl config set manager.threads ", {}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {"fish", "--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
-                                     dir / "qorctl.fish", c.line};
+    std::vector<std::string> argv = {
+        "fish", "--no-config", "-c", "source $argv[1]; and complete -C $argv[2]", dir / "qorctl.fish", c.line};
     auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
     EXPECT_EQ(out.err, "") << c.line;
     std::vector<std::string> got;

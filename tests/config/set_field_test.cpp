@@ -118,7 +118,8 @@ TEST(SettableKeys, EachIsAcceptedBySetField) {
     const bool mode = key.ends_with(".mode");
     EXPECT_TRUE(SetField(cfg, key, mode ? "external" : "7")) << key;
   }
-  for (const char* section : {"crypt.", "platform.", "manager.", "worker.", "alert_report.", "services.worker_redis."}) {
+  for (const char* section :
+       {"crypt.", "platform.", "manager.", "worker.", "alert_report.", "services.worker_redis."}) {
     EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k.starts_with(section); }))
         << section;
   }

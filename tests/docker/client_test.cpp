@@ -345,14 +345,14 @@ TEST(ComposePS, BrokenJsonIsAFailure) {
   EXPECT_NE(rows.error().message().find("lendo saida do docker compose ps"), std::string::npos);
 }
 
-TEST(WaitHealthy, HealthyAtFirstTickWhenAllRunWithoutChecks) {
+TEST(WaitHealthy, HealthyAtOnceWhenAllRunWithoutChecks) {
   FakeRunner r{FakeRunner::Mode::Strict};
   FakeClock clk;
   r.On(kPrefix, Ok("manager-frontend\trunning\t\t\nmanager-task\trunning\t\t\n"));
   Client c(r, clk, qor::testing::DiscardLogger());
   auto start = clk.Now();
   ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
-  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(5));  // the first check comes at the first tick
+  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(0));  // the first look is at once
   EXPECT_EQ(r.calls.size(), 1u);
 }
 
@@ -368,7 +368,7 @@ TEST(WaitHealthy, WaitsUntilEveryContainerIsHealthy) {
   Client c(r, clk, qor::testing::DiscardLogger());
   auto start = clk.Now();
   ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
-  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(15));  // looks at 0, 5, 10 and 15 s
   EXPECT_EQ(r.calls.size(), 4u);
 }
 
@@ -384,8 +384,8 @@ TEST(WaitHealthy, DeadlineNamesUnhealthyContainersOnly) {
   EXPECT_EQ(st.error().message(),
             "timeout esperando containers ficarem healthy: manager-db(unhealthy), manager-api(starting)");
   EXPECT_EQ(clk.Now() - start, std::chrono::seconds(300));
-  // Ticks at 5..295 s, then the last look at the deadline.
-  EXPECT_EQ(r.calls.size(), 60u);
+  // Looks at 0..295 s, then the last one at the deadline.
+  EXPECT_EQ(r.calls.size(), 61u);
 }
 
 TEST(WaitHealthy, NoContainersIsNeverHealthy) {
@@ -396,7 +396,7 @@ TEST(WaitHealthy, NoContainersIsNeverHealthy) {
   auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(12));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
-  EXPECT_EQ(r.calls.size(), 3u);  // 5 s, 10 s, deadline at 12 s
+  EXPECT_EQ(r.calls.size(), 4u);  // 0 s, 5 s, 10 s, deadline at 12 s
 }
 
 TEST(WaitHealthy, FailingListAtDeadlineGivesEmptyList) {

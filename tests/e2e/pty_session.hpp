@@ -3,9 +3,9 @@
 // text, send keys, read the terminal's mode, collect the exit status.
 
 #include <poll.h>
-#include <stdlib.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>

@@ -213,8 +213,9 @@ TEST(E2ELogs, SinceAndTailAreCheckedThenPassedOn) {
   ASSERT_EQ(t.exit_code, 0) << t.err;
   EXPECT_EQ(sb.Calls("docker"),
             (std::vector<std::string>{ComposeCall("manager", "logs --tail all --since 1h30m"),
-                                      ComposeCall("manager", "logs --tail 100 --since 2026-02-17T08:00:00-03:00 "
-                                                             "manager-api")}));
+                                      ComposeCall("manager",
+                                                  "logs --tail 100 --since 2026-02-17T08:00:00-03:00 "
+                                                  "manager-api")}));
   struct Case {
     std::vector<std::string> argv;
     std::string err;

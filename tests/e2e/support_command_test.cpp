@@ -86,7 +86,8 @@ TEST(SupportCommand, LogRecordsNeverLandInsideTheSpinnersLine) {
     ++records;
     const bool lineStart = at == 0 || out[at - 1] == '\n';
     const bool erased = at >= 4 && out.compare(at - 4, 4, "\r\033[K") == 0;
-    EXPECT_TRUE(lineStart || erased) << "record inside a line at " << at << ":\n" << out.substr(at > 80 ? at - 80 : 0, 160);
+    EXPECT_TRUE(lineStart || erased) << "record inside a line at " << at << ":\n"
+                                     << out.substr(at > 80 ? at - 80 : 0, 160);
     framed += erased ? 1 : 0;
   }
   EXPECT_GT(records, 5u) << out;

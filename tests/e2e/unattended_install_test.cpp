@@ -54,9 +54,7 @@ class Unattended : public ::testing::Test {
     sb_.AddFake("systemctl", "exit 0");
   }
 
-  void WritePrepared(const config::Config& cfg) {
-    sb_.WriteHostFile(kPrepared, config::Marshal(cfg).value(), 0600);
-  }
+  void WritePrepared(const config::Config& cfg) { sb_.WriteHostFile(kPrepared, config::Marshal(cfg).value(), 0600); }
 
   // qorctl with standard input closed (not merely empty).
   RunResult RunClosed(const std::vector<std::string>& args) {
@@ -111,8 +109,8 @@ TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
   // Nothing asked; the secrets named, never shown; one plain line per step.
   EXPECT_FALSE(Has(r.out, "\n? ")) << r.out;
   EXPECT_TRUE(Has(r.out, "crypt.key")) << r.out;
-  for (const std::string* secret :
-       std::initializer_list<const std::string*>{&saved->Crypt.Key, &saved->Tenant.AdminPassword, &s.ManagerDB.Password}) {
+  for (const std::string* secret : std::initializer_list<const std::string*>{
+           &saved->Crypt.Key, &saved->Tenant.AdminPassword, &s.ManagerDB.Password}) {
     EXPECT_FALSE(Has(r.out + r.err, *secret));
   }
   EXPECT_FALSE(Has(r.out, "\r")) << "no spinner frames off a terminal";
@@ -195,8 +193,9 @@ TEST_F(Unattended, AFailedCheckStopsTheInstallBeforeAnyChange) {
 TEST_F(Unattended, WithoutYesAndWithoutATerminalTheErrorNamesYes) {
   auto r = RunClosed({"--skip-prereqs", "install"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(Has(r.err, "Erro: a entrada padrao nao e um terminal e terminou antes de todas as respostas.\n"
-                         "Para instalar sem perguntas use: qorctl install <componente> --yes"))
+  EXPECT_TRUE(Has(r.err,
+                  "Erro: a entrada padrao nao e um terminal e terminou antes de todas as respostas.\n"
+                  "Para instalar sem perguntas use: qorctl install <componente> --yes"))
       << r.err;
   auto no_word = RunClosed({"--skip-prereqs", "install", "--yes"});
   EXPECT_EQ(no_word.exit_code, 1);

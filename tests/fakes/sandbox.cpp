@@ -36,6 +36,17 @@ for top in etc opt; do
   mkdir -p "$d/$top/upper" "$d/$top/work"
   mount -t overlay overlay -o "lowerdir=/$top,upperdir=$d/$top/upper,workdir=$d/$top/work" "/$top"
 done
+# Name look-ups stay on this machine: the hosts file knows only localhost, and
+# the one name server is loopback, where nothing answers unless a test starts
+# a stand-in there. No test reaches the outside network through a name.
+if [ ! -e "$d/etc/upper/resolv.conf" ]; then
+  rm -f /etc/resolv.conf  # it may be a link out of the overlay
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >/etc/resolv.conf
+fi
+if [ ! -e "$d/etc/upper/hosts" ]; then
+  rm -f /etc/hosts
+  printf '127.0.0.1 localhost\n::1 localhost ip6-localhost\n' >/etc/hosts
+fi
 cd /
 exec "$@"
 )";

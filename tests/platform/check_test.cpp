@@ -126,9 +126,8 @@ TEST(Checks, AHealthyHostPassesEveryLineInOrder) {
     EXPECT_EQ(r.level, CheckLevel::Ok) << Dump(run.results);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"root", "distribuicao", "docker", "docker compose", "daemon docker",
-                                             "disco " + run.qor, "disco docker " + run.docker_dir, "memoria",
-                                             "cpus", "porta http 80", "porta https 443", "registry dns",
-                                             "registry https"}))
+                                             "disco " + run.qor, "disco docker " + run.docker_dir, "memoria", "cpus",
+                                             "porta http 80", "porta https 443", "registry dns", "registry https"}))
       << Dump(run.results);
   EXPECT_EQ(run.argvs, (std::vector<Argv>{kDockerVersion, kComposeVersion, kDockerInfo}));
   EXPECT_EQ(run.ports, (std::vector<int>{80, 443}));
@@ -163,10 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
     , CheckLines,
     ::testing::Values(
         LineCase{"not root", [](Host& h) { h.uid = 1000; }, "root", CheckLevel::Fail, "como root"},
-        LineCase{"old distribution", [](Host& h) { h.os_release = "ID=debian\nVERSION_ID=\"10\"\n"; },
-                 "distribuicao", CheckLevel::Fail, "Debian 10 nao suportado"},
-        LineCase{"no docker", [](Host& h) { h.docker_on_path = false; }, "docker", CheckLevel::Fail,
-                 "nao encontrado"},
+        LineCase{"old distribution", [](Host& h) { h.os_release = "ID=debian\nVERSION_ID=\"10\"\n"; }, "distribuicao",
+                 CheckLevel::Fail, "Debian 10 nao suportado"},
+        LineCase{"no docker", [](Host& h) { h.docker_on_path = false; }, "docker", CheckLevel::Fail, "nao encontrado"},
         LineCase{"old docker", [](Host& h) { h.docker_version = Ok("19.03.15\n"); }, "docker", CheckLevel::Fail,
                  "versao 19.03.15 (minimo 20.10)"},
         LineCase{"docker from a distribution", [](Host& h) { h.docker_version = Ok("20.10.24+dfsg1\n"); }, "docker",
@@ -183,14 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "daemon docker", CheckLevel::Fail, "Cannot connect to the Docker daemon"},
         LineCase{"daemon down leaves the data directory unknown",
-                 [](Host& h) { h.docker_info_failure = Failed(1, "Cannot connect\n"); }, "disco docker", CheckLevel::Warn,
-                 "desconhecido", true},
-        LineCase{"full /opt/qor", [](Host& h) { h.qor_free = 512 * platform::kMiB; }, "disco /*",
-                 CheckLevel::Fail, "0.5 GiB livres (minimo 2.0 GiB)"},
-        LineCase{"little room under /opt/qor", [](Host& h) { h.qor_free = 5 * kGiB; }, "disco /*",
-                 CheckLevel::Warn, "recomendado 10.0 GiB"},
-        LineCase{"full docker data directory", [](Host& h) { h.docker_free = 3 * kGiB; },
-                 "disco docker *", CheckLevel::Fail, "minimo 10.0 GiB"},
+                 [](Host& h) { h.docker_info_failure = Failed(1, "Cannot connect\n"); }, "disco docker",
+                 CheckLevel::Warn, "desconhecido", true},
+        LineCase{"full /opt/qor", [](Host& h) { h.qor_free = 512 * platform::kMiB; }, "disco /*", CheckLevel::Fail,
+                 "0.5 GiB livres (minimo 2.0 GiB)"},
+        LineCase{"little room under /opt/qor", [](Host& h) { h.qor_free = 5 * kGiB; }, "disco /*", CheckLevel::Warn,
+                 "recomendado 10.0 GiB"},
+        LineCase{"full docker data directory", [](Host& h) { h.docker_free = 3 * kGiB; }, "disco docker *",
+                 CheckLevel::Fail, "minimo 10.0 GiB"},
         LineCase{"disk not measurable", [](Host& h) { h.disk_error = true; }, "disco /*", CheckLevel::Warn,
                  "nao foi possivel medir"},
         LineCase{"far too little memory", [](Host& h) { h.meminfo = "MemTotal: 2097152 kB\n"; }, "memoria",
@@ -200,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"unreadable meminfo", [](Host& h) { h.meminfo = "garbage\n"; }, "memoria", CheckLevel::Warn,
                  "/proc/meminfo"},
         LineCase{"few cores", [](Host& h) { h.cpus = 2; }, "cpus", CheckLevel::Warn, "2 disponiveis, recomendado 5"},
-        LineCase{"http port taken", [](Host& h) { h.ports_taken = {80}; }, "porta http 80", CheckLevel::Fail,
-                 "em uso"},
+        LineCase{"http port taken", [](Host& h) { h.ports_taken = {80}; }, "porta http 80", CheckLevel::Fail, "em uso"},
         LineCase{"port not testable", [](Host& h) { h.port_probe_error = true; }, "porta https 443", CheckLevel::Warn,
                  "nao foi possivel testar"},
         LineCase{"registry name does not resolve", [](Host& h) { h.resolves = false; }, "registry dns",

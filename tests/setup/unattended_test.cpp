@@ -83,7 +83,8 @@ TEST(FillGenerated, StandaloneStacksRunTheirServicesLocally) {
 
 TEST(FillGenerated, AFailingRandomSourceIsAnError) {
   auto cfg = Prepared();
-  auto done = setup::FillGenerated(cfg, kFull, [](std::span<uint8_t>) -> Status { return Fail(Error("sem entropia")); });
+  auto done =
+      setup::FillGenerated(cfg, kFull, [](std::span<uint8_t>) -> Status { return Fail(Error("sem entropia")); });
   ASSERT_FALSE(done.has_value());
   EXPECT_NE(done.error().message().find("sem entropia"), std::string::npos);
 }
@@ -97,7 +98,8 @@ TEST(InheritSecrets, EmptySecretsComeFromTheInstalledFile) {
   auto cfg = Prepared();
   cfg.Services.WorkerDB.Password = "prepared-worker-db";  // the prepared value wins
   auto taken = setup::InheritSecrets(cfg, installed);
-  EXPECT_EQ(taken, (std::vector<std::string>{"crypt.key", "tenant.admin_password", "services.manager_minio.secret_key"}));
+  EXPECT_EQ(taken,
+            (std::vector<std::string>{"crypt.key", "tenant.admin_password", "services.manager_minio.secret_key"}));
   EXPECT_EQ(cfg.Crypt.Key, "installed-key");
   EXPECT_EQ(cfg.Tenant.AdminPassword, "installed-admin");
   EXPECT_EQ(cfg.Services.WorkerDB.Password, "prepared-worker-db");
@@ -135,13 +137,11 @@ TEST(UnattendedProblems, ListsEveryMissingOrInvalidValue) {
          c.Services.WorkerDB.User = "";
          c.Services.WorkerDB.Password = "";
        },
-       {"manager.threads deve ser >= 1",
-        "platform.image_tag invalida: tag da imagem nao pode comecar com '-'",
+       {"manager.threads deve ser >= 1", "platform.image_tag invalida: tag da imagem nao pode comecar com '-'",
         "tenant.slug invalido: nome deve conter apenas letras minusculas, numeros e underline (ex: acme_x)",
         "tenant.admin_password invalido: senha deve ter pelo menos 8 caracteres",
-        "worker.console_uuid_server invalido: formato UUID invalido",
-        "services.worker_db.name eh obrigatorio", "services.worker_db.user eh obrigatorio",
-        "services.worker_db.password eh obrigatorio"}},
+        "worker.console_uuid_server invalido: formato UUID invalido", "services.worker_db.name eh obrigatorio",
+        "services.worker_db.user eh obrigatorio", "services.worker_db.password eh obrigatorio"}},
       {"URL checked once, by the record's own rule first",
        {"manager"},
        [](config::Config& c) { c.Manager.BalancerURL = "ftp://manager"; },
@@ -302,8 +302,7 @@ TEST(RunInteractive, AnswersEndingTooSoonNameTheWayWithoutQuestions) {
   installer.SetChecks(checks.Fn());
   auto st = installer.Run(std::nullopt);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("a entrada padrao nao e um terminal"), std::string::npos)
-      << st.error().message();
+  EXPECT_NE(st.error().message().find("a entrada padrao nao e um terminal"), std::string::npos) << st.error().message();
   EXPECT_NE(st.error().message().find("qorctl install <componente> --yes"), std::string::npos);
   EXPECT_EQ(checks.calls, 0);
 }

@@ -36,9 +36,9 @@ TEST(AnalysisParsers, InspectLines) {
     ContainerFacts c;
     bool trouble;
   } cases[] = {
-      {{"a", "running", "", 0}, false},          {{"a", "running", "healthy", 0}, false},
-      {{"a", "running", "unhealthy", 0}, true},  {{"a", "running", "starting", 0}, true},
-      {{"a", "restarting", "", 3}, true},        {{"a", "exited", "healthy", 0}, true},
+      {{"a", "running", "", 0}, false},         {{"a", "running", "healthy", 0}, false},
+      {{"a", "running", "unhealthy", 0}, true}, {{"a", "running", "starting", 0}, true},
+      {{"a", "restarting", "", 3}, true},       {{"a", "exited", "healthy", 0}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(InTrouble(c.c), c.trouble) << c.c.state << "/" << c.c.health;
 }
@@ -48,9 +48,9 @@ TEST(AnalysisParsers, DfAndFree) {
       "Filesystem     1-blocks       Used  Available Capacity Mounted on\n"
       "/dev/sda1   53687091200 48318382080 5368709120      90% /\n"
       "/dev/sdb1   107374182400 10737418240 96636764160     10% /srv\n";
-  EXPECT_EQ(ParseDf(df, {"/opt/qor", "/var/lib/docker"}),
-            (std::vector<SpaceFacts>{{"/opt/qor", 5368709120, 53687091200},
-                                     {"/var/lib/docker", 96636764160, 107374182400}}));
+  EXPECT_EQ(
+      ParseDf(df, {"/opt/qor", "/var/lib/docker"}),
+      (std::vector<SpaceFacts>{{"/opt/qor", 5368709120, 53687091200}, {"/var/lib/docker", 96636764160, 107374182400}}));
   EXPECT_TRUE(ParseDf("Filesystem 1-blocks\n", {"/opt/qor"}).empty());
   EXPECT_TRUE(ParseDf("", {"/opt/qor"}).empty());
 
@@ -126,10 +126,10 @@ TEST(AnalysisText, SaysNoneWhereNothingWasFound) {
   Analysis a;
   a.generated_at = "20260217-120000";
   const std::string t = AnalysisText(a);
-  for (const char* want : {"  qorctl:          desconhecida\n", "Containers parados ou sem saude\n  (nenhum container encontrado)\n",
-                           "Espaco em disco e memoria\n  (nao foi possivel medir)\n",
-                           "Verificacoes com falha ou aviso\n  (nenhuma)\n",
-                           "Ultimas linhas de erro nos logs\n  (nenhuma)\n"}) {
+  for (const char* want :
+       {"  qorctl:          desconhecida\n", "Containers parados ou sem saude\n  (nenhum container encontrado)\n",
+        "Espaco em disco e memoria\n  (nao foi possivel medir)\n", "Verificacoes com falha ou aviso\n  (nenhuma)\n",
+        "Ultimas linhas de erro nos logs\n  (nenhuma)\n"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
   }
   EXPECT_EQ(t.find("Nao foi possivel obter"), std::string::npos);
@@ -159,9 +159,9 @@ TEST(AnalysisJSON, SameFactsForPrograms) {
   EXPECT_EQ(j["memory"]["total_bytes"], 16ull << 30);
   EXPECT_EQ(j["memory"]["low"], true);
   ASSERT_EQ(j["checks_not_ok"].size(), 2u) << "the ok one is left out";
-  EXPECT_EQ(j["checks_not_ok"][0], (nlohmann::json{{"name", "disco /opt/qor"},
-                                                   {"level", "falha"},
-                                                   {"reason", "2.0 GiB livres, minimo 10 GiB"}}));
+  EXPECT_EQ(
+      j["checks_not_ok"][0],
+      (nlohmann::json{{"name", "disco /opt/qor"}, {"level", "falha"}, {"reason", "2.0 GiB livres, minimo 10 GiB"}}));
   EXPECT_EQ(j["log_errors"].size(), 1u) << "containers without error lines are left out";
   EXPECT_EQ(j["log_errors"]["manager-api"][1], "panic: nil map");
   EXPECT_EQ(j["log_errors"]["manager-api"][2], "bytes \xef\xbf\xbd\xef\xbf\xbd invalidos");

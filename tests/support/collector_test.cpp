@@ -92,13 +92,27 @@ TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
   ASSERT_TRUE(archive) << archive.error().message();
   EXPECT_EQ(*archive, paths.Tmp + "/" + Base() + ".tar.gz");
   std::string b = Base();
-  EXPECT_EQ(Listing(*archive),
-            (std::vector<std::string>{
-                b, b + "/00-analise.txt", b + "/01-analise.json", b + "/df.txt", b + "/docker-images.txt", b + "/docker-info.txt", b + "/docker-ps.txt",
-                b + "/docker-version.txt", b + "/free.txt", b + "/hostname.txt", b + "/logs",
-                b + "/logs/manager-api.log", b + "/os-release.txt", b + "/qor-alert-report-systemd.txt",
-                b + "/qor-config-sanitized.yml", b + "/qor-database-systemd.txt", b + "/qor-manager-systemd.txt",
-                b + "/qor-s3-systemd.txt", b + "/qor-worker-systemd.txt", b + "/uname.txt", b + "/uptime.txt"}));
+  EXPECT_EQ(Listing(*archive), (std::vector<std::string>{b,
+                                                         b + "/00-analise.txt",
+                                                         b + "/01-analise.json",
+                                                         b + "/df.txt",
+                                                         b + "/docker-images.txt",
+                                                         b + "/docker-info.txt",
+                                                         b + "/docker-ps.txt",
+                                                         b + "/docker-version.txt",
+                                                         b + "/free.txt",
+                                                         b + "/hostname.txt",
+                                                         b + "/logs",
+                                                         b + "/logs/manager-api.log",
+                                                         b + "/os-release.txt",
+                                                         b + "/qor-alert-report-systemd.txt",
+                                                         b + "/qor-config-sanitized.yml",
+                                                         b + "/qor-database-systemd.txt",
+                                                         b + "/qor-manager-systemd.txt",
+                                                         b + "/qor-s3-systemd.txt",
+                                                         b + "/qor-worker-systemd.txt",
+                                                         b + "/uname.txt",
+                                                         b + "/uptime.txt"}));
   EXPECT_EQ(Member(*archive, "uname.txt"), "Linux qor-host 6.1.0 x86_64\n");
   EXPECT_EQ(Member(*archive, "logs/manager-api.log"), "api started\n");
   EXPECT_EQ(Member(*archive, "qor-manager-systemd.txt"), "○ unit inactive (dead)\n")
@@ -148,9 +162,10 @@ TEST_F(CollectorTest, AnalysisComesFirstAndReadsTheHost) {
                                "Mem: 17179869184 1 1 1 1 8589934592\n"));
   runner.On({"docker", "logs", "--tail", "500", "manager-api"},
             Ok("started\nERROR login admin ADMINPASS0002 refused\nok\npanic: redis REDISPASS0005\n"));
-  BundleFacts facts{"1.4.0",
-                    {{"root", platform::CheckLevel::Ok, "ok"},
-                     {"servicos externos", platform::CheckLevel::Fail, "https://u:DBPASS0003@db.example sem resposta"}}};
+  BundleFacts facts{
+      "1.4.0",
+      {{"root", platform::CheckLevel::Ok, "ok"},
+       {"servicos externos", platform::CheckLevel::Fail, "https://u:DBPASS0003@db.example sem resposta"}}};
   Collector c(cfg, paths, runner, clock, DiscardLogger(), facts);
   auto archive = c.Collect();
   ASSERT_TRUE(archive) << archive.error().message();
@@ -160,15 +175,14 @@ TEST_F(CollectorTest, AnalysisComesFirstAndReadsTheHost) {
   EXPECT_EQ(names[2], Base() + "/01-analise.json");
 
   const std::string text = Member(*archive, "00-analise.txt");
-  for (const char* want : {"  qorctl:          1.4.0\n", "  Docker:          27.1.1\n", "  Docker Compose:  2.29.1\n",
-                           "  Tag das imagens: " , "  manager-api: running, unhealthy (reinicios: 7)\n",
-                           "  worker-agent: exited (reinicios: 2)\n",
-                           "2.0 GiB livres de 50.0 GiB (4%)  POUCO ESPACO\n",
-                           "  /srv/docker: 90.0 GiB livres de 100.0 GiB (90%)\n",
-                           "  memoria: 8.0 GiB disponiveis de 16.0 GiB (50%)\n",
-                           "  falha  servicos externos: https://********:********@db.example sem resposta\n",
-                           "  manager-api:\n    ERROR login admin ***REDACTED*** refused\n"
-                           "    panic: redis ***REDACTED***\n"}) {
+  for (const char* want :
+       {"  qorctl:          1.4.0\n", "  Docker:          27.1.1\n", "  Docker Compose:  2.29.1\n",
+        "  Tag das imagens: ", "  manager-api: running, unhealthy (reinicios: 7)\n",
+        "  worker-agent: exited (reinicios: 2)\n", "2.0 GiB livres de 50.0 GiB (4%)  POUCO ESPACO\n",
+        "  /srv/docker: 90.0 GiB livres de 100.0 GiB (90%)\n", "  memoria: 8.0 GiB disponiveis de 16.0 GiB (50%)\n",
+        "  falha  servicos externos: https://********:********@db.example sem resposta\n",
+        "  manager-api:\n    ERROR login admin ***REDACTED*** refused\n"
+        "    panic: redis ***REDACTED***\n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_NE(text.find("Tag das imagens: " + cfg.Platform.ImageTag + "\n"), std::string::npos) << text;
@@ -197,10 +211,10 @@ TEST_F(CollectorTest, AnalysisNamesWhatTheHostDidNotSay) {
   auto archive = c.Collect();
   ASSERT_TRUE(archive) << archive.error().message();
   const std::string text = Member(*archive, "00-analise.txt");
-  for (const char* want : {"  Docker:          desconhecida\n",
-                           "  versao do Docker: exec: \"docker\": executable file not found in $PATH\n",
-                           "  containers: exec:", "  memoria: exit status 1: free: command failed\n",
-                           "(nenhum container encontrado)"}) {
+  for (const char* want :
+       {"  Docker:          desconhecida\n",
+        "  versao do Docker: exec: \"docker\": executable file not found in $PATH\n",
+        "  containers: exec:", "  memoria: exit status 1: free: command failed\n", "(nenhum container encontrado)"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   // Docker's data directory unknown: its usual place is measured.
