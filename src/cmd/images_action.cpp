@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/backup_progress.hpp"

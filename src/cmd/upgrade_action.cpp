@@ -115,6 +115,7 @@ Status runUpgrade(Context& ctx, const Args& args, const std::string& version) {
         fmt::format("Construindo imagens localmente para {} (isso pode demorar)...", stack), ctx.terminal);
     current->Start();
   };
+  mgr->SetPresentImages(service::Manager::PresentImages::Refresh);
   auto built = mgr->PullOrBuild(onBuild, false, names);
   current->Stop(built.has_value());
   current.reset();

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/fd.hpp"
 
 namespace qor::images {
 
@@ -46,11 +49,7 @@ class Sha256 {
 struct ReaderDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
-struct WriterDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
 using Reader = std::unique_ptr<struct archive, ReaderDeleter>;
-using Writer = std::unique_ptr<struct archive, WriterDeleter>;
 
 Error archiveError(struct archive* a, const std::string& what) {
   const char* msg = archive_error_string(a);
@@ -122,6 +121,30 @@ Status forEachMember(const std::string& path, const ArchiveProgress& progress,
   }
   if (progress) progress(total, total);
   return {};
+}
+
+// A POSIX ustar header of a regular file whose name fits the name field.
+std::string ustarHeader(const std::string& name, uint64_t size) {
+  std::string h(512, '\0');
+  auto field = [&h](size_t at, size_t len, const std::string& v) {
+    h.replace(at, std::min(len, v.size()), v.substr(0, len));
+  };
+  field(0, 100, name);
+  field(100, 8, "0000644");
+  field(108, 8, "0000000");
+  field(116, 8, "0000000");
+  field(124, 12, fmt::format("{:011o}", size));
+  field(136, 12, fmt::format("{:011o}", static_cast<uint64_t>(std::time(nullptr))));
+  field(148, 8, "        ");
+  h[156] = '0';
+  field(257, 6, std::string("ustar\0", 6));
+  field(263, 2, "00");
+  field(265, 32, "root");
+  field(297, 32, "root");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  field(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+  return h;
 }
 
 std::string nowRFC3339() {
@@ -202,7 +225,7 @@ Result<ArchiveManifest> ParseManifest(const std::string& text) {
 Status WriteImageArchive(const std::string& saved, ArchiveManifest manifest, const std::string& out,
                          const ArchiveProgress& progress) {
   if (::access(out.c_str(), F_OK) == 0) return Fail(Errorf("{} ja existe", out));
-  // First pass: the members and their digests, for the manifest in front.
+  // The members and their digests, for the manifest in front.
   manifest.members.clear();
   if (manifest.created.empty()) manifest.created = nowRFC3339();
   auto listed = forEachMember(
@@ -218,58 +241,50 @@ Status WriteImageArchive(const std::string& saved, ArchiveManifest manifest, con
       });
   if (!listed) return Fail(Wrapf(listed.error(), "lendo a saida do docker save: "));
 
+  // A tar read member after member: the manifest's entry, then the bytes of
+  // the saved tar as they are (its own entries and end-of-archive blocks).
   const std::string tmp = out + ".tmp";
-  Writer w(archive_write_new());
-  archive_write_set_format_pax_restricted(w.get());
-  if (archive_write_open_filename(w.get(), tmp.c_str()) != ARCHIVE_OK) {
-    return Fail(archiveError(w.get(), "criando " + tmp));
-  }
-  auto cleanup = [&](Error err) -> Status {
-    w.reset();
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  if (!fd.valid()) return Fail(Errorf("criando {}: {}", tmp, std::strerror(errno)));
+  auto fail = [&](Error err) -> Status {
+    fd.reset();
     ::unlink(tmp.c_str());
     return Fail(std::move(err));
   };
-  ::chmod(tmp.c_str(), 0640);
-
-  const std::string text = ManifestJSON(manifest);
-  {
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname(e.get(), kManifestName);
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(text.size()));
-    archive_entry_set_mtime(e.get(), std::time(nullptr), 0);
-    if (archive_write_header(w.get(), e.get()) != ARCHIVE_OK ||
-        archive_write_data(w.get(), text.data(), text.size()) != static_cast<la_ssize_t>(text.size())) {
-      return cleanup(archiveError(w.get(), "escrevendo " + std::string(kManifestName)));
+  auto put = [&](const char* data, size_t n) -> Status {
+    while (n > 0) {
+      ssize_t w = ::write(fd.get(), data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Fail(Errorf("escrevendo {}: {}", tmp, std::strerror(errno)));
+      data += w;
+      n -= static_cast<size_t>(w);
     }
+    return {};
+  };
+  const std::string text = ManifestJSON(manifest);
+  std::string head = ustarHeader(kManifestName, text.size());
+  head += text;
+  head.append((512 - text.size() % 512) % 512, '\0');
+  if (auto st = put(head.data(), head.size()); !st) return fail(st.error());
+
+  base::UniqueFd in(::open(saved.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(Errorf("abrindo {}: {}", saved, std::strerror(errno)));
+  const uint64_t total = fileSize(saved);
+  uint64_t done = 0;
+  std::vector<char> buf(kChunk * 4);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Errorf("lendo {}: {}", saved, std::strerror(errno)));
+    if (n == 0) break;
+    if (auto st = put(buf.data(), static_cast<size_t>(n)); !st) return fail(st.error());
+    done += static_cast<uint64_t>(n);
+    if (progress) progress(done, total);
   }
-  // Second pass: the members copied as they are, checked against the first.
-  size_t index = 0;
-  auto copied = forEachMember(
-      saved, progress,
-      [&](struct archive_entry* e, ArchiveMember&) -> Status {
-        if (archive_write_header(w.get(), e) != ARCHIVE_OK) return Fail(archiveError(w.get(), "escrevendo " + out));
-        return {};
-      },
-      [&](struct archive_entry*) -> DataSink {
-        return [&](const void* data, size_t n) -> Status {
-          if (archive_write_data(w.get(), data, n) != static_cast<la_ssize_t>(n)) {
-            return Fail(archiveError(w.get(), "escrevendo " + out));
-          }
-          return {};
-        };
-      },
-      [&](const ArchiveMember& m) -> Status {
-        if (index >= manifest.members.size() || !(manifest.members[index] == m)) {
-          return Fail(Errorf("{} mudou durante a copia ({})", saved, m.name));
-        }
-        ++index;
-        return {};
-      });
-  if (!copied) return cleanup(copied.error());
-  if (archive_write_close(w.get()) != ARCHIVE_OK) return cleanup(archiveError(w.get(), "fechando " + tmp));
-  w.reset();
+  if (::fsync(fd.get()) != 0) return fail(Errorf("gravando {}: {}", tmp, std::strerror(errno)));
+  fd.reset();
+  // What is handed out is read back as `images load` will read it.
+  if (auto back = VerifyImageArchive(tmp); !back) return fail(Wrapf(back.error(), "conferindo {}: ", tmp));
   // link(2) refuses an existing name, so an archive that appeared meanwhile stays.
   if (::link(tmp.c_str(), out.c_str()) != 0) {
     int err = errno;

@@ -163,7 +163,14 @@ Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, c
     const std::string file = composeFile(s.Stack);
     const std::string project = compose::ProjectName(s.Stack);
     if (ImagesPresent(s.Stack)) {
-      logger().Info("imagens ja presentes, pull ignorado", {{"stack", s.Stack}});
+      if (presentImages_ == PresentImages::Skip) {
+        logger().Info("imagens ja presentes, pull ignorado", {{"stack", s.Stack}});
+        continue;
+      }
+      if (auto pulled = docker_.ComposePull(file, project); !pulled) {
+        logger().Warn("pull falhou; seguindo com as imagens presentes",
+                      {{"stack", s.Stack}, {"error", pulled.error()}});
+      }
       continue;
     }
     logger().Info("baixando imagens", {{"stack", s.Stack}});

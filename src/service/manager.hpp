@@ -75,10 +75,16 @@ class Manager {
   // Pulls each stack's images; a stack the registry refuses is built locally
   // (after `onBuild`, when given) and marked in the returned set. A stack
   // whose every image the engine already holds under the exact reference of
-  // its Compose file is not pulled (images loaded from an archive on a host
-  // without the registry).
+  // its Compose file (loaded from an archive on a host without the
+  // registry, say) is handled as SetPresentImages says.
   Result<BuiltSet> PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names);
   qor::Status WaitHealthy(const std::string& stack, std::chrono::seconds limit);
+  // Skip: a stack whose images are all present is not pulled (install).
+  // Refresh: it is pulled, for newer images under the same tag, and a
+  // failed pull leaves the present images in use instead of failing
+  // (upgrade, which must not stop on an unreachable registry either).
+  enum class PresentImages { Skip, Refresh };
+  void SetPresentImages(PresentImages mode) { presentImages_ = mode; }
   // True when the stack's Compose file names images and the engine holds
   // every one of them under that exact reference.
   bool ImagesPresent(const std::string& stack) const;
@@ -104,6 +110,7 @@ class Manager {
   const config::Config* cfg_;
   log::Logger* logger_;
   base::ProcessRunner* runner_;
+  PresentImages presentImages_ = PresentImages::Skip;
   std::string configDir_;
   docker::Client docker_;
   systemd::Manager systemd_;

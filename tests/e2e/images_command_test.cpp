@@ -46,6 +46,11 @@ case "$1 $2" in
     tar -xOf "$3" refs > "$STORE/.loaded" || exit 1
     while read -r ref id; do echo "$ref $id" > "$STORE/$(key "$ref")"; echo "Loaded image: $ref"; done < "$STORE/.loaded"
     exit 0 ;;
+  "compose "*)
+    if [[ " $* " == *" pull "* && -n "$PULL_FAILS" ]]; then
+      echo "dial tcp: lookup registry.qorvane.io: no such host" >&2; exit 1
+    fi
+    exit 0 ;;
 esac
 exit 0
 )SH";
@@ -64,8 +69,8 @@ class ImagesCommand : public ::testing::Test {
   }
 
   std::string store() const { return sb_.dir() + "/store"; }
-  RunResult Run(const std::vector<std::string>& args) {
-    return sb_.Run(args, "", {{"STORE", store()}, {"CLICOLOR_FORCE", ""}});
+  RunResult Run(const std::vector<std::string>& args, bool registry_away = false) {
+    return sb_.Run(args, "", {{"STORE", store()}, {"CLICOLOR_FORCE", ""}, {"PULL_FAILS", registry_away ? "1" : ""}});
   }
   std::vector<std::string> Images(const std::vector<std::string>& stacks) {
     auto refs = images::ImagesForStacks(cfg_, stacks);
@@ -152,22 +157,23 @@ TEST_F(ImagesCommand, LoadRefusesADamagedArchiveBeforeTheEngineSeesIt) {
   EXPECT_TRUE(DockerCalls("load").empty());
 }
 
-TEST_F(ImagesCommand, UpgradeSkipsThePullOnlyWhenEveryImageIsHeld) {
+TEST_F(ImagesCommand, UpgradeGoesOnWithHeldImagesOnlyWhenEveryOneIsHeld) {
   InstallStack("worker");
   const auto refs = Images({"worker"});
   for (const auto& r : refs) Hold(r);
-  auto r = Run({"--skip-prereqs", "upgrade", "worker"});
+  // Same tag again: the pull looks for newer images, and the registry being
+  // away leaves the held ones in use.
+  auto r = Run({"--skip-prereqs", "upgrade", "worker"}, true);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const auto& c : DockerCalls("compose")) EXPECT_FALSE(Has(c, " pull")) << c;
+  EXPECT_TRUE(Has(r.err, "pull falhou; seguindo com as imagens presentes")) << r.err;
+  EXPECT_TRUE(Has(r.out, "Upgrade concluido!")) << r.out;
 
   Forget();
   for (size_t i = 1; i < refs.size(); ++i) Hold(refs[i]);
   sb_.ClearCalls();
-  r = Run({"--skip-prereqs", "upgrade", "worker"});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  bool pulled = false;
-  for (const auto& c : DockerCalls("compose")) pulled = pulled || Has(c, " -p qor-worker pull");
-  EXPECT_TRUE(pulled) << base::Join(sb_.Calls("docker"), "\n");
+  r = Run({"--skip-prereqs", "upgrade", "worker"}, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "no such host")) << r.err;
 }
 
 }  // namespace

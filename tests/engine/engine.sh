@@ -5,7 +5,7 @@
 #
 #   engine.sh base                     the debootstrap base, made once
 #   engine.sh start STATE OPT PORT     dockerd (sees OPT as /opt) and a registry on 127.0.0.1:PORT
-#   engine.sh images STATE REGISTRY    builds the stand-ins, pushes them, drops the local tags
+#   engine.sh images STATE REGISTRY TAG  builds the stand-ins, pushes them, drops the local tags
 #   engine.sh registry-stop STATE      stops the registry only
 #   engine.sh stop STATE               removes every container, stops both
 set -euo pipefail
@@ -59,7 +59,7 @@ wait_for() {
 
 cmd_start() {
   local state="$1" opt="$2" port="$3"
-  mkdir -p "$state" "$cache/docker" "$state/exec" "$state/registry"
+  mkdir -p "$state" "$cache/docker" "$state/exec" "$cache/registry"
   # dockerd resolves bind-mount sources in its own mount namespace: there the
   # sandbox's /opt is the directory qorctl writes through.
   local driver=overlay2
@@ -83,7 +83,7 @@ log:
   level: warn
 storage:
   filesystem:
-    rootdirectory: $state/registry
+    rootdirectory: $cache/registry
   delete:
     enabled: true
 http:
@@ -128,6 +128,9 @@ cmd_images() {
     log "importando a base"
     docker_at "$state" import "$base_tar" qor-engine/base:bookworm >/dev/null
   fi
+  # Tags an earlier run left (its registry had another port): only the base stays.
+  docker_at "$state" images --format '{{.Repository}}:{{.Tag}}' | grep -v '^qor-engine/' |
+    xargs -r /usr/bin/docker -H "unix://$state/docker.sock" rmi >/dev/null || true
   local ref dir args target
   while read -r ref dir args; do
     ref="${ref/QOR/$registry}"
