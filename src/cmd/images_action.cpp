@@ -58,6 +58,7 @@ Error commandFailure(const std::string& what, const base::ProcessOutput& out) {
 Status runImagesSave(Context& ctx, const Args& args, const std::string& stack) {
   const std::string out = absolute(args.at(0));
   if (base::PathExists(out)) return Fail(Errorf("{} ja existe; escolha outro nome de arquivo", out));
+  if (!base::IsDirectory(base::DirName(out))) return Fail(Errorf("diretorio {} nao existe", base::DirName(out)));
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
   // No word: the installed stacks, or every stack of a full install on a

@@ -19,10 +19,10 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The store lives in $STORE: one file per reference held, named by the
-// reference's SHA-256 and holding "reference id".
+// The store lives in $STORE: one file per reference held, named after the
+// reference and holding "reference id".
 constexpr const char* kDocker = R"SH(
-key() { printf %s "$1" | sha256sum | cut -c1-64; }
+key() { printf %s "$1" | tr '/:@' '___'; }
 case "$1 $2" in
   "image inspect")
     ref="${!#}"
@@ -41,7 +41,7 @@ case "$1 $2" in
       cat "$f" >> "$d/refs"
     done
     head -c 300000 /dev/zero > "$d/layer/layer.tar"
-    tar -C "$d" -cf "$out" refs layer; rm -rf "$d"; exit 0 ;;
+    tar -C "$d" -cf "$out" refs layer || exit 1; rm -rf "$d"; exit 0 ;;
   "load -i")
     tar -xOf "$3" refs > "$STORE/.loaded" || exit 1
     while read -r ref id; do echo "$ref $id" > "$STORE/$(key "$ref")"; echo "Loaded image: $ref"; done < "$STORE/.loaded"
@@ -66,6 +66,7 @@ class ImagesCommand : public ::testing::Test {
     cfg_.Crypt.Key = "k3yForTheSandboxOnly0123456789ab";
     cfg_.Platform.ImageTag = "4.2.0";
     sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg_).value(), 0600);
+    base::MkdirAll(sb_.HostPath("/opt/qor/bkp"), 0700);
   }
 
   std::string store() const { return sb_.dir() + "/store"; }
@@ -78,9 +79,11 @@ class ImagesCommand : public ::testing::Test {
     return refs.value_or(std::vector<std::string>{});
   }
   void Hold(const std::string& ref) {
-    auto key = base::RealProcessRunner().Run(
-        base::Command::Collect({"bash", "-c", "printf %s \"$1\" | sha256sum | cut -c1-64", "k", ref}));
-    base::WriteFile(store() + "/" + base::TrimSpace(key.out), ref + " sha256:" + base::TrimSpace(key.out) + "\n", 0644);
+    std::string key = ref;
+    for (char& c : key) {
+      if (c == '/' || c == ':' || c == '@') c = '_';
+    }
+    base::WriteFile(store() + "/" + key, ref + " sha256:" + key + "\n", 0644);
   }
   void Forget() {
     base::RemoveAll(store());
@@ -140,6 +143,9 @@ TEST_F(ImagesCommand, SavePullsWhatIsMissingAndNeverReplacesAFile) {
   r = Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/a.tar", "--stack", "alert-report"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r.err, "Erro: /opt/qor/bkp/a.tar ja existe")) << r.err;
+  r = Run({"--skip-prereqs", "images", "save", "/opt/qor/nada/a.tar", "--stack", "alert-report"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "Erro: diretorio /opt/qor/nada nao existe")) << r.err;
   EXPECT_TRUE(DockerCalls("save").empty());
 }
 
@@ -148,7 +154,8 @@ TEST_F(ImagesCommand, LoadRefusesADamagedArchiveBeforeTheEngineSeesIt) {
   for (const auto& r : refs) Hold(r);
   ASSERT_EQ(Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/w.tar", "--stack", "worker"}).exit_code, 0);
   std::string text = sb_.ReadHostFile("/opt/qor/bkp/w.tar");
-  text[text.find(std::string(1000, '\0'), text.find("layer/layer.tar") + 600) + 10] = 'x';
+  // A byte of the layer's data, past its header in the saved tar.
+  text[text.rfind("layer/layer.tar") + 512 + 1000] = 'x';
   sb_.WriteHostFile("/opt/qor/bkp/w.tar", text, 0640);
   sb_.ClearCalls();
   auto r = Run({"--skip-prereqs", "images", "load", "/opt/qor/bkp/w.tar"});
