@@ -9,7 +9,10 @@ if(BUILD_TESTING)
     QORCTL_BIN="$<TARGET_FILE:qorctl>"
     QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QOR_COMPOSE_V2="${QOR_COMPOSE_V2}")
-  # The tests build on each other (install first): one process runs them in order.
-  add_test(NAME engine COMMAND test_engine)
-  set_tests_properties(engine PROPERTIES LABELS engine TIMEOUT 3600 RUN_SERIAL TRUE)
+  # The tests build on each other (install first): one process runs them in
+  # order. Most of its time is spent waiting for health checks, so it runs
+  # beside the other tests. Without root or namespaces it skips, and ctest
+  # says so; with them, an engine that cannot start fails it.
+  add_test(NAME EngineE2E COMMAND test_engine)
+  set_tests_properties(EngineE2E PROPERTIES LABELS engine TIMEOUT 3600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()

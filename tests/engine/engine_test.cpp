@@ -106,7 +106,8 @@ std::map<std::string, std::string> Containers() {
 
 // Every container of the platform running (healthy where it has a health
 // check), the bucket's one-shot set-up finished with status 0.
-void ExpectPlatformUp(const std::vector<std::string>& names) {
+void ExpectPlatformUp(const std::vector<std::string>& names, const std::string& context = "") {
+  SCOPED_TRACE(context);
   auto got = Containers();
   for (const auto& n : names) {
     if (n.ends_with("-init")) {
@@ -389,20 +390,27 @@ TEST_F(EngineE2E, StopLeavesNoContainerRunning) {
 }
 
 TEST_F(EngineE2E, ImagesFromAnArchiveInstallWithTheRegistryStopped) {
-  const std::string archive = "/opt/qor/bkp/qor-images.tar";
+  // The archive travels outside the installation, to a host that starts bare.
+  const std::string archive = "/opt/carry/qor-images.tar";
+  ASSERT_TRUE(base::MkdirAll(g->sb->HostPath("/opt/carry"), 0700));
   auto r = Qor({"images", "save", archive});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto listed = run({"tar", "-tf", g->sb->HostPath(archive)});
   ASSERT_TRUE(listed.ok()) << listed.err;
   EXPECT_EQ(base::Split(listed.out, '\n')[0], "qor-images.json");
 
-  // Nothing of the platform left on the engine, and no registry to pull from.
+  // A bare host: no container, volume or image of the platform, no
+  // installation, and no registry to pull from.
   for (const auto& c : base::Split(DockerOut({"ps", "-aq"}), '\n')) {
-    if (!c.empty()) DockerOut({"rm", "-f", c});
+    if (!c.empty()) DockerOut({"rm", "-f", "-v", c});
   }
+  DockerOut({"volume", "prune", "-f"});
   auto refs = DockerOut({"images", "--format", "{{.Repository}}:{{.Tag}}"});
   for (const auto& ref : base::Split(refs, '\n')) {
     if (!ref.empty() && !ref.starts_with("qor-engine/")) DockerOut({"rmi", ref});
+  }
+  for (const char* dir : {"/opt/qor", "/etc/zolt", "/etc/systemd/system"}) {
+    ASSERT_TRUE(base::RemoveAll(g->sb->HostPath(dir)));
   }
   auto stopped = run({engineScript(), "registry-stop", g->state});
   ASSERT_TRUE(stopped.ok()) << stopped.err;
@@ -412,8 +420,9 @@ TEST_F(EngineE2E, ImagesFromAnArchiveInstallWithTheRegistryStopped) {
   EXPECT_TRUE(Has(r.out, "imagens carregadas")) << r.out;
 
   // check: the registry cannot be reached, and that is only a warning now.
-  r = Qor({"check", "full", "--json"});
-  auto doc = nlohmann::json::parse(r.out);
+  r = Qor({"--config", kPrepared, "check", "full", "--json"});
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
   int registry_lines = 0;
   for (const auto& c : doc["checks"]) {
     if (c["name"].get<std::string>().starts_with("registry ")) {
@@ -423,10 +432,13 @@ TEST_F(EngineE2E, ImagesFromAnArchiveInstallWithTheRegistryStopped) {
   }
   EXPECT_GT(registry_lines, 0) << r.out;
 
+  g->sb->ClearCalls();
   r = Qor({"--config", kPrepared, "install", "full", "--yes", "--skip-checks"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  ExpectPlatformUp(kFull);
+  ExpectPlatformUp(kFull, r.out + r.err);
   for (const auto& call : g->sb->Calls("docker")) EXPECT_FALSE(Has(call, " pull")) << call;
+  Installed();
+  EXPECT_EQ(Psql("manager-db", g->installed.Services.ManagerDB, "SELECT slug FROM tenants_tenant"), "acme");
 }
 
 }  // namespace
