@@ -5,10 +5,11 @@ if(BUILD_TESTING)
   add_executable(test_engine tests/engine/engine_test.cpp)
   target_link_libraries(test_engine PRIVATE qor_fakes qor_config GTest::gtest_main nlohmann_json::nlohmann_json)
   add_dependencies(test_engine qorctl)
-  target_compile_definitions(test_engine PRIVATE
-    QORCTL_BIN="$<TARGET_FILE:qorctl>"
-    QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QOR_COMPOSE_V2="${QOR_COMPOSE_V2}")
+  target_compile_options(test_engine PRIVATE ${QOR_TEST_OPT})
+  qor_test_paths(test_engine
+    QORCTL_BIN $<TARGET_FILE:qorctl>
+    QOR_SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    QOR_COMPOSE_V2 ${QOR_COMPOSE_V2})
   # The tests build on each other (install first): one process runs them in
   # order. Most of its time is spent waiting for health checks, so it runs
   # beside the other tests. Without root or namespaces it skips, and ctest

@@ -152,7 +152,7 @@ if(BUILD_TESTING)
 
   # The key source script is tested on its own.
   if(TARGET test_selfupdate)
-    target_compile_definitions(test_selfupdate PRIVATE QOR_CMAKE="${CMAKE_COMMAND}")
+    qor_test_paths(test_selfupdate QOR_CMAKE ${CMAKE_COMMAND})
   endif()
   # The end-to-end update tests run a qorctl that trusts the test key, and
   # learn whether the everyday build carries a key of its own.
@@ -164,10 +164,10 @@ if(BUILD_TESTING)
     else()
       set(_qor_has_key 1)
     endif()
-    target_compile_definitions(test_e2e PRIVATE
-      QOR_E2E_SIGNED_BIN="$<TARGET_FILE:qorctl_e2e_signed>"
-      QOR_TEST_SIGNING_KEY="${QOR_TEST_SIGNING_KEY}"
-      QOR_MAIN_HAS_UPDATE_KEY=${_qor_has_key})
+    qor_test_paths(test_e2e
+      QOR_E2E_SIGNED_BIN $<TARGET_FILE:qorctl_e2e_signed>
+      QOR_TEST_SIGNING_KEY ${QOR_TEST_SIGNING_KEY})
+    target_compile_definitions(test_e2e PRIVATE QOR_MAIN_HAS_UPDATE_KEY=${_qor_has_key})
   endif()
 endif()
 
@@ -184,18 +184,18 @@ if(BUILD_TESTING AND QOR_STATIC AND rsrcs)
   target_compile_options(test_release PRIVATE ${QOR_TEST_OPT})
   target_link_libraries(test_release PRIVATE qor_fakes qor_cmd GTest::gtest_main)
   add_dependencies(test_release qorctl qorctl_release_old qorctl_release_new)
-  target_compile_definitions(test_release PRIVATE
-    QORCTL_BIN="$<TARGET_FILE:qorctl>"
-    QOR_RELEASE_OLD="$<TARGET_FILE:qorctl_release_old>"
-    QOR_RELEASE_NEW="$<TARGET_FILE:qorctl_release_new>"
-    QOR_STRIP="${CMAKE_STRIP}"
-    QOR_CMAKE="${CMAKE_COMMAND}"
-    QOR_OPENSSL="${QOR_OPENSSL}"
-    QOR_TEST_SIGNING_KEY="${QOR_TEST_SIGNING_KEY}"
-    QOR_TEST_PUBLIC_KEY="${QOR_TEST_PUBLIC_KEY}"
-    QOR_MAIN_PUBLIC_KEY="${QOR_UPDATE_PUBLIC_KEY}"
-    QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QOR_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/release")
+  qor_test_paths(test_release
+    QORCTL_BIN $<TARGET_FILE:qorctl>
+    QOR_RELEASE_OLD $<TARGET_FILE:qorctl_release_old>
+    QOR_RELEASE_NEW $<TARGET_FILE:qorctl_release_new>
+    QOR_STRIP ${CMAKE_STRIP}
+    QOR_CMAKE ${CMAKE_COMMAND}
+    QOR_OPENSSL ${QOR_OPENSSL}
+    QOR_TEST_SIGNING_KEY ${QOR_TEST_SIGNING_KEY}
+    QOR_TEST_PUBLIC_KEY ${QOR_TEST_PUBLIC_KEY}
+    QOR_MAIN_PUBLIC_KEY "${QOR_UPDATE_PUBLIC_KEY}"
+    QOR_SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    QOR_TEST_DATA ${CMAKE_SOURCE_DIR}/tests/release)
   # The Debian roots are made once per machine (minutes the first time).
   gtest_discover_tests(test_release DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800 RUN_SERIAL TRUE LABELS release)
 endif()

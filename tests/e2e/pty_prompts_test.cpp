@@ -22,7 +22,7 @@ namespace qor::testing {
 namespace {
 
 #ifdef QOR_PROMPT_DRIVER
-constexpr const char* kDriver = QOR_PROMPT_DRIVER;
+const char* const kDriver = QOR_PROMPT_DRIVER;
 #else
 constexpr const char* kDriver = "";
 #endif

@@ -18,7 +18,8 @@ inline std::string ComposeV2() { return QOR_COMPOSE_V2; }
 
 inline bool HaveComposeV2() { return ::access(QOR_COMPOSE_V2, X_OK) == 0; }
 
-inline constexpr const char* kNoComposeV2 = "Compose v2 not found at " QOR_COMPOSE_V2 " (scripts/deps fetches it)";
+inline const std::string kNoComposeV2 =
+    std::string("Compose v2 not found at ") + QOR_COMPOSE_V2 + " (scripts/deps fetches it)";
 
 // What `docker compose -p <project> -f <file> config` runs.
 inline std::vector<std::string> ComposeConfigArgv(const std::string& project, const std::string& file) {

@@ -253,7 +253,7 @@ TEST(StackManager, WaitHealthyFindsTheStackOrFailsAtOnce) {
   f.runner.On(f.ComposePrefix("worker"), Ok("worker-agent\trunning\thealthy\t\n"));
   auto start = f.clock.Now();
   ASSERT_TRUE(m.WaitHealthy("qor-worker", std::chrono::seconds(300)));
-  EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(0));  // healthy at the first look
 
   // Not installed: Compose lists no container until the deadline.
   f.runner.On(f.ComposePrefix("manager"), Ok(""));
