@@ -16,7 +16,9 @@ void RegistryWarnWhenImagesPresent(base::Context& ctx, const config::Config& cfg
   if (std::none_of(results.begin(), results.end(), isRegistryFailure)) return;
   auto refs = images::ImagesForStacks(cfg, stacks);
   if (!refs || refs->empty()) return;
-  if (!images::MissingImages(ctx.runner, *refs).empty()) return;
+  for (const auto& ref : *refs) {
+    if (!images::ImagePresent(ctx.runner, ref)) return;
+  }
   for (auto& r : results) {
     if (!isRegistryFailure(r)) continue;
     r.level = CheckLevel::Warn;

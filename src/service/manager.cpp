@@ -202,7 +202,10 @@ bool Manager::ImagesPresent(const std::string& stack) const {
   auto refs = images::ImagesOfCompose(*text);
   // A file that names no image gives nothing to skip.
   if (!refs || refs->empty()) return false;
-  return images::MissingImages(*runner_, *refs).empty();
+  for (const auto& ref : *refs) {
+    if (!images::ImagePresent(*runner_, ref)) return false;
+  }
+  return true;
 }
 
 qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds limit) {
