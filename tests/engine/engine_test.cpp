@@ -242,7 +242,7 @@ TEST_F(EngineE2E, InstallFullComesUpHealthyAndProvisioned) {
   EXPECT_EQ(Psql("manager-db", c.Services.ManagerDB, "SELECT slug FROM tenants_tenant"), "acme");
   EXPECT_EQ(
       Psql("manager-db", c.Services.ManagerDB, "SELECT username || ' ' || is_superuser FROM tenant_acme.auth_user"),
-      c.Tenant.AdminUser + " t");
+      c.Tenant.AdminUser + " true");
   // The server UUID went to the configuration and to the worker's container.
   const std::string uuid = Psql("manager-db", c.Services.ManagerDB, "SELECT uuid FROM tenant_acme.core_uuidserver");
   EXPECT_EQ(uuid.size(), 36u) << uuid;
