@@ -1,5 +1,6 @@
 # The everyday commands: make run ARGS="...", make test; make test-sanitize runs
-# the whole suite under the address and undefined-behaviour sanitizers.
+# the whole suite under the address and undefined-behaviour sanitizers (all
+# but the engine suite, which `make test` runs on a real Docker engine).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -42,7 +43,7 @@ test: test-deps
 test-sanitize: test-deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DQOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE '^engine$$'
 
 install: build
 	install -m 0755 $(BUILD)/qorctl /usr/local/bin/qorctl

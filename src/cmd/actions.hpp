@@ -96,6 +96,9 @@ struct UpdateFlags {
   bool check = false;            // report only
   bool allow_downgrade = false;  // install an older published version too
 };
+// images save <arquivo> [--stack S] / images load <arquivo>.
+Status runImagesSave(Context& ctx, const Args& args, const std::string& stack);
+Status runImagesLoad(Context& ctx, const Args& args);
 Status runUpdate(Context& ctx, const Args& args, const UpdateFlags& flags);
 
 }  // namespace qor::cmd

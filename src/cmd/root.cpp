@@ -45,6 +45,7 @@ struct OptionValues {
   bool config_show_secret = false;
   InstallFlags install;
   bool check_json = false;
+  std::string images_stack;
 };
 
 // One command line being parsed: the tree and where its options land.
@@ -440,6 +441,29 @@ void newSupportCmd(CommandLine& cl) {
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
+void newImagesCmd(CommandLine& cl) {
+  auto* app = cl.tree.Add(&cl.tree.root(), command("images", "Exportar e importar as imagens da plataforma"));
+  auto save = command("save <arquivo>", "Salvar as imagens das stacks em um arquivo", ArgRule::ExactN(1),
+                      "Salva em um unico arquivo as imagens que as stacks instaladas (ou --stack)\n"
+                      "usam com a tag configurada, com um manifesto (nomes, tags, digests e SHA-256\n"
+                      "de cada membro). Imagens ausentes sao baixadas antes. Sem stack instalada,\n"
+                      "salva as imagens de uma instalacao full.\n\n"
+                      "Exemplos:\n"
+                      "  qorctl images save /root/qor-images.tar\n"
+                      "  qorctl images save /root/qor-images.tar --stack full");
+  save.action = [&cl](const Args& a) { return cl.actions.images_save(cl.ctx, a, cl.values.images_stack); };
+  auto* save_app = cl.tree.Add(app, std::move(save));
+  text(save_app, "--stack", cl.values.images_stack, "full ou uma stack (" + stackWordList() + ")");
+  auto load = command("load <arquivo>", "Carregar as imagens de um arquivo salvo por 'images save'", ArgRule::ExactN(1),
+                      "Confere o arquivo com o seu manifesto (SHA-256 de cada membro) e carrega as\n"
+                      "imagens no Docker. Depois, install e upgrade usam as imagens presentes sem\n"
+                      "acessar o registry.\n\n"
+                      "Exemplo:\n"
+                      "  qorctl images load /root/qor-images.tar");
+  load.action = [&cl](const Args& a) { return cl.actions.images_load(cl.ctx, a); };
+  cl.tree.Add(app, std::move(load));
+}
+
 void newUpdateCmd(CommandLine& cl) {
   auto c = command("update", "Atualizar o qorctl", ArgRule::Arbitrary(),
                    "Verifica e instala atualizacoes do binario qorctl.\n\n"
@@ -552,6 +576,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   newBackupCmd(*cl);
   newRestoreCmd(*cl);
   newSupportCmd(*cl);
+  newImagesCmd(*cl);
   newUpdateCmd(*cl);
   newCompletionCmd(*cl);
   newHelpCmd(*cl);

@@ -34,6 +34,8 @@ struct Actions {
   std::function<Status(Context&, const Args&, const BackupFlags&)> backup = runBackup;
   std::function<Status(Context&, const Args&, const RestoreFlags&)> restore = runRestore;
   std::function<Status(Context&, const Args&)> support = runSupport;
+  std::function<Status(Context&, const Args&, const std::string&)> images_save = runImagesSave;
+  std::function<Status(Context&, const Args&)> images_load = runImagesLoad;
   std::function<Status(Context&, const Args&, const UpdateFlags&)> update = runUpdate;
 };
 

@@ -20,6 +20,8 @@
 #include "base/resolve.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
+#include "compose/generator.hpp"
+#include "platform/check_images.hpp"
 #include "platform/prereqs.hpp"
 #include "selfupdate/http.hpp"
 #include "wizard/validators.hpp"
@@ -516,6 +518,7 @@ CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std:
   checkCapacity(*stacks, probes, out);
   checkPorts(ctx, cfg, *stacks, probes, out);
   checkRegistry(cfg, probes, out);
+  RegistryWarnWhenImagesPresent(ctx, cfg, *stacks, out);
   checkExternal(cfg, *stacks, probes, out);
   return out;
 }

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "images/images.hpp"
 #include "service/stack_health.hpp"
 #include "service/traefik.hpp"
 
@@ -47,6 +48,7 @@ Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Man
     : cfg_(&cfg),
       logger_(&opts.logger),
       clock_(&opts.clock),
+      runner_(&opts.runner),
       configDir_(std::move(opts.configDir)),
       docker_(opts.runner, opts.clock, opts.logger),
       systemd_(std::move(units)),
@@ -164,7 +166,20 @@ std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& 
 Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names) {
   BuiltSet built;
   for (const auto& s : ResolveStacks(names)) {
-    auto b = pullOrBuild(onBuild, live, s.Stack, composeFile(s.Stack), {});
+    const std::string file = composeFile(s.Stack);
+    const std::string project = compose::ProjectName(s.Stack);
+    if (ImagesPresent(s.Stack)) {
+      if (presentImages_ == PresentImages::Skip) {
+        logger().Info("imagens ja presentes, pull ignorado", {{"stack", s.Stack}});
+        continue;
+      }
+      if (auto pulled = docker_.ComposePull(file, project); !pulled) {
+        logger().Warn("pull falhou; seguindo com as imagens presentes",
+                      {{"stack", s.Stack}, {"error", pulled.error()}});
+      }
+      continue;
+    }
+    auto b = pullOrBuild(onBuild, live, s.Stack, file, {});
     if (!b) return Fail(b.error());
     if (*b) built[s.Stack] = true;
   }
@@ -196,6 +211,18 @@ Result<bool> Manager::pullOrBuild(const BuildCallback& onBuild, bool live, const
                 st.error()));
     }
     return Fail(Wrapf(st.error(), "build {}: ", stack));
+  }
+  return true;
+}
+
+bool Manager::ImagesPresent(const std::string& stack) const {
+  auto text = base::ReadFile(composeFile(stack));
+  if (!text) return false;
+  auto refs = images::ImagesOfCompose(*text);
+  // A file that names no image gives nothing to skip.
+  if (!refs || refs->empty()) return false;
+  for (const auto& ref : *refs) {
+    if (!images::ImagePresent(*runner_, ref)) return false;
   }
   return true;
 }

@@ -74,7 +74,10 @@ class Manager {
   std::vector<StackStatus> StackStatuses(const std::vector<std::string>& names);
 
   // Pulls each stack's images; a stack the registry refuses is built locally
-  // (after `onBuild`, when given) and marked in the returned set.
+  // (after `onBuild`, when given) and marked in the returned set. A stack
+  // whose every image the engine already holds under the exact reference of
+  // its Compose file (loaded from an archive on a host without the
+  // registry, say) is handled as SetPresentImages says.
   Result<BuiltSet> PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names);
   // The same for one stack from another Compose file (an upgrade's files
   // before they replace the installed ones), pulling only `services` (every
@@ -91,6 +94,15 @@ class Manager {
 
   // The Compose client, for what the stack operations above do not cover.
   docker::Client& Docker() { return docker_; }
+  // Skip: a stack whose images are all present is not pulled (install).
+  // Refresh: it is pulled, for newer images under the same tag, and a
+  // failed pull leaves the present images in use instead of failing
+  // (upgrade, which must not stop on an unreachable registry either).
+  enum class PresentImages { Skip, Refresh };
+  void SetPresentImages(PresentImages mode) { presentImages_ = mode; }
+  // True when the stack's Compose file names images and the engine holds
+  // every one of them under that exact reference.
+  bool ImagesPresent(const std::string& stack) const;
 
   // True unless the stack's Compose file is definitely missing (the same
   // test by which Start, Stop and Restart skip a stack).
@@ -116,6 +128,8 @@ class Manager {
   const config::Config* cfg_;
   log::Logger* logger_;
   base::Clock* clock_;
+  base::ProcessRunner* runner_;
+  PresentImages presentImages_ = PresentImages::Skip;
   std::string configDir_;
   docker::Client docker_;
   systemd::Manager systemd_;

@@ -66,9 +66,9 @@ class ShellCompletion : public ::testing::Test {
 
 TEST_F(ShellCompletion, BashCompletesCommands) {
   auto all = bash({"qorctl", ""});
-  EXPECT_EQ(all, (std::vector<std::string>{"apply", "backup", "check", "config", "generate", "help", "install", "logs",
-                                           "restart", "restore", "start", "status", "stop", "support", "update",
-                                           "upgrade", "version"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"apply", "backup", "check", "config", "generate", "help", "images",
+                                           "install", "logs", "restart", "restore", "start", "status", "stop",
+                                           "support", "update", "upgrade", "version"}));
   EXPECT_EQ(bash({"qorctl", "st"}), (std::vector<std::string>{"start", "status", "stop"}));
   EXPECT_EQ(bash({"qorctl", "config", ""}), (std::vector<std::string>{"get", "set", "show"}));
   EXPECT_EQ(bash({"qorctl", "-v", "--config", "/x", "config", "s"}), (std::vector<std::string>{"set", "show"}));

@@ -165,12 +165,16 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
   ASSERT_FALSE(systemctl.empty());
   EXPECT_EQ(systemctl.back(), "systemctl enable --now qor-management-runner.timer");
 
-  // The order of what was asked of docker: pulls (the refused stack built),
+  // The order of what was asked of docker: whether the engine holds the
+  // stack's images (it does not) and pulls (the refused stack built),
   // then each stack started and waited on, the tenant provisioned after the
   // manager, the refused stack started without pulling.
   EXPECT_EQ(DockerFlow(), (std::vector<std::string>{
+                              "image",
                               "compose manager pull",
+                              "image",
                               "compose worker pull",
+                              "image",
                               "compose alert-report pull",
                               "compose alert-report pull --quiet",
                               "compose alert-report config --services",
@@ -300,7 +304,7 @@ TEST_F(Install, ManagerAloneTakesTheGeneralPath) {
     EXPECT_FALSE(Has(call, "management-runner")) << call;
     EXPECT_FALSE(Has(call, "docker exec")) << call;
   }
-  EXPECT_EQ(DockerFlow(), (std::vector<std::string>{"compose s3 pull", "compose s3 up -d --remove-orphans"}));
+  EXPECT_EQ(DockerFlow(), (std::vector<std::string>{"image", "compose s3 pull", "compose s3 up -d --remove-orphans"}));
   EXPECT_EQ(Mode("/etc/zolt/s3/config/.env"), 0600u);
 }
 
@@ -386,7 +390,7 @@ TEST_F(Install, MenuChoiceWithoutAnArgument) {
   EXPECT_TRUE(Has(env, "\nDB_NAME=")) << env;
   EXPECT_FALSE(sb_.HostExists("/opt/qor/scripts/management-runner.sh"));
   EXPECT_EQ(DockerFlow(),
-            (std::vector<std::string>{"compose database pull", "compose database up -d --remove-orphans"}));
+            (std::vector<std::string>{"image", "compose database pull", "compose database up -d --remove-orphans"}));
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ Run RunOn(const Host& h, const config::Config& cfg, const std::string& component
   run.docker_dir = fc.root.path() + "/docker";
   EXPECT_TRUE(base::MkdirAll(run.docker_dir, 0700));
   fc.runner.Allow(kDockerInfo, h.docker_info_failure ? *h.docker_info_failure : Ok(run.docker_dir + "\n"));
+  // A registry that fails asks the engine whether the images are there: none is.
+  fc.runner.Allow({"docker", "image", "inspect"}, Failed(1, "Error: No such image\n"));
   platform::HostProbes probes{
       .effective_uid = [&] { return h.uid; },
       .disk_space = [&](const std::string& path) -> Result<platform::DiskSpace> {

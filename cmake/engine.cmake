@@ -1,0 +1,19 @@
+# The engine suite: the platform on a real Docker engine of its own
+# (tests/engine). One ctest test with the label `engine` (`ctest -L engine`);
+# its images and caches live under QOR_ENGINE_CACHE, outside the work tree.
+if(BUILD_TESTING)
+  add_executable(test_engine tests/engine/engine_test.cpp)
+  target_link_libraries(test_engine PRIVATE qor_fakes qor_config GTest::gtest_main nlohmann_json::nlohmann_json)
+  add_dependencies(test_engine qorctl)
+  target_compile_options(test_engine PRIVATE ${QOR_TEST_OPT})
+  qor_test_paths(test_engine
+    QORCTL_BIN $<TARGET_FILE:qorctl>
+    QOR_SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    QOR_COMPOSE_V2 ${QOR_COMPOSE_V2})
+  # The tests build on each other (install first): one process runs them in
+  # order. Most of its time is spent waiting for health checks, so it runs
+  # beside the other tests. Without root or namespaces it skips, and ctest
+  # says so; with them, an engine that cannot start fails it.
+  add_test(NAME EngineE2E COMMAND test_engine)
+  set_tests_properties(EngineE2E PROPERTIES LABELS engine TIMEOUT 3600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
