@@ -23,7 +23,7 @@ using qor::testing::Failed;
 using qor::testing::FakeContext;
 using qor::testing::Ok;
 
-const std::string kRegistry = std::string(compose::kImageRegistryHost) + "/qorvane/";
+const std::string kRegistry = std::string(config::kDefaultImageRegistry) + "/qorvane/";
 
 // Images, tags and containers, changed by the commands an upgrade runs.
 struct Engine {

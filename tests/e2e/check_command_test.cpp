@@ -183,7 +183,9 @@ TEST_F(CheckCommand, ConfigurationFileReadableByOthersFails) {
     EXPECT_EQ(file_level, mode == 0600 ? "ok" : "falha") << mode << "\n" << r.out;
     EXPECT_EQ(registry_level, "ok") << r.out;
     EXPECT_TRUE(Has(registry_reason, "127.0.0.1:" + std::to_string(registry_.port) + " aceita conexoes")) << r.out;
-    if (mode != 0600) EXPECT_EQ(r.exit_code, 1);
+    if (mode != 0600) {
+      EXPECT_EQ(r.exit_code, 1);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "compose/generator.hpp"
+#include "config/config.hpp"
 #include "stack_fixture.hpp"
 
 namespace qor::testing {
@@ -15,7 +16,7 @@ namespace {
 #define NEED_SANDBOX() \
   if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable()
 
-const std::string kRegistry = std::string(compose::kImageRegistryHost) + "/qorvane/";
+const std::string kRegistry = std::string(config::kDefaultImageRegistry) + "/qorvane/";
 
 std::string SavedTag(const StackSandbox& sb) {
   auto cfg = config::Load(sb.HostPath("/opt/qor/etc/qor.yml"));

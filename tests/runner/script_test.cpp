@@ -699,7 +699,9 @@ TEST_F(BoundedWork, AnIdOf32000ControlCharacters) {
     // Compared whole but not printed whole: a failure would print 128 kB.
     EXPECT_TRUE(audit[0].id == c.id_recorded) << audit[0].id.size() << " bytes: " << audit[0].id.substr(0, 80);
     EXPECT_EQ(audit[0].message.substr(0, c.message_start.size()), c.message_start);
-    if (c.status == "rejected") EXPECT_LE(audit[0].message.size(), 300u + 3 * 200);
+    if (c.status == "rejected") {
+      EXPECT_LE(audit[0].message.size(), 300u + 3 * 200);
+    }
     EXPECT_EQ(QueueEntries(), std::vector<std::string>{"audit.log"});
   }
 }
