@@ -188,7 +188,15 @@ Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, c
 
 Result<bool> Manager::PullOrBuildFile(const BuildCallback& onBuild, const std::string& stack, const std::string& file,
                                       const std::vector<std::string>& services) {
-  return pullOrBuild(onBuild, false, stack, file, services);
+  auto b = pullOrBuild(onBuild, false, stack, file, services);
+  // A registry out of reach does not stop a host whose every image is
+  // already here (loaded with `images load`): the pull only looked for newer
+  // ones under the same references.
+  if (!b && imagesPresentIn(file)) {
+    logger().Warn("pull falhou; seguindo com as imagens presentes", {{"stack", stack}, {"error", b.error()}});
+    return false;
+  }
+  return b;
 }
 
 Result<bool> Manager::pullOrBuild(const BuildCallback& onBuild, bool live, const std::string& stack,
@@ -215,8 +223,10 @@ Result<bool> Manager::pullOrBuild(const BuildCallback& onBuild, bool live, const
   return true;
 }
 
-bool Manager::ImagesPresent(const std::string& stack) const {
-  auto text = base::ReadFile(composeFile(stack));
+bool Manager::ImagesPresent(const std::string& stack) const { return imagesPresentIn(composeFile(stack)); }
+
+bool Manager::imagesPresentIn(const std::string& file) const {
+  auto text = base::ReadFile(file);
   if (!text) return false;
   auto refs = images::ImagesOfCompose(*text);
   // A file that names no image gives nothing to skip.

@@ -122,6 +122,8 @@ class Manager {
 
   log::Logger& logger() const { return *logger_; }
   // Pull of one stack's file; true when its images were built locally.
+  // True when the Compose file names images and every one is present.
+  bool imagesPresentIn(const std::string& file) const;
   Result<bool> pullOrBuild(const BuildCallback& onBuild, bool live, const std::string& stack, const std::string& file,
                            const std::vector<std::string>& services);
 

@@ -72,9 +72,15 @@ Words splitNul(const std::string& s) {
 
 // Runs a container shell line with `program` replaced by a function that
 // prints each argument it gets followed by a NUL.
+// The words `program` is called with in `line`, run by a real sh; each call
+// ends with "|", preceded by "<" and what it read when its standard input
+// carried something (a secret handed over off the argument list).
 Words shellWords(const std::string& line, const std::string& program, const Env& env = {}) {
-  auto cmd = base::Command::Collect(
-      {"/bin/sh", "-c", program + "() { for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '|\\0'; }\n" + line});
+  auto cmd = base::Command::Collect({"/bin/sh", "-c",
+                                     program +
+                                         "() { for a in \"$@\"; do printf '%s\\0' \"$a\"; done; in=$(cat); "
+                                         "[ -z \"$in\" ] || printf '<%s\\0' \"$in\"; printf '|\\0'; }\n" +
+                                         line});
   for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
   auto out = base::RealProcessRunner().Run(cmd);
   EXPECT_TRUE(out.ok()) << out.err;
@@ -228,7 +234,7 @@ void checkBucketInit(const YAML::Node& svc, const config::Config& c, const std::
                 "myminio",
                 "http://" + minio + ":9000",
                 c.Services.ManagerMinio.AccessKey,
-                c.Services.ManagerMinio.SecretKey,
+                "<" + c.Services.ManagerMinio.SecretKey,  // on standard input, never an argument
                 "|",
                 "mb",
                 "--ignore-existing",
