@@ -32,8 +32,7 @@ int FreePort() {
 
 }  // namespace
 
-base::ProcessOutput PgCluster::Bash(const std::string& script,
-                                    std::vector<std::pair<std::string, std::string>> env) {
+base::ProcessOutput PgCluster::Bash(const std::string& script, std::vector<std::pair<std::string, std::string>> env) {
   base::RealProcessRunner runner;
   base::Command c = base::Command::Collect({"bash", "-c", script});
   c.env = std::move(env);

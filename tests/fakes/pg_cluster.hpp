@@ -38,8 +38,7 @@ class PgCluster {
   // first error; -At output.
   base::ProcessOutput Sql(const std::string& db, const std::string& sql) const;
   // Any psql line, with extra environment (PGPASSWORD...).
-  static base::ProcessOutput Bash(const std::string& script,
-                                  std::vector<std::pair<std::string, std::string>> env = {});
+  static base::ProcessOutput Bash(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {});
 
  private:
   std::string dir_;
