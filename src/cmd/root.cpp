@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/terminal.hpp"
 #include "cmd/completion.hpp"
 #include "cmd/help_formatter.hpp"
@@ -20,6 +24,17 @@ std::string g_version = "v0.0.0-0-g0000000";
 std::string g_commit = "0000000";
 
 constexpr const char* kInstallHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
+// Every record of every run, below the platform's tree (see log::LogFile).
+constexpr const char* kLogFile = "var/log/qorctl.log";
+
+// Whether the command line asks for JSON (before any "--").
+bool wantsJSON(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "--json" || a.starts_with("--json=")) return true;
+  }
+  return false;
+}
 }  // namespace
 
 void SetVersionInfo(std::string version, std::string commit) {
@@ -57,9 +72,12 @@ struct CommandLine {
   Actions actions;
   // Global options.
   bool verbose = false;       // --verbose / -v
+  bool quiet = false;         // --quiet / -q
   bool skip_prereqs = false;  // --skip-prereqs
   // Printed after the error: the nearest known words to a mistyped one.
   std::string hint;
+  // The log file, once the pre-run step has attached it to the logger.
+  std::shared_ptr<log::LogFile> log_file;
 };
 
 CLI::App* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help) {
@@ -152,8 +170,10 @@ void newInstallCmd(CommandLine& cl) {
                    "  database      PostgreSQL + Redis standalone (infra compartilhada)\n"
                    "  s3            MinIO/S3 standalone (object storage)\n\n"
                    "Sem argumento, exibe menu interativo.\n\n"
-                   "Antes de instalar, executa as verificacoes de 'qorctl check' e para se\n"
-                   "alguma falhar (--skip-checks continua assim mesmo).\n\n"
+                   "Antes da primeira pergunta, executa as verificacoes de 'qorctl check' e\n"
+                   "para se alguma falhar (--skip-checks continua assim mesmo).\n"
+                   "As respostas do assistente ficam em /opt/qor/etc/qor.yml.draft ate a\n"
+                   "instalacao terminar; a proxima execucao oferece comecar delas.\n\n"
                    "Com --yes nada e perguntado, nem a instalacao do Docker (se faltar, ele\n"
                    "e instalado): a configuracao vem do arquivo (--config),\n"
                    "senhas e chave de criptografia vazias sao geradas (ou mantidas da\n"
@@ -558,6 +578,8 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   root.add_option("--config", ctx.config_path, "caminho do arquivo de configuracao")
       ->default_str(config::DefaultConfigPath());
   root.add_flag("-v,--verbose", cl->verbose, "saida detalhada");
+  root.add_flag("-q,--quiet", cl->quiet,
+                "apenas erros e o que foi pedido (JSON, valores); registros abaixo de WARN fora da saida de erro");
   root.add_flag("--skip-prereqs", cl->skip_prereqs, "pular verificacoes de root e OS (apenas desenvolvimento)");
   root.add_flag("-h,--help", cl->tree.help_requested, "help");
 
@@ -665,6 +687,24 @@ std::string positionalHint(const CommandInfo& info, const std::string& error) {
   return "";
 }
 
+// Whether the command's output on standard output is what was asked for (a
+// report, a document, a value, a plan), which --quiet keeps; the human lines
+// of a command that changes something are what --quiet drops.
+bool reportsOnly(const CLI::App* cmd) {
+  static const std::vector<std::string> kReports = {
+      "qorctl version", "qorctl help",  "qorctl config show", "qorctl config get",
+      "qorctl status",  "qorctl check", "qorctl logs",
+  };
+  const std::string path = Tree::Path(cmd);
+  if (std::find(kReports.begin(), kReports.end(), path) != kReports.end()) return true;
+  if (path.starts_with("qorctl completion")) return true;
+  for (const char* asked : {"--json", "--dry-run", "--check", "--verify"}) {
+    const CLI::Option* o = cmd->get_option_no_throw(asked);
+    if (o != nullptr && o->count() > 0) return true;
+  }
+  return false;
+}
+
 // The command the line selected: the deepest parsed subcommand.
 CLI::App* selected(CLI::App& root) {
   CLI::App* cur = &root;
@@ -712,7 +752,14 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   if (auto st = CheckArgs(info->rule, info->args); !st) return st;
 
   // Pre-run: the logger first, so it exists whether or not the host checks run.
-  cl.ctx.logger.SetLevel(cl.verbose ? log::Level::Debug : log::Level::Info);
+  // Standard error gets records from the chosen level; the log file keeps
+  // every record from info up (debug with --verbose), quiet or not.
+  const log::Level file_level = cl.verbose ? log::Level::Debug : log::Level::Info;
+  cl.ctx.logger.SetLevel(cl.verbose ? log::Level::Debug : cl.quiet ? log::Level::Warn : log::Level::Info);
+  auto file = std::make_shared<log::LogFile>(base::JoinPath(cl.ctx.paths.Qor, kLogFile));
+  cl.ctx.logger.SetExtraSink([file](std::string_view line) { file->Append(line); }, file_level);
+  cl.log_file = file;
+  if (cl.quiet && !reportsOnly(cmd)) cl.ctx.terminal.SetQuiet(true);
   cl.ctx.logger.Debug("executando comando", {{"command", Tree::Path(cmd)}});
   if (info->gated) {
     // A command's own --yes promises that nothing is asked, the gate included.
@@ -731,16 +778,34 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   ctx.config_path = ctx.paths.ConfigFile();
   Status st;
   std::string hint;
+  std::shared_ptr<log::LogFile> log_file;
+  const uint64_t written = ctx.terminal.OutWrites();
   try {
     auto cl = newRootCmd(ctx, actions);
     st = runLine(*cl, args);
     hint = cl->hint;
+    log_file = cl->log_file;
   } catch (const std::exception& e) {
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
   }
-  if (st || st.error().IsQuiet()) return st;
+  ctx.terminal.SetQuiet(false);
+  ctx.logger.SetExtraSink({}, log::Level::Info);
+  if (st) return st;
+  // The "Erro:" line goes to standard error alone; the log file gets it as a
+  // record, so that a failed quiet run leaves its trace too.
+  if (log_file && !st.error().IsQuiet()) {
+    log_file->Append(log::Logger::Format(std::chrono::system_clock::now(), log::Level::Error, "comando falhou",
+                                         {log::Attr("error", st.error())}));
+  }
+  if (st.error().IsQuiet()) return st;
   auto& term = ctx.terminal;
+  // A script that asked for JSON reads standard output: the failure is there
+  // too, as a document, unless the command already printed its own.
+  if (wantsJSON(args) && term.OutWrites() == written) {
+    nlohmann::ordered_json doc = {{"ok", false}, {"error", st.error().message()}};
+    term.Write(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
   term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
   if (!hint.empty()) term.WriteErr(hint);
   // Only a failure that comes from the missing configuration is helped by
