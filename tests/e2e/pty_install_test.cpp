@@ -159,13 +159,13 @@ TEST(PtyInstall, ShortPasswordIsAskedAgain) {
   const std::string& out = s.out();
   EXPECT_EQ(out.find("Bem-Longa"), std::string::npos) << "typed password on the screen";
   EXPECT_NE(out.find("Senha:            ********"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Senha do administrador gerada"), std::string::npos) << "a typed password is not generated";
+  EXPECT_EQ(out.find("exibida somente agora"), std::string::npos) << "a typed password is not shown at the end";
   EXPECT_FALSE(sb.HostExists("/opt/qor/etc/qor.yml.draft")) << "a finished install leaves no draft";
 }
 
-// The value of the first `  key: ` field of a YAML text, or empty.
+// The value of a second-level field (`    key: `) of the configuration's YAML, or empty.
 std::string YamlValue(const std::string& yaml, const std::string& key) {
-  const std::string field = "\n  " + key + ": ";
+  const std::string field = "\n    " + key + ": ";
   auto at = yaml.find(field);
   if (at == std::string::npos) return "";
   at += field.size();
