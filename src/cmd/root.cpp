@@ -578,8 +578,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   root.add_option("--config", ctx.config_path, "caminho do arquivo de configuracao")
       ->default_str(config::DefaultConfigPath());
   root.add_flag("-v,--verbose", cl->verbose, "saida detalhada");
-  root.add_flag("-q,--quiet", cl->quiet,
-                "apenas erros e o que foi pedido (JSON, valores); registros abaixo de WARN fora da saida de erro");
+  root.add_flag("-q,--quiet", cl->quiet, "apenas erros e o que foi pedido, sem registros INFO");
   root.add_flag("--skip-prereqs", cl->skip_prereqs, "pular verificacoes de root e OS (apenas desenvolvimento)");
   root.add_flag("-h,--help", cl->tree.help_requested, "help");
 
