@@ -266,48 +266,45 @@ CommandInfo serviceCommand(const std::string& name, const std::string& short_hel
   return c;
 }
 
-void newStartCmd(CommandLine& cl) {
-  auto c = serviceCommand("start", "Iniciar servicos do QOR",
-                          "Inicia os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " +
-                              serviceWordList() +
-                              "\n"
-                              "Sem argumento, inicia todos os servicos.\n\n"
-                              "Exemplos:\n"
-                              "  qorctl start              # Inicia todos\n"
-                              "  qorctl start manager      # Inicia apenas o Manager (console)\n"
-                              "  qorctl start worker-agent # Inicia apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.start(cl.ctx, a); };
-  cl.tree.Add(&cl.tree.root(), std::move(c));
-}
+// start, stop and restart: one row each, the same shape of command.
+struct ServiceVerb {
+  const char* name;
+  const char* short_help;
+  const char* does;     // "Inicia", first line of the long help
+  const char* without;  // what no argument means
+  const char* example_all;
+  const char* example_manager;
+  const char* example_worker;
+  std::function<Status(Context&, const Args&)> Actions::*action;
+};
 
-void newStopCmd(CommandLine& cl) {
-  auto c = serviceCommand("stop", "Parar servicos do QOR",
-                          "Para os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " +
-                              serviceWordList() +
-                              "\n"
-                              "Sem argumento, para todos os servicos.\n\n"
-                              "Exemplos:\n"
-                              "  qorctl stop              # Para todos\n"
-                              "  qorctl stop manager      # Para apenas o Manager\n"
-                              "  qorctl stop worker-agent # Para apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.stop(cl.ctx, a); };
-  cl.tree.Add(&cl.tree.root(), std::move(c));
-}
+const ServiceVerb kServiceVerbs[] = {
+    {"start", "Iniciar servicos do QOR", "Inicia", "inicia todos os servicos", "Inicia todos",
+     "Inicia apenas o Manager (console)", "Inicia apenas o Worker", &Actions::start},
+    {"stop", "Parar servicos do QOR", "Para", "para todos os servicos", "Para todos", "Para apenas o Manager",
+     "Para apenas o Worker", &Actions::stop},
+    {"restart", "Reiniciar servicos do QOR", "Reinicia", "reinicia todos os servicos", "Reinicia todos",
+     "Reinicia apenas o Manager", "Reinicia apenas o Worker", &Actions::restart},
+};
 
-void newRestartCmd(CommandLine& cl) {
-  auto c = serviceCommand("restart", "Reiniciar servicos do QOR",
-                          "Reinicia os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " +
-                              serviceWordList() +
-                              "\n"
-                              "Sem argumento, reinicia todos os servicos.\n\n"
-                              "Exemplos:\n"
-                              "  qorctl restart              # Reinicia todos\n"
-                              "  qorctl restart manager      # Reinicia apenas o Manager\n"
-                              "  qorctl restart worker-agent # Reinicia apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.restart(cl.ctx, a); };
+void newServiceVerbCmd(CommandLine& cl, const ServiceVerb& v) {
+  // The examples' comments line up one column after the longest command.
+  const std::string cmd = fmt::format("qorctl {} ", v.name);
+  const size_t col = cmd.size() + std::string_view("worker-agent ").size();
+  auto example = [&](const std::string& words, const char* comment) {
+    std::string line = "  " + cmd + words;
+    line.append(col + 2 - std::min(line.size(), col + 2), ' ');
+    return line + "# " + comment;
+  };
+  auto c =
+      serviceCommand(v.name, v.short_help,
+                     fmt::format("{} os containers Docker de um ou todos os servicos.\n\n"
+                                 "Servicos disponiveis: {}\n"
+                                 "Sem argumento, {}.\n\n"
+                                 "Exemplos:\n{}\n{}\n{}",
+                                 v.does, serviceWordList(), v.without, example("", v.example_all),
+                                 example("manager", v.example_manager), example("worker-agent", v.example_worker)));
+  c.action = [&cl, action = v.action](const Args& a) { return (cl.actions.*action)(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -588,9 +585,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   newInstallCmd(*cl);
   newCheckCmd(*cl);
   newUpgradeCmd(*cl);
-  newStartCmd(*cl);
-  newStopCmd(*cl);
-  newRestartCmd(*cl);
+  for (const auto& v : kServiceVerbs) newServiceVerbCmd(*cl, v);
   newStatusCmd(*cl);
   newApplyCmd(*cl);
   newLogsCmd(*cl);

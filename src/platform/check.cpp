@@ -18,14 +18,14 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
-#include "base/resolve.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "compose/generator.hpp"
+#include "net/http.hpp"
+#include "net/resolve.hpp"
+#include "net/tcp_probe.hpp"
 #include "platform/check_images.hpp"
 #include "platform/prereqs.hpp"
-#include "selfupdate/http.hpp"
-#include "wizard/validators.hpp"
 
 namespace qor::platform {
 
@@ -95,12 +95,12 @@ Result<bool> realPortFree(int port) {
 }
 
 Status realResolve(const std::string& host, std::chrono::milliseconds limit) {
-  auto r = base::ResolveHost(host, std::chrono::steady_clock::now() + limit);
+  auto r = net::ResolveHost(host, std::chrono::steady_clock::now() + limit);
   if (!r) return Fail(r.error());
   return {};
 }
 
-class StatusOnly : public selfupdate::BodyHandler {
+class StatusOnly : public net::BodyHandler {
  public:
   Status Begin(long status) override {
     status_ = status;
@@ -111,7 +111,7 @@ class StatusOnly : public selfupdate::BodyHandler {
 };
 
 Result<long> realHTTPSStatus(const std::string& url, std::chrono::milliseconds limit) {
-  selfupdate::HttpClient client;
+  net::HttpClient client;
   client.timeout = limit;
   client.connect_timeout = limit;
   StatusOnly handler;
@@ -490,7 +490,7 @@ HostProbes RealProbes() {
       .cpu_count = realCPUCount,
       .port_free = realPortFree,
       .resolve = realResolve,
-      .tcp_connect = wizard::testTCPConnection,
+      .tcp_connect = net::TestTCPConnection,
       .https_status = realHTTPSStatus,
       .env = [](const char* name) -> const char* { return std::getenv(name); },
   };

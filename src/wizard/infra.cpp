@@ -98,7 +98,7 @@ Status Wizard::promptExternalService(const std::string& label, config::InfraServ
 
     ui::Spinner sp(fmt::format("Testando conexao com {} em {}:{}...", label, svc.Host, svc.Port), T());
     sp.Start();
-    auto conn = testTCPConnection(svc.Host, svc.Port, connect_limit_);
+    auto conn = net::TestTCPConnection(svc.Host, svc.Port, connect_limit_);
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", label}, {"error", conn.error()}});
@@ -140,7 +140,7 @@ Status Wizard::promptExternalMinIO() {
 
     ui::Spinner sp(fmt::format("Testando conexao com MinIO em {}:{}...", m.Host, m.Port), T());
     sp.Start();
-    auto conn = testTCPConnection(m.Host, m.Port, connect_limit_);
+    auto conn = net::TestTCPConnection(m.Host, m.Port, connect_limit_);
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", "MinIO"}, {"error", conn.error()}});

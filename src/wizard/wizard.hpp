@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/terminal.hpp"
 #include "config/config.hpp"
+#include "net/tcp_probe.hpp"
 #include "wizard/validators.hpp"
 
 namespace qor::wizard {
@@ -82,7 +83,7 @@ class Wizard {
   log::Logger& logger_;
   std::unique_ptr<config::Config> owned_;
   config::Config* cfg_;
-  std::chrono::milliseconds connect_limit_ = kConnectLimit;
+  std::chrono::milliseconds connect_limit_ = net::kConnectLimit;
   RandomSource random_ = SystemRandom;
   std::set<std::string> generated_;
 };

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/resolve.hpp"
+#include "net/resolve.hpp"
 
-namespace qor::selfupdate {
+namespace qor::net {
 
 // Receives one response. Begin is called once with the final status code
 // before any body byte (also for an empty body); an error from Begin or Write
@@ -41,7 +41,7 @@ struct HttpClient {
   // Trust only this PEM bundle instead of the system's roots (tests).
   std::string ca_file;
   // Where names are looked up (tests point it at their own files).
-  base::ResolverConfig resolver;
+  ResolverConfig resolver;
   // Schemes allowed for the request and for every redirect ("https", "http,https").
   std::string protocols = "https";
   // The exact size the body must have, when known beforehand: a
@@ -52,4 +52,4 @@ struct HttpClient {
   std::expected<void, HttpFailure> Get(const std::string& url, BodyHandler& handler) const;
 };
 
-}  // namespace qor::selfupdate
+}  // namespace qor::net
