@@ -226,7 +226,9 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       }
     }
 
-    auto addrs = ResolveHost(u->host, std::min(deadline, Clock::now() + connect_timeout), resolver);
+    // Through a proxy only the proxy's own name is looked up here.
+    const std::string& dial = proxy ? proxy->host : u->host;
+    auto addrs = ResolveHost(dial, std::min(deadline, Clock::now() + connect_timeout), resolver);
     if (!addrs) return transport(addrs.error().message());
 
     std::string location;
@@ -264,8 +266,15 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       } else {
         cli = std::make_unique<httplib::ClientImpl>(u->host, u->port);
       }
-      // Connect to the address found here, speak to the server by its name.
-      cli->set_hostname_addr_map({{u->host, addr.String()}});
+      if (proxy) {
+        cli->set_proxy(addr.String(), static_cast<int>(proxy->port));
+        if (!proxy->user.empty() || !proxy->password.empty()) {
+          cli->set_proxy_basic_auth(proxy->user, proxy->password);
+        }
+      } else {
+        // Connect to the address found here, speak to the server by its name.
+        cli->set_hostname_addr_map({{u->host, addr.String()}});
+      }
       cli->set_socket_options([&watchdog](int sock) { watchdog.Watch(sock); });
       cli->set_follow_location(false);
       cli->set_keep_alive(false);
@@ -276,7 +285,9 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       cli->set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(left).count(),
                              static_cast<time_t>(left.count() % 1000000));
 
+      bool begun = false;
       auto on_response = [&](const httplib::Response& r) {
+        begun = true;
         bool redirect = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
         if (redirect && r.has_header("Location")) {
           location = r.get_header_value("Location");
@@ -319,6 +330,11 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       if (watchdog.Fired()) timed_out = true;
       if (!location.empty() || timed_out) break;
       if (res) {
+        // A proxy's own refusal (407) comes back without passing the
+        // response handler.
+        if (!begun) {
+          if (auto st = handler.Begin(res->status); !st) return std::unexpected(HttpFailure{st.error(), false});
+        }
         done = true;
         break;
       }

@@ -2,7 +2,8 @@
 // A small HTTPS GET for the updater: an overall time limit for the whole
 // exchange (name lookup, handshake, headers, body and redirects; the socket
 // is shut down when it passes), a shorter one for each connection, at most
-// 64 KiB of response headers, no proxy, at most ten redirects, the peer's
+// 64 KiB of response headers, no proxy unless the caller names one (the
+// updater never does), at most ten redirects, the peer's
 // certificate and host name verified against the system's trusted roots
 // (never roots named by the environment), names resolved by base/resolve,
 // and the body streamed to a handler.
@@ -33,6 +34,15 @@ struct HttpFailure {
   bool transport = false;  // the exchange itself failed (no handler error)
 };
 
+// An HTTP proxy reached with CONNECT: the TLS session, and the check of the
+// peer's certificate, stay end to end. Basic credentials when given.
+struct HttpProxy {
+  std::string host;
+  std::int64_t port = 0;
+  std::string user;
+  std::string password;
+};
+
 struct HttpClient {
   // The whole exchange, redirects included.
   std::chrono::milliseconds timeout{30000};
@@ -48,6 +58,10 @@ struct HttpClient {
   // Content-Length that disagrees is refused before any body byte, and the
   // transfer ends as soon as more arrives.
   std::optional<std::uint64_t> body_size;
+
+  // Through this proxy instead of a direct connection; none unless set
+  // (`check`'s registry probe sets the one the environment names).
+  std::optional<HttpProxy> proxy;
 
   std::expected<void, HttpFailure> Get(const std::string& url, BodyHandler& handler) const;
 };

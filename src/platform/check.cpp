@@ -120,6 +120,17 @@ Result<long> realHTTPSStatus(const std::string& url, std::chrono::milliseconds l
   return handler.status_;
 }
 
+Result<long> realHTTPSStatusVia(const std::string& url, std::chrono::milliseconds limit, const Proxy& proxy) {
+  net::HttpClient client;
+  client.timeout = limit;
+  client.connect_timeout = limit;
+  client.proxy = net::HttpProxy{.host = proxy.host, .port = proxy.port, .user = proxy.user, .password = proxy.password};
+  StatusOnly handler;
+  auto r = client.Get(url, handler);
+  if (!r) return Fail(r.error().error);
+  return handler.status_;
+}
+
 // ---- helpers ----
 
 // Columns taken by UTF-8 text: one per character.
@@ -492,6 +503,7 @@ HostProbes RealProbes() {
       .resolve = realResolve,
       .tcp_connect = net::TestTCPConnection,
       .https_status = realHTTPSStatus,
+      .https_status_via = realHTTPSStatusVia,
       .env = [](const char* name) -> const char* { return std::getenv(name); },
   };
 }
