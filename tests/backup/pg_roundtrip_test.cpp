@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "fakes/fakes.hpp"
+#include "fakes/pg_cluster.hpp"
 #include "fixture.hpp"
 #include "test_util.hpp"
 
@@ -25,8 +26,6 @@ using testing::Bash;
 using testing::PutFile;
 using testing::Q;
 using testing::TempDir;
-
-constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
 const char* kFakeDocker = R"SH(#!/bin/bash
 set -euo pipefail
@@ -53,60 +52,34 @@ echo "unexpected docker $1" >&2; exit 1
 
 class PgRoundTrip : public ::testing::Test {
  protected:
-  static inline std::string dir_;
-  static inline std::string skip_;
-  static inline std::string as_;  // prefix that runs the server as a non-root user
+  static inline testing::PgCluster* pg_ = nullptr;
+  static inline std::string failure_;
 
   static void SetUpTestSuite() {
-    if (!base::IsRegularFile(std::string(kPgBin) + "/initdb")) {
-      skip_ = "PostgreSQL 15 server binaries not installed";
-      return;
-    }
-    char tmpl[] = "/tmp/qorpg-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::chmod(dir_.c_str(), 0755);
-    if (::geteuid() == 0) {
-      if (base::FindExecutable("runuser").empty()) {
-        skip_ = "runuser missing";
-        return;
-      }
-      as_ = "runuser -u nobody -- ";
-    }
-    auto r = Bash("cd " + Q(dir_) + " && mkdir -m 0700 data && mkdir -m 0777 sock && mkdir -m 0755 run && " +
-                  (as_.empty() ? std::string() : "chown nobody data sock run && ") + as_ + kPgBin +
-                  "/initdb -D data -U qor -A trust -E UTF8 --locale=C --no-sync >init.log 2>&1 && " + as_ + kPgBin +
-                  "/pg_ctl -D data -l run/server.log -w -o \"-k " + dir_ +
-                  "/sock -c listen_addresses='' -c fsync=off\" start >/dev/null");
-    if (!r.ok()) {
-      skip_ = "could not start a private PostgreSQL: " + base::ReadFile(dir_ + "/init.log").value_or("") +
-              base::ReadFile(dir_ + "/run/server.log").value_or("") + r.err;
-    }
+    pg_ = new testing::PgCluster();
+    failure_ = pg_->Start({});
   }
-
   static void TearDownTestSuite() {
-    if (dir_.empty()) return;
-    (void)Bash(as_ + kPgBin + "/pg_ctl -D " + Q(dir_ + "/data") + " -m immediate -w stop >/dev/null 2>&1 || true");
-    (void)base::RemoveAll(dir_);
+    delete pg_;
+    pg_ = nullptr;
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    // A host with the binaries scripts/deps installs must be able to run them.
+    ASSERT_EQ(failure_, "");
     PutFile(host.tmp / "bin/docker", kFakeDocker, 0755);
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     ::setenv("PATH", (host.tmp / "bin:" + old_path_).c_str(), 1);
     ::setenv("FAKE_ROOT", (host.tmp / "containers").c_str(), 1);
-    ::setenv("PG_SOCK", (dir_ + "/sock").c_str(), 1);
-    ::setenv("PG_BIN", kPgBin, 1);
+    ::setenv("PG_SOCK", pg_->SocketDir().c_str(), 1);
+    ::setenv("PG_BIN", testing::PgCluster::kBin, 1);
     (void)base::MkdirAll(host.tmp / "containers", 0755);
   }
   void TearDown() override {
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
   }
 
-  static base::ProcessOutput Sql(const std::string& db, const std::string& sql) {
-    return Bash(std::string(kPgBin) + "/psql -X -q -v ON_ERROR_STOP=1 -At -h " + Q(dir_ + "/sock") + " -U qor -d " +
-                Q(db) + " -c " + Q(sql));
-  }
+  static base::ProcessOutput Sql(const std::string& db, const std::string& sql) { return pg_->Sql(db, sql); }
 
   testing::HostRoot host;
   std::string old_path_;

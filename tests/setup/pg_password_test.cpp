@@ -4,11 +4,6 @@
 // is a script whose `exec ... <container> sh -c SCRIPT` runs the script on
 // this host with the cluster's psql.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -17,14 +12,14 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "fakes/fakes.hpp"
+#include "fakes/pg_cluster.hpp"
 #include "setup/apply.hpp"
 
 namespace qor::setup {
 namespace {
 
+using qor::testing::PgCluster;
 using qor::testing::TempDir;
-
-constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
 const char* kFakeDocker = R"SH(#!/bin/bash
 set -euo pipefail
@@ -37,84 +32,33 @@ shift  # the container
 PATH="$PG_BIN:$PATH" exec "$@"
 )SH";
 
-base::ProcessOutput Bash(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {}) {
-  base::RealProcessRunner runner;
-  base::Command c = base::Command::Collect({"bash", "-c", script});
-  c.env = std::move(env);
-  return runner.Run(c);
-}
-
 std::string Q(const std::string& s) { return base::ShellQuote(s); }
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class PgPassword : public ::testing::Test {
  protected:
-  static inline std::string dir_;
-  static inline std::string skip_;
-  static inline std::string as_;
-  static inline int port_ = 0;
+  static inline PgCluster* pg_ = nullptr;
+  static inline std::string failure_;
 
   static void SetUpTestSuite() {
-    if (!base::IsRegularFile(std::string(kPgBin) + "/initdb")) {
-      skip_ = "PostgreSQL 15 server binaries not installed (scripts/deps installs them)";
-      return;
-    }
-    char tmpl[] = "/tmp/qorpgpw-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::chmod(dir_.c_str(), 0755);
-    if (::geteuid() == 0) {
-      if (base::FindExecutable("runuser").empty()) {
-        skip_ = "runuser missing";
-        return;
-      }
-      as_ = "runuser -u nobody -- ";
-    }
-    port_ = freePort();
-    const std::string hba = "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n";
-    auto r = Bash("cd " + Q(dir_) + " && mkdir -m 0700 data && mkdir -m 0777 sock && mkdir -m 0755 run && " +
-                  (as_.empty() ? std::string() : "chown nobody data sock run && ") + as_ + kPgBin +
-                  "/initdb -D data -U qor -A trust -E UTF8 --locale=C --no-sync >init.log 2>&1 && " + as_ + "sh -c " +
-                  Q("printf %s " + Q(hba) + " > data/pg_hba.conf") + " && " + as_ + kPgBin +
-                  "/pg_ctl -D data -l run/server.log -w -o \"-k " + dir_ + "/sock -c listen_addresses=127.0.0.1 -p " +
-                  std::to_string(port_) + " -c fsync=off\" start >/dev/null");
-    if (!r.ok()) {
-      // A host that has the binaries must be able to run them: fail, not skip.
-      ADD_FAILURE() << "could not start a private PostgreSQL: " << base::ReadFile(dir_ + "/init.log").value_or("")
-                    << base::ReadFile(dir_ + "/run/server.log").value_or("") << r.err;
-      skip_ = "no server";
-    }
+    pg_ = new PgCluster();
+    failure_ = pg_->Start({.tcp = true, .hba = "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n"});
   }
-
   static void TearDownTestSuite() {
-    if (dir_.empty()) return;
-    (void)Bash(as_ + kPgBin + "/pg_ctl -D " + Q(dir_ + "/data") + " -m immediate -w stop >/dev/null 2>&1 || true");
-    (void)base::RemoveAll(dir_);
+    delete pg_;
+    pg_ = nullptr;
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    // A host with the binaries scripts/deps installs must be able to run them.
+    ASSERT_EQ(failure_, "");
     ASSERT_TRUE(base::MkdirAll(tmp / "bin", 0755));
     ASSERT_TRUE(base::WriteFile(tmp / "bin/docker", kFakeDocker, 0755));
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     ::setenv("PATH", (tmp / "bin:" + old_path_).c_str(), 1);
     ::setenv("FAKE_CALLS", (tmp / "calls").c_str(), 1);
-    ::setenv("PG_BIN", kPgBin, 1);
-    ::setenv("PGHOST", (dir_ + "/sock").c_str(), 1);
-    ::setenv("PGPORT", std::to_string(port_).c_str(), 1);
+    ::setenv("PG_BIN", PgCluster::kBin, 1);
+    ::setenv("PGHOST", pg_->SocketDir().c_str(), 1);
+    ::setenv("PGPORT", std::to_string(pg_->Port()).c_str(), 1);
   }
   void TearDown() override {
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
@@ -123,15 +67,12 @@ class PgPassword : public ::testing::Test {
   }
 
   // Over the unix socket, trusted: the administrator's view.
-  static base::ProcessOutput Admin(const std::string& sql) {
-    return Bash(std::string(kPgBin) + "/psql -X -q -v ON_ERROR_STOP=1 -At -h " + Q(dir_ + "/sock") + " -p " +
-                std::to_string(port_) + " -U qor -d postgres -c " + Q(sql));
-  }
+  static base::ProcessOutput Admin(const std::string& sql) { return pg_->Sql("postgres", sql); }
   // Over TCP with a password: what the application does.
   static bool LogsIn(const std::string& user, const std::string& password) {
-    return Bash(std::string(kPgBin) + "/psql -X -q -At -h 127.0.0.1 -p " + std::to_string(port_) + " -U " + Q(user) +
-                    " -d postgres -c 'select 1'",
-                {{"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "5"}})
+    return PgCluster::Bash(std::string(PgCluster::kBin) + "/psql -X -q -At -h 127.0.0.1 -p " +
+                               std::to_string(pg_->Port()) + " -U " + Q(user) + " -d postgres -c 'select 1'",
+                           {{"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "5"}})
         .ok();
   }
 
