@@ -18,7 +18,7 @@ set(_qor_fuzz_flags -fsanitize=${QOR_FUZZ_SANITIZERS} -fno-sanitize-recover=unde
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   list(APPEND _qor_fuzz_flags -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined)
 endif()
-set(_qor_fuzz_libs base config ui platform docker systemd compose service wizard setup runner backup support selfupdate)
+set(_qor_fuzz_libs base net config ui platform docker systemd compose service wizard setup runner backup support selfupdate)
 foreach(m IN LISTS _qor_fuzz_libs)
   get_target_property(_type qor_${m} TYPE)
   if(_type STREQUAL "STATIC_LIBRARY")

@@ -55,8 +55,7 @@ endif()
 
 # HTTPS client: cpp-httplib's single header on OpenSSL, carried in the tree
 # (Debian packages it only as a shared library).
-target_include_directories(qor_selfupdate SYSTEM PRIVATE ${CMAKE_SOURCE_DIR}/third_party/cpp-httplib)
-target_link_libraries(qor_selfupdate PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+target_include_directories(qor_net SYSTEM PRIVATE ${CMAKE_SOURCE_DIR}/third_party/cpp-httplib)
 
 # ---------------------------------------------------------------------------
 # Static archives in place of the shared libraries found above.

@@ -99,7 +99,4 @@ Status extractTarGz(const std::string& archivePath, const std::string& destDir, 
 // dropped, ".." resolved against what precedes it.
 std::string cleanPath(const std::string& path);
 
-// Lower-case hex SHA-256 of a file.
-Result<std::string> fileSHA256(const std::string& path);
-
 }  // namespace qor::backup

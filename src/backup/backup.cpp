@@ -104,18 +104,6 @@ std::vector<BucketSource> BucketSources(const config::Config& cfg, const std::ve
   return out;
 }
 
-Runner::Runner(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
-               base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id)
-    : cfg_(cfg),
-      paths_(std::move(paths)),
-      dirs_(std::move(dirs)),
-      runner_(runner),
-      clock_(clock),
-      logger_(logger),
-      id_(std::move(id)) {}
-
-base::ProcessOutput Runner::run(const base::Command& c) { return InterruptGuard::RunUnlessInterrupted(runner_, c); }
-
 Result<BackupResult> Runner::Run(const BackupRequest& req) {
   std::string outDir = req.output_dir.empty() ? paths_.Backup : req.output_dir;
   if (auto s = base::MkdirAll(outDir, 0755); !s) return Fail(Wrap(s.error(), "criando diretorio backup"));

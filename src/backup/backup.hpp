@@ -11,6 +11,7 @@
 
 #include "backup/archive.hpp"
 #include "backup/copy.hpp"
+#include "backup/job.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -70,22 +71,11 @@ std::vector<std::string> InstalledStacks(const std::string& configDir);
 std::vector<DatabaseSource> DatabaseSources(const config::Config& cfg, const std::vector<std::string>& installed);
 std::vector<BucketSource> BucketSources(const config::Config& cfg, const std::vector<std::string>& installed);
 
-// What the manifest records about the program that made an archive.
-struct Identity {
-  std::string version;
-  std::string host;
-};
-
-class Runner {
+// The backup job (job.hpp: the configuration, paths, seams and listeners it
+// shares with the restorer); progress counts the bytes archived.
+class Runner : public Job {
  public:
-  // `dirs` are the per-service directory rows.
-  Runner(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
-         base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id = {});
-
-  // Told the name of each step as it starts, and the bytes archived so far
-  // with the total.
-  void OnStep(std::function<void(std::string_view)> f) { step_ = std::move(f); }
-  void SetProgress(std::function<void(uint64_t done, uint64_t total)> f) { progress_ = std::move(f); }
+  using Job::Job;
 
   // Writes the archive of the selected parts and gives what it holds. Never
   // replaces an existing archive: a name already taken gets a suffix.
@@ -98,21 +88,6 @@ class Runner {
   Status pgDump(const DatabaseSource& src, const std::string& outFile);
   Status backupS3Local(const std::string& container, const std::string& s3Dir);
   Status backupS3External(const std::string& s3Dir);
-  base::ProcessOutput run(const base::Command& c);
-
-  const config::Config& cfg_;
-  config::Paths paths_;
-  std::vector<setup::ServiceDir> dirs_;
-  base::ProcessRunner& runner_;
-  base::Clock& clock_;
-  log::Logger& logger_;
-  void step(std::string_view s) {
-    if (step_) step_(s);
-  }
-
-  Identity id_;
-  std::function<void(std::string_view)> step_;
-  std::function<void(uint64_t, uint64_t)> progress_;
 };
 
 // "<kind>-YYYYMMDD-HHMMSS[-N].tar.gz": the kind ("qor-backup",

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/fd.hpp"
+#include "base/atomic_file.hpp"
 #include "base/files.hpp"
 
 namespace qor::backup {
@@ -33,43 +33,10 @@ Status copyDir(const std::string& src, const std::string& dst, std::vector<Skipp
 }
 
 Status replaceFile(const std::string& src, const std::string& dst, mode_t newMode) {
-  std::string target = dst;
-  struct stat lst {};
-  if (::lstat(dst.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(dst.c_str(), resolved) == nullptr) return Fail(ErrnoError(errno, "realpath", dst));
-    target = resolved;
-  }
-  struct stat old {};
-  bool existed = ::stat(target.c_str(), &old) == 0;
-  std::string dir = base::DirName(target);
-  std::string tmp = base::JoinPath(dir, "." + base::BaseName(target) + ".XXXXXX");
-  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return Fail(ErrnoError(errno, "open", target));
-  bool done = false;
-  struct Cleanup {
-    const std::string& tmp;
-    bool& done;
-    ~Cleanup() {
-      if (!done) ::unlink(tmp.c_str());
-    }
-  } cleanup{tmp, done};
-
-  if (auto s = fd.Close(tmp); !s) return s;
-  // mkostemp made the file private; the data goes in before it gets the
-  // final mode, so a read-only mode never stands in the way.
-  if (auto s = base::CopyFile(src, tmp, {.sync = true}); !s) return s;
-  if (existed) {
-    if (::chown(tmp.c_str(), old.st_uid, old.st_gid) != 0) return Fail(ErrnoError(errno, "chown", tmp));
-    if (::chmod(tmp.c_str(), old.st_mode & 07777) != 0) return Fail(ErrnoError(errno, "chmod", tmp));
-  } else if (::chmod(tmp.c_str(), newMode) != 0) {
-    return Fail(ErrnoError(errno, "chmod", tmp));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return Fail(ErrnoError(errno, "rename", target));
-  done = true;
-  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) (void)::fsync(d.get());
-  return {};
+  auto f = base::AtomicFile::Create(dst, newMode);
+  if (!f) return Fail(f.error());
+  if (auto s = base::CopyInto(src, f->fd(), f->temp_path()); !s) return s;
+  return f->Commit();
 }
 
 Result<std::string> makeFreshDir(const std::string& parent, const std::string& prefix) {

@@ -30,9 +30,9 @@ std::string kindOf(mode_t mode);
 // result; what was copied stays.
 Status copyDir(const std::string& src, const std::string& dst, std::vector<SkippedEntry>& skipped);
 
-// Replaces the file `dst` with the contents of `src` in one step: the data
-// goes to a temporary file next to `dst`, is flushed to disk and renamed over
-// it, so a failure (a full disk, a crash) leaves the old file whole. An
+// Replaces the file `dst` with the contents of `src` in one step
+// (base::AtomicFile), so a failure (a full disk, a crash) leaves the old file
+// whole. An
 // existing file keeps its mode and owner; a new one gets `newMode`. A
 // symbolic link at `dst` stays and the file it names is replaced.
 Status replaceFile(const std::string& src, const std::string& dst, mode_t newMode);

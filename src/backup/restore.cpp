@@ -81,18 +81,6 @@ std::vector<std::string> ArchiveParts(const VerifyReport& r) {
   return parts;
 }
 
-Restorer::Restorer(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
-                   base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id)
-    : cfg_(cfg),
-      paths_(std::move(paths)),
-      dirs_(std::move(dirs)),
-      runner_(runner),
-      clock_(clock),
-      logger_(logger),
-      id_(std::move(id)) {}
-
-base::ProcessOutput Restorer::run(const base::Command& c) { return InterruptGuard::RunUnlessInterrupted(runner_, c); }
-
 Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyReport& verified,
                                     const RestoreRequest& req) {
   // A private fresh directory per run: whatever a killed run left behind

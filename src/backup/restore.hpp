@@ -9,6 +9,7 @@
 
 #include "backup/archive.hpp"
 #include "backup/backup.hpp"
+#include "backup/job.hpp"
 #include "backup/manifest.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -55,16 +56,12 @@ struct RestoreResult {
   std::vector<std::string> restored;
 };
 
-class Restorer {
+// The restore job (job.hpp: the configuration, paths, seams and listeners it
+// shares with the backup runner); progress counts the bytes extracted.
+class Restorer : public Job {
  public:
-  // `dirs` are the per-service directory rows.
-  Restorer(const config::Config& cfg, config::Paths paths, std::vector<setup::ServiceDir> dirs,
-           base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger, Identity id = {});
+  using Job::Job;
 
-  // Told the name of each step as it starts, and the bytes extracted so far
-  // with the total.
-  void OnStep(std::function<void(std::string_view)> f) { step_ = std::move(f); }
-  void SetProgress(std::function<void(uint64_t done, uint64_t total)> f) { progress_ = std::move(f); }
   // Called with the safety copy's path as soon as it exists.
   void OnSafetyCopy(std::function<void(const std::string&)> f) { onSafetyCopy_ = std::move(f); }
 
@@ -83,21 +80,7 @@ class Restorer {
   Status restoreS3Local(const std::string& container, const std::string& s3Dir);
   Status restoreS3External(const std::string& s3Dir);
   Status restoreTree(const std::string& src, const std::string& dst);
-  base::ProcessOutput run(const base::Command& c);
 
-  const config::Config& cfg_;
-  config::Paths paths_;
-  std::vector<setup::ServiceDir> dirs_;
-  base::ProcessRunner& runner_;
-  base::Clock& clock_;
-  log::Logger& logger_;
-  void step(std::string_view s) {
-    if (step_) step_(s);
-  }
-
-  Identity id_;
-  std::function<void(std::string_view)> step_;
-  std::function<void(uint64_t, uint64_t)> progress_;
   std::function<void(const std::string&)> onSafetyCopy_;
 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/atomic_file.hpp"
 #include "base/fd.hpp"
 
 namespace qor::base {
@@ -33,61 +34,36 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// The file the path finally names, so that writing through a symbolic link
-// replaces the linked file rather than the link.
-std::string resolveTarget(const std::string& path) {
-  struct stat lst {};
-  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
-  return path;
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto f = AtomicFile::Create(path, mode);
+  if (!f) return Fail(f.error());
+  if (auto s = f->Write(data); !s) return s;
+  return f->Commit();
 }
 
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-  std::string path;
-  bool keep = false;
-  ~TempFile() {
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+namespace {
+
+// Streams what is left of `in` onto `out` in fixed-size chunks.
+Status streamInto(int in, const std::string& src, int out, std::string_view dst) {
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    ssize_t n = ::read(in, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errno, "read", src));
+    }
+    if (n == 0) return {};
+    if (auto s = WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), dst); !s) return s;
   }
-};
+}
 
 }  // namespace
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string target = resolveTarget(path);
-  struct stat st {};
-  bool existed = false;
-  if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Fail(ErrnoError(EISDIR, "open", path));
-    // A device or pipe (a unit masked to /dev/null, say) must not be replaced by a file.
-    if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} nao e um arquivo regular", target));
-    existed = true;
-    mode = st.st_mode & 07777;
-  }
-  const std::string dir = DirName(target);
-  TempFile tmp{JoinPath(dir, "." + BaseName(target) + ".tmp-XXXXXX")};
-  UniqueFd fd(::mkostemp(tmp.path.data(), O_CLOEXEC));
-  if (!fd.valid()) {
-    tmp.path.clear();
-    return Fail(ErrnoError(errno, "open", path));
-  }
-  // fchmod sets the bits exactly: the umask only applies when a file is created with a mode.
-  if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError(errno, "chmod", path));
-  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) return Fail(ErrnoError(errno, "chown", path));
-  }
-  if (auto s = WriteAll(fd.get(), data, path); !s) return s;
-  if (::fsync(fd.get()) != 0) return Fail(ErrnoError(errno, "sync", path));
-  if (auto s = fd.Close(path); !s) return s;
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) return Fail(ErrnoError(errno, "rename", path));
-  tmp.keep = true;
-  // Make the rename itself durable.
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) (void)::fsync(dfd.get());
-  return {};
+Status CopyInto(const std::string& src, int fd, std::string_view dst) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(ErrnoError(errno, "open", src));
+  return streamInto(in.get(), src, fd, dst);
 }
 
 Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& opts) {
@@ -102,17 +78,7 @@ Status CopyFile(const std::string& src, const std::string& dst, const CopyOption
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
   UniqueFd out(::open(dst.c_str(), flags, mode));
   if (!out.valid()) return Fail(ErrnoError(errno, "open", dst));
-  constexpr size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno, "read", src));
-    }
-    if (n == 0) break;
-    if (auto s = WriteAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)), dst); !s) return s;
-  }
+  if (auto s = streamInto(in.get(), src, out.get(), dst); !s) return s;
   if (opts.sync && ::fsync(out.get()) != 0) return Fail(ErrnoError(errno, "fsync", dst));
   return out.Close(dst);
 }

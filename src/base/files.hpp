@@ -15,9 +15,8 @@ namespace qor::base {
 
 // Whole file as text.
 Result<std::string> ReadFile(const std::string& path);
-// Replaces the file at `path` with `data` as one step: the text goes to a
-// temporary file next to it, is flushed to disk and renamed over the old one,
-// so a failure (a full disk, a crash) leaves either the old or the new file,
+// Replaces the file at `path` with `data` as one step (base/atomic_file.hpp):
+// a failure (a full disk, a crash) leaves either the old or the new file,
 // never a partial one. A new file gets exactly `mode` whatever the umask; an
 // existing one keeps its mode and owner. A symbolic link at `path` stays and
 // the file it names is replaced.
@@ -34,6 +33,9 @@ struct CopyOptions {
 };
 // Streams the bytes of `src` into `dst` in fixed-size chunks.
 Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& opts = {});
+// Streams the bytes of `src` onto the open descriptor `fd` (an AtomicFile's,
+// say); `dst` names the destination in errors.
+Status CopyInto(const std::string& src, int fd, std::string_view dst);
 
 // The names in `dir` except "." and "..", in bytewise order.
 Result<std::vector<std::string>> ListDir(const std::string& dir);

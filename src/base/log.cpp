@@ -1,8 +1,12 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -110,11 +114,112 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
   Log(l, msg, std::vector<Attr>(attrs));
 }
 
+void Logger::SetExtraSink(Sink sink, Level min) {
+  std::lock_guard<std::mutex> lock(mu_);
+  extra_ = std::move(sink);
+  extra_min_.store(min);
+  has_extra_.store(static_cast<bool>(extra_));
+}
+
 void Logger::Log(Level l, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(l)) return;
   std::string line = Format(now_(), l, msg, attrs);
   std::lock_guard<std::mutex> lock(mu_);
-  sink_(line);
+  if (static_cast<int>(l) >= static_cast<int>(min_.load())) sink_(line);
+  if (extra_ && static_cast<int>(l) >= static_cast<int>(extra_min_.load())) extra_(line);
+}
+
+// ---- the log file ----
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates `dir` (0700) and its missing parents (0750, as the platform's base
+// directories are).
+bool makeDirs(const std::string& dir, mode_t mode = 0700) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const std::string parent = dirOf(dir);
+  if (parent != dir && !makeDirs(parent, 0750)) return false;
+  if (::mkdir(dir.c_str(), mode) == 0) return ::chmod(dir.c_str(), mode) == 0;  // whatever the umask
+  return errno == EEXIST;
+}
+
+}  // namespace
+
+LogFile::LogFile(std::string path, uint64_t max_bytes, int keep)
+    : path_(std::move(path)), dir_(dirOf(path_)), max_bytes_(max_bytes), keep_(keep < 1 ? 1 : keep) {}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+bool LogFile::open() {
+  if (dir_fd_ < 0) {
+    if (!makeDirs(dir_)) return false;
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return false;
+  }
+  if (fd_ >= 0) {
+    // Another process may have rotated the file away: follow the name.
+    struct stat have {
+    }, named{};
+    if (::fstat(fd_, &have) == 0 && ::stat(path_.c_str(), &named) == 0 && have.st_ino == named.st_ino &&
+        have.st_dev == named.st_dev) {
+      return true;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) return false;
+  // A file left readable by others (an editor, a copy) is narrowed: records
+  // name hosts, paths and users.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd_, 0600);
+  return true;
+}
+
+void LogFile::rotate() {
+  for (int i = keep_ - 1; i >= 1; --i) {
+    const std::string from = i == 1 ? path_ : path_ + "." + std::to_string(i - 1);
+    const std::string to = path_ + "." + std::to_string(i);
+    (void)::rename(from.c_str(), to.c_str());
+  }
+  if (keep_ == 1) (void)::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void LogFile::Append(std::string_view line) {
+  if (broken_) return;
+  if (!open()) {
+    broken_ = true;
+    return;
+  }
+  std::string rec(line);
+  rec += '\n';
+  (void)::flock(dir_fd_, LOCK_EX);
+  if (!open()) {
+    (void)::flock(dir_fd_, LOCK_UN);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) + rec.size() > max_bytes_) {
+    rotate();
+    if (!open()) {
+      (void)::flock(dir_fd_, LOCK_UN);
+      return;
+    }
+  }
+  (void)base::WriteAll(fd_, rec, path_);
+  (void)::flock(dir_fd_, LOCK_UN);
 }
 
 }  // namespace qor::log

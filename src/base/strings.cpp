@@ -1,5 +1,8 @@
 #include "base/strings.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace qor::base {
@@ -54,6 +57,14 @@ std::string ShellQuote(std::string_view s) {
   }
   out += "'";
   return out;
+}
+
+std::string ShellWord(std::string_view s) {
+  const bool bare = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '/' || c == '-' ||
+           c == '@' || c == '%' || c == '+' || c == ':' || c == ',';
+  });
+  return bare ? std::string(s) : ShellQuote(s);
 }
 
 std::string Quote(std::string_view s) {

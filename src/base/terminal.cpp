@@ -37,7 +37,16 @@ class TermiosGuard : public Terminal::RawMode {
 
 }  // namespace
 
-void Terminal::Write(std::string_view s) { around(s, &Terminal::PutOut); }
+void Terminal::Write(std::string_view s) {
+  if (quiet_.load()) return;
+  ++out_writes_;
+  around(s, &Terminal::PutOut);
+}
+
+void Terminal::WriteAlways(std::string_view s) {
+  ++out_writes_;
+  around(s, &Terminal::PutOut);
+}
 
 void Terminal::WriteErr(std::string_view s) { around(s, &Terminal::PutErr); }
 
@@ -59,6 +68,7 @@ void Terminal::around(std::string_view s, void (Terminal::*put)(std::string_view
 }
 
 void Terminal::DrawLive(std::string_view line) {
+  if (quiet_.load()) return;
   std::lock_guard<std::mutex> lock(live_mu_);
   live_.assign(line);
   PutOut("\r" + live_);

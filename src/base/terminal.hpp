@@ -9,6 +9,8 @@
 // it, so that a log record or a message never lands inside it, and draws it
 // again below when the text written ends its line.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,16 @@ class Terminal {
   // Standard output / standard error, around the live line.
   void Write(std::string_view s);
   void WriteErr(std::string_view s);
+
+  // Quiet (-q): what a command writes with Write is dropped, and so is the
+  // live line; standard error is untouched. Questions still reach the
+  // operator through WriteAlways.
+  void SetQuiet(bool quiet) { quiet_.store(quiet); }
+  bool Quiet() const { return quiet_.load(); }
+  void WriteAlways(std::string_view s);
+  // How many writes reached standard output so far (a command that printed
+  // its document is told apart from one that printed nothing).
+  uint64_t OutWrites() const { return out_writes_.load(); }
 
   // Draws `line` as the live line: "\r" and the text, on standard output.
   // The text may carry its own erase ("\033[K") when it can get shorter.
@@ -65,6 +77,8 @@ class Terminal {
  private:
   void around(std::string_view s, void (Terminal::*put)(std::string_view));
 
+  std::atomic<bool> quiet_{false};
+  std::atomic<uint64_t> out_writes_{0};
   std::mutex live_mu_;
   std::string live_;    // the live line's text; empty when there is none
   bool drawn_ = false;  // whether it is on the screen now

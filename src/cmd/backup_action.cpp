@@ -13,6 +13,7 @@
 #include "backup/json.hpp"
 #include "backup/retention.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
@@ -117,7 +118,7 @@ Status backupCommand(Context& ctx, const Args& args, const BackupFlags& flags) {
     }
     struct stat st {};
     if (::stat(res->archive.c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat", res->archive));
-    auto sum = backup::fileSHA256(res->archive);
+    auto sum = base::FileSHA256(res->archive);
     if (!sum) return Fail(sum.error());
     term.Write(backup::BackupJSON(*res, static_cast<uint64_t>(st.st_size), *sum));
     return {};

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/terminal.hpp"
 #include "cmd/completion.hpp"
 #include "cmd/help_formatter.hpp"
@@ -20,6 +24,17 @@ std::string g_version = "v0.0.0-0-g0000000";
 std::string g_commit = "0000000";
 
 constexpr const char* kInstallHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
+// Every record of every run, below the platform's tree (see log::LogFile).
+constexpr const char* kLogFile = "var/log/qorctl.log";
+
+// Whether the command line asks for JSON (before any "--").
+bool wantsJSON(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "--json" || a.starts_with("--json=")) return true;
+  }
+  return false;
+}
 }  // namespace
 
 void SetVersionInfo(std::string version, std::string commit) {
@@ -57,9 +72,12 @@ struct CommandLine {
   Actions actions;
   // Global options.
   bool verbose = false;       // --verbose / -v
+  bool quiet = false;         // --quiet / -q
   bool skip_prereqs = false;  // --skip-prereqs
   // Printed after the error: the nearest known words to a mistyped one.
   std::string hint;
+  // The log file, once the pre-run step has attached it to the logger.
+  std::shared_ptr<log::LogFile> log_file;
 };
 
 CLI::App* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help) {
@@ -147,8 +165,10 @@ void newInstallCmd(CommandLine& cl) {
                    "  database      PostgreSQL + Redis standalone (infra compartilhada)\n"
                    "  s3            MinIO/S3 standalone (object storage)\n\n"
                    "Sem argumento, exibe menu interativo.\n\n"
-                   "Antes de instalar, executa as verificacoes de 'qorctl check' e para se\n"
-                   "alguma falhar (--skip-checks continua assim mesmo).\n\n"
+                   "Antes da primeira pergunta, executa as verificacoes de 'qorctl check' e\n"
+                   "para se alguma falhar (--skip-checks continua assim mesmo).\n"
+                   "As respostas do assistente ficam em /opt/qor/etc/qor.yml.draft ate a\n"
+                   "instalacao terminar; a proxima execucao oferece comecar delas.\n\n"
                    "Com --yes nada e perguntado, nem a instalacao do Docker (se faltar, ele\n"
                    "e instalado): a configuracao vem do arquivo (--config),\n"
                    "senhas e chave de criptografia vazias sao geradas (ou mantidas da\n"
@@ -241,48 +261,45 @@ CommandInfo serviceCommand(const std::string& name, const std::string& short_hel
   return c;
 }
 
-void newStartCmd(CommandLine& cl) {
-  auto c = serviceCommand("start", "Iniciar servicos do QOR",
-                          "Inicia os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " +
-                              serviceWordList() +
-                              "\n"
-                              "Sem argumento, inicia todos os servicos.\n\n"
-                              "Exemplos:\n"
-                              "  qorctl start              # Inicia todos\n"
-                              "  qorctl start manager      # Inicia apenas o Manager (console)\n"
-                              "  qorctl start worker-agent # Inicia apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.start(cl.ctx, a); };
-  cl.tree.Add(&cl.tree.root(), std::move(c));
-}
+// start, stop and restart: one row each, the same shape of command.
+struct ServiceVerb {
+  const char* name;
+  const char* short_help;
+  const char* does;     // "Inicia", first line of the long help
+  const char* without;  // what no argument means
+  const char* example_all;
+  const char* example_manager;
+  const char* example_worker;
+  std::function<Status(Context&, const Args&)> Actions::*action;
+};
 
-void newStopCmd(CommandLine& cl) {
-  auto c = serviceCommand("stop", "Parar servicos do QOR",
-                          "Para os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " +
-                              serviceWordList() +
-                              "\n"
-                              "Sem argumento, para todos os servicos.\n\n"
-                              "Exemplos:\n"
-                              "  qorctl stop              # Para todos\n"
-                              "  qorctl stop manager      # Para apenas o Manager\n"
-                              "  qorctl stop worker-agent # Para apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.stop(cl.ctx, a); };
-  cl.tree.Add(&cl.tree.root(), std::move(c));
-}
+const ServiceVerb kServiceVerbs[] = {
+    {"start", "Iniciar servicos do QOR", "Inicia", "inicia todos os servicos", "Inicia todos",
+     "Inicia apenas o Manager (console)", "Inicia apenas o Worker", &Actions::start},
+    {"stop", "Parar servicos do QOR", "Para", "para todos os servicos", "Para todos", "Para apenas o Manager",
+     "Para apenas o Worker", &Actions::stop},
+    {"restart", "Reiniciar servicos do QOR", "Reinicia", "reinicia todos os servicos", "Reinicia todos",
+     "Reinicia apenas o Manager", "Reinicia apenas o Worker", &Actions::restart},
+};
 
-void newRestartCmd(CommandLine& cl) {
-  auto c = serviceCommand("restart", "Reiniciar servicos do QOR",
-                          "Reinicia os containers Docker de um ou todos os servicos.\n\n"
-                          "Servicos disponiveis: " +
-                              serviceWordList() +
-                              "\n"
-                              "Sem argumento, reinicia todos os servicos.\n\n"
-                              "Exemplos:\n"
-                              "  qorctl restart              # Reinicia todos\n"
-                              "  qorctl restart manager      # Reinicia apenas o Manager\n"
-                              "  qorctl restart worker-agent # Reinicia apenas o Worker");
-  c.action = [&cl](const Args& a) { return cl.actions.restart(cl.ctx, a); };
+void newServiceVerbCmd(CommandLine& cl, const ServiceVerb& v) {
+  // The examples' comments line up one column after the longest command.
+  const std::string cmd = fmt::format("qorctl {} ", v.name);
+  const size_t col = cmd.size() + std::string_view("worker-agent ").size();
+  auto example = [&](const std::string& words, const char* comment) {
+    std::string line = "  " + cmd + words;
+    line.append(col + 2 - std::min(line.size(), col + 2), ' ');
+    return line + "# " + comment;
+  };
+  auto c =
+      serviceCommand(v.name, v.short_help,
+                     fmt::format("{} os containers Docker de um ou todos os servicos.\n\n"
+                                 "Servicos disponiveis: {}\n"
+                                 "Sem argumento, {}.\n\n"
+                                 "Exemplos:\n{}\n{}\n{}",
+                                 v.does, serviceWordList(), v.without, example("", v.example_all),
+                                 example("manager", v.example_manager), example("worker-agent", v.example_worker)));
+  c.action = [&cl, action = v.action](const Args& a) { return (cl.actions.*action)(cl.ctx, a); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -553,6 +570,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   root.add_option("--config", ctx.config_path, "caminho do arquivo de configuracao")
       ->default_str(config::DefaultConfigPath());
   root.add_flag("-v,--verbose", cl->verbose, "saida detalhada");
+  root.add_flag("-q,--quiet", cl->quiet, "apenas erros e o que foi pedido, sem registros INFO");
   root.add_flag("--skip-prereqs", cl->skip_prereqs, "pular verificacoes de root e OS (apenas desenvolvimento)");
   root.add_flag("-h,--help", cl->tree.help_requested, "help");
 
@@ -562,9 +580,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   newInstallCmd(*cl);
   newCheckCmd(*cl);
   newUpgradeCmd(*cl);
-  newStartCmd(*cl);
-  newStopCmd(*cl);
-  newRestartCmd(*cl);
+  for (const auto& v : kServiceVerbs) newServiceVerbCmd(*cl, v);
   newStatusCmd(*cl);
   newApplyCmd(*cl);
   newLogsCmd(*cl);
@@ -660,6 +676,24 @@ std::string positionalHint(const CommandInfo& info, const std::string& error) {
   return "";
 }
 
+// Whether the command's output on standard output is what was asked for (a
+// report, a document, a value, a plan), which --quiet keeps; the human lines
+// of a command that changes something are what --quiet drops.
+bool reportsOnly(const CLI::App* cmd) {
+  static const std::vector<std::string> kReports = {
+      "qorctl version", "qorctl help",  "qorctl config show", "qorctl config get",
+      "qorctl status",  "qorctl check", "qorctl logs",
+  };
+  const std::string path = Tree::Path(cmd);
+  if (std::find(kReports.begin(), kReports.end(), path) != kReports.end()) return true;
+  if (path.starts_with("qorctl completion")) return true;
+  for (const char* asked : {"--json", "--dry-run", "--check", "--verify"}) {
+    const CLI::Option* o = cmd->get_option_no_throw(asked);
+    if (o != nullptr && o->count() > 0) return true;
+  }
+  return false;
+}
+
 // The command the line selected: the deepest parsed subcommand.
 CLI::App* selected(CLI::App& root) {
   CLI::App* cur = &root;
@@ -707,7 +741,14 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   if (auto st = CheckArgs(info->rule, info->args); !st) return st;
 
   // Pre-run: the logger first, so it exists whether or not the host checks run.
-  cl.ctx.logger.SetLevel(cl.verbose ? log::Level::Debug : log::Level::Info);
+  // Standard error gets records from the chosen level; the log file keeps
+  // every record from info up (debug with --verbose), quiet or not.
+  const log::Level file_level = cl.verbose ? log::Level::Debug : log::Level::Info;
+  cl.ctx.logger.SetLevel(cl.verbose ? log::Level::Debug : cl.quiet ? log::Level::Warn : log::Level::Info);
+  auto file = std::make_shared<log::LogFile>(base::JoinPath(cl.ctx.paths.Qor, kLogFile));
+  cl.ctx.logger.SetExtraSink([file](std::string_view line) { file->Append(line); }, file_level);
+  cl.log_file = file;
+  if (cl.quiet && !reportsOnly(cmd)) cl.ctx.terminal.SetQuiet(true);
   cl.ctx.logger.Debug("executando comando", {{"command", Tree::Path(cmd)}});
   if (info->gated) {
     // A command's own --yes promises that nothing is asked, the gate included.
@@ -726,16 +767,34 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   ctx.config_path = ctx.paths.ConfigFile();
   Status st;
   std::string hint;
+  std::shared_ptr<log::LogFile> log_file;
+  const uint64_t written = ctx.terminal.OutWrites();
   try {
     auto cl = newRootCmd(ctx, actions);
     st = runLine(*cl, args);
     hint = cl->hint;
+    log_file = cl->log_file;
   } catch (const std::exception& e) {
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
   }
-  if (st || st.error().IsQuiet()) return st;
+  ctx.terminal.SetQuiet(false);
+  ctx.logger.SetExtraSink({}, log::Level::Info);
+  if (st) return st;
+  // The "Erro:" line goes to standard error alone; the log file gets it as a
+  // record, so that a failed quiet run leaves its trace too.
+  if (log_file && !st.error().IsQuiet()) {
+    log_file->Append(log::Logger::Format(std::chrono::system_clock::now(), log::Level::Error, "comando falhou",
+                                         {log::Attr("error", st.error())}));
+  }
+  if (st.error().IsQuiet()) return st;
   auto& term = ctx.terminal;
+  // A script that asked for JSON reads standard output: the failure is there
+  // too, as a document, unless the command already printed its own.
+  if (wantsJSON(args) && term.OutWrites() == written) {
+    nlohmann::ordered_json doc = {{"ok", false}, {"error", st.error().message()}};
+    term.Write(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
   term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
   if (!hint.empty()) term.WriteErr(hint);
   // Only a failure that comes from the missing configuration is helped by

@@ -1,10 +1,5 @@
 #include "compose/quoting.hpp"
 
-#include <algorithm>
-#include <cctype>
-
-#include "base/strings.hpp"
-
 namespace qor::compose {
 
 std::string EscapeInterpolation(std::string_view s) {
@@ -15,14 +10,6 @@ std::string EscapeInterpolation(std::string_view s) {
     if (c == '$') out += '$';
   }
   return out;
-}
-
-std::string ShellWord(std::string_view s) {
-  const bool bare = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '/' || c == '-' ||
-           c == '@' || c == '%' || c == '+' || c == ':' || c == ',';
-  });
-  return bare ? std::string(s) : base::ShellQuote(s);
 }
 
 }  // namespace qor::compose

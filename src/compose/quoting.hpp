@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
 #include "base/yaml_scalar.hpp"
 
 namespace qor::compose {
@@ -20,6 +21,6 @@ using base::YAMLDoubleQuoted;
 using base::YAMLScalar;
 
 // One POSIX shell word: bare when it has no shell meaning, else single-quoted.
-std::string ShellWord(std::string_view s);
+using base::ShellWord;
 
 }  // namespace qor::compose

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,32 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.hpp"
+#include "base/sha256.hpp"
 
 namespace qor::images {
 
 namespace {
 
 constexpr size_t kChunk = 1 << 16;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 struct ReaderDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -102,20 +82,22 @@ Status forEachMember(const std::string& path, const ArchiveProgress& progress,
     if (m.type == "symlink") m.target = archive_entry_symlink(e) != nullptr ? archive_entry_symlink(e) : "";
     if (auto st = before(e, m); !st) return st;
     if (m.type == "file") {
-      Sha256 sha;
+      base::Sha256 sha;
       DataSink sink = sinkFor ? sinkFor(e) : DataSink();
       for (;;) {
         la_ssize_t n = archive_read_data(r->get(), buf.data(), buf.size());
         if (n < 0) return Fail(archiveError(r->get(), "lendo " + m.name));
         if (n == 0) break;
-        sha.update(buf.data(), static_cast<size_t>(n));
+        sha.Update(buf.data(), static_cast<size_t>(n));
         m.size += static_cast<uint64_t>(n);
         if (sink) {
           if (auto st = sink(buf.data(), static_cast<size_t>(n)); !st) return st;
         }
         if (progress) progress(static_cast<uint64_t>(archive_filter_bytes(r->get(), -1)), total);
       }
-      m.sha256 = sha.hex();
+      auto digest = sha.HexDigest();
+      if (!digest) return Fail(digest.error());
+      m.sha256 = std::move(*digest);
     }
     if (auto st = after(m); !st) return st;
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -17,14 +18,14 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
-#include "base/resolve.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "compose/generator.hpp"
+#include "net/http.hpp"
+#include "net/resolve.hpp"
+#include "net/tcp_probe.hpp"
 #include "platform/check_images.hpp"
 #include "platform/prereqs.hpp"
-#include "selfupdate/http.hpp"
-#include "wizard/validators.hpp"
 
 namespace qor::platform {
 
@@ -94,12 +95,12 @@ Result<bool> realPortFree(int port) {
 }
 
 Status realResolve(const std::string& host, std::chrono::milliseconds limit) {
-  auto r = base::ResolveHost(host, std::chrono::steady_clock::now() + limit);
+  auto r = net::ResolveHost(host, std::chrono::steady_clock::now() + limit);
   if (!r) return Fail(r.error());
   return {};
 }
 
-class StatusOnly : public selfupdate::BodyHandler {
+class StatusOnly : public net::BodyHandler {
  public:
   Status Begin(long status) override {
     status_ = status;
@@ -110,9 +111,20 @@ class StatusOnly : public selfupdate::BodyHandler {
 };
 
 Result<long> realHTTPSStatus(const std::string& url, std::chrono::milliseconds limit) {
-  selfupdate::HttpClient client;
+  net::HttpClient client;
   client.timeout = limit;
   client.connect_timeout = limit;
+  StatusOnly handler;
+  auto r = client.Get(url, handler);
+  if (!r) return Fail(r.error().error);
+  return handler.status_;
+}
+
+Result<long> realHTTPSStatusVia(const std::string& url, std::chrono::milliseconds limit, const Proxy& proxy) {
+  net::HttpClient client;
+  client.timeout = limit;
+  client.connect_timeout = limit;
+  client.proxy = net::HttpProxy{.host = proxy.host, .port = proxy.port, .user = proxy.user, .password = proxy.password};
   StatusOnly handler;
   auto r = client.Get(url, handler);
   if (!r) return Fail(r.error().error);
@@ -126,8 +138,8 @@ size_t width(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-CheckResult line(std::string name, CheckLevel level, std::string reason) {
-  return CheckResult{std::move(name), level, std::move(reason)};
+CheckResult line(std::string id, std::string name, CheckLevel level, std::string reason) {
+  return CheckResult{std::move(name), level, std::move(reason), std::move(id)};
 }
 
 std::string gib(uint64_t bytes) { return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB); }
@@ -190,18 +202,18 @@ std::string existingAncestor(std::string path) {
   return path.empty() ? "/" : path;
 }
 
-CheckResult diskLine(const std::string& name, const std::string& path, const HostProbes& probes, uint64_t fail_below,
-                     uint64_t warn_below) {
+CheckResult diskLine(const std::string& id, const std::string& name, const std::string& path, const HostProbes& probes,
+                     uint64_t fail_below, uint64_t warn_below) {
   auto space = probes.disk_space(existingAncestor(path));
-  if (!space) return line(name, CheckLevel::Warn, "nao foi possivel medir: " + space.error().message());
+  if (!space) return line(id, name, CheckLevel::Warn, "nao foi possivel medir: " + space.error().message());
   const std::string room = gib(space->free_bytes) + " livres";
   if (space->free_bytes < fail_below) {
-    return line(name, CheckLevel::Fail, fmt::format("{} (minimo {})", room, gib(fail_below)));
+    return line(id, name, CheckLevel::Fail, fmt::format("{} (minimo {})", room, gib(fail_below)));
   }
   if (space->free_bytes < warn_below) {
-    return line(name, CheckLevel::Warn, fmt::format("{} (recomendado {})", room, gib(warn_below)));
+    return line(id, name, CheckLevel::Warn, fmt::format("{} (recomendado {})", room, gib(warn_below)));
   }
-  return line(name, CheckLevel::Ok, room);
+  return line(id, name, CheckLevel::Ok, room);
 }
 
 // kB of one /proc/meminfo field, or nullopt.
@@ -256,15 +268,15 @@ std::vector<ExternalService> servicesOf(const config::Config& cfg, const std::ve
 
 void checkHost(base::Context& ctx, const HostProbes& probes, CheckResults& out) {
   if (probes.effective_uid() == 0) {
-    out.push_back(line("root", CheckLevel::Ok, "executando como root"));
+    out.push_back(line("host.root", "root", CheckLevel::Ok, "executando como root"));
   } else {
-    out.push_back(line("root", CheckLevel::Fail, "qorctl precisa ser executado como root"));
+    out.push_back(line("host.root", "root", CheckLevel::Fail, "qorctl precisa ser executado como root"));
   }
   if (auto st = CheckOS(ctx.paths.OSRelease); st) {
     std::string name = osName(ctx.paths.OSRelease);
-    out.push_back(line("distribuicao", CheckLevel::Ok, name.empty() ? "suportada" : name));
+    out.push_back(line("host.os", "distribuicao", CheckLevel::Ok, name.empty() ? "suportada" : name));
   } else {
-    out.push_back(line("distribuicao", CheckLevel::Fail, st.error().message()));
+    out.push_back(line("host.os", "distribuicao", CheckLevel::Fail, st.error().message()));
   }
 }
 
@@ -273,52 +285,54 @@ void checkHost(base::Context& ctx, const HostProbes& probes, CheckResults& out) 
 std::string checkDocker(base::Context& ctx, CheckResults& out) {
   auto& runner = ctx.runner;
   if (!runner.LookPath("docker")) {
-    out.push_back(line("docker", CheckLevel::Fail, "docker nao encontrado no PATH"));
-    out.push_back(line("docker compose", CheckLevel::Fail, "docker nao encontrado no PATH"));
-    out.push_back(line("daemon docker", CheckLevel::Fail, "docker nao encontrado no PATH"));
+    out.push_back(line("docker.version", "docker", CheckLevel::Fail, "docker nao encontrado no PATH"));
+    out.push_back(line("docker.compose", "docker compose", CheckLevel::Fail, "docker nao encontrado no PATH"));
+    out.push_back(line("docker.daemon", "daemon docker", CheckLevel::Fail, "docker nao encontrado no PATH"));
     return "";
   }
   auto client = runCollect(runner, {"docker", "version", "--format", "{{.Client.Version}}"});
   const std::string version = firstLine(client.out);
   if (version.empty() || versionNumbers(version).empty()) {
-    out.push_back(
-        line("docker", CheckLevel::Fail, "versao nao identificada" + (client.ok() ? "" : ": " + failureText(client))));
+    out.push_back(line("docker.version", "docker", CheckLevel::Fail,
+                       "versao nao identificada" + (client.ok() ? "" : ": " + failureText(client))));
   } else if (!atLeast(version, kMinDockerVersion)) {
-    out.push_back(line("docker", CheckLevel::Fail, fmt::format("versao {} (minimo {})", version, kMinDockerVersion)));
+    out.push_back(line("docker.version", "docker", CheckLevel::Fail,
+                       fmt::format("versao {} (minimo {})", version, kMinDockerVersion)));
   } else {
-    out.push_back(line("docker", CheckLevel::Ok, "versao " + version));
+    out.push_back(line("docker.version", "docker", CheckLevel::Ok, "versao " + version));
   }
 
   auto compose = runCollect(runner, {"docker", "compose", "version", "--short"});
   const std::string cversion = firstLine(compose.out);
   if (!compose.ok() || versionNumbers(cversion).empty()) {
-    out.push_back(line("docker compose", CheckLevel::Fail,
+    out.push_back(line("docker.compose", "docker compose", CheckLevel::Fail,
                        "plugin docker compose nao encontrado" + (compose.ok() ? "" : ": " + failureText(compose))));
   } else if (!atLeast(cversion, kMinComposeVersion)) {
-    out.push_back(
-        line("docker compose", CheckLevel::Fail, fmt::format("versao {} (minimo {})", cversion, kMinComposeVersion)));
+    out.push_back(line("docker.compose", "docker compose", CheckLevel::Fail,
+                       fmt::format("versao {} (minimo {})", cversion, kMinComposeVersion)));
   } else {
-    out.push_back(line("docker compose", CheckLevel::Ok, "versao " + cversion));
+    out.push_back(line("docker.compose", "docker compose", CheckLevel::Ok, "versao " + cversion));
   }
 
   auto info = runCollect(runner, {"docker", "info", "--format", "{{.DockerRootDir}}"});
   const std::string root = firstLine(info.out);
   if (!info.ok()) {
-    out.push_back(line("daemon docker", CheckLevel::Fail, "nao responde: " + failureText(info)));
+    out.push_back(line("docker.daemon", "daemon docker", CheckLevel::Fail, "nao responde: " + failureText(info)));
     return "";
   }
-  out.push_back(line("daemon docker", CheckLevel::Ok, "respondendo"));
+  out.push_back(line("docker.daemon", "daemon docker", CheckLevel::Ok, "respondendo"));
   return root;
 }
 
 void checkDisk(base::Context& ctx, const std::string& docker_root, const HostProbes& probes, CheckResults& out) {
-  out.push_back(diskLine("disco " + ctx.paths.Qor, ctx.paths.Qor, probes, kQorDiskFail, kQorDiskWarn));
+  out.push_back(diskLine("disk.qor", "disco " + ctx.paths.Qor, ctx.paths.Qor, probes, kQorDiskFail, kQorDiskWarn));
   if (docker_root.empty() || docker_root.front() != '/') {
-    out.push_back(
-        line("disco docker", CheckLevel::Warn, "diretorio de dados do Docker desconhecido (daemon sem resposta)"));
+    out.push_back(line("disk.docker", "disco docker", CheckLevel::Warn,
+                       "diretorio de dados do Docker desconhecido (daemon sem resposta)"));
     return;
   }
-  out.push_back(diskLine("disco docker " + docker_root, docker_root, probes, kDockerDiskFail, kDockerDiskWarn));
+  out.push_back(
+      diskLine("disk.docker", "disco docker " + docker_root, docker_root, probes, kDockerDiskFail, kDockerDiskWarn));
 }
 
 void checkCapacity(const std::vector<std::string>& stacks, const HostProbes& probes, CheckResults& out) {
@@ -327,7 +341,7 @@ void checkCapacity(const std::vector<std::string>& stacks, const HostProbes& pro
   std::optional<uint64_t> kb;
   if (text) kb = meminfoField(*text, "MemTotal");
   if (!kb) {
-    out.push_back(line("memoria", CheckLevel::Warn,
+    out.push_back(line("host.memory", "memoria", CheckLevel::Warn,
                        "nao foi possivel ler /proc/meminfo" + (text ? std::string() : ": " + text.error().message())));
   } else {
     const uint64_t have = *kb * 1024;
@@ -335,16 +349,16 @@ void checkCapacity(const std::vector<std::string>& stacks, const HostProbes& pro
     // The kernel keeps part of the installed memory: a host sold with the
     // recommended amount reports a little less, so only well below fails.
     if (have < need.memory_bytes / 4 * 3) {
-      out.push_back(line("memoria", CheckLevel::Fail, what));
+      out.push_back(line("host.memory", "memoria", CheckLevel::Fail, what));
     } else if (have < need.memory_bytes) {
-      out.push_back(line("memoria", CheckLevel::Warn, what));
+      out.push_back(line("host.memory", "memoria", CheckLevel::Warn, what));
     } else {
-      out.push_back(line("memoria", CheckLevel::Ok, what));
+      out.push_back(line("host.memory", "memoria", CheckLevel::Ok, what));
     }
   }
   const unsigned cores = probes.cpu_count();
   const std::string what = fmt::format("{} disponiveis, recomendado {}", cores, need.cores);
-  out.push_back(line("cpus", cores >= need.cores ? CheckLevel::Ok : CheckLevel::Warn, what));
+  out.push_back(line("host.cpus", "cpus", cores >= need.cores ? CheckLevel::Ok : CheckLevel::Warn, what));
 }
 
 void checkPorts(base::Context& ctx, const config::Config& cfg, const std::vector<std::string>& stacks,
@@ -355,20 +369,22 @@ void checkPorts(base::Context& ctx, const config::Config& cfg, const std::vector
   const bool installed = base::IsRegularFile(base::JoinPath(ctx.paths.ConfigDir(), base::ComposeFileNameOf("manager")));
   const std::pair<const char*, int64_t> ports[] = {{"http", cfg.Manager.HTTPPort}, {"https", cfg.Manager.HTTPSPort}};
   for (const auto& [scheme, port] : ports) {
+    const std::string id = fmt::format("port.{}", scheme);
     const std::string name = fmt::format("porta {} {}", scheme, port);
     if (port < 1 || port > 65535) {
-      out.push_back(line(fmt::format("porta {}", scheme), CheckLevel::Fail, fmt::format("porta {} invalida", port)));
+      out.push_back(
+          line(id, fmt::format("porta {}", scheme), CheckLevel::Fail, fmt::format("porta {} invalida", port)));
       continue;
     }
     auto is_free = probes.port_free(static_cast<int>(port));
     if (!is_free) {
-      out.push_back(line(name, CheckLevel::Warn, "nao foi possivel testar: " + is_free.error().message()));
+      out.push_back(line(id, name, CheckLevel::Warn, "nao foi possivel testar: " + is_free.error().message()));
     } else if (*is_free) {
-      out.push_back(line(name, CheckLevel::Ok, "livre"));
+      out.push_back(line(id, name, CheckLevel::Ok, "livre"));
     } else if (installed) {
-      out.push_back(line(name, CheckLevel::Warn, "em uso (esperado se o balanceador do manager ja esta rodando)"));
+      out.push_back(line(id, name, CheckLevel::Warn, "em uso (esperado se o balanceador do manager ja esta rodando)"));
     } else {
-      out.push_back(line(name, CheckLevel::Fail, "em uso por outro programa"));
+      out.push_back(line(id, name, CheckLevel::Fail, "em uso por outro programa"));
     }
   }
 }
@@ -381,11 +397,13 @@ void checkRegistry(const config::Config& cfg, const HostProbes& probes, CheckRes
   const std::string configured = config::ImageRegistry(cfg);
   auto addr = config::ParseRegistry(configured);
   if (!addr) {
-    out.push_back(line("registry", CheckLevel::Fail, "platform.registry invalido: " + addr.error().message()));
+    out.push_back(
+        line("registry.config", "registry", CheckLevel::Fail, "platform.registry invalido: " + addr.error().message()));
     return;
   }
   if (addr->Loopback()) {
-    out.push_back(line("registry dns", CheckLevel::Ok, addr->Host + " e um endereco local (sem consulta DNS)"));
+    out.push_back(
+        line("registry.dns", "registry dns", CheckLevel::Ok, addr->Host + " e um endereco local (sem consulta DNS)"));
     // Docker tries TLS first and then plain HTTP, each on its default port
     // when none is given.
     std::vector<int64_t> ports = {addr->Port};
@@ -395,33 +413,62 @@ void checkRegistry(const config::Config& cfg, const HostProbes& probes, CheckRes
       const std::string where = fmt::format("{}:{}", addr->IPv6 ? "[" + addr->Host + "]" : addr->Host, port);
       if (auto st = probes.tcp_connect(addr->Host, port, kConnectCheckLimit); st) {
         out.push_back(
-            line("registry local", CheckLevel::Ok,
+            line("registry.local", "registry local", CheckLevel::Ok,
                  where + " aceita conexoes (registry local: o Docker usa HTTP sem TLS; testada so a conexao TCP)"));
         return;
       } else {
         why += (why.empty() ? "" : "; ") + where + ": " + st.error().message();
       }
     }
-    out.push_back(line("registry local", CheckLevel::Fail, "sem conexao: " + why));
+    out.push_back(line("registry.local", "registry local", CheckLevel::Fail, "sem conexao: " + why));
     return;
   }
   const std::string& host = addr->Host;
-  if (auto st = probes.resolve(host, kConnectCheckLimit); !st) {
-    out.push_back(
-        line("registry dns", CheckLevel::Fail, fmt::format("{} nao resolve: {}", host, st.error().message())));
-    out.push_back(line("registry https", CheckLevel::Fail, "sem nome resolvido"));
+  const std::string url = "https://" + addr->Authority() + "/v2/";
+  // Through a proxy the proxy looks the name up (a host that reaches the
+  // registry only through it often cannot resolve the name itself).
+  auto proxy = probes.env ? ProxyFor(host, addr->Port == 0 ? 443 : addr->Port, probes.env)
+                          : Result<std::optional<Proxy>>(std::optional<Proxy>());
+  if (!proxy) {
+    out.push_back(line("registry.https", "registry https", CheckLevel::Fail, proxy.error().message()));
     return;
   }
-  out.push_back(line("registry dns", CheckLevel::Ok, host + " resolvido"));
-  const std::string url = "https://" + addr->Authority() + "/v2/";
+  if (*proxy) {
+    const Proxy& via = **proxy;
+    out.push_back(line("registry.dns", "registry dns", CheckLevel::Ok,
+                       fmt::format("{} resolvido pelo proxy {} (HTTPS_PROXY)", host, via.shown)));
+    auto status = probes.https_status_via ? probes.https_status_via(url, kRegistryCheckLimit, via)
+                                          : Result<long>(Fail(Error("proxy nao suportado")));
+    const std::string through = fmt::format("via proxy {}", via.shown);
+    if (!status) {
+      out.push_back(line("registry.https", "registry https", CheckLevel::Fail,
+                         fmt::format("{} sem resposta {}: {}", url, through, status.error().message())));
+    } else if (*status == 407) {
+      out.push_back(line("registry.https", "registry https", CheckLevel::Fail,
+                         fmt::format("o proxy {} recusou as credenciais (HTTP 407)", via.shown)));
+    } else {
+      out.push_back(line("registry.https", "registry https", *status >= 500 ? CheckLevel::Warn : CheckLevel::Ok,
+                         fmt::format("{} respondeu HTTP {} {}", url, *status, through)));
+    }
+    return;
+  }
+  if (auto st = probes.resolve(host, kConnectCheckLimit); !st) {
+    out.push_back(line("registry.dns", "registry dns", CheckLevel::Fail,
+                       fmt::format("{} nao resolve: {}", host, st.error().message())));
+    out.push_back(line("registry.https", "registry https", CheckLevel::Fail, "sem nome resolvido"));
+    return;
+  }
+  out.push_back(line("registry.dns", "registry dns", CheckLevel::Ok, host + " resolvido"));
   auto status = probes.https_status(url, kRegistryCheckLimit);
   if (!status) {
-    out.push_back(
-        line("registry https", CheckLevel::Fail, fmt::format("{} sem resposta: {}", url, status.error().message())));
+    out.push_back(line("registry.https", "registry https", CheckLevel::Fail,
+                       fmt::format("{} sem resposta: {}", url, status.error().message())));
   } else if (*status >= 500) {
-    out.push_back(line("registry https", CheckLevel::Warn, fmt::format("{} respondeu HTTP {}", url, *status)));
+    out.push_back(
+        line("registry.https", "registry https", CheckLevel::Warn, fmt::format("{} respondeu HTTP {}", url, *status)));
   } else {
-    out.push_back(line("registry https", CheckLevel::Ok, fmt::format("{} respondeu HTTP {}", url, *status)));
+    out.push_back(
+        line("registry.https", "registry https", CheckLevel::Ok, fmt::format("{} respondeu HTTP {}", url, *status)));
   }
 }
 
@@ -429,16 +476,17 @@ void checkExternal(const config::Config& cfg, const std::vector<std::string>& st
                    CheckResults& out) {
   for (const auto& [key, svc] : servicesOf(cfg, stacks)) {
     if (svc->Mode != config::kModeExternal) continue;
+    const std::string id = fmt::format("external.{}", key);
     const std::string name = fmt::format("servico externo {}", key);
     if (svc->Host.empty() || svc->Port < 1 || svc->Port > 65535) {
-      out.push_back(line(name, CheckLevel::Fail, "host ou porta nao configurados"));
+      out.push_back(line(id, name, CheckLevel::Fail, "host ou porta nao configurados"));
       continue;
     }
     const std::string where = fmt::format("{}:{}", svc->Host, svc->Port);
     if (auto st = probes.tcp_connect(svc->Host, svc->Port, kConnectCheckLimit); !st) {
-      out.push_back(line(name, CheckLevel::Fail, st.error().message()));
+      out.push_back(line(id, name, CheckLevel::Fail, st.error().message()));
     } else {
-      out.push_back(line(name, CheckLevel::Ok, where + " aceita conexoes"));
+      out.push_back(line(id, name, CheckLevel::Ok, where + " aceita conexoes"));
     }
   }
 }
@@ -453,8 +501,10 @@ HostProbes RealProbes() {
       .cpu_count = realCPUCount,
       .port_free = realPortFree,
       .resolve = realResolve,
-      .tcp_connect = wizard::testTCPConnection,
+      .tcp_connect = net::TestTCPConnection,
       .https_status = realHTTPSStatus,
+      .https_status_via = realHTTPSStatusVia,
+      .env = [](const char* name) -> const char* { return std::getenv(name); },
   };
 }
 
@@ -509,7 +559,7 @@ CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std:
   CheckResults out;
   auto stacks = StacksForComponent(ctx, component);
   if (!stacks) {
-    out.push_back(line("componente", CheckLevel::Fail, stacks.error().message()));
+    out.push_back(line("component", "componente", CheckLevel::Fail, stacks.error().message()));
     return out;
   }
   checkHost(ctx, probes, out);
@@ -524,20 +574,21 @@ CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std:
 }
 
 CheckResult ConfigFileCheck(const std::string& path) {
+  const std::string id = "config.file";
   const std::string name = "arquivo de configuracao";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT)
-      return line(name, CheckLevel::Ok, path + " ainda nao existe (sera criado com permissoes 0600)");
-    return line(name, CheckLevel::Fail, ErrnoError(errno, "stat", path).message());
+      return line(id, name, CheckLevel::Ok, path + " ainda nao existe (sera criado com permissoes 0600)");
+    return line(id, name, CheckLevel::Fail, ErrnoError(errno, "stat", path).message());
   }
   const unsigned mode = st.st_mode & 07777;
   if ((mode & 077) != 0) {
-    return line(name, CheckLevel::Fail,
+    return line(id, name, CheckLevel::Fail,
                 fmt::format("{} tem permissoes {:04o}: grupo ou outros usuarios tem acesso as senhas; use chmod 600 {}",
                             path, mode, path));
   }
-  return line(name, CheckLevel::Ok, fmt::format("{} com permissoes {:04o}", path, mode));
+  return line(id, name, CheckLevel::Ok, fmt::format("{} com permissoes {:04o}", path, mode));
 }
 
 bool AnyFailed(const CheckResults& results) {
@@ -581,7 +632,13 @@ std::string CheckJSON(const CheckResults& results, const std::vector<std::string
   for (const auto& r : results) {
     if (r.level == CheckLevel::Fail) ++failures;
     if (r.level == CheckLevel::Warn) ++warnings;
-    checks.push_back({{"name", r.name}, {"level", std::string(CheckLevelWord(r.level))}, {"reason", r.reason}});
+    // Programs match on the English identifiers; the texts beside them are
+    // the table's own.
+    checks.push_back({{"id", r.id},
+                      {"level", std::string(CheckLevelID(r.level))},
+                      {"name", r.name},
+                      {"level_text", std::string(CheckLevelWord(r.level))},
+                      {"reason", r.reason}});
   }
   doc["ok"] = failures == 0;
   doc["failures"] = failures;

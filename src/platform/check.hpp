@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "platform/check_proxy.hpp"
 
 namespace qor::platform {
 
@@ -27,11 +28,25 @@ inline std::string_view CheckLevelWord(CheckLevel level) {
   return "falha";
 }
 
+// The level as `check --json` names it for programs: "ok", "warn", "fail".
+inline std::string_view CheckLevelID(CheckLevel level) {
+  switch (level) {
+    case CheckLevel::Ok: return "ok";
+    case CheckLevel::Warn: return "warn";
+    case CheckLevel::Fail: return "fail";
+  }
+  return "fail";
+}
+
 // One line of the check table: what was checked, how it went and why.
+// `id` names the check for programs and stays the same from version to
+// version ("port.http", "registry.dns"); `name` is the operator's text and
+// may carry details ("porta http 80").
 struct CheckResult {
   std::string name;
   CheckLevel level = CheckLevel::Ok;
   std::string reason;
+  std::string id;
 };
 
 using CheckResults = std::vector<CheckResult>;
@@ -63,6 +78,13 @@ struct HostProbes {
   // An HTTPS GET with the peer's certificate verified; the status code of
   // the answer, whatever it is.
   std::function<Result<long>(const std::string& url, std::chrono::milliseconds limit)> https_status;
+  // The same through an HTTP proxy (a CONNECT tunnel; the TLS session and
+  // its verification stay end to end).
+  std::function<Result<long>(const std::string& url, std::chrono::milliseconds limit, const Proxy& proxy)>
+      https_status_via;
+  // The environment the proxy settings come from (HTTPS_PROXY, NO_PROXY);
+  // empty: no proxy.
+  EnvLookup env;
 };
 
 HostProbes RealProbes();
@@ -111,8 +133,8 @@ std::string FailureList(const CheckResults& results);
 // The aligned table: VERIFICACAO, ESTADO, MOTIVO; the state coloured when
 // `colour` (widths are measured without the codes).
 std::string CheckTable(const CheckResults& results, bool colour);
-// One JSON document: {"ok": bool, "failures": n, "warnings": n,
-// "checks": [{"name", "level", "reason"}...]}.
+// One JSON document: {"ok": bool, "failures": n, "warnings": n, "stacks": [...],
+// "checks": [{"id", "level", "name", "level_text", "reason"}...]}.
 std::string CheckJSON(const CheckResults& results, const std::vector<std::string>& stacks);
 
 }  // namespace qor::platform

@@ -23,6 +23,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 
 namespace qor::selfupdate {
@@ -33,7 +34,7 @@ using base::UniqueFd;
 
 // A small body held in memory (the manifest, its signature), refused once it
 // grows past `limit` bytes.
-class SmallBody : public BodyHandler {
+class SmallBody : public net::BodyHandler {
  public:
   explicit SmallBody(std::size_t limit) : limit_(limit) {}
   Status Begin(long status) override {
@@ -65,7 +66,7 @@ constexpr const char* kNoKeyMessage =
 // server has answered 200. Whatever has that name before (a stale file, a
 // planted link) is removed, never written through, and the new file is
 // created afresh, readable by root alone until its digest has been checked.
-class FileBody : public BodyHandler {
+class FileBody : public net::BodyHandler {
  public:
   explicit FileBody(std::string path) : path_(std::move(path)) {}
   Status Begin(long status) override {
@@ -307,34 +308,6 @@ Status ValidateVersionInfo(const VersionInfo& info) {
   return {};
 }
 
-Result<std::string> FileSHA256(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(ErrnoError(errno, "open", path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail(Error("sha256: falha ao iniciar"));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno, "read", path));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail(Error("sha256: falha ao concluir"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
-  return out;
-}
-
 Updater::Updater(std::string current_version, log::Logger& logger, UpdaterOptions opts)
     : current_(std::move(current_version)), logger_(&logger), opts_(std::move(opts)) {}
 
@@ -345,8 +318,8 @@ Updater NewUpdater(std::string current_version, log::Logger& logger, UpdaterOpti
   return Updater(std::move(current_version), logger, std::move(opts));
 }
 
-HttpClient Updater::httpClient(std::chrono::milliseconds timeout) const {
-  HttpClient c;
+net::HttpClient Updater::httpClient(std::chrono::milliseconds timeout) const {
+  net::HttpClient c;
   c.timeout = timeout;
   c.ca_file = opts_.ca_file;
   return c;
@@ -360,7 +333,7 @@ Result<VersionInfo> Updater::fetchVersionInfo() const {
   // The manifest decides what gets installed. Its signature, made offline
   // with the release key, is what vouches for it; verified HTTPS (redirects
   // included) only keeps the exchange private and intact.
-  HttpClient client = httpClient(opts_.check_timeout);
+  net::HttpClient client = httpClient(opts_.check_timeout);
   client.protocols = "https";
   SmallBody body(kMaxManifestBytes);
   if (auto r = client.Get(opts_.manifest_url, body); !r) {
@@ -382,7 +355,7 @@ Result<VersionInfo> Updater::fetchVersionInfo() const {
 Status Updater::download(const std::string& url, const std::string& dest, std::uint64_t size) const {
   // HTTPS only, redirects included: the digest vouches for the bytes, but a
   // plain hop would let anyone on the path stall or flood the transfer.
-  HttpClient client = httpClient(opts_.download_timeout);
+  net::HttpClient client = httpClient(opts_.download_timeout);
   client.protocols = "https";
   client.body_size = size;
   FileBody body(dest);
@@ -399,7 +372,7 @@ Status Updater::download(const std::string& url, const std::string& dest, std::u
 }
 
 Status Updater::verifySHA256(const std::string& path, const std::string& expected) const {
-  auto got = FileSHA256(path);
+  auto got = base::FileSHA256(path);
   if (!got) return Fail(got.error());
   if (*got != expected) return Fail(Errorf("hash SHA256 nao confere: esperado {}, obtido {}", expected, *got));
   return {};

@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "selfupdate/http.hpp"
+#include "net/http.hpp"
 
 // The manifest address is fixed when the program is built; override with
 // -DQOR_UPDATE_MANIFEST_URL='"https://host/qorctl-latest.json"'.
@@ -152,7 +152,7 @@ class Updater {
   Result<VersionInfo> fetchVersionInfo() const;
   Status download(const std::string& url, const std::string& dest, std::uint64_t size) const;
   Status verifySHA256(const std::string& path, const std::string& expected) const;
-  HttpClient httpClient(std::chrono::milliseconds timeout) const;
+  net::HttpClient httpClient(std::chrono::milliseconds timeout) const;
   // The file to replace: the running executable with its links resolved.
   Result<std::string> targetPath() const;
   // Refuses a manifest created before the newest one accepted so far, and
@@ -169,8 +169,5 @@ class Updater {
 
 Updater NewUpdater(std::string current_version, log::Logger& logger);
 Updater NewUpdater(std::string current_version, log::Logger& logger, UpdaterOptions opts);
-
-// SHA-256 of a file as 64 lower-case hex digits, read in a stream.
-Result<std::string> FileSHA256(const std::string& path);
 
 }  // namespace qor::selfupdate

@@ -1,6 +1,9 @@
 #include "setup/installer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <utility>
@@ -151,6 +154,11 @@ Result<config::Config> Installer::StartingConfig() {
   if (!base::PathExists(ctx_.config_path)) return config::NewDefault();
   auto loaded = config::Load(ctx_.config_path);
   if (loaded) return loaded;
+  // An empty file holds nothing to keep.
+  if (auto text = base::ReadFile(ctx_.config_path); text && base::TrimSpace(*text).empty()) {
+    ctx_.logger.Warn("config existente com erro, iniciando novo", {{"error", loaded.error()}});
+    return config::NewDefault();
+  }
   // A file that reads but fails validation still holds the secrets the
   // installed data depends on (the encryption key first): the wizard starts
   // from it and the operator corrects what it asks.
@@ -169,6 +177,10 @@ Result<config::Config> Installer::StartingConfig() {
 
 Status Installer::Configure(config::Config& cfg, const InstallPlan& plan) {
   wizard::Wizard wiz(ctx_.terminal, ctx_.logger, &cfg);
+  return configureWith(wiz, plan);
+}
+
+Status Installer::configureWith(wizard::Wizard& wiz, const InstallPlan& plan) {
   if (plan.Mode == InstallMode::Full) {
     if (auto res = wiz.RunFull(); !res) return Fail(res.error());
     return {};
@@ -193,6 +205,74 @@ Error withoutAnswers(base::Context& ctx, const Error& err) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kDraftHeader = "# qorctl: rascunho de instalacao; segredos gerados:";
+
+// What the host checks read from the configuration: when the wizard changes
+// it, the checks run again.
+std::string checkInputs(const config::Config& cfg) {
+  std::string out = fmt::format("{} {} {}", cfg.Manager.HTTPPort, cfg.Manager.HTTPSPort, cfg.Platform.Registry);
+  for (const auto& e : config::kServiceCatalogue) {
+    const auto& svc = cfg.Services.*e.field;
+    out += fmt::format(" {}={}:{}:{}", e.key, svc.Mode, svc.Host, svc.Port);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Installer::DraftPath() const { return base::JoinPath(ctx_.paths.ConfigDir(), "qor.yml.draft"); }
+
+Result<std::optional<config::Config>> Installer::offerDraft(std::set<std::string>& generated) {
+  const std::string path = DraftPath();
+  if (!base::PathExists(path)) return std::optional<config::Config>();
+  auto text = base::ReadFile(path);
+  auto draft = text ? config::ParseYAML(*text) : Result<config::Config>(Fail(text.error()));
+  if (!draft) {
+    ctx_.logger.Warn("rascunho ilegivel, ignorado", {{"path", path}, {"error", draft.error()}});
+    return std::optional<config::Config>();
+  }
+  ctx_.terminal.Print("\nHa respostas guardadas de uma instalacao que nao terminou ({}).\n", path);
+  auto use = ui::PromptYesNo(ctx_.terminal, "Comecar a partir delas", true);
+  if (!use) return Fail(use.error());
+  if (!*use) return std::optional<config::Config>();
+  if (text->starts_with(kDraftHeader)) {
+    const std::string first = text->substr(kDraftHeader.size(), text->find('\n') - kDraftHeader.size());
+    for (const auto& key : base::Split(first, ' ')) {
+      if (!key.empty()) generated.insert(key);
+    }
+  }
+  ctx_.logger.Info("rascunho retomado", {{"path", path}});
+  return std::optional<config::Config>(std::move(*draft));
+}
+
+Status Installer::saveDraft(const config::Config& cfg, const std::set<std::string>& generated) {
+  const std::string path = DraftPath();
+  auto body = config::Marshal(cfg);
+  if (!body) return Fail(Wrapf(body.error(), "guardando rascunho {}: ", path));
+  std::string text(kDraftHeader);
+  for (const auto& key : generated) text += " " + key;
+  text += "\n" + *body;
+  // It holds the same secrets as the configuration file: private alike.
+  if (auto st = base::MkdirAll(base::DirName(path), 0750); !st) {
+    return Fail(Wrapf(st.error(), "guardando rascunho {}: ", path));
+  }
+  if (auto st = config::RestrictFileMode(path); !st) return Fail(Wrapf(st.error(), "guardando rascunho {}: ", path));
+  if (auto st = base::WriteFile(path, text, 0600); !st) {
+    return Fail(Wrapf(st.error(), "guardando rascunho {}: ", path));
+  }
+  ctx_.logger.Info("respostas guardadas como rascunho", {{"path", path}});
+  return {};
+}
+
+void Installer::removeDraft() {
+  const std::string path = DraftPath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    ctx_.logger.Warn("rascunho nao removido", {{"path", path}, {"error", ErrnoError(errno)}});
+  }
+}
+
 Status Installer::Run(const std::optional<std::string>& component, bool skip_checks) {
   printBanner();
   auto plan = Plan(component);
@@ -201,13 +281,43 @@ Status Installer::Run(const std::optional<std::string>& component, bool skip_che
     ctx_.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
     return {};
   }
-  auto cfg = StartingConfig();
+  std::set<std::string> generated;
+  auto draft = offerDraft(generated);
+  if (!draft) return Fail(withoutAnswers(ctx_, draft.error()));
+  Result<config::Config> cfg = *draft ? Result<config::Config>(std::move(**draft)) : StartingConfig();
   if (!cfg) return Fail(cfg.error());
-  if (auto st = Configure(*cfg, *plan); !st) return Fail(withoutAnswers(ctx_, st.error()));
+  // Before the first question: a host that cannot take the component is
+  // known before anything is answered.
   if (!skip_checks) {
     if (auto st = runChecks(*cfg, plan->Component); !st) return st;
   }
-  return Deploy(*cfg, *plan);
+  const std::string checked = checkInputs(*cfg);
+
+  wizard::Wizard wiz(ctx_.terminal, ctx_.logger, &*cfg);
+  wiz.AddGenerated(generated);
+  Status answered = configureWith(wiz, *plan);
+  if (!answered) {
+    // Answers the operator declined are kept for the next run; an
+    // interrupted wizard has nothing whole to keep.
+    if (answered.error().Is(wizard::ErrCancelled())) {
+      if (auto st = saveDraft(*cfg, wiz.Generated()); !st) return Fail(Wrap(answered.error(), st.error().message()));
+      return Fail(Error(fmt::format("{}; respostas guardadas em {} (oferecidas na proxima execucao de qorctl install)",
+                                    answered.error().message(), DraftPath()),
+                        answered.error()));
+    }
+    return Fail(withoutAnswers(ctx_, answered.error()));
+  }
+  if (auto st = saveDraft(*cfg, wiz.Generated()); !st) return st;
+  const std::string kept =
+      fmt::format("respostas guardadas em {} (oferecidas na proxima execucao de qorctl install)", DraftPath());
+  if (!skip_checks && checkInputs(*cfg) != checked) {
+    if (auto st = runChecks(*cfg, plan->Component); !st)
+      return Fail(Error(st.error().message() + "\n" + kept, st.error()));
+  }
+  generated_ = wiz.Generated();
+  if (auto st = Deploy(*cfg, *plan); !st) return Fail(Error(st.error().message() + "\n" + kept, st.error()));
+  removeDraft();
+  return {};
 }
 
 Result<config::Config> Installer::preparedConfig() {
@@ -481,6 +591,24 @@ void Installer::printSummary(const config::Config& cfg, const InstallPlan& plan)
     ctx_.terminal.Write("\n");
     ctx_.terminal.Print("Tenant: \033[34m{}\033[0m\n", cfg.Tenant.Slug);
     ctx_.terminal.Print("Admin:  {} (senha definida durante a instalacao)\n", cfg.Tenant.AdminUser);
+  }
+  // The one place a generated secret is shown: the administrator's password,
+  // needed for the first login. The others are only named.
+  std::vector<std::string> named;
+  for (const auto& key : generated_) {
+    if (key == "tenant.admin_password" && !cfg.Tenant.Slug.empty()) {
+      // Shown under --quiet too: it is shown nowhere else.
+      ctx_.terminal.WriteAlways(
+          fmt::format("\nSenha do administrador gerada: {}\n"
+                      "  Guardada em {} (tenant.admin_password); exibida somente agora.\n"
+                      "  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n",
+                      cfg.Tenant.AdminPassword, ctx_.config_path));
+    } else {
+      named.push_back(key);
+    }
+  }
+  if (!named.empty()) {
+    ctx_.terminal.Print("\nGerados e salvos em {}: {}\n", ctx_.config_path, base::Join(named, ", "));
   }
   if (full) {
     ctx_.terminal.Write("\n");

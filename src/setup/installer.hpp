@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "service/manager.hpp"
 #include "setup/directories.hpp"
 #include "setup/install_steps.hpp"
+#include "wizard/wizard.hpp"
 
 namespace qor::setup {
 
@@ -61,8 +63,16 @@ class Installer {
   explicit Installer(base::Context& ctx, HealthLimits limits = {});
 
   // The interactive install; `component` names it, or a menu asks. The host
-  // checks run once the configuration is answered, before it is deployed.
+  // checks for the chosen component run before the first question of the
+  // wizard (and again after it when the answers changed the ports or the
+  // external servers). Once the wizard has been answered the answers are
+  // kept as a draft (DraftPath) until the install ends well; the next run
+  // offers to start from it.
   Status Run(const std::optional<std::string>& component, bool skip_checks = false);
+
+  // Where the answers of an install that stopped after the wizard are kept
+  // (<config dir>/qor.yml.draft, 0600).
+  std::string DraftPath() const;
 
   // The same install with no question: the configuration comes from
   // ctx.config_path (the defaults when there is none), what the wizard would
@@ -80,9 +90,10 @@ class Installer {
   void SetChecks(ChecksFn checks) { checks_ = std::move(checks); }
 
   // The configuration to start from: the saved one (even when it fails
-  // validation, with a warning), or the defaults when there is none. A file
-  // that cannot be read at all is an error: starting over would replace the
-  // secrets the installed data depends on.
+  // validation, with a warning), or the defaults when there is none (or when
+  // the file is empty: nothing in it to lose). A file that cannot be read at
+  // all is an error: starting over would replace the secrets the installed
+  // data depends on.
   Result<config::Config> StartingConfig();
 
   // The wizard's questions for the plan's services, answered into `cfg`.
@@ -96,7 +107,13 @@ class Installer {
   Result<std::vector<ServiceDir>> chooseRows(const std::optional<std::string>& component, bool& full);
   Result<InstallPlan> prepare(const std::vector<ServiceDir>& rows, bool full, EnvPolicy env);
   Status runChecks(const config::Config& cfg, const std::string& component);
+  // The draft: offered back (yes: its configuration and the secrets it says
+  // were generated), written, removed.
+  Result<std::optional<config::Config>> offerDraft(std::set<std::string>& generated);
+  Status saveDraft(const config::Config& cfg, const std::set<std::string>& generated);
+  void removeDraft();
   Result<config::Config> preparedConfig();
+  Status configureWith(wizard::Wizard& wiz, const InstallPlan& plan);
   Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                    const std::vector<std::string>& stacks);
   void printBanner();
@@ -106,6 +123,9 @@ class Installer {
   HealthLimits limits_;
   ChecksFn checks_;
   std::string chosen_word_;  // the component word of the last plan
+  // Secrets the wizard generated in this install: the closing summary shows
+  // the administrator's password once and names the others.
+  std::set<std::string> generated_;
 };
 
 }  // namespace qor::setup

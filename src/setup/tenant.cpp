@@ -66,10 +66,7 @@ bool looksLikeUUID(const std::string& line) {
 }  // namespace
 
 std::string ManualTenantCommand(const std::string& slug) {
-  const bool plain = !slug.empty() && std::all_of(slug.begin(), slug.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
-  });
-  const std::string word = plain ? slug : base::ShellQuote(slug);
+  const std::string word = base::ShellWord(slug);
   const std::string script =
       fmt::format("cd {} && source venv/bin/activate && python manage.py create_tenant --slug {} --name {} --noinput",
                   kAppDir, word, word);

@@ -203,18 +203,18 @@ Result<std::string> ReadPlainLine(base::Terminal& t) {
 
 Result<std::string> AskPlain(base::Terminal& t, const Question& s) {
   for (;;) {
-    t.Write(fmt::format("? {}{}: ", s.label, s.hint.empty() ? "" : " " + s.hint));
+    t.WriteAlways(fmt::format("? {}{}: ", s.label, s.hint.empty() ? "" : " " + s.hint));
     auto line = ReadPlainLine(t);
     if (!line) {
-      t.Write("\n");
+      t.WriteAlways("\n");
       return Fail(line.error());
     }
     std::string answer = line->empty() ? s.def : *line;
     // A masked answer is shown as a fixed run of stars: not even its length shows.
-    t.Write((s.mask ? (line->empty() ? "" : "********") : *line) + "\n");
+    t.WriteAlways((s.mask ? (line->empty() ? "" : "********") : *line) + "\n");
     if (s.check) {
       if (auto st = s.check(answer); !st) {
-        t.Write(fmt::format("{} {}\n", PlainInvalid(t), st.error().message()));
+        t.WriteAlways(fmt::format("{} {}\n", PlainInvalid(t), st.error().message()));
         continue;
       }
     }
@@ -234,7 +234,8 @@ class LineEditor {
     if (!raw) return Fail(raw.error());
     // The label is drawn once; only the answer line below it is redrawn, so a
     // label longer than the terminal is wide never disturbs the redraw.
-    T().Write(fmt::format("{} {}{}\r\n", kAsk, s_.label, s_.hint.empty() ? "" : " \033[2m" + s_.hint + "\033[0m"));
+    T().WriteAlways(
+        fmt::format("{} {}{}\r\n", kAsk, s_.label, s_.hint.empty() ? "" : " \033[2m" + s_.hint + "\033[0m"));
     render();
     for (;;) {
       auto b = T().ReadByte();
@@ -298,7 +299,7 @@ class LineEditor {
     std::string out;
     if (rows_up_ > 0) out += fmt::format("\033[{}A", rows_up_);
     out += "\r\033[J";
-    T().Write(out);
+    T().WriteAlways(out);
   }
 
   void render() {
@@ -318,13 +319,13 @@ class LineEditor {
       out += fmt::format("\033[{}A\r", err_rows);
       if (col > 0) out += fmt::format("\033[{}C", col);
     }
-    T().Write(out);
+    T().WriteAlways(out);
   }
 
   template <class R>
   R finish(R result, std::string_view last) {
     clear();
-    T().Write(std::string(last) + "\r\n");
+    T().WriteAlways(std::string(last) + "\r\n");
     return result;
   }
 
@@ -356,15 +357,15 @@ Result<size_t> SelectPlain(base::Terminal& t, std::string_view label, const std:
                            size_t initial) {
   std::string list = fmt::format("? {}\n", label);
   for (size_t i = 0; i < items.size(); ++i) list += fmt::format("  {}) {}\n", i + 1, items[i]);
-  t.Write(list);
+  t.WriteAlways(list);
   for (;;) {
-    t.Write(fmt::format("Escolha [1-{}]: ", items.size()));
+    t.WriteAlways(fmt::format("Escolha [1-{}]: ", items.size()));
     auto line = ReadPlainLine(t);
     if (!line) {
-      t.Write("\n");
+      t.WriteAlways("\n");
       return Fail(line.error());
     }
-    t.Write(*line + "\n");
+    t.WriteAlways(*line + "\n");
     std::string text = base::TrimSpace(*line);
     // Enter alone takes the entry the list starts on, as on a terminal.
     if (text.empty()) return initial;
@@ -372,7 +373,7 @@ Result<size_t> SelectPlain(base::Terminal& t, std::string_view label, const std:
       size_t n = std::stoul(text);
       if (n >= 1 && n <= items.size()) return n - 1;
     }
-    t.Write(fmt::format("{} escolha um numero entre 1 e {}\n", PlainInvalid(t), items.size()));
+    t.WriteAlways(fmt::format("{} escolha um numero entre 1 e {}\n", PlainInvalid(t), items.size()));
   }
 }
 
@@ -387,7 +388,7 @@ class SelectList {
     SignalRestore on_signal(T());
     auto raw = T().EnterRawMode();
     if (!raw) return Fail(raw.error());
-    T().Write(fmt::format("{} {}\r\n", kAsk, label_));
+    T().WriteAlways(fmt::format("{} {}\r\n", kAsk, label_));
     render();
     for (;;) {
       auto b = T().ReadByte();
@@ -447,7 +448,7 @@ class SelectList {
     std::string out;
     if (drawn_ > 1) out += fmt::format("\033[{}A", drawn_ - 1);
     out += "\r\033[J";
-    T().Write(out);
+    T().WriteAlways(out);
   }
 
   void render() {
@@ -466,13 +467,13 @@ class SelectList {
     if (items_.size() > kVisible) more = fmt::format(" ({}/{})", cursor_ + 1, items_.size());
     out += fmt::format("\033[2m{}\033[0m", fit(fmt::format("↑/↓ para mover, Enter para escolher{}", more)));
     drawn_ = end - top_ + 1;
-    T().Write(out);
+    T().WriteAlways(out);
   }
 
   template <class R>
   R finish(R result, std::string_view last) {
     clear();
-    T().Write(std::string(last) + "\r\n");
+    T().WriteAlways(std::string(last) + "\r\n");
     return result;
   }
 

@@ -48,19 +48,19 @@ Status AskString(base::Terminal& t, const std::string& label, std::string& field
   return {};
 }
 
-// The current password is the default: Enter keeps it.
-Status AskPassword(base::Terminal& t, const std::string& label, std::string& field) {
-  auto a = ui::PromptPassword(t, label, field);
-  if (!a) return Fail(a.error());
-  field = *a;
-  return {};
-}
-
 Status AskPort(base::Terminal& t, const std::string& label, int64_t& field) {
   auto a = ui::PromptInt(t, label, field, validatePortInt);
   if (!a) return Fail(a.error());
   field = *a;
   return {};
+}
+
+// "services.manager_db" for the record's ManagerDB.
+std::string serviceKey(config::ServicesConfig& all, const config::InfraServiceConfig& svc) {
+  for (const auto& e : config::kServiceCatalogue) {
+    if (&(all.*e.field) == &svc) return std::string("services.") + e.key;
+  }
+  return "services.?";
 }
 
 }  // namespace
@@ -76,9 +76,7 @@ Status Wizard::promptInfraService(const std::string& label, config::InfraService
     T().Print("  Senha existente de {} mantida\n", label);
     return {};
   }
-  auto pw = generatePassword(24, random_);
-  if (!pw) return Fail(pw.error());
-  svc.Password = *pw;
+  if (auto st = generateInto(svc.Password, 24, serviceKey(cfg_->Services, svc) + ".password"); !st) return st;
   T().Print("  Senha gerada automaticamente para {}\n", label);
   return {};
 }
@@ -92,11 +90,15 @@ Status Wizard::promptExternalService(const std::string& label, config::InfraServ
         return st;
       if (auto st = AskString(T(), fmt::format("{} — Usuario", label), svc.User, validateNotEmpty); !st) return st;
     }
-    if (auto st = AskPassword(T(), fmt::format("{} — Senha", label), svc.Password); !st) return st;
+    // The current password is the default: Enter keeps it; a new one is typed twice.
+    auto pw = askNewSecret(fmt::format("{} — Senha", label), svc.Password);
+    if (!pw) return Fail(pw.error());
+    if (*pw != svc.Password) generated_.erase(serviceKey(cfg_->Services, svc) + ".password");
+    svc.Password = *pw;
 
     ui::Spinner sp(fmt::format("Testando conexao com {} em {}:{}...", label, svc.Host, svc.Port), T());
     sp.Start();
-    auto conn = testTCPConnection(svc.Host, svc.Port, connect_limit_);
+    auto conn = net::TestTCPConnection(svc.Host, svc.Port, connect_limit_);
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", label}, {"error", conn.error()}});
@@ -117,9 +119,7 @@ Status Wizard::promptInfraMinIO() {
     T().Write("  Chave secreta do MinIO existente mantida\n");
     return {};
   }
-  auto key = generatePassword(24, random_);
-  if (!key) return Fail(key.error());
-  m.SecretKey = *key;
+  if (auto st = generateInto(m.SecretKey, 24, "services.manager_minio.secret_key"); !st) return st;
   T().Write("  Chave secreta do MinIO gerada automaticamente\n");
   return {};
 }
@@ -129,7 +129,10 @@ Status Wizard::promptExternalMinIO() {
   for (;;) {
     if (auto st = AskString(T(), kEndpointLabel, m.Endpoint, validateURL); !st) return st;
     if (auto st = AskString(T(), "Access Key", m.AccessKey, validateNotEmpty); !st) return st;
-    if (auto st = AskPassword(T(), "Secret Key", m.SecretKey); !st) return st;
+    auto secret = askNewSecret("Secret Key", m.SecretKey);
+    if (!secret) return Fail(secret.error());
+    if (*secret != m.SecretKey) generated_.erase("services.manager_minio.secret_key");
+    m.SecretKey = *secret;
     if (auto st = AskString(T(), "Nome do bucket", m.Bucket, validateNotEmpty); !st) return st;
     if (auto st = AskString(T(), "Regiao", m.Region, validateNotEmpty); !st) return st;
     if (auto st = AskString(T(), "Host (para env vars)", m.Host, validateHost); !st) return st;
@@ -137,7 +140,7 @@ Status Wizard::promptExternalMinIO() {
 
     ui::Spinner sp(fmt::format("Testando conexao com MinIO em {}:{}...", m.Host, m.Port), T());
     sp.Start();
-    auto conn = testTCPConnection(m.Host, m.Port, connect_limit_);
+    auto conn = net::TestTCPConnection(m.Host, m.Port, connect_limit_);
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", "MinIO"}, {"error", conn.error()}});

@@ -1,6 +1,6 @@
 #pragma once
-// The checks applied to wizard answers, the URL port adjustment, the TCP
-// connection test and the random passwords and keys.
+// The checks applied to wizard answers, the URL port adjustment and the
+// random passwords and keys.
 
 #include <chrono>
 #include <cstdint>
@@ -27,11 +27,6 @@ Status validateThreads(int64_t value);
 // The URL with its port set to `port`; the very same text when the URL's
 // explicit port already is `port`. Only the host:port part is rewritten.
 Result<std::string> rewriteURLPort(const std::string& url, int64_t port);
-
-// Opens (and closes at once) a TCP connection to host:port, giving up after
-// `limit`. IPv6 addresses are written in brackets in the address.
-Status testTCPConnection(const std::string& host, int64_t port, std::chrono::milliseconds limit);
-inline constexpr std::chrono::milliseconds kConnectLimit{5000};
 
 // Fills the buffer from a cryptographically secure source.
 using RandomSource = std::function<Status(std::span<uint8_t>)>;

@@ -44,13 +44,6 @@ const Error& ErrCancelled() {
   return e;
 }
 
-std::string ShortKey(const std::string& key) {
-  // A short key would be shown whole by first-8/last-8; show a quarter of
-  // it at each end instead (nothing of a key under four characters).
-  size_t n = key.size() > 16 ? 8 : key.size() / 4;
-  return key.substr(0, n) + "..." + key.substr(key.size() - n);
-}
-
 Wizard::Wizard(base::Terminal& term, log::Logger& logger, config::Config* cfg)
     : term_(term), logger_(logger), cfg_(cfg) {
   if (!cfg_) {
@@ -115,7 +108,8 @@ Result<config::Config*> Wizard::RunForStack(const std::string& stack) {
 }
 
 Result<config::Config*> Wizard::confirm() {
-  auto yes = ui::PromptYesNo(T(), "Confirma a configuracao acima", false);
+  // Everything was answered already: Enter accepts it.
+  auto yes = ui::PromptYesNo(T(), "Confirma a configuracao acima", true);
   if (!yes) return Fail(yes.error());
   if (!*yes) {
     logger().Info("configuracao recusada pelo operador");
@@ -123,6 +117,27 @@ Result<config::Config*> Wizard::confirm() {
   }
   logger().Info("configuracao confirmada");
   return cfg_;
+}
+
+Result<std::string> Wizard::askNewSecret(const std::string& label, const std::string& current,
+                                         const std::function<Status(const std::string&)>& validate) {
+  for (;;) {
+    auto first = ui::PromptPassword(T(), label, current, validate);
+    if (!first) return Fail(first.error());
+    if (!current.empty() && *first == current) return first;  // kept with Enter
+    auto again = ui::PromptPassword(T(), label + " (repita)", "", validate);
+    if (!again) return Fail(again.error());
+    if (*again == *first) return first;
+    T().WriteAlways("  \033[31m✗\033[0m as senhas nao conferem; digite de novo\n");
+  }
+}
+
+Status Wizard::generateInto(std::string& field, int n, const std::string& key) {
+  auto pw = generatePassword(n, random_);
+  if (!pw) return Fail(pw.error());
+  field = *pw;
+  generated_.insert(key);
+  return {};
 }
 
 // ---- steps ----
@@ -155,22 +170,25 @@ Status Wizard::stepTenant() {
   if (!user) return Fail(user.error());
   c.Tenant.AdminUser = *user;
 
+  // A generated password is shown once, when the install ends (the operator
+  // needs it for the first login); a kept one is never shown.
   if (c.Tenant.AdminPassword.empty()) {
-    auto pw = generatePassword(16, random_);
-    if (!pw) return Fail(pw.error());
-    c.Tenant.AdminPassword = *pw;
+    if (auto st = generateInto(c.Tenant.AdminPassword, 16, "tenant.admin_password"); !st) return st;
+    T().Write("\n  Senha do administrador gerada: sera exibida ao final da instalacao.\n");
+  } else if (generated_.contains("tenant.admin_password")) {
+    T().Write("\n  Senha do administrador gerada anteriormente: sera exibida ao final da instalacao.\n");
+  } else {
+    T().Write("\n  Senha do administrador existente mantida.\n");
   }
-  // Shown on the terminal (the operator needs it for the first login), never logged.
-  T().Print("\n  Senha do administrador gerada: {}\n", c.Tenant.AdminPassword);
-  T().Write("  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n");
 
   auto manual = ui::PromptYesNo(T(), "Deseja definir outra senha manualmente", false);
   if (!manual) return Fail(manual.error());
   if (*manual) {
     // A refused password is asked again with the reason; nothing typed so far is lost.
-    auto pw = ui::PromptPassword(T(), "Senha do administrador (min 8 caracteres)", "", validatePassword);
+    auto pw = askNewSecret("Senha do administrador (min 8 caracteres)", "", validatePassword);
     if (!pw) return Fail(pw.error());
     c.Tenant.AdminPassword = *pw;
+    generated_.erase("tenant.admin_password");
   }
   return {};
 }
@@ -256,21 +274,19 @@ Status Wizard::stepInfraDatabase() {
   config::ServicesConfig& s = cfg_->Services;
   s.ManagerDB.Mode = config::kModeLocal;
   s.ManagerRedis.Mode = config::kModeLocal;
+  // Generated passwords are named, never shown: they stay in the
+  // configuration file (0600), where the services read them.
   if (!s.ManagerDB.Password.empty()) {
     T().Write("  Senha PostgreSQL existente mantida.\n");
   } else {
-    auto pw = generatePassword(24, random_);
-    if (!pw) return Fail(pw.error());
-    s.ManagerDB.Password = *pw;
-    T().Print("  Senha PostgreSQL gerada: {}\n", *pw);
+    if (auto st = generateInto(s.ManagerDB.Password, 24, "services.manager_db.password"); !st) return st;
+    T().Write("  Senha PostgreSQL gerada.\n");
   }
   if (!s.ManagerRedis.Password.empty()) {
     T().Write("  Senha Redis existente mantida.\n");
   } else {
-    auto pw = generatePassword(24, random_);
-    if (!pw) return Fail(pw.error());
-    s.ManagerRedis.Password = *pw;
-    T().Print("  Senha Redis gerada: {}\n", *pw);
+    if (auto st = generateInto(s.ManagerRedis.Password, 24, "services.manager_redis.password"); !st) return st;
+    T().Write("  Senha Redis gerada.\n");
   }
   return {};
 }
@@ -282,9 +298,7 @@ Status Wizard::stepInfraS3() {
     T().Write("  Chave secreta MinIO existente mantida.\n");
     return {};
   }
-  auto key = generatePassword(24, random_);
-  if (!key) return Fail(key.error());
-  m.SecretKey = *key;
+  if (auto st = generateInto(m.SecretKey, 24, "services.manager_minio.secret_key"); !st) return st;
   T().Write("  Chave secreta MinIO gerada.\n");
   return {};
 }
@@ -292,9 +306,16 @@ Status Wizard::stepInfraS3() {
 Status Wizard::stepCryptKey() {
   config::Config& c = *cfg_;
   if (!c.Crypt.Key.empty()) {
-    // Everything stored encrypted depends on this key: it is kept unless the
-    // operator explicitly asks for a new one, told what that means.
-    T().Print("Chave de criptografia existente: {}\n", ShortKey(c.Crypt.Key));
+    // Everything stored encrypted depends on this key: Enter keeps it, and a
+    // new one is made only when the operator says so twice, told what that
+    // means.
+    T().Print("Chave de criptografia existente: {}\n", kSecretShown);
+    auto keep = ui::PromptYesNo(T(), "Manter chave existente", true);
+    if (!keep) return Fail(keep.error());
+    if (*keep) {
+      T().Write("  Chave de criptografia existente mantida.\n");
+      return {};
+    }
     auto replace = ui::PromptYesNo(
         T(), "Gerar uma NOVA chave? Os dados ja criptografados com a chave atual ficarao ilegiveis", false);
     if (!replace) return Fail(replace.error());
@@ -306,7 +327,8 @@ Status Wizard::stepCryptKey() {
   auto key = generateCryptKey(random_);
   if (!key) return Fail(key.error());
   c.Crypt.Key = *key;
-  T().Print("Chave de criptografia gerada: {}\n", ShortKey(c.Crypt.Key));
+  generated_.insert("crypt.key");
+  T().Write("Chave de criptografia gerada.\n");
   return {};
 }
 
@@ -324,7 +346,7 @@ void Wizard::printSummary() {
     line(fmt::format("  Schema:           tenant_{}\n", c.Tenant.Slug));
     line(fmt::format("  Dominio:          {}\n", config::TenantDomain(c.Tenant.Slug)));
     line(fmt::format("  Admin:            {}\n", c.Tenant.AdminUser));
-    line(fmt::format("  Senha:            {}\n", c.Tenant.AdminPassword));
+    line(fmt::format("  Senha:            {}\n", kSecretShown));
   }
   if (!c.Manager.BalancerURL.empty()) {
     line("\n  --- Manager ---\n");
@@ -350,7 +372,7 @@ void Wizard::printSummary() {
   }
   if (!c.Crypt.Key.empty()) {
     line("\n  --- Seguranca ---\n");
-    line(fmt::format("  Crypt Key:        {}\n", ShortKey(c.Crypt.Key)));
+    line(fmt::format("  Crypt Key:        {}\n", kSecretShown));
   }
   T().Write(out);
 }

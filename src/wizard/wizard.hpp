@@ -4,13 +4,16 @@
 // It writes no file; the caller saves the configuration.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/terminal.hpp"
 #include "config/config.hpp"
+#include "net/tcp_probe.hpp"
 #include "wizard/validators.hpp"
 
 namespace qor::wizard {
@@ -30,6 +33,15 @@ class Wizard {
   Result<config::Config*> RunForStack(const std::string& stack);
 
   config::Config& cfg() { return *cfg_; }
+
+  // The secrets this wizard generated (dotted keys: "tenant.admin_password",
+  // "crypt.key", ...) that still hold the generated value. Nothing the
+  // wizard prints shows a secret; the install shows a generated one once,
+  // at its end, with where it is stored.
+  const std::set<std::string>& Generated() const { return generated_; }
+  // Secrets a previous run generated (a draft's), counted as generated here
+  // too until the operator types another value.
+  void AddGenerated(const std::set<std::string>& keys) { generated_.insert(keys.begin(), keys.end()); }
 
   // Seams for tests: the connection-test time limit and the random source.
   void SetConnectLimit(std::chrono::milliseconds limit) { connect_limit_ = limit; }
@@ -58,6 +70,12 @@ class Wizard {
 
  private:
   Result<config::Config*> confirm();
+  // A new secret typed by the operator, asked twice until both agree; Enter
+  // on a non-empty current value keeps it.
+  Result<std::string> askNewSecret(const std::string& label, const std::string& current,
+                                   const std::function<Status(const std::string&)>& validate = {});
+  // Fills an empty secret with `n` random characters and remembers it as generated.
+  Status generateInto(std::string& field, int n, const std::string& key);
   base::Terminal& T() const { return term_; }
   log::Logger& logger() const { return logger_; }
 
@@ -65,8 +83,9 @@ class Wizard {
   log::Logger& logger_;
   std::unique_ptr<config::Config> owned_;
   config::Config* cfg_;
-  std::chrono::milliseconds connect_limit_ = kConnectLimit;
+  std::chrono::milliseconds connect_limit_ = net::kConnectLimit;
   RandomSource random_ = SystemRandom;
+  std::set<std::string> generated_;
 };
 
 inline Wizard New(base::Terminal& term, log::Logger& logger, config::Config* cfg) { return Wizard(term, logger, cfg); }
@@ -75,8 +94,8 @@ inline Wizard New(base::Terminal& term, log::Logger& logger, config::Config* cfg
 // ("configuracao cancelada pelo usuario"); recognisable with Is().
 const Error& ErrCancelled();
 
-// The shortened display of a key: its first and last eight
-// characters; a key of sixteen characters or fewer is never shown whole.
-std::string ShortKey(const std::string& key);
+// How the wizard shows a secret it holds (typed, kept or generated): masked
+// entirely, never in part.
+inline constexpr const char* kSecretShown = config::kMaskedSecret;
 
 }  // namespace qor::wizard

@@ -171,14 +171,30 @@ TEST(CreateTarGz, LargeIdsAndNonAsciiNamesTravelInPaxRecords) {
   TempDir t;
   PutFile(t / "src/cafe\xc3\xa9.txt", "x");
   ASSERT_EQ(::chown((t / "src/cafe\xc3\xa9.txt").c_str(), 3000000, 4000000), 0);
+  // A name ustar cannot hold (no slash to split it at) on a file with a large owner id.
+  const std::string longName = std::string(200, 'n') + ".log";
+  PutFile(t / "src/" + longName, "long");
+  ASSERT_EQ(::chown((t / "src/" + longName).c_str(), 2097152, 2097153), 0);
   std::string archive = t / "a.tar.gz";
   ASSERT_TRUE(createTarGz(archive, t / "src", "b"));
   auto v = Bash("tar --numeric-owner -tvzf " + Q(archive));
   ASSERT_TRUE(v.ok()) << v.err;
   auto lines = base::SplitLines(v.out);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find("3000000/4000000"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("b/cafe\xc3\xa9.txt"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("2097152/2097153"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" b/" + longName), std::string::npos) << lines[2];
+  EXPECT_EQ(Bash("tar -xzOf " + Q(archive) + " " + Q("b/" + longName)).out, "long");
+
+  // Our own reader takes the same names back.
+  auto scan = scanTarGz(archive, "none");
+  ASSERT_TRUE(scan) << scan.error().message();
+  ASSERT_EQ(scan->files.size(), 2u);
+  EXPECT_EQ(scan->files[0].name, "cafe\xc3\xa9.txt");
+  EXPECT_EQ(scan->files[1].name, longName);
+  ASSERT_TRUE(extractTarGz(archive, t / "x"));
+  EXPECT_EQ(Slurp(t / "x/b/" + longName), "long");
 }
 
 TEST(CreateTarGz, FailureKeepsThePreviousArchiveAndLeavesNoPartialFile) {

@@ -14,6 +14,7 @@
 #include "backup/manifest.hpp"
 #include "backup/restore.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "fakes/fakes.hpp"
 #include "fixture.hpp"
@@ -155,7 +156,7 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
   auto qor = std::find_if(man->files.begin(), man->files.end(),
                           [](const FileDigest& f) { return f.name == "config/qor.yml"; });
   ASSERT_NE(qor, man->files.end());
-  EXPECT_EQ(qor->sha256, fileSHA256(host.paths.Config + "/qor.yml").value());
+  EXPECT_EQ(qor->sha256, base::FileSHA256(host.paths.Config + "/qor.yml").value());
   EXPECT_EQ(qor->size, Slurp(host.paths.Config + "/qor.yml").size());
   auto verified = VerifyArchive(res->archive);
   ASSERT_TRUE(verified) << verified.error().message();

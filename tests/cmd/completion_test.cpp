@@ -110,11 +110,12 @@ TEST_F(ShellCompletion, BashCompletesStacksComponentsAndKeys) {
 }
 
 TEST_F(ShellCompletion, BashCompletesOptionsPerCommand) {
-  EXPECT_EQ(bash({"qorctl", "logs", "--"}), (std::vector<std::string>{"--config", "--follow", "--help", "--since",
-                                                                      "--skip-prereqs", "--tail", "--verbose"}));
+  EXPECT_EQ(bash({"qorctl", "logs", "--"}),
+            (std::vector<std::string>{"--config", "--follow", "--help", "--quiet", "--since", "--skip-prereqs",
+                                      "--tail", "--verbose"}));
   EXPECT_EQ(bash({"qorctl", "backup", "--c"}), std::vector<std::string>{"--config"});
-  EXPECT_EQ(bash({"qorctl", "-"}),
-            (std::vector<std::string>{"--config", "--help", "--skip-prereqs", "--verbose", "-h", "-v"}));
+  EXPECT_EQ(bash({"qorctl", "-"}), (std::vector<std::string>{"--config", "--help", "--quiet", "--skip-prereqs",
+                                                             "--verbose", "-h", "-q", "-v"}));
 }
 
 TEST_F(ShellCompletion, BashOffersFileNamesOnlyWhereAPathIsExpected) {

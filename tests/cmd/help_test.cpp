@@ -121,8 +121,22 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
       {{"restore"},
        "Restaura um backup previamente criado.\n\nFlags:\n  --all      Restaura tudo (config + DB + S3)\n"},
       {{"support"}, "Coleta logs, status e informacoes do sistema em um arquivo\ncompactado para envio"},
-      {{"stop"}, "Para os containers Docker de um ou todos os servicos.\n"},
-      {{"restart"}, "Reinicia os containers Docker de um ou todos os servicos.\n"},
+      {{"stop"},
+       "Para os containers Docker de um ou todos os servicos.\n\n"
+       "Servicos disponiveis: manager, worker-agent, alert-report, database, s3, all\n"
+       "Sem argumento, para todos os servicos.\n\n"
+       "Exemplos:\n"
+       "  qorctl stop              # Para todos\n"
+       "  qorctl stop manager      # Para apenas o Manager\n"
+       "  qorctl stop worker-agent # Para apenas o Worker\n\nUsage:\n  qorctl stop [servico] [flags]\n"},
+      {{"restart"},
+       "Reinicia os containers Docker de um ou todos os servicos.\n\n"
+       "Servicos disponiveis: manager, worker-agent, alert-report, database, s3, all\n"
+       "Sem argumento, reinicia todos os servicos.\n\n"
+       "Exemplos:\n"
+       "  qorctl restart              # Reinicia todos\n"
+       "  qorctl restart manager      # Reinicia apenas o Manager\n"
+       "  qorctl restart worker-agent # Reinicia apenas o Worker\n\nUsage:\n  qorctl restart [servico] [flags]\n"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,11 @@ TEST_F(CheckCommand, AFullDiskUnderOptQorFails) {
   EXPECT_EQ(doc["stacks"], nlohmann::json::array({"database"}));
   bool seen = false;
   for (const auto& c : doc["checks"]) {
-    if (c["name"] != "disco /opt/qor") continue;
+    if (c["id"] != "disk.qor") continue;
     seen = true;
-    EXPECT_EQ(c["level"], "falha") << c.dump();
+    EXPECT_EQ(c["name"], "disco /opt/qor") << c.dump();
+    EXPECT_EQ(c["level"], "fail") << c.dump();
+    EXPECT_EQ(c["level_text"], "falha") << c.dump();
     EXPECT_TRUE(Has(c["reason"].get<std::string>(), "0.0 GiB livres (minimo 2.0 GiB)")) << c.dump();
   }
   EXPECT_TRUE(seen) << r.out;
@@ -143,22 +146,37 @@ TEST_F(CheckCommand, JSONListsEveryLineWithItsLevel) {
   ASSERT_FALSE(doc.is_discarded()) << r.out;
   ASSERT_TRUE(doc["checks"].is_array());
   std::vector<std::string> names;
+  std::map<std::string, std::string> name_of;  // id -> the operator's text
   size_t failures = 0;
+  const std::map<std::string, std::string> words = {{"ok", "ok"}, {"warn", "aviso"}, {"fail", "falha"}};
   for (const auto& c : doc["checks"]) {
     names.push_back(c["name"].get<std::string>());
+    name_of[c["id"].get<std::string>()] = c["name"].get<std::string>();
     const std::string level = c["level"].get<std::string>();
-    EXPECT_TRUE(level == "ok" || level == "aviso" || level == "falha") << level;
-    if (level == "falha") ++failures;
+    ASSERT_TRUE(words.contains(level)) << level;
+    EXPECT_EQ(c["level_text"], words.at(level)) << c.dump();
+    if (level == "fail") ++failures;
     EXPECT_FALSE(c["reason"].get<std::string>().empty()) << c.dump();
   }
   EXPECT_EQ(doc["failures"].get<size_t>(), failures);
   EXPECT_EQ(doc["ok"].get<bool>(), failures == 0);
   EXPECT_EQ(r.exit_code, failures == 0 ? 0 : 1) << r.err;
-  for (const char* n : {"root", "distribuicao", "docker", "docker compose", "daemon docker", "disco /opt/qor",
-                        "disco docker /var/lib/docker", "memoria", "cpus", "registry dns", "registry local",
-                        "arquivo de configuracao"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n << "\n" << r.out;
-  }
+  const std::map<std::string, std::string> want = {
+      {"host.root", "root"},
+      {"host.os", "distribuicao"},
+      {"docker.version", "docker"},
+      {"docker.compose", "docker compose"},
+      {"docker.daemon", "daemon docker"},
+      {"disk.qor", "disco /opt/qor"},
+      {"disk.docker", "disco docker /var/lib/docker"},
+      {"host.memory", "memoria"},
+      {"host.cpus", "cpus"},
+      {"registry.dns", "registry dns"},
+      {"registry.local", "registry local"},
+      {"config.file", "arquivo de configuracao"},
+  };
+  for (const auto& [id, name] : want) EXPECT_EQ(name_of[id], name) << id << "\n" << r.out;
+  EXPECT_EQ(name_of.size(), doc["checks"].size()) << "two lines with one id\n" << r.out;
   EXPECT_FALSE(sb_.HostExists("/opt/qor/log")) << "check passes no prerequisite gate: it creates nothing";
   // The s3 stack publishes no balancer ports.
   for (const auto& n : names) EXPECT_EQ(n.rfind("porta", 0), std::string::npos) << n;
@@ -174,13 +192,13 @@ TEST_F(CheckCommand, ConfigurationFileReadableByOthersFails) {
     ASSERT_FALSE(doc.is_discarded()) << r.out;
     std::string file_level, registry_level, registry_reason;
     for (const auto& c : doc["checks"]) {
-      if (c["name"] == "arquivo de configuracao") file_level = c["level"].get<std::string>();
-      if (c["name"] == "registry local") {
+      if (c["id"] == "config.file") file_level = c["level"].get<std::string>();
+      if (c["id"] == "registry.local") {
         registry_level = c["level"].get<std::string>();
         registry_reason = c["reason"].get<std::string>();
       }
     }
-    EXPECT_EQ(file_level, mode == 0600 ? "ok" : "falha") << mode << "\n" << r.out;
+    EXPECT_EQ(file_level, mode == 0600 ? "ok" : "fail") << mode << "\n" << r.out;
     EXPECT_EQ(registry_level, "ok") << r.out;
     EXPECT_TRUE(Has(registry_reason, "127.0.0.1:" + std::to_string(registry_.port) + " aceita conexoes")) << r.out;
     if (mode != 0600) {
@@ -189,7 +207,48 @@ TEST_F(CheckCommand, ConfigurationFileReadableByOthersFails) {
   }
 }
 
-TEST_F(CheckCommand, UnknownComponentIsRefused) {
+TEST_F(CheckCommand, ATakenPortInJSON) {
+  HeldPort held;
+  WriteConfig(held.port, FreePort());
+  auto r = sb_.Run({"check", "manager", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  nlohmann::json http, https;
+  for (const auto& c : doc["checks"]) {
+    if (c["id"] == "port.http") http = c;
+    if (c["id"] == "port.https") https = c;
+  }
+  EXPECT_EQ(http["level"], "fail") << r.out;
+  EXPECT_EQ(http["name"], "porta http " + std::to_string(held.port)) << r.out;
+  EXPECT_EQ(http["reason"], "em uso por outro programa") << r.out;
+  EXPECT_EQ(https["level"], "ok") << r.out;
+}
+
+// With --json a failure is a JSON document on standard output as well as the
+// "Erro:" line and the exit status, parser errors included.
+TEST_F(CheckCommand, ErrorsUnderJSONAreDocumentsToo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"check", "everything", "--json"}, "componente desconhecido: 'everything'"},
+      {{"check", "--json", "--bogus"}, "unknown flag: --bogus"},
+      {{"--skip-prereqs", "status", "--json", "--config", "/nonexistent/qor.yml"}, "/nonexistent/qor.yml"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb_.Run(c.args);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(r.exit_code, 1);
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["ok"], false);
+    const std::string error = doc["error"].get<std::string>();
+    EXPECT_TRUE(Has(error, c.error)) << error;
+    EXPECT_TRUE(Has(r.err, "Erro: " + error)) << "the same text on standard error";
+  }
+  // Without --json standard output stays empty.
   auto r = sb_.Run({"check", "everything"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r.err, "Erro: componente desconhecido: 'everything'")) << r.err;

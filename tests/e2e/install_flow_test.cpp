@@ -363,11 +363,17 @@ TEST_F(Install, UnknownComponentWordIsRefused) {
   EXPECT_FALSE(sb_.HostExists("/etc/zolt/manager"));
 }
 
-TEST_F(Install, CancelledWizardSavesNothing) {
+// Declined answers are not the configuration: only a private draft of them
+// stays, for the next run.
+TEST_F(Install, CancelledWizardSavesOnlyADraft) {
   auto r = Run({"db"}, Lines({"", "", "n"}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(Has(r.err, "Erro: configuracao cancelada pelo usuario\n")) << r.err;
+  EXPECT_TRUE(Has(r.err,
+                  "Erro: configuracao cancelada pelo usuario; respostas guardadas em /opt/qor/etc/qor.yml.draft "
+                  "(oferecidas na proxima execucao de qorctl install)\n"))
+      << r.err;
   EXPECT_FALSE(sb_.HostExists("/opt/qor/etc/qor.yml"));
+  EXPECT_TRUE(sb_.HostExists("/opt/qor/etc/qor.yml.draft"));
   EXPECT_FALSE(sb_.HostExists("/etc/zolt/database/config/.env"));
   EXPECT_TRUE(sb_.Calls("docker").empty());
 }

@@ -92,6 +92,18 @@ TEST_F(Gate, UnsupportedDistributionIsRefusedBeforeDocker) {
   EXPECT_FALSE(sb_.HostExists("/opt/qor/bkp"));
 }
 
+// /etc/os-release that cannot be read: the gate says which file and why.
+TEST_F(Gate, UnreadableOSReleaseIsNamedWithItsCause) {
+  const std::string at = sb_.HostPath("/etc/os-release");
+  ASSERT_EQ(::unlink(at.c_str()), 0);
+  ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);  // a directory where the file was
+  sb_.AddFake("docker");
+  auto r = sb_.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Erro: nao foi possivel ler /etc/os-release: ", 0), 0u) << r.err;
+  EXPECT_TRUE(sb_.Calls("docker").empty());
+}
+
 TEST_F(Gate, PassingChecksCreateTheBaseDirectoriesAndKeepExistingModes) {
   sb_.AddFake("docker");
   ASSERT_TRUE(base::MkdirAll(sb_.HostPath("/opt/qor/etc"), 0700));

@@ -104,20 +104,23 @@ TEST(E2EStatusJSON, AnyContainerNotUpGivesThree) {
   }
 }
 
-TEST(E2EStatusJSON, ErrorsGiveOneAndNothingOnStandardOutput) {
+TEST(E2EStatusJSON, ErrorsGiveOneAndAnErrorDocument) {
   NEED_SANDBOX();
   StackSandbox sb;
   HealthyPlatform(sb);
   ::unlink(sb.HostPath("/opt/qor/etc/qor.yml").c_str());
   auto r = sb.Qor({"status", "--json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Erro: carregando config: ", 0), 0u) << r.err;
+  // A script reading standard output gets the failure there too.
+  auto doc = Parse(r.out);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ("Erro: " + doc["error"].get<std::string>() + "\n", r.err.substr(0, r.err.find('\n') + 1)) << r.err;
 
   StackSandbox other;
   auto unknown = other.Qor({"status", "console", "--json"});
   EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(Parse(unknown.out)["ok"], false) << unknown.out;
 
   // Nothing installed: nothing runs.
   auto none = other.Qor({"status", "--json"});

@@ -48,7 +48,8 @@ struct Host {
   bool port_probe_error = false;
   bool resolves = true;
   Result<long> https = 401L;
-  std::set<std::string> unreachable;  // "host:port"
+  std::set<std::string> unreachable;       // "host:port"
+  std::map<std::string, std::string> env;  // HTTPS_PROXY, NO_PROXY
 };
 
 struct Run {
@@ -60,6 +61,7 @@ struct Run {
   std::vector<std::string> connected;
   std::vector<std::string> resolved;
   std::vector<std::string> urls;
+  std::vector<std::string> proxies;  // host:port of the proxy, per proxied request
   std::vector<Argv> argvs;
 };
 
@@ -109,6 +111,16 @@ Run RunOn(const Host& h, const config::Config& cfg, const std::string& component
             run.urls.push_back(url);
             return h.https;
           },
+      .https_status_via =
+          [&](const std::string& url, std::chrono::milliseconds, const platform::Proxy& p) {
+            run.urls.push_back(url);
+            run.proxies.push_back(fmt::format("{}:{}:{}:{}", p.host, p.port, p.user, p.password));
+            return h.https;
+          },
+      .env = [&](const char* name) -> const char* {
+        auto it = h.env.find(name);
+        return it == h.env.end() ? nullptr : it->second.c_str();
+      },
   };
   run.results = platform::RunChecks(fc.ctx, cfg, component, probes);
   run.argvs = fc.runner.Argvs();
@@ -134,6 +146,11 @@ TEST(Checks, AHealthyHostPassesEveryLineInOrder) {
     names.push_back(r.name);
     EXPECT_EQ(r.level, CheckLevel::Ok) << Dump(run.results);
   }
+  std::vector<std::string> ids;
+  for (const auto& r : run.results) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"host.root", "host.os", "docker.version", "docker.compose", "docker.daemon",
+                                           "disk.qor", "disk.docker", "host.memory", "host.cpus", "port.http",
+                                           "port.https", "registry.dns", "registry.https"}));
   EXPECT_EQ(names, (std::vector<std::string>{"root", "distribuicao", "docker", "docker compose", "daemon docker",
                                              "disco " + run.qor, "disco docker " + run.docker_dir, "memoria", "cpus",
                                              "porta http 80", "porta https 443", "registry dns", "registry https"}))
@@ -378,20 +395,58 @@ TEST(CheckOutput, TableAlignsWithAndWithoutColour) {
 }
 
 TEST(CheckOutput, JSONDocument) {
-  CheckResults rs = {{"root", CheckLevel::Ok, "executando como root"},
-                     {"disco /opt/qor", CheckLevel::Fail, "0.0 GiB livres \"cheio\"\n"},
-                     {"cpus", CheckLevel::Warn, "2"}};
+  CheckResults rs = {{"root", CheckLevel::Ok, "executando como root", "host.root"},
+                     {"disco /opt/qor", CheckLevel::Fail, "0.0 GiB livres \"cheio\"\n", "disk.qor"},
+                     {"cpus", CheckLevel::Warn, "2", "host.cpus"}};
   auto doc = nlohmann::json::parse(platform::CheckJSON(rs, {"manager", "worker"}));
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["failures"], 1);
   EXPECT_EQ(doc["warnings"], 1);
   EXPECT_EQ(doc["stacks"], nlohmann::json::array({"manager", "worker"}));
   ASSERT_EQ(doc["checks"].size(), 3u);
+  EXPECT_EQ(doc["checks"][1]["id"], "disk.qor");
   EXPECT_EQ(doc["checks"][1]["name"], "disco /opt/qor");
-  EXPECT_EQ(doc["checks"][1]["level"], "falha");
+  EXPECT_EQ(doc["checks"][1]["level"], "fail");
+  EXPECT_EQ(doc["checks"][1]["level_text"], "falha");
+  EXPECT_EQ(doc["checks"][2]["level"], "warn");
+  EXPECT_EQ(doc["checks"][2]["level_text"], "aviso");
   EXPECT_EQ(doc["checks"][1]["reason"], "0.0 GiB livres \"cheio\"\n");
   auto ok = nlohmann::json::parse(platform::CheckJSON({{"root", CheckLevel::Ok, ""}}, {}));
   EXPECT_EQ(ok["ok"], true);
+}
+
+// Behind a proxy the registry is reached through it, without a local DNS
+// lookup; the proxy's password is never shown.
+TEST(Checks, RegistryThroughTheProxyOfTheEnvironment) {
+  auto cfg = config::NewDefault();
+  Host h;
+  h.resolves = false;  // the host cannot resolve outside names itself
+  h.env = {{"HTTPS_PROXY", "http://ana:Pr0xy-Secret@proxy.corp:3128"}};
+  auto run = RunOn(h, cfg, "s3");
+  EXPECT_TRUE(run.resolved.empty());
+  EXPECT_EQ(run.proxies, std::vector<std::string>{"proxy.corp:3128:ana:Pr0xy-Secret"});
+  EXPECT_EQ(run.urls, std::vector<std::string>{"https://registry.qorvane.io/v2/"});
+  const auto* dns = Find(run.results, "registry dns");
+  const auto* https = Find(run.results, "registry https");
+  ASSERT_TRUE(dns && https) << Dump(run.results);
+  EXPECT_EQ(dns->level, CheckLevel::Ok);
+  EXPECT_EQ(https->reason,
+            "https://registry.qorvane.io/v2/ respondeu HTTP 401 via proxy http://********:********@proxy.corp:3128");
+  EXPECT_EQ(Dump(run.results).find("Pr0xy-Secret"), std::string::npos);
+
+  h.https = 407L;
+  EXPECT_EQ(Find(RunOn(h, cfg, "s3").results, "registry https")->level, CheckLevel::Fail);
+  h.env["NO_PROXY"] = "qorvane.io";
+  h.resolves = true;
+  auto direct = RunOn(h, cfg, "s3");
+  EXPECT_TRUE(direct.proxies.empty());
+  EXPECT_EQ(direct.resolved, std::vector<std::string>{"registry.qorvane.io"});
+  h.env = {{"HTTPS_PROXY", "socks5://proxy:1080"}};
+  auto bad = RunOn(h, cfg, "s3");
+  const auto* refused = Find(bad.results, "registry https");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->level, CheckLevel::Fail);
+  EXPECT_NE(refused->reason.find("nao suportado"), std::string::npos) << refused->reason;
 }
 
 TEST(CheckRequirements, SumOverTheStacks) {

@@ -20,6 +20,7 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "fakes/fakes.hpp"
@@ -130,7 +131,7 @@ TEST(Release, WritesTheStrippedBinaryItsDigestAndTheManifest) {
   // sha256sum itself accepts the digest file.
   auto check = Sh("cd " + base::ShellQuote(out.path()) + " && sha256sum -c qorctl-linux-amd64.sha256");
   EXPECT_TRUE(check.ok()) << check.out << check.err;
-  auto sum = selfupdate::FileSHA256(bin);
+  auto sum = base::FileSHA256(bin);
   ASSERT_TRUE(sum);
   EXPECT_EQ(base::ReadFile(out / "qorctl-linux-amd64.sha256").value(), *sum + "  qorctl-linux-amd64\n");
 

@@ -250,6 +250,7 @@ TEST(InstallerStartingConfig, KeepsTheSecretsOfAnExistingFile) {
       {"valid", "", true, key},
       {"fails validation", "crypt:\n  key: " + key + "\nmanager:\n  threads: 0\n", true, key},
       {"unreadable", "crypt: [unclosed\n", false, ""},
+      {"empty", " \n\n", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +269,10 @@ TEST(InstallerStartingConfig, KeepsTheSecretsOfAnExistingFile) {
     ASSERT_EQ(got.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(got->Crypt.Key, c.wantKey);
+      // Only the empty file is started over, and the log says so.
+      EXPECT_EQ(fc.term.Err().find("config existente com erro, iniciando novo") != std::string::npos,
+                std::string(c.name) == "empty")
+          << fc.term.Err();
     } else {
       EXPECT_NE(got.error().message().find(fc.ctx.config_path + " existe mas nao pode ser lido"), std::string::npos)
           << got.error().message();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/log.hpp"
 #include "fakes/fakes.hpp"
 #include "ui/prompt.hpp"
@@ -40,7 +42,7 @@ struct Keys {
     return *this;
   }
   Keys& yes() { return type("y"); }
-  Keys& no() { return enter(); }
+  Keys& no() { return type("n"); }
   // After a failed connection test: the three entries of the list.
   Keys& retry() { return enter(); }
   Keys& goOn() {
@@ -147,8 +149,7 @@ TEST_F(WizardTest, FullFlowOnDefaults) {
             "O Tenant identifica o cliente/organizacao no sistema multi-tenant.\n",
             "nome deve conter apenas letras minusculas, numeros e underline (ex: acme_x)",
             "\n  Nome/Slug:   acme_x\n  Schema:      tenant_acme_x\n  Dominio:     acme_x.qor.localhost\n",
-            "\n  Senha do administrador gerada: " + cfg.Tenant.AdminPassword + "\n",
-            "  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n",
+            "\n  Senha do administrador gerada: sera exibida ao final da instalacao.\n",
             "Deseja definir outra senha manualmente",
             "\n--- Passo 3/9: Manager ---\n\n",
             "  ⚠ URL ajustada para casar com a porta HTTPS exposta: https://172.17.0.1 -> "
@@ -164,13 +165,12 @@ TEST_F(WizardTest, FullFlowOnDefaults) {
             "\n--- Passo 7/9: Alert-Report ---\n\n",
             "\n--- Passo 8/9: Infra Alert-Report ---\n\n",
             "\n--- Passo 9/9: Chave de Criptografia ---\n\n",
-            "Chave de criptografia gerada: " + cfg.Crypt.Key.substr(0, 8) + "..." + cfg.Crypt.Key.substr(56) + "\n",
+            "Chave de criptografia gerada.\n",
             "\n--- Resumo da Configuracao ---\n",
             "\n  --- Plataforma ---\n  Imagem Tag:       v2.1\n",
             "\n  --- Tenant ---\n  Slug:             acme_x\n  Schema:           tenant_acme_x\n"
             "  Dominio:          acme_x.qor.localhost\n  Admin:            admin\n"
-            "  Senha:            " +
-                cfg.Tenant.AdminPassword + "\n",
+            "  Senha:            ********\n",
             "\n  --- Manager ---\n  URL:              https://172.17.0.1:443\n"
             "  Portas:           80 (HTTP), 443 (HTTPS)\n  Threads:          5\n"
             "  DB:               local (manager-db:5432)\n  Redis:            local (manager-redis:6379)\n"
@@ -179,14 +179,20 @@ TEST_F(WizardTest, FullFlowOnDefaults) {
             "  Self Threads:     3\n  DB:               local (worker-agent-db:5432)\n"
             "  Redis:            local (worker-agent-redis:6379)\n",
             "\n  --- Alert-Report ---\n  Threads:          8\n  Redis:            local (alert-report-redis:6379)\n",
-            "\n  --- Seguranca ---\n  Crypt Key:        " + cfg.Crypt.Key.substr(0, 8) + "..." +
-                cfg.Crypt.Key.substr(56) + "\n",
-            "Confirma a configuracao acima"});
-  // Infrastructure secrets and the whole crypt key never reach the screen.
+            "\n  --- Seguranca ---\n  Crypt Key:        ********\n",
+            "Confirma a configuracao acima \033[2m[S/n]"});
+  // No secret reaches the screen, not even in part: the generated ones are
+  // left for the install's end.
   for (const auto* svc : {&s.ManagerDB, &s.ManagerRedis, &s.WorkerDB, &s.WorkerRedis, &s.AlertRedis})
     EXPECT_FALSE(Has(out, svc->Password));
   EXPECT_FALSE(Has(out, s.ManagerMinio.SecretKey));
-  EXPECT_FALSE(Has(out, cfg.Crypt.Key));
+  EXPECT_FALSE(Has(out, cfg.Tenant.AdminPassword));
+  EXPECT_FALSE(Has(out, cfg.Crypt.Key.substr(0, 8)));
+  EXPECT_FALSE(Has(out, cfg.Crypt.Key.substr(56)));
+  EXPECT_EQ(w.Generated(), (std::set<std::string>{"crypt.key", "services.alert_redis.password",
+                                                  "services.manager_db.password", "services.manager_minio.secret_key",
+                                                  "services.manager_redis.password", "services.worker_db.password",
+                                                  "services.worker_redis.password", "tenant.admin_password"}));
   // Nor any secret the log.
   for (const auto* svc : {&s.ManagerDB, &s.ManagerRedis, &s.WorkerDB, &s.WorkerRedis, &s.AlertRedis})
     ExpectNeverLogged(svc->Password);
@@ -236,25 +242,37 @@ TEST_F(WizardTest, FullFlowStepFailureIsWrappedWithTheTitle) {
   EXPECT_FALSE(Has(term.Out(), "Passo 4/9"));
 }
 
-// A refused password is asked again with the reason; the step goes on.
+// A refused password is asked again with the reason; a typed one is asked
+// twice, and two that differ are asked for again; the step goes on.
 TEST_F(WizardTest, ManualAdminPassword) {
-  term.Feed(Keys().type("acme").enter().yes().type("1234567").retype("longenough1").s);
+  Keys k;
+  k.type("acme").enter().yes().type("1234567").retype("longenough1");
+  k.type("longenough2");                      // the repetition differs
+  k.type("longenough1").type("longenough1");  // both again
+  term.Feed(k.s);
   Wizard w(term, logger, &cfg);
   ASSERT_TRUE(w.stepTenant());
-  EXPECT_TRUE(Has(term.Out(), "senha deve ter pelo menos 8 caracteres"));
+  const std::string out = term.Out();
+  EXPECT_TRUE(Has(out, "senha deve ter pelo menos 8 caracteres"));
+  EXPECT_EQ(Count(out, "as senhas nao conferem; digite de novo"), 1);
+  EXPECT_EQ(Count(out, "Senha do administrador (min 8 caracteres) (repita)"), 2);
   EXPECT_EQ(cfg.Tenant.Slug, "acme");
   EXPECT_EQ(cfg.Tenant.AdminPassword, "longenough1");
-  EXPECT_FALSE(Has(term.Out(), "longenough1")) << "typed password echoed";
+  EXPECT_FALSE(Has(out, "longenough")) << "typed password echoed";
+  EXPECT_TRUE(w.Generated().empty()) << "a typed password is not shown at the end";
   ExpectNeverLogged("longenough1");
 }
 
-TEST_F(WizardTest, TenantKeepsAnExistingAdminPasswordAndShowsIt) {
+TEST_F(WizardTest, TenantKeepsAnExistingAdminPasswordWithoutShowingIt) {
   cfg.Tenant.AdminPassword = "kept-Password-1";
   term.Feed(Keys().type("acme").enter().no().s);
   Wizard w(term, logger, &cfg);
   ASSERT_TRUE(w.stepTenant());
   EXPECT_EQ(cfg.Tenant.AdminPassword, "kept-Password-1");
-  EXPECT_TRUE(Has(term.Out(), "\n  Senha do administrador gerada: kept-Password-1\n"));
+  EXPECT_TRUE(Has(term.Out(), "\n  Senha do administrador existente mantida.\n"));
+  EXPECT_FALSE(Has(term.Out(), "kept-Password-1"));
+  EXPECT_FALSE(Has(term.Out(), "gerada"));
+  EXPECT_TRUE(w.Generated().empty());
 }
 
 TEST_F(WizardTest, WorkerReasksASetUUIDWithItsValidator) {
@@ -278,48 +296,47 @@ TEST_F(WizardTest, WorkerReasksASetUUIDWithItsValidator) {
 TEST_F(WizardTest, CryptKeyKeepOrReplace) {
   const std::string old = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   cfg.Crypt.Key = old;
-  // Enter keeps the key; so does "n"; Ctrl-C ends the step with the key kept.
-  term.Feed(Keys().enter().type("n").interrupt().s);
+  // Enter keeps the key; "n" then Enter on the warning keeps it too; Ctrl-C
+  // ends the step with the key kept.
+  term.Feed(Keys().enter().type("n").enter().interrupt().s);
   Wizard w(term, logger, &cfg);
   ASSERT_TRUE(w.stepCryptKey());
   ASSERT_TRUE(w.stepCryptKey());
   EXPECT_FALSE(w.stepCryptKey());
   EXPECT_EQ(cfg.Crypt.Key, old);
-  EXPECT_TRUE(Has(term.Out(), "Chave de criptografia existente: 01234567...89abcdef\n"));
-  EXPECT_TRUE(Has(term.Out(), "ficarao ilegiveis"));
-  EXPECT_TRUE(Has(term.Out(), "[s/N]"));
-  EXPECT_FALSE(Has(term.Out(), "gerada"));
+  const std::string out = term.Out();
+  EXPECT_TRUE(Has(out, "Chave de criptografia existente: ********\n"));
+  EXPECT_TRUE(Has(out, "Manter chave existente \033[2m[S/n]"));
+  EXPECT_TRUE(Has(out, "ficarao ilegiveis \033[2m[s/N]"));
+  EXPECT_FALSE(Has(out, "gerada"));
+  EXPECT_FALSE(Has(out, "01234567")) << "part of the key on the screen";
+  EXPECT_FALSE(Has(out, "89abcdef")) << "part of the key on the screen";
 
-  // Only an explicit yes replaces it.
-  term.Feed(Keys().type("sim").s);
+  // Only a "no" to keeping it and a "yes" to the warning replace it.
+  term.Feed(Keys().type("n").type("sim").s);
   ASSERT_TRUE(w.stepCryptKey());
   EXPECT_NE(cfg.Crypt.Key, old);
   EXPECT_EQ(cfg.Crypt.Key.size(), 64u);
-  EXPECT_TRUE(Has(term.Out(), "Chave de criptografia gerada: " + ShortKey(cfg.Crypt.Key) + "\n"));
+  EXPECT_TRUE(Has(term.Out(), "Chave de criptografia gerada.\n"));
+  EXPECT_FALSE(Has(term.Out(), cfg.Crypt.Key.substr(0, 8)));
+  EXPECT_EQ(w.Generated(), std::set<std::string>{"crypt.key"});
 }
 
-TEST(ShortKey, NeverShowsAShortKeyWhole) {
-  struct Case {
-    std::string key, want;
-  };
-  const Case cases[] = {
-      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "01234567...89abcdef"},
-      {"0123456789abcdefX", "01234567...9abcdefX"},
-      {"0123456789abcdef", "0123...cdef"},
-      {"abcdefghij", "ab...ij"},
-      {"abcde", "a...e"},
-      {"abc", "..."},
-      {"", "..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ShortKey(c.key), c.want) << c.key;
-}
-
-TEST_F(WizardTest, SummaryOfAShortCryptKey) {
-  cfg.Crypt.Key = "short";
-  Wizard w(term, logger, &cfg);
-  w.printSummary();
-  EXPECT_TRUE(Has(term.Out(), "  Crypt Key:        s...t\n"));
-  EXPECT_FALSE(Has(term.Out(), "short"));
+// Typed, kept or generated: a secret in the summary is masked whole.
+TEST_F(WizardTest, SummaryMasksSecretsEntirely) {
+  cfg.Tenant.Slug = "acme";
+  cfg.Tenant.AdminPassword = "S3nhaF0rte!";
+  for (const std::string key : {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "short"}) {
+    cfg.Crypt.Key = key;
+    FakeTerminal t(true);
+    Wizard w(t, logger, &cfg);
+    w.printSummary();
+    EXPECT_TRUE(Has(t.Out(), "  Senha:            ********\n"));
+    EXPECT_TRUE(Has(t.Out(), "  Crypt Key:        ********\n"));
+    EXPECT_FALSE(Has(t.Out(), "S3nhaF0rte!"));
+    EXPECT_FALSE(Has(t.Out(), key.substr(0, 4)));
+    EXPECT_FALSE(Has(t.Out(), key.substr(key.size() - 4)));
+  }
 }
 
 // ---- per-stack flows ----
@@ -339,13 +356,14 @@ TEST_F(WizardTest, DatabaseStackOnDefaults) {
   ExpectInOrder(
       out, {"\n=== QOR — Configuracao do Stack database ===\n\n", "\n--- Versao/Imagem ---\n", "Tag da imagem Docker",
             "\n--- Database (PostgreSQL + Redis) ---\n", "Configurando credenciais para o banco de dados standalone.\n",
-            "  Senha PostgreSQL gerada: " + s.ManagerDB.Password + "\n",
-            "  Senha Redis gerada: " + s.ManagerRedis.Password + "\n",
-            "Chave de criptografia gerada: ", "\n--- Resumo ---\n", "\n  --- Plataforma ---\n", "\n  --- Worker ---\n",
-            "\n  --- Alert-Report ---\n", "\n  --- Seguranca ---\n", "Confirma a configuracao acima"});
+            "  Senha PostgreSQL gerada.\n", "  Senha Redis gerada.\n", "Chave de criptografia gerada.\n",
+            "\n--- Resumo ---\n", "\n  --- Plataforma ---\n", "\n  --- Worker ---\n", "\n  --- Alert-Report ---\n",
+            "\n  --- Seguranca ---\n", "Confirma a configuracao acima"});
   EXPECT_FALSE(Has(out, "--- Tenant"));
   EXPECT_FALSE(Has(out, "--- Manager ---"));
   EXPECT_FALSE(Has(out, "Digite o nome da empresa"));
+  EXPECT_FALSE(Has(out, s.ManagerDB.Password));
+  EXPECT_FALSE(Has(out, s.ManagerRedis.Password));
   ExpectNeverLogged(s.ManagerDB.Password);
   ExpectNeverLogged(s.ManagerRedis.Password);
 
@@ -367,7 +385,7 @@ TEST_F(WizardTest, S3StackNeverShowsTheSecretKey) {
   ASSERT_EQ(cfg.Services.ManagerMinio.SecretKey.size(), 24u);
   std::string out = term.Out();
   ExpectInOrder(out, {"\n--- S3 Storage (MinIO) ---\n", "Configurando credenciais para o MinIO standalone.\n",
-                      "  Chave secreta MinIO gerada.\n", "Chave de criptografia gerada: ", "\n--- Resumo ---\n"});
+                      "  Chave secreta MinIO gerada.\n", "Chave de criptografia gerada.\n", "\n--- Resumo ---\n"});
   EXPECT_FALSE(Has(out, cfg.Services.ManagerMinio.SecretKey));
   EXPECT_FALSE(Has(out, "Digite o nome da empresa"));
   EXPECT_FALSE(Has(out, "Nome do bucket"));
@@ -506,7 +524,13 @@ TEST_F(WizardTest, LocalModeKeepsAnExistingPasswordAndExternalValues) {
 TEST_F(WizardTest, ExternalDatabaseThatAnswers) {
   Listener l;
   Keys k;
-  k.external().type("127.0.0.1").retype(std::to_string(l.port())).retype("appdb").retype("app").type("db-secret-1");
+  k.external()
+      .type("127.0.0.1")
+      .retype(std::to_string(l.port()))
+      .retype("appdb")
+      .retype("app")
+      .type("db-secret-1")
+      .type("db-secret-1");
   term.Feed(k.s);
   Wizard w(term, logger, &cfg);
   auto st = w.promptInfraService("PostgreSQL (Worker)", cfg.Services.WorkerDB, true);
@@ -530,7 +554,7 @@ TEST_F(WizardTest, ExternalDatabaseThatAnswers) {
 TEST_F(WizardTest, ExternalConnectionFailsRetryThenCancel) {
   int port = ClosedPort();
   Keys k;
-  k.external().type("127.0.0.1").retype(std::to_string(port)).type("redis-pw");
+  k.external().type("127.0.0.1").retype(std::to_string(port)).type("redis-pw").type("redis-pw");
   k.retry();                  // try again
   k.enter().enter().enter();  // same values, password kept as default
   k.cancel();                 // give up
@@ -569,7 +593,7 @@ TEST_F(WizardTest, ExternalHostThatDoesNotAnswer) {
   pollfd p{filler, POLLOUT, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
 
-  term.Feed(Keys().external().type("127.0.0.1").retype(std::to_string(l.port())).type("pw").cancel().s);
+  term.Feed(Keys().external().type("127.0.0.1").retype(std::to_string(l.port())).type("pw").type("pw").cancel().s);
   Wizard w(term, logger, &cfg);
   w.SetConnectLimit(std::chrono::milliseconds(200));
   auto st = w.promptInfraService("Redis (Manager)", cfg.Services.ManagerRedis, false);
@@ -584,7 +608,7 @@ TEST_F(WizardTest, ExternalMinIORetryThenSuccess) {
   Listener l;
   Keys k;
   k.external();
-  k.retype("http://127.0.0.1:9000").retype("access").type("minio-secret-1").enter().enter();
+  k.retype("http://127.0.0.1:9000").retype("access").type("minio-secret-1").type("minio-secret-1").enter().enter();
   k.retype("127.0.0.1").retype(std::to_string(closed));
   k.retry();
   k.enter().enter().enter().retype("bucket-2").enter().enter().retype(std::to_string(l.port()));
@@ -616,6 +640,7 @@ TEST_F(WizardTest, ExternalMinIOCancel) {
       .enter()
       .enter()
       .type("minio-secret-1")
+      .type("minio-secret-1")
       .enter()
       .enter()
       .retype("127.0.0.1")
@@ -631,7 +656,7 @@ TEST_F(WizardTest, ExternalMinIOCancel) {
 TEST_F(WizardTest, ExternalServiceCanGoOnWithoutTheTest) {
   int port = ClosedPort();
   Keys k;
-  k.external().type("db.internal").retype(std::to_string(port)).type("qor").type("qor").type("db-pw");
+  k.external().type("db.internal").retype(std::to_string(port)).type("qor").type("qor").type("db-pw").type("db-pw");
   k.goOn();
   term.Feed(k.s);
   Wizard w(term, logger, &cfg);
@@ -706,7 +731,7 @@ TEST_F(WizardTest, FullReRunAnsweredWithEnterKeepsEverything) {
 TEST_F(WizardTest, PipedAnswersDriveAStack) {
   // Standard input not a terminal: plain lines, the list takes numbers.
   FakeTerminal piped(false);
-  piped.Feed("7\n2\n127.0.0.1\n" + std::to_string(ClosedPort()) + "\nsecret-pw\n3\n");
+  piped.Feed("7\n2\n127.0.0.1\n" + std::to_string(ClosedPort()) + "\nsecret-pw\nsecret-pw\n3\n");
   cfg.Platform.ImageTag = "v1";
   Wizard w(piped, logger, &cfg);
   auto r = w.RunForStack("alert-report");

@@ -1,4 +1,4 @@
-#include "selfupdate/http.hpp"
+#include "net/http.hpp"
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_NO_STATIC_SSL_INIT
@@ -18,10 +18,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
-#include "base/trust_roots.hpp"
+#include "net/trust_roots.hpp"
 
-namespace qor::selfupdate {
+namespace qor::net {
 
 namespace {
 
@@ -86,7 +87,7 @@ class Watchdog {
           std::unique_lock<std::mutex> lock(mu_);
           if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
           fired_ = true;
-          if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+          if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
         }) {}
   ~Watchdog() {
     {
@@ -95,7 +96,6 @@ class Watchdog {
     }
     cv_.notify_all();
     thread_.join();
-    if (fd_ >= 0) ::close(fd_);
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -103,9 +103,8 @@ class Watchdog {
   // The socket of the connection now being made.
   void Watch(int sock) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
-    if (fired_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    fd_.reset(::fcntl(sock, F_DUPFD_CLOEXEC, 0));
+    if (fired_ && fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
   }
   bool Fired() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -115,7 +114,7 @@ class Watchdog {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool done_ = false;
   bool fired_ = false;
   std::thread thread_;  // last: it starts once everything above is ready
@@ -211,7 +210,7 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
     return std::unexpected(HttpFailure{Errorf("Get {}: {}", base::Quote(url), detail), true});
   };
 
-  base::TrustRoots roots;
+  TrustRoots roots;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     auto u = parseURL(current);
@@ -221,13 +220,15 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       if (!ca_file.empty()) {
         roots.file = ca_file;
       } else {
-        auto found = base::FindTrustRoots(base::DefaultTrustRootsSearch());
+        auto found = FindTrustRoots(DefaultTrustRootsSearch());
         if (!found) return transport(found.error().message());
         roots = *found;
       }
     }
 
-    auto addrs = base::ResolveHost(u->host, std::min(deadline, Clock::now() + connect_timeout), resolver);
+    // Through a proxy only the proxy's own name is looked up here.
+    const std::string& dial = proxy ? proxy->host : u->host;
+    auto addrs = ResolveHost(dial, std::min(deadline, Clock::now() + connect_timeout), resolver);
     if (!addrs) return transport(addrs.error().message());
 
     std::string location;
@@ -254,8 +255,8 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
         // The library checks the name too; OpenSSL's own check is the
         // stricter one (no wildcard in odd places, IP addresses as such).
         X509_VERIFY_PARAM* param = SSL_CTX_get0_param(tls->ssl_context());
-        base::IPAddress literal;
-        if (base::ParseIPAddress(u->host, literal)) {
+        IPAddress literal;
+        if (ParseIPAddress(u->host, literal)) {
           X509_VERIFY_PARAM_set1_ip_asc(param, u->host.c_str());
         } else {
           X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -265,8 +266,15 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       } else {
         cli = std::make_unique<httplib::ClientImpl>(u->host, u->port);
       }
-      // Connect to the address found here, speak to the server by its name.
-      cli->set_hostname_addr_map({{u->host, addr.String()}});
+      if (proxy) {
+        cli->set_proxy(addr.String(), static_cast<int>(proxy->port));
+        if (!proxy->user.empty() || !proxy->password.empty()) {
+          cli->set_proxy_basic_auth(proxy->user, proxy->password);
+        }
+      } else {
+        // Connect to the address found here, speak to the server by its name.
+        cli->set_hostname_addr_map({{u->host, addr.String()}});
+      }
       cli->set_socket_options([&watchdog](int sock) { watchdog.Watch(sock); });
       cli->set_follow_location(false);
       cli->set_keep_alive(false);
@@ -277,7 +285,9 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       cli->set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(left).count(),
                              static_cast<time_t>(left.count() % 1000000));
 
+      bool begun = false;
       auto on_response = [&](const httplib::Response& r) {
+        begun = true;
         bool redirect = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
         if (redirect && r.has_header("Location")) {
           location = r.get_header_value("Location");
@@ -320,6 +330,11 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       if (watchdog.Fired()) timed_out = true;
       if (!location.empty() || timed_out) break;
       if (res) {
+        // A proxy's own refusal (407) comes back without passing the
+        // response handler.
+        if (!begun) {
+          if (auto st = handler.Begin(res->status); !st) return std::unexpected(HttpFailure{st.error(), false});
+        }
         done = true;
         break;
       }
@@ -335,4 +350,4 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
   }
 }
 
-}  // namespace qor::selfupdate
+}  // namespace qor::net

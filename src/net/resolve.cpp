@@ -1,4 +1,21 @@
-#include "base/resolve.hpp"
+// Our own DNS client rather than Debian's c-ares (libc-ares-dev 1.18.1,
+// static libcares.a), measured on Debian 12 with g++ 12:
+// - size is no gain either way: one ares_getaddrinfo lookup links 49,584
+//   bytes of c-ares code and data into a static program; this file's object
+//   holds 35,425 bytes of code, hosts file and resolv.conf reading included;
+// - libcares.a calls getservbyname and getservbyport_r, which a static glibc
+//   answers only through the host's name-service modules (the static link
+//   warns); they are reached only for service names, which we never pass,
+//   so this neither hinders nor helps;
+// - c-ares bounds each try, not the whole lookup: the overall deadline of
+//   ResolveHost would still be our own loop around ares_process;
+// - it reads LOCALDOMAIN and RES_OPTIONS from the environment, which a
+//   program run as root does not let its caller set.
+// Nothing measured favours the switch, so the parser below stays, covered by
+// its tests (search list and ndots, truncation and TCP, records of other
+// names, a silent server and the deadline).
+
+#include "net/resolve.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,10 +28,11 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 
-namespace qor::base {
+namespace qor::net {
 
 namespace {
 
@@ -69,9 +87,9 @@ std::vector<IPAddress> ordered(const std::vector<IPAddress>& in) {
 
 std::vector<IPAddress> fromHostsFile(const std::string& path, const std::string& name) {
   std::vector<IPAddress> out;
-  auto text = ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) return out;
-  for (const auto& raw : SplitLines(*text)) {
+  for (const auto& raw : base::SplitLines(*text)) {
     std::string_view line = raw;
     size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
@@ -103,9 +121,9 @@ struct ResolvConf {
 
 ResolvConf readResolvConf(const std::string& path) {
   ResolvConf rc;
-  auto text = ReadFile(path);
+  auto text = base::ReadFile(path);
   if (text) {
-    for (const auto& raw : SplitLines(*text)) {
+    for (const auto& raw : base::SplitLines(*text)) {
       auto w = words(stripComment(raw));
       if (w.size() < 2) continue;
       if (w[0] == "nameserver") {
@@ -152,7 +170,7 @@ ResolvConf readResolvConf(const std::string& path) {
 // --- DNS messages -----------------------------------------------------------
 
 bool encodeName(const std::string& name, std::string& out) {
-  for (const auto& label : Split(name, '.')) {
+  for (const auto& label : base::Split(name, '.')) {
     if (label.empty() || label.size() > 63) return false;
     out.push_back(static_cast<char>(label.size()));
     out += label;
@@ -290,26 +308,12 @@ int waitFor(int fd, short events, Clock::time_point until) {
   }
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Over TCP, for an answer too large for a datagram.
 std::optional<Answer> exchangeTCP(const IPAddress& server, int port, const std::string& query, const std::string& name,
                                   uint16_t type, Clock::time_point until) {
   sockaddr_storage sa{};
   socklen_t len = server.ToSockaddr(port, sa);
-  Socket s(::socket(server.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(server.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return std::nullopt;
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     if (errno != EINPROGRESS || waitFor(s.get(), POLLOUT, until) <= 0) return std::nullopt;
@@ -354,7 +358,7 @@ std::optional<Answer> exchange(const IPAddress& server, int port, const std::str
   if (!query) return std::nullopt;
   sockaddr_storage sa{};
   socklen_t len = server.ToSockaddr(port, sa);
-  Socket s(::socket(server.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(server.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return std::nullopt;
   // A connected socket only receives datagrams from the server asked.
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return std::nullopt;
@@ -513,4 +517,4 @@ Result<std::vector<IPAddress>> ResolveHost(std::string_view host_in, Clock::time
   return fail(detail.empty() ? "nome nao encontrado" : detail);
 }
 
-}  // namespace qor::base
+}  // namespace qor::net

@@ -1,4 +1,4 @@
-#include "base/trust_roots.hpp"
+#include "net/trust_roots.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,9 +6,12 @@
 #include "base/files.hpp"
 #include "fakes/fakes.hpp"
 
-namespace qor::base {
+namespace qor::net {
 namespace {
 
+using base::DirName;
+using base::MkdirAll;
+using base::WriteFile;
 using qor::testing::TempDir;
 
 constexpr const char* kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -81,4 +84,4 @@ TEST_F(TrustRootsTest, NoneFoundNamesEveryPlaceTried) {
 }
 
 }  // namespace
-}  // namespace qor::base
+}  // namespace qor::net

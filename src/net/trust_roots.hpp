@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace qor::base {
+namespace qor::net {
 
 struct TrustRoots {
   std::string file;  // a PEM bundle, or empty
@@ -34,4 +34,4 @@ TrustRootsSearch DefaultTrustRootsSearch();
 // and is not empty. The error lists every place tried.
 Result<TrustRoots> FindTrustRoots(const TrustRootsSearch& search);
 
-}  // namespace qor::base
+}  // namespace qor::net

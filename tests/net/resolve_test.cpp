@@ -1,4 +1,4 @@
-#include "base/resolve.hpp"
+#include "net/resolve.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,10 @@
 #include "base/files.hpp"
 #include "fakes/fakes.hpp"
 
-namespace qor::base {
+namespace qor::net {
 namespace {
 
+using base::WriteFile;
 using qor::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -407,4 +408,4 @@ TEST_F(ResolveTest, ResponseWithoutTheQuestionIsNotAnAnswer) {
 }
 
 }  // namespace
-}  // namespace qor::base
+}  // namespace qor::net

@@ -1,9 +1,9 @@
-#include "base/trust_roots.hpp"
+#include "net/trust_roots.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
-namespace qor::base {
+namespace qor::net {
 
 namespace {
 
@@ -46,4 +46,4 @@ Result<TrustRoots> FindTrustRoots(const TrustRootsSearch& search) {
       Errorf("nenhum certificado raiz confiavel encontrado (procurados: {}); instale o pacote ca-certificates", tried));
 }
 
-}  // namespace qor::base
+}  // namespace qor::net

@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 
-namespace qor::base {
+namespace qor::net {
 
 // One address of a host.
 struct IPAddress {
@@ -44,4 +44,4 @@ struct ResolverConfig {
 Result<std::vector<IPAddress>> ResolveHost(std::string_view host, std::chrono::steady_clock::time_point deadline,
                                            const ResolverConfig& config = {});
 
-}  // namespace qor::base
+}  // namespace qor::net

@@ -6,10 +6,10 @@
 
 #include "base/files.hpp"
 #include "fakes/fakes.hpp"
-#include "selfupdate/http.hpp"
+#include "net/http.hpp"
 #include "selfupdate/update_server.hpp"
 
-namespace qor::selfupdate {
+namespace qor::net {
 namespace {
 
 using json = nlohmann::json;
@@ -104,4 +104,4 @@ TEST_F(HttpClientTest, FailuresBeforeAnyExchange) {
 }
 
 }  // namespace
-}  // namespace qor::selfupdate
+}  // namespace qor::net

@@ -1,0 +1,115 @@
+// -q/--quiet and the log file: a quiet run prints only errors and what was
+// asked for, and every run leaves its records in /opt/qor/var/log/qorctl.log
+// (0600), which never holds a secret.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "fakes/sandbox.hpp"
+
+namespace qor::testing {
+namespace {
+
+constexpr const char* kLog = "/opt/qor/var/log/qorctl.log";
+
+// Every stack comes up healthy.
+constexpr const char* kDocker = R"SH(
+case "$1" in
+  inspect) echo "true|healthy"; exit 0 ;;
+  compose)
+    case "$6" in
+      ps) printf 'x\trunning\thealthy\t\n'; exit 0 ;;
+    esac
+    exit 0 ;;
+esac
+exit 0
+)SH";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+unsigned ModeOf(const Sandbox& sb, const std::string& path) {
+  struct stat st {};
+  if (::stat(sb.HostPath(path).c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class QuietAndLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
+    sb_.AddFake("docker", kDocker);
+    sb_.AddFake("systemctl", "exit 0");
+    // A prepared configuration whose secrets the test knows.
+    auto cfg = config::NewDefault();
+    cfg.Crypt.Key = kKey;
+    cfg.Services.AlertRedis.Password = kRedisPassword;
+    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg).value(), 0600);
+  }
+
+  static constexpr const char* kKey = "5e5e5e5e0123456789abcdef0123456789abcdef0123456789abcdef7a7a7a7a";
+  static constexpr const char* kRedisPassword = "Redis-S3cret-Value-99";
+  Sandbox sb_;
+};
+
+// The same install, loud and quiet: the quiet one prints nothing, and the log
+// file holds the records of both, without any secret.
+TEST_F(QuietAndLog, AQuietInstallLeavesItsTraceInTheLogFile) {
+  auto loud = sb_.Run({"--skip-prereqs", "install", "alert-report", "--yes", "--skip-checks", "--env", "overwrite"});
+  ASSERT_EQ(loud.exit_code, 0) << loud.out << loud.err;
+  EXPECT_TRUE(Has(loud.err, "level=INFO msg=\".env escrito\"")) << "the default stays as it was\n" << loud.err;
+  EXPECT_TRUE(Has(loud.out, "Instalacao concluida com sucesso!")) << loud.out;
+  const std::string after_loud = sb_.ReadHostFile(kLog);
+
+  auto quiet =
+      sb_.Run({"-q", "--skip-prereqs", "install", "alert-report", "--yes", "--skip-checks", "--env", "overwrite"});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+
+  const std::string log = sb_.ReadHostFile(kLog);
+  ASSERT_GT(log.size(), after_loud.size()) << "the quiet run wrote no record";
+  const std::string quiet_part = log.substr(after_loud.size());
+  EXPECT_TRUE(Has(quiet_part, "level=INFO msg=\".env escrito\" service=alert-report")) << quiet_part;
+  EXPECT_TRUE(Has(quiet_part, "level=INFO msg=\"compose gerado\" stack=alert-report")) << quiet_part;
+  // Each record of the loud run's standard error, and only records, in the file.
+  for (size_t pos = 0; pos < loud.err.size();) {
+    size_t end = loud.err.find('\n', pos);
+    const std::string line = loud.err.substr(pos, end - pos);
+    pos = end == std::string::npos ? loud.err.size() : end + 1;
+    if (line.starts_with("time=")) EXPECT_TRUE(Has(after_loud, line + "\n")) << line;
+  }
+  EXPECT_EQ(ModeOf(sb_, kLog), 0600u);
+  EXPECT_EQ(ModeOf(sb_, "/opt/qor/var/log"), 0700u);
+  for (const std::string secret : {kKey, kRedisPassword}) EXPECT_FALSE(Has(log, secret)) << "secret in the log file";
+}
+
+// Under -q a failure still says so on standard error, and is recorded; what a
+// command was asked for (a value, a JSON document) is still printed.
+TEST_F(QuietAndLog, QuietKeepsErrorsAndWhatWasAskedFor) {
+  auto failed = sb_.Run({"-q", "--skip-prereqs", "start", "manager"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(Has(failed.err, "Erro: ")) << failed.err;
+  EXPECT_TRUE(Has(sb_.ReadHostFile(kLog), "level=ERROR msg=\"comando falhou\"")) << sb_.ReadHostFile(kLog);
+
+  auto value = sb_.Run({"-q", "--skip-prereqs", "config", "get", "services.alert_redis.password"});
+  EXPECT_EQ(value.exit_code, 0) << value.err;
+  EXPECT_EQ(value.out, "********\n");
+
+  auto set = sb_.Run({"-q", "--skip-prereqs", "config", "set", "services.alert_redis.password", "Other-S3cret-7"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  EXPECT_FALSE(Has(sb_.ReadHostFile(kLog), "Other-S3cret-7"));
+
+  auto doc = sb_.Run({"-q", "--skip-prereqs", "status", "--json"});
+  auto parsed = nlohmann::json::parse(doc.out, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << doc.out;
+}
+
+}  // namespace
+}  // namespace qor::testing
