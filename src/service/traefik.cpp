@@ -32,15 +32,21 @@ Result<std::string> redirectTarget(const config::Config& cfg) {
 
 }  // namespace
 
-Status GenerateTraefikConfig(const config::Config& cfg, const std::string& config_dir, log::Logger& logger) {
+Result<TraefikFiles> RenderTraefikConfig(const config::Config& cfg) {
   auto target = redirectTarget(cfg);
   if (!target) return Fail(target.error());
   base::TemplateData data;
   data.set("redirectTo", *target);
-  const auto static_text = base::RenderEmbedded("service/templates/traefik.yml", data);
+  auto static_text = base::RenderEmbedded("service/templates/traefik.yml", data);
   if (!static_text) return Fail(Wrapf(static_text.error(), "gerando traefik.yml: "));
   const auto dynamic_text = base::Embedded("service/templates/dynamic.yml");
   if (!dynamic_text) return Fail(Error("arquivos do traefik ausentes do executavel"));
+  return TraefikFiles{std::move(*static_text), std::string(*dynamic_text)};
+}
+
+Status GenerateTraefikConfig(const config::Config& cfg, const std::string& config_dir, log::Logger& logger) {
+  auto files = RenderTraefikConfig(cfg);
+  if (!files) return Fail(files.error());
   const std::string dir = base::JoinPath(config_dir, "traefik");
   const std::string static_path = base::JoinPath(dir, "traefik.yml");
   const std::string dynamic_path = base::JoinPath(base::JoinPath(dir, "config"), "dynamic.yml");
@@ -56,10 +62,10 @@ Status GenerateTraefikConfig(const config::Config& cfg, const std::string& confi
                    {{"path", static_path}, {"error", st.error().message()}});
     }
   }
-  if (auto st = writeBalancerFile(static_path, *static_text); !st) {
+  if (auto st = writeBalancerFile(static_path, files->static_text); !st) {
     return Fail(Wrapf(st.error(), "escrevendo traefik.yml: "));
   }
-  if (auto st = writeBalancerFile(dynamic_path, *dynamic_text); !st) {
+  if (auto st = writeBalancerFile(dynamic_path, files->dynamic_text); !st) {
     return Fail(Wrapf(st.error(), "escrevendo dynamic.yml: "));
   }
   logger.Info("traefik config gerado", {{"path", dir}});

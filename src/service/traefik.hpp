@@ -17,4 +17,12 @@ namespace qor::service {
 // (manager.https_port), left out of the address when it is 443.
 Status GenerateTraefikConfig(const config::Config& cfg, const std::string& config_dir, log::Logger& logger);
 
+// What GenerateTraefikConfig writes, without writing it (apply compares it
+// with the files on disk).
+struct TraefikFiles {
+  std::string static_text;   // traefik.yml
+  std::string dynamic_text;  // config/dynamic.yml
+};
+Result<TraefikFiles> RenderTraefikConfig(const config::Config& cfg);
+
 }  // namespace qor::service
