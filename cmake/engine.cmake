@@ -4,10 +4,16 @@
 if(BUILD_TESTING)
   add_executable(test_engine tests/engine/engine_test.cpp)
   target_link_libraries(test_engine PRIVATE qor_fakes qor_config GTest::gtest_main nlohmann_json::nlohmann_json)
-  add_dependencies(test_engine qorctl)
+  # qorctl with the suite's shorter health wait (tests/engine/health_limit.cpp
+  # takes the place of the library's): the upgrade whose new image never
+  # becomes healthy runs with it, everything else with the everyday build.
+  add_executable(qorctl_engine src/main.cpp tests/engine/health_limit.cpp)
+  target_link_libraries(qorctl_engine PRIVATE qor_cmd)
+  add_dependencies(test_engine qorctl qorctl_engine)
   target_compile_options(test_engine PRIVATE ${QOR_TEST_OPT})
   qor_test_paths(test_engine
     QORCTL_BIN $<TARGET_FILE:qorctl>
+    QOR_ENGINE_BIN $<TARGET_FILE:qorctl_engine>
     QOR_SOURCE_DIR ${CMAKE_SOURCE_DIR}
     QOR_COMPOSE_V2 ${QOR_COMPOSE_V2})
   # The tests build on each other (install first): one process runs them in

@@ -28,8 +28,9 @@ Result<std::vector<service::StackDefinition>> namedOrAllStacks(const std::vector
 // "manager, worker-agent, alert-report, database, s3"
 std::string stackWordList();
 
-// How long start and upgrade wait for a stack to become healthy.
-inline constexpr std::chrono::seconds kHealthLimit{300};
+// How long start and upgrade wait for a stack to become healthy: 5 minutes
+// (health_limit.cpp). A test build of qorctl may link a shorter one of its own.
+extern const std::chrono::seconds kHealthLimit;
 
 // Runs `wait` under the spinner "Aguardando <stack> ficar healthy..." that
 // shows the time elapsed and the limit; the line ends ticked or crossed by

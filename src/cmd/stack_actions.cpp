@@ -25,8 +25,6 @@ namespace qor::cmd {
 
 namespace {
 
-constexpr auto kManagerHealthLimit = kHealthLimit;
-
 Result<config::Config> loadConfig(Context& ctx) {
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
@@ -112,11 +110,11 @@ void printNothingDone(Context& ctx) {
 // the run; a failed tenant initialisation is only reported.
 Status afterManagerStart(Context& ctx, service::Manager& mgr) {
   {
-    auto st = waitHealthyWithSpinner(ctx, "manager", kManagerHealthLimit,
-                                     [&mgr] { return mgr.WaitHealthy("manager", kManagerHealthLimit); });
+    auto st = waitHealthyWithSpinner(ctx, "manager", kHealthLimit,
+                                     [&mgr] { return mgr.WaitHealthy("manager", kHealthLimit); });
     if (!st) {
       ctx.logger.Warn("manager nao ficou healthy, inicializacao dos tenants ignorada", {{"error", st.error()}});
-      return Fail(Wrapf(st.error(), "nao ficou healthy em {}: ", base::FormatDuration(kManagerHealthLimit)));
+      return Fail(Wrapf(st.error(), "nao ficou healthy em {}: ", base::FormatDuration(kHealthLimit)));
     }
   }
   ui::Spinner sp("Inicializando dados default dos tenants...", ctx.terminal);

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/embedded.hpp"
 #include "base/files.hpp"
 #include "compose/generator.hpp"
 #include "service/registry.hpp"
@@ -103,15 +102,16 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
     if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", stack));
     if (auto st = add(FileKind::Compose, stack, composeFile, std::move(*text)); !st) return Fail(st.error());
     if (stack == "manager") {
-      const auto staticText = base::Embedded("service/templates/traefik.yml");
-      const auto dynamicText = base::Embedded("service/templates/dynamic.yml");
-      if (!staticText || !dynamicText) return Fail(Error("arquivos do traefik ausentes do executavel"));
+      auto balancer = service::RenderTraefikConfig(cfg);
+      if (!balancer) return Fail(balancer.error());
       const std::string dir = balancerDir(opts.paths);
-      if (auto st = add(FileKind::Balancer, stack, base::JoinPath(dir, "traefik.yml"), std::string(*staticText)); !st) {
+      if (auto st =
+              add(FileKind::Balancer, stack, base::JoinPath(dir, "traefik.yml"), std::move(balancer->static_text));
+          !st) {
         return Fail(st.error());
       }
-      if (auto st =
-              add(FileKind::Balancer, stack, base::JoinPath(dir, "config/dynamic.yml"), std::string(*dynamicText));
+      if (auto st = add(FileKind::Balancer, stack, base::JoinPath(dir, "config/dynamic.yml"),
+                        std::move(balancer->dynamic_text));
           !st) {
         return Fail(st.error());
       }

@@ -184,8 +184,11 @@ std::string redisQuoted(const std::string& line, const std::string& directive) {
 
 // The Redis password travels in the container's environment only: the
 // server command, run by a real sh with a stand-in for the image's
-// entrypoint, hands redis-server the password on its standard input, and
-// the health check's client reads REDISCLI_AUTH.
+// entrypoint, hands redis-server the password on its standard input (a
+// pipe, never a file), and the health check's client reads REDISCLI_AUTH.
+// The shell replaces itself with the entrypoint: in the container that
+// process is PID 1, the one docker stop signals. A shell left waiting as PID 1
+// ignores SIGTERM, and Redis would be killed without saving.
 void checkRedis(const YAML::Node& svc, const config::InfraServiceConfig& s) {
   const Env env = envOf(svc);
   EXPECT_EQ(env, (Env{{"REDISCLI_AUTH", s.Password}}));
@@ -201,16 +204,23 @@ void checkRedis(const YAML::Node& svc, const config::InfraServiceConfig& s) {
 
   qor::testing::TempDir bin;
   ASSERT_TRUE(base::WriteFile(bin / "docker-entrypoint.sh",
-                              "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$OUT_DIR/args\"\ncat > \"$OUT_DIR/stdin\"\n",
+                              "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$OUT_DIR/args\"\necho $$ > \"$OUT_DIR/pid\"\n"
+                              "stat -L -c %F /dev/stdin > \"$OUT_DIR/stdin-kind\"\ncat > \"$OUT_DIR/stdin\"\n",
                               0755));
-  auto run = base::Command::Collect({"/bin/sh", "-c", cmd[2]});
+  // The process the container starts, noted before it runs the command.
+  auto run = base::Command::Collect(
+      {"/bin/sh", "-c", "echo $$ > \"$OUT_DIR/first\"; exec /bin/sh -c \"$REDIS_COMMAND\"", "redis"});
   for (const auto& [k, v] : env) run.env.emplace_back(k, v);
   run.env.emplace_back("PATH", bin.path() + ":/usr/bin:/bin");
   run.env.emplace_back("OUT_DIR", bin.path());
+  run.env.emplace_back("REDIS_COMMAND", cmd[2]);
   auto out = base::RealProcessRunner().Run(run);
   ASSERT_TRUE(out.ok()) << out.err;
   EXPECT_EQ(splitNul(base::ReadFile(bin / "args").value_or("")), (Words{"redis-server", "-"}));
   EXPECT_EQ(redisQuoted(base::ReadFile(bin / "stdin").value_or(""), "requirepass"), s.Password);
+  EXPECT_EQ(base::ReadFile(bin / "stdin-kind").value_or(""), "fifo\n") << "the password must not pass through a file";
+  const std::string first = base::ReadFile(bin / "first").value_or("first");
+  EXPECT_EQ(base::ReadFile(bin / "pid").value_or("pid"), first) << "the entrypoint must replace the shell";
 }
 
 void checkMinio(const YAML::Node& svc, const config::Config& c) {

@@ -5,7 +5,10 @@
 #
 #   engine.sh base                     the debootstrap base, made once
 #   engine.sh start STATE OPT PORT     dockerd (sees OPT as /opt) and a registry on 127.0.0.1:PORT
-#   engine.sh images STATE REGISTRY TAG  builds the stand-ins, pushes them, drops the local tags
+#   engine.sh images STATE REGISTRY TAG NEXT BROKEN
+#                                      builds the stand-ins, pushes them, drops the local tags:
+#                                      the platform's images under TAG and NEXT, and under
+#                                      BROKEN the same but a worker agent that never becomes healthy
 #   engine.sh registry-stop STATE      stops the registry only
 #   engine.sh stop STATE               removes every container, stops both
 set -euo pipefail
@@ -58,7 +61,7 @@ wait_for() {
 }
 
 cmd_start() {
-  local state="$1" opt="$2" port="$3"
+  local state="$1" opt="$2" port="$3" t0=$SECONDS
   mkdir -p "$state" "$cache/docker" "$state/exec" "$cache/registry"
   # dockerd resolves bind-mount sources in its own mount namespace: there the
   # sandbox's /opt is the directory qorctl writes through.
@@ -76,6 +79,8 @@ cmd_start() {
   ' engine "$opt" "$cache/docker" "$state" "$driver" "$port" >"$state/dockerd.log" 2>&1 &
   echo $! >"$state/dockerd.unshare.pid"
   wait_for dockerd 120 docker_at "$state" info || { tail -30 "$state/dockerd.log" >&2; exit 1; }
+  log "dockerd: $((SECONDS - t0)) s"
+  t0=$SECONDS
 
   cat >"$state/registry.yml" <<YML
 version: 0.1
@@ -92,6 +97,7 @@ YML
   docker-registry serve "$state/registry.yml" >"$state/registry.log" 2>&1 &
   echo $! >"$state/registry.pid"
   wait_for registry 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || { tail -30 "$state/registry.log" >&2; exit 1; }
+  log "registry: $((SECONDS - t0)) s"
   # What an earlier run that was cut short left behind.
   clean "$state"
 }
@@ -104,7 +110,8 @@ clean() {
   docker_at "$state" network prune -f >/dev/null
 }
 
-# name:tag -> directory of its Dockerfile and build arguments.
+# name[:tag] -> directory of its Dockerfile and build arguments. QOR/ names
+# the platform's own images: their tags are the suite's.
 stand_ins() {
   cat <<LIST
 library/postgres:15 postgres
@@ -113,40 +120,76 @@ library/redis:7.0 redis
 minio/minio:latest objstore ROLE=minio
 minio/mc:latest objstore ROLE=mc
 library/traefik:v3.3 balancer
-QOR/qorvane/manager-api:TAG app ROLE=manager-api
-QOR/qorvane/manager-frontend:TAG app ROLE=manager-frontend
-QOR/qorvane/worker-agent:TAG app ROLE=worker-agent
-QOR/qorvane/alert-report:TAG app ROLE=alert-report
+QOR/qorvane/manager-api app ROLE=manager-api
+QOR/qorvane/manager-frontend app ROLE=manager-frontend
+QOR/qorvane/worker-agent app ROLE=worker-agent
+QOR/qorvane/alert-report app ROLE=alert-report
 LIST
 }
 
+# The platform image that, under the broken tag, never becomes healthy.
+broken_image=qorvane/worker-agent
+
+build() {
+  local state="$1" ref="$2" dir="$3" arg
+  shift 3
+  local cmd=(build -q -t "$ref" --network none)
+  for arg in "$@"; do cmd+=(--build-arg "$arg"); done
+  docker_at "$state" "${cmd[@]}" "$here/images/$dir" >/dev/null
+}
+
+# Pushes the local image REF as TARGET; neither name stays on the engine.
+push_as() {
+  local state="$1" ref="$2" target="$3"
+  [ "$target" = "$ref" ] || docker_at "$state" tag "$ref" "$target"
+  docker_at "$state" push -q "$target" >/dev/null
+  docker_at "$state" rmi "$target" >/dev/null
+}
+
 cmd_images() {
-  local state="$1" registry="$2" tag="$3" port
+  local state="$1" registry="$2" tag="$3" next="$4" broken="$5" port t0 all
   port="${registry##*:}"
+  all=$SECONDS
+  t0=$SECONDS
   cmd_base
+  log "base Debian: $((SECONDS - t0)) s"
   if ! docker_at "$state" image inspect qor-engine/base:bookworm >/dev/null 2>&1; then
-    log "importando a base"
+    t0=$SECONDS
     docker_at "$state" import "$base_tar" qor-engine/base:bookworm >/dev/null
+    log "base importada: $((SECONDS - t0)) s"
   fi
   # Tags an earlier run left (its registry had another port): only the base stays.
   docker_at "$state" images --format '{{.Repository}}:{{.Tag}}' | grep -v '^qor-engine/' |
     xargs -r /usr/bin/docker -H "unix://$state/docker.sock" rmi >/dev/null || true
-  local ref dir args target
+  local ref dir args repo
   while read -r ref dir args; do
-    ref="${ref/QOR/$registry}"
-    ref="${ref/TAG/$tag}"
-    local build=(build -q -t "$ref" --network none)
-    [ -z "$args" ] || build+=(--build-arg "$args")
-    docker_at "$state" "${build[@]}" "$here/images/$dir" >/dev/null
-    # Docker Hub's images reach the engine through the registry as a mirror.
+    t0=$SECONDS
+    # shellcheck disable=SC2086 # build arguments, one word each
     case "$ref" in
-      "$registry"/*) target="$ref" ;;
-      *) target="127.0.0.1:$port/$ref"; docker_at "$state" tag "$ref" "$target" ;;
+      QOR/*)
+        repo="$registry/${ref#QOR/}"
+        build "$state" "$repo:build" "$dir" $args
+        push_as "$state" "$repo:build" "$repo:$tag"
+        push_as "$state" "$repo:build" "$repo:$next"
+        if [ "${ref#QOR/}" = "$broken_image" ]; then
+          build "$state" "$repo:broken" "$dir" $args HEALTH=never
+          push_as "$state" "$repo:broken" "$repo:$broken"
+          docker_at "$state" rmi "$repo:broken" >/dev/null
+        else
+          push_as "$state" "$repo:build" "$repo:$broken"
+        fi
+        docker_at "$state" rmi "$repo:build" >/dev/null
+        ;;
+      *)
+        # Docker Hub's images reach the engine through the registry as a mirror.
+        build "$state" "$ref" "$dir" $args
+        push_as "$state" "$ref" "127.0.0.1:$port/$ref"
+        docker_at "$state" rmi "$ref" >/dev/null
+        ;;
     esac
-    docker_at "$state" push -q "$target" >/dev/null
-    docker_at "$state" rmi "$ref" >/dev/null
-    [ "$target" = "$ref" ] || docker_at "$state" rmi "$target" >/dev/null
+    log "imagem ${ref#QOR/}: $((SECONDS - t0)) s"
   done < <(stand_ins)
+  log "imagens: $((SECONDS - all)) s"
 }
 
 stop_pid() {
@@ -172,7 +215,7 @@ cmd_stop() {
 case "${1:-}" in
   base) cmd_base ;;
   start) cmd_start "$2" "$3" "$4" ;;
-  images) cmd_images "$2" "$3" "$4" ;;
+  images) cmd_images "$2" "$3" "$4" "$5" "$6" ;;
   registry-stop) cmd_registry_stop "$2" ;;
   stop) cmd_stop "$2" ;;
   *) die "uso: engine.sh base|start|images|registry-stop|stop" ;;

@@ -2,14 +2,18 @@
 // sandbox's private mount namespace, a dockerd and a registry of this suite's
 // own (tests/engine/engine.sh), and stand-in images built from Debian
 // packages (tests/engine/images). The tests run in order and build on each
-// other: install, status, backup and restore, the management runner, stop,
-// and an install from an image archive with the registry stopped.
+// other: install, status, backup and restore, the management runner, Redis
+// stopped by hand, an upgrade to a good tag and one to a tag that never
+// becomes healthy, stop, and an install from an image archive with the
+// registry stopped.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,8 +55,9 @@ struct World {
   std::string state;     // the engine's sockets, logs and registry storage
   std::string port;      // the registry's, on 127.0.0.1
   std::string registry;  // the platform's registry as the configuration names it
-  bool registry_configurable = false;
-  std::string tag;
+  std::string tag;       // the prepared file's tag, installed first
+  std::string next;      // the same images under another tag: a good upgrade
+  std::string broken;    // the same, but a worker agent that never becomes healthy
   std::string setup_error;
   config::Config installed;  // the configuration install saved
 };
@@ -85,6 +90,19 @@ std::map<std::string, std::string> engineEnv() {
 // qorctl as the operator runs it, against the suite's engine.
 RunResult Qor(const std::vector<std::string>& args) {
   return g->sb->RunArgv(g->sb->CommandLine(args, engineEnv()), "", kLongRun);
+}
+
+// The same, with the suite's build of qorctl whose health wait is shorter.
+RunResult QorShortWait(const std::vector<std::string>& args) {
+  auto argv = g->sb->CommandLine(args, engineEnv());
+  std::replace(argv.begin(), argv.end(), std::string(QORCTL_BIN), std::string(QOR_ENGINE_BIN));
+  return g->sb->RunArgv(argv, "", kLongRun);
+}
+
+// A step's own report in the suite's log (the engine script's timings).
+void Note(const std::string& text) {
+  for (const auto& line : base::Split(base::TrimSpace(text), '\n')) std::printf("[ engine   ] %s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 // name -> "state|health" of every container of the engine.
@@ -151,6 +169,53 @@ std::string startedAt(const std::string& name) {
   return DockerOut({"inspect", "--format", "{{.State.StartedAt}}", name});
 }
 
+std::string containerID(const std::string& name) { return DockerOut({"inspect", "--format", "{{.Id}}", name}); }
+
+// The services whose images are not the platform's own: an upgrade never
+// stops them. (The bucket's one-shot set-up is not one: Compose runs it again
+// with its stack, and it ends with status 0 as before.)
+const std::vector<std::string> kDataServices = {"manager-db",        "manager-redis",   "manager-minio",
+                                                "manager-balancer",  "worker-agent-db", "worker-agent-redis",
+                                                "alert-report-redis"};
+// The platform's containers and the image each runs.
+const std::vector<std::pair<std::string, std::string>> kAppImages = {{"manager-frontend", "manager-frontend"},
+                                                                     {"manager-task", "manager-api"},
+                                                                     {"manager-api", "manager-api"},
+                                                                     {"worker-agent", "worker-agent"},
+                                                                     {"alert-report", "alert-report"}};
+
+std::map<std::string, std::string> startTimes(const std::vector<std::string>& names) {
+  std::map<std::string, std::string> out;
+  for (const auto& n : names) out[n] = startedAt(n);
+  return out;
+}
+
+// Every platform container runs its image under `tag`, from the configured registry.
+void ExpectAppTag(const std::string& tag) {
+  for (const auto& [container, image] : kAppImages) {
+    EXPECT_EQ(DockerOut({"inspect", "--format", "{{.Config.Image}}", container}),
+              g->registry + "/qorvane/" + image + ":" + tag)
+        << container;
+  }
+}
+
+// The line that follows `label` in a report.
+std::string after(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  if (at == std::string::npos) return "";
+  return base::TrimSpace(base::Split(text.substr(at + label.size()), '\n')[0]);
+}
+
+// status --json exits 0 within a couple of the containers' health intervals.
+int waitStatusOk() {
+  int code = -1;
+  for (int i = 0; i < 40 && code != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(3s);
+    code = Qor({"status", "--json"}).exit_code;
+  }
+  return code;
+}
+
 class EngineE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -181,31 +246,21 @@ class EngineE2E : public ::testing::Test {
     cfg.Manager.HTTPSPort = 18443;
     cfg.Manager.BalancerURL = "https://172.17.0.1:18443";
     g->tag = cfg.Platform.ImageTag;
-    sb.WriteHostFile(kPrepared, config::Marshal(cfg).value(), 0600);
-    // The registry is the configured one where the configuration can name it.
+    g->next = "engine-next";
+    g->broken = "engine-broken";
+    // The platform's images come from the suite's registry, named in the
+    // prepared file as an operator names a private mirror. (config set
+    // refuses to edit a prepared file: it lacks the secrets install makes.)
     g->registry = "127.0.0.1:" + g->port;
-    auto set = Qor({"--skip-prereqs", "--config", kPrepared, "config", "set", "platform.registry", g->registry});
-    g->registry_configurable = set.exit_code == 0;
-    if (!g->registry_configurable) g->registry = "registry.qorvane.io";
+    cfg.Platform.Registry = g->registry;
+    sb.WriteHostFile(kPrepared, config::Marshal(cfg).value(), 0600);
+    Note(started.err);
 
-    auto built = run({engineScript(), "images", g->state, "127.0.0.1:" + g->port, g->tag}, 60min);
+    auto built = run({engineScript(), "images", g->state, g->registry, g->tag, g->next, g->broken}, 60min);
+    Note(built.err);
     if (!built.ok()) {
       g->setup_error = "stand-in images: " + built.err;
       return;
-    }
-    if (!g->registry_configurable) {
-      // The platform's registry cannot be named yet: its images come from
-      // the local registry and are tagged under the built-in name, so that
-      // install finds them present and pulls nothing.
-      for (const char* name : {"manager-api", "manager-frontend", "worker-agent", "alert-report"}) {
-        const std::string local = "127.0.0.1:" + g->port + "/qorvane/" + name + ":" + g->tag;
-        Docker({"pull", "-q", local});
-        Docker({"tag", local, g->registry + "/qorvane/" + name + ":" + g->tag});
-      }
-      for (const char* ref :
-           {"postgres:15", "redis:6.0.9", "redis:7.0", "minio/minio:latest", "minio/mc:latest", "traefik:v3.3"}) {
-        Docker({"pull", "-q", ref});
-      }
     }
   }
 
@@ -257,11 +312,25 @@ TEST_F(EngineE2E, InstallFullComesUpHealthyAndProvisioned) {
   EXPECT_TRUE(Has(api.out, "\"proto\": \"https\"")) << api.out;
   auto console = run({"curl", "-sk", "https://127.0.0.1:18443/console/"});
   EXPECT_TRUE(Has(console.out, "QOR Console")) << console.out << console.err;
-  // Plain HTTP is sent to HTTPS. (The redirect names the balancer's own
-  // HTTPS port, as the real balancer does: with manager.https_port other
-  // than 443 the browser lands on a closed port.)
+  // Plain HTTP is sent to HTTPS on the port the host publishes.
   auto plain = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "http://127.0.0.1:18080/x"});
-  EXPECT_EQ(plain.out, "302 https://127.0.0.1/x");
+  EXPECT_EQ(plain.out, "302 https://127.0.0.1:18443/x");
+  auto followed = run({"curl", "-skL", "http://127.0.0.1:18080/console/"});
+  EXPECT_TRUE(Has(followed.out, "QOR Console")) << followed.out << followed.err;
+
+  // The platform's images came from the registry the configuration names.
+  EXPECT_EQ(c.Platform.Registry, g->registry);
+  ExpectAppTag(g->tag);
+}
+
+// Run again, as a script that runs it on every boot would: nothing to
+// install is a success, and nothing that runs is touched.
+TEST_F(EngineE2E, InstallAgainOnAnInstalledHostChangesNothing) {
+  const auto before = startTimes(kFull);
+  auto r = Qor({"--config", kPrepared, "install", "full", "--yes", "--skip-checks"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Nada a instalar")) << r.out;
+  EXPECT_EQ(startTimes(kFull), before);
 }
 
 TEST_F(EngineE2E, StatusFollowsAContainerStoppedByHandAndStartBringsItBack) {
@@ -291,12 +360,7 @@ TEST_F(EngineE2E, StatusFollowsAContainerStoppedByHandAndStartBringsItBack) {
   r = Qor({"start", "alert-report"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // Health comes with the container's first check, a little after the start.
-  int code = -1;
-  for (int i = 0; i < 40 && code != 0; ++i) {
-    if (i > 0) std::this_thread::sleep_for(3s);
-    code = Qor({"status", "--json"}).exit_code;
-  }
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(waitStatusOk(), 0);
   ExpectPlatformUp(kFull);
 }
 
@@ -329,12 +393,7 @@ TEST_F(EngineE2E, BackupAndRestoreBringBackRowsAndObjects) {
   EXPECT_EQ(Mc("mc cat t/" + bucket + "/docs/a.txt").out, "versao 1");
   EXPECT_EQ(Mc("mc cat t/" + bucket + "/b.txt").out, "fica");
   // The platform is still (or again) up after the restore.
-  int code = -1;
-  for (int i = 0; i < 40 && code != 0; ++i) {
-    if (i > 0) std::this_thread::sleep_for(3s);
-    code = Qor({"status", "--json"}).exit_code;
-  }
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(waitStatusOk(), 0);
 }
 
 TEST_F(EngineE2E, ManagementRunnerRestartsAndRecreatesTheWorker) {
@@ -381,6 +440,104 @@ TEST_F(EngineE2E, ManagementRunnerRestartsAndRecreatesTheWorker) {
                   "MANAGER_UUID_SERVER=" + g->installed.Worker.ConsoleUUIDServer));
 }
 
+// Redis is its container's first process: docker stop's SIGTERM reaches it
+// and it shuts down by itself (status 0, where a kill at the end of the grace
+// period gives 137). It keeps asking for its password, which is on no
+// process's argument list.
+TEST_F(EngineE2E, RedisStopsCleanlyAndStillWantsItsPassword) {
+  const auto& s = g->installed.Services;
+  const std::vector<std::pair<std::string, std::string>> redis = {{"manager-redis", s.ManagerRedis.Password},
+                                                                  {"worker-agent-redis", s.WorkerRedis.Password},
+                                                                  {"alert-report-redis", s.AlertRedis.Password}};
+  for (const auto& [name, password] : redis) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(password.empty());
+    EXPECT_EQ(DockerOut({"exec", name, "cat", "/proc/1/comm"}), "redis-server");
+    const std::string cmdlines =
+        DockerOut({"exec", name, "sh", "-c", "for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' <\"$f\"; echo; done"});
+    EXPECT_NE(cmdlines, "");
+    EXPECT_FALSE(Has(cmdlines, password)) << cmdlines;
+    auto anonymous = Docker({"exec", name, "env", "-u", "REDISCLI_AUTH", "redis-cli", "ping"});
+    EXPECT_TRUE(Has(anonymous.out + anonymous.err, "NOAUTH")) << anonymous.out << anonymous.err;
+    EXPECT_EQ(DockerOut({"exec", name, "redis-cli", "ping"}), "PONG");
+
+    auto stopped = Docker({"stop", name});
+    EXPECT_TRUE(stopped.ok()) << stopped.err;
+    EXPECT_EQ(DockerOut({"inspect", "--format", "{{.State.ExitCode}}", name}), "0");
+    EXPECT_TRUE(Has(Docker({"logs", "--tail", "20", name}).out, "ready to exit"));
+    DockerOut({"start", name});
+  }
+  EXPECT_EQ(waitStatusOk(), 0);
+  ExpectPlatformUp(kFull);
+}
+
+// The same images under a new tag: the platform's containers move to it one
+// stack at a time, the data services and the balancer keep running (their
+// start times do not change), and every container ends healthy.
+TEST_F(EngineE2E, UpgradeToAGoodTagKeepsTheDataServicesRunning) {
+  const auto before = startTimes(kDataServices);
+  std::map<std::string, std::string> ids;
+  for (const auto& app : kAppImages) ids[app.first] = containerID(app.first);
+
+  auto r = Qor({"upgrade", "--version", g->next});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Upgrade concluido!")) << r.out;
+  EXPECT_NE(after(r.out, "Backup de antes do upgrade: "), "") << r.out;
+  EXPECT_EQ(startTimes(kDataServices), before) << r.out;
+  for (const auto& app : kAppImages) EXPECT_NE(containerID(app.first), ids[app.first]) << app.first;
+  ExpectAppTag(g->next);
+  ExpectPlatformUp(kFull);
+  Installed();
+  EXPECT_EQ(g->installed.Platform.ImageTag, g->next);
+  auto api = run({"curl", "-sk", "https://127.0.0.1:18443/api/health"});
+  EXPECT_TRUE(Has(api.out, "\"tenants\": [\"acme\"]")) << api.out << api.err;
+}
+
+// A tag whose worker agent never becomes healthy: the upgrade waits its limit
+// (the suite's build waits 2 minutes), puts the previous tag back in the
+// configuration, the Compose files and the containers, and says so with
+// status 1. The backup it took first restores.
+TEST_F(EngineE2E, UpgradeToATagThatNeverBecomesHealthyRollsBackByItself) {
+  const std::string previous = g->installed.Platform.ImageTag;
+  ASSERT_NE(previous, g->broken);
+  const auto before = startTimes(kDataServices);
+  const std::string alertReport = containerID("alert-report");
+
+  auto r = QorShortWait({"upgrade", "--version", g->broken});
+  ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Upgrade desfeito.")) << r.out;
+  EXPECT_EQ(after(r.out, "Containers que falharam: "), "worker-agent") << r.out;
+  EXPECT_TRUE(Has(r.out, "este build nunca fica healthy")) << "the failed container's last log lines\n" << r.out;
+  EXPECT_EQ(after(r.out, "Tag em execucao: "), previous + " (imagens anteriores, healthy)") << r.out;
+  const std::string archive = after(r.out, "Backup de antes do upgrade: ");
+  ASSERT_NE(archive, "") << r.out;
+
+  // The previous tag, everywhere, healthy; nothing else stopped.
+  Installed();
+  EXPECT_EQ(g->installed.Platform.ImageTag, previous);
+  for (const char* stack : {"manager", "worker", "alert-report"}) {
+    const std::string file = g->sb->ReadHostFile(std::string("/opt/qor/etc/docker-compose-") + stack + ".yml");
+    EXPECT_TRUE(Has(file, ":" + previous + "\n")) << stack;
+    EXPECT_FALSE(Has(file, g->broken)) << stack;
+  }
+  ExpectAppTag(previous);
+  ExpectPlatformUp(kFull);
+  EXPECT_EQ(startTimes(kDataServices), before);
+  EXPECT_EQ(containerID("alert-report"), alertReport) << "the stack after the failed one was never touched";
+
+  // The archive the report names holds the state before the upgrade: a row
+  // written since is gone after the restore the report would give.
+  const auto& db = g->installed.Services.ManagerDB;
+  Psql("manager-db", db, "INSERT INTO notes VALUES (9, 'depois do backup')");
+  auto restored = Qor({"restore", archive, "--config", "--db", "--yes"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(Psql("manager-db", db, "SELECT string_agg(id || ':' || body, ',' ORDER BY id) FROM notes"),
+            "1:um,2:dois com ' aspas");
+  EXPECT_EQ(waitStatusOk(), 0);
+  Installed();
+  EXPECT_EQ(g->installed.Platform.ImageTag, previous);
+}
+
 TEST_F(EngineE2E, StopLeavesNoContainerRunning) {
   auto r = Qor({"stop"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -390,7 +547,12 @@ TEST_F(EngineE2E, StopLeavesNoContainerRunning) {
 }
 
 TEST_F(EngineE2E, ImagesFromAnArchiveInstallWithTheRegistryStopped) {
-  // The archive travels outside the installation, to a host that starts bare.
+  // The archive travels outside the installation, to a host that starts bare
+  // and installs the tag this one runs.
+  auto prepared = config::ParseYAML(g->sb->ReadHostFile(kPrepared));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  prepared->Platform.ImageTag = g->installed.Platform.ImageTag;
+  g->sb->WriteHostFile(kPrepared, config::Marshal(*prepared).value(), 0600);
   const std::string archive = "/opt/carry/qor-images.tar";
   ASSERT_TRUE(base::MkdirAll(g->sb->HostPath("/opt/carry"), 0700));
   auto r = Qor({"images", "save", archive});
@@ -407,7 +569,7 @@ TEST_F(EngineE2E, ImagesFromAnArchiveInstallWithTheRegistryStopped) {
   DockerOut({"volume", "prune", "-f"});
   auto refs = DockerOut({"images", "--format", "{{.Repository}}:{{.Tag}}"});
   for (const auto& ref : base::Split(refs, '\n')) {
-    if (!ref.empty() && !ref.starts_with("qor-engine/")) DockerOut({"rmi", ref});
+    if (!ref.empty() && !ref.starts_with("qor-engine/") && !Has(ref, "<none>")) DockerOut({"rmi", ref});
   }
   for (const char* dir : {"/opt/qor", "/etc/zolt", "/etc/systemd/system"}) {
     ASSERT_TRUE(base::RemoveAll(g->sb->HostPath(dir)));
@@ -423,14 +585,15 @@ TEST_F(EngineE2E, ImagesFromAnArchiveInstallWithTheRegistryStopped) {
   r = Qor({"--config", kPrepared, "check", "full", "--json"});
   auto doc = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << r.out << r.err;
-  int registry_lines = 0;
+  // (A loopback registry needs no DNS: that line stays ok.)
+  int warned = 0;
   for (const auto& c : doc["checks"]) {
     if (c["name"].get<std::string>().starts_with("registry ")) {
-      ++registry_lines;
-      EXPECT_EQ(c["level"], "aviso") << c;
+      EXPECT_NE(c["level"], "falha") << c;
+      if (c["level"] == "aviso") ++warned;
     }
   }
-  EXPECT_GT(registry_lines, 0) << r.out;
+  EXPECT_GT(warned, 0) << r.out;
 
   g->sb->ClearCalls();
   r = Qor({"--config", kPrepared, "install", "full", "--yes", "--skip-checks"});

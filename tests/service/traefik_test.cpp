@@ -19,7 +19,7 @@ mode_t modeOf(const std::string& path) {
 TEST(Traefik, WritesBothFilesWithTheirModes) {
   qor::testing::TempDir dir;
   const std::string etc = dir / "etc";
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, etc, qor::testing::DiscardLogger()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), etc, qor::testing::DiscardLogger()).has_value());
   const std::string stat_path = etc + "/traefik/traefik.yml";
   const std::string dyn_path = etc + "/traefik/config/dynamic.yml";
   EXPECT_EQ(modeOf(etc), 0755u);
@@ -33,7 +33,7 @@ TEST(Traefik, WritesBothFilesWithTheirModes) {
 
 TEST(Traefik, FilesMatchTheReferenceCopiesByteForByte) {
   qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string data = QOR_TEST_DATA;
   EXPECT_EQ(base::ReadFile(dir / "traefik/traefik.yml").value(),
             base::ReadFile(data + "/balancer/traefik.yml").value());
@@ -43,7 +43,7 @@ TEST(Traefik, FilesMatchTheReferenceCopiesByteForByte) {
 
 TEST(Traefik, StaticFileSettings) {
   qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string text = base::ReadFile(dir / "traefik/traefik.yml").value();
   const auto y = YAML::Load(text);
   EXPECT_TRUE(y["api"]["dashboard"].as<bool>());
@@ -74,9 +74,43 @@ TEST(Traefik, StaticFileSettings) {
   EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
 }
 
+// Plain HTTP goes to the HTTPS port the host publishes: the balancer
+// listens on 443 in its container, the browser reaches it on
+// manager.https_port. Real Traefik takes `to` as an entry point name or as
+// ":<port>", and leaves 443 out of the address.
+TEST(Traefik, RedirectNamesThePublishedHttpsPort) {
+  struct Case {
+    int64_t port;
+    std::string to;
+  };
+  for (const Case& c : std::vector<Case>{{443, "websecure"}, {8443, ":8443"}, {18443, ":18443"}, {80, ":80"}}) {
+    SCOPED_TRACE(c.port);
+    qor::testing::TempDir dir;
+    auto cfg = config::NewDefault();
+    cfg.Manager.HTTPSPort = c.port;
+    ASSERT_TRUE(GenerateTraefikConfig(cfg, dir.path(), qor::testing::DiscardLogger()).has_value());
+    const std::string text = base::ReadFile(dir / "traefik/traefik.yml").value();
+    const auto y = YAML::Load(text);
+    EXPECT_EQ(y["entryPoints"]["web"]["http"]["redirections"]["entryPoint"]["to"].as<std::string>(), c.to);
+    // The container's own addresses stay as they are.
+    EXPECT_EQ(y["entryPoints"]["websecure"]["address"].as<std::string>(), ":443");
+    EXPECT_EQ(y["entryPoints"]["web"]["address"].as<std::string>(), ":80");
+  }
+  for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{65536}}) {
+    SCOPED_TRACE(bad);
+    qor::testing::TempDir dir;
+    auto cfg = config::NewDefault();
+    cfg.Manager.HTTPSPort = bad;
+    auto st = GenerateTraefikConfig(cfg, dir.path(), qor::testing::DiscardLogger());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "manager.https_port invalida: " + std::to_string(bad));
+    EXPECT_FALSE(base::PathExists(dir / "traefik")) << "nothing is written for a port that cannot be";
+  }
+}
+
 TEST(Traefik, DynamicFileRouting) {
   qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string text = base::ReadFile(dir / "traefik/config/dynamic.yml").value();
   const auto http = YAML::Load(text)["http"];
   struct Router {
@@ -125,14 +159,14 @@ TEST(Traefik, DirectoryLeftAtTheStaticPathIsReplaced) {
   const std::string stat_path = dir / "traefik/traefik.yml";
   ASSERT_TRUE(base::MkdirAll(stat_path + "/nested", 0755).has_value());
   ASSERT_TRUE(base::WriteFile(stat_path + "/nested/leftover", "x", 0644).has_value());
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
   EXPECT_TRUE(base::IsRegularFile(stat_path));
   EXPECT_EQ(base::ReadFile(stat_path).value().size(), 664u);
 }
 
 TEST(Traefik, RewritingGivesIdenticalFilesAndKeepsModes) {
   qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
   const std::string stat_path = dir / "traefik/traefik.yml";
   const std::string dyn_path = dir / "traefik/config/dynamic.yml";
   const std::string first_static = base::ReadFile(stat_path).value();
@@ -140,7 +174,7 @@ TEST(Traefik, RewritingGivesIdenticalFilesAndKeepsModes) {
   // Edits by hand are lost; a mode set by the operator stays.
   ASSERT_TRUE(base::WriteFile(dyn_path, "edited", 0640).has_value());
   ASSERT_EQ(::chmod(dyn_path.c_str(), 0600), 0);
-  ASSERT_TRUE(GenerateTraefikConfig(config::Config{}, dir.path(), qor::testing::DiscardLogger()).has_value());
+  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
   EXPECT_EQ(base::ReadFile(stat_path).value(), first_static);
   EXPECT_EQ(base::ReadFile(dyn_path).value(), first_dynamic);
   EXPECT_EQ(modeOf(dyn_path), 0600u);
@@ -150,14 +184,14 @@ TEST(Traefik, FailuresNameTheStep) {
   qor::testing::TempDir dir;
   // A file where the directory must go.
   ASSERT_TRUE(base::WriteFile(dir / "blocked", "", 0644).has_value());
-  auto st = GenerateTraefikConfig(config::Config{}, dir / "blocked", qor::testing::DiscardLogger());
+  auto st = GenerateTraefikConfig(config::NewDefault(), dir / "blocked", qor::testing::DiscardLogger());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("criando diretorio traefik: ")) << st.error().message();
 
   // A directory where the dynamic file must go: the static file is written first and stays.
   qor::testing::TempDir dir2;
   ASSERT_TRUE(base::MkdirAll(dir2 / "traefik/config/dynamic.yml", 0755).has_value());
-  st = GenerateTraefikConfig(config::Config{}, dir2.path(), qor::testing::DiscardLogger());
+  st = GenerateTraefikConfig(config::NewDefault(), dir2.path(), qor::testing::DiscardLogger());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("escrevendo dynamic.yml: ")) << st.error().message();
   EXPECT_EQ(base::ReadFile(dir2 / "traefik/traefik.yml").value().size(), 664u);

@@ -251,6 +251,21 @@ TEST_F(Apply, UnitAloneReloadsSystemdAndRecreatesNothing) {
   EXPECT_FALSE(plan({"s3"}).Changed());
 }
 
+// Plain HTTP is redirected to the published HTTPS port: a new port changes
+// the balancer's static file together with the Compose file's mapping.
+TEST_F(Apply, AChangedHttpsPortRewritesTheBalancerRedirect) {
+  installed({"manager"});
+  cfg.Manager.HTTPSPort = 8443;
+  auto p = plan({"manager"});
+  EXPECT_EQ(changedPaths(p),
+            (std::vector<std::string>{"/etc/zolt/manager/config/.env", "/opt/qor/etc/docker-compose-manager.yml",
+                                      "/opt/qor/etc/traefik/traefik.yml"}));
+  const std::string shown = DescribeChanges(cfg, p);
+  EXPECT_NE(shown.find("-          to: websecure\n+          to: \":8443\"\n"), std::string::npos) << shown;
+  ASSERT_TRUE(WriteChanges(cfg, p, opts()));
+  EXPECT_FALSE(plan({"manager"}).Changed());
+}
+
 TEST_F(Apply, BalancerFileLeftAsADirectoryIsReplaced) {
   installed({"manager"});
   const std::string staticFile = dir / "opt/qor/etc/traefik/traefik.yml";

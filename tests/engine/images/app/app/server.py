@@ -9,6 +9,7 @@ sys.path.insert(0, "/opt/app")
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 ROLE = os.environ.get("APP_ROLE", "")
 HEALTH = "/opt/app/healthcheck.txt"
+HEALTH_MODE = os.environ.get("APP_HEALTH", "ok")
 
 
 def die(msg):
@@ -49,6 +50,9 @@ def redis():
 
 
 def healthy():
+    if HEALTH_MODE == "never":
+        print(f"{ROLE} stand-in: este build nunca fica healthy (APP_HEALTH=never)", file=sys.stderr, flush=True)
+        return
     with open(HEALTH, "w") as f:
         f.write("ok\n")
 
@@ -80,6 +84,8 @@ def tenants(handler):
                        "proto": handler.headers.get("X-Forwarded-Proto", "")}).encode()
 
 
+if HEALTH_MODE not in ("ok", "never"):
+    die(f"APP_HEALTH desconhecido: {HEALTH_MODE}")
 if os.path.exists(HEALTH):
     os.unlink(HEALTH)
 if ROLE == "manager-api":
