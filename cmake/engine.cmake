@@ -21,5 +21,8 @@ if(BUILD_TESTING)
   # beside the other tests. Without root or namespaces it skips, and ctest
   # says so; with them, an engine that cannot start fails it.
   add_test(NAME EngineE2E COMMAND test_engine)
-  set_tests_properties(EngineE2E PROPERTIES LABELS engine TIMEOUT 3600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # A high cost makes ctest start it first, so the other tests run in the
+  # slot beside it instead of before it.
+  set_tests_properties(EngineE2E PROPERTIES LABELS engine TIMEOUT 3600 COST 100000
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
