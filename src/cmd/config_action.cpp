@@ -15,18 +15,12 @@ namespace qor::cmd {
 namespace {
 
 // The value as config show would display it, so that a secret typed on the
-// command line is not echoed back in the clear.
-std::string displayedValue(const std::string& key, const std::string& value) {
-  auto parts = config::SplitKey(key);
-  if (parts.size() >= 2 && parts[0] == "crypt" && parts[1] == "key") return config::MaskCryptKey(value);
-  if (parts.size() >= 3 && parts[0] == "services" && (parts[2] == "password" || parts[2] == "secret_key"))
-    return config::kMaskedSecret;
-  return config::MaskURLCredentials(value);
-}
-
-bool isImageTagKey(const std::string& key) {
-  auto parts = config::SplitKey(key);
-  return parts.size() == 2 && parts[0] == "platform" && parts[1] == "image_tag";
+// command line is not echoed back in the clear: a secret whatever it is (an
+// empty one too), crypt.key by its first characters, any other text with
+// the record's secrets and URL credentials masked.
+std::string displayedValue(const config::Key& key, const std::string& value, const config::Config& cfg) {
+  if (key.secret && !key.prefix_shown) return config::kMaskedSecret;
+  return config::MaskedValue(key, value, config::Secrets(cfg));
 }
 
 // The file to edit. A file that reads but fails validation (left so by a
@@ -47,14 +41,14 @@ Result<config::Config> loadForEdit(const std::string& path) {
 std::string recordJSON(config::Config cfg) {
   cfg.Platform.Registry = config::ImageRegistry(cfg);
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  for (const auto& f : config::Fields(cfg)) {
+  for (const auto& k : config::Keys()) {
     nlohmann::ordered_json* node = &doc;
-    const auto parts = config::SplitKey(f.key);
+    const auto parts = config::SplitKey(k.name);
     for (size_t i = 0; i + 1 < parts.size(); ++i) node = &(*node)[parts[i]];
-    if (f.text != nullptr) {
-      (*node)[parts.back()] = *f.text;
+    if (k.kind == config::KeyKind::Text) {
+      (*node)[parts.back()] = k.Text(cfg);
     } else {
-      (*node)[parts.back()] = *f.number;
+      (*node)[parts.back()] = k.Number(cfg);
     }
   }
   // Text that is not UTF-8 is replaced rather than thrown on.
@@ -73,7 +67,7 @@ Status runConfigShow(Context& ctx, const Args&, bool json) {
     ctx.terminal.Write(recordJSON(config::Masked(*cfg)));
     return {};
   }
-  auto text = config::Marshal(config::Masked(*cfg));
+  auto text = config::MarshalMasked(*cfg);
   if (!text) return Fail(Wrapf(text.error(), "serializando config: "));
   ctx.terminal.Print("# Configuracao: {}\n\n{}", path, *text);
   return {};
@@ -85,21 +79,19 @@ Status runConfigGet(Context& ctx, const Args& args, bool show_secret) {
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(cfg.error());
   cfg->Platform.Registry = config::ImageRegistry(*cfg);
-  for (const auto& f : config::Fields(*cfg)) {
-    if (f.key != key) continue;
-    if (f.number != nullptr) {
-      ctx.terminal.Print("{}\n", *f.number);
-    } else if (show_secret) {
-      ctx.terminal.Print("{}\n", *f.text);
-    } else if (f.secret) {
-      // Not even a prefix: a script that needs the value asks for it.
-      ctx.terminal.Print("{}\n", f.text->empty() ? "" : config::kMaskedSecret);
-    } else {
-      ctx.terminal.Print("{}\n", config::MaskURLCredentials(*f.text));
-    }
-    return {};
+  const config::Key* k = config::FindKey(key);
+  if (k == nullptr) return Fail(Errorf("chave desconhecida: {} (veja 'qorctl config show')", args[0]));
+  if (k->kind == config::KeyKind::Integer) {
+    ctx.terminal.Print("{}\n", k->Number(*cfg));
+  } else if (show_secret) {
+    ctx.terminal.Print("{}\n", k->Text(*cfg));
+  } else if (k->secret) {
+    // Not even a prefix: a script that needs the value asks for it.
+    ctx.terminal.Print("{}\n", k->Text(*cfg).empty() ? "" : config::kMaskedSecret);
+  } else {
+    ctx.terminal.Print("{}\n", config::MaskedValue(*k, k->Text(*cfg), config::Secrets(*cfg)));
   }
-  return Fail(Errorf("chave desconhecida: {} (veja 'qorctl config show')", args[0]));
+  return {};
 }
 
 Status runConfigSet(Context& ctx, const Args& args) {
@@ -109,9 +101,6 @@ Status runConfigSet(Context& ctx, const Args& args) {
   const std::string& path = ctx.config_path;
   auto cfg = loadForEdit(path);
   if (!cfg) return Fail(cfg.error());
-  if (isImageTagKey(key)) {
-    if (auto st = config::ValidateImageTag(value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
-  }
   if (auto st = config::SetField(*cfg, key, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
   // What the next load would refuse is never written: the file stays as it
   // was and every command keeps working.
@@ -119,7 +108,9 @@ Status runConfigSet(Context& ctx, const Args& args) {
     return Fail(Wrapf(st.error(), "{} nao foi alterado, a configuracao resultante seria invalida: ", path));
   }
   if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
-  ctx.terminal.Print("{} = {}\n", key, displayedValue(key, value));
+  // SetField found the key; were it not found, nothing of the value is shown.
+  auto row = config::FindSettableKey(key);
+  ctx.terminal.Print("{} = {}\n", key, row ? displayedValue(**row, value, *cfg) : config::kMaskedSecret);
   ctx.terminal.Write("Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n");
   return {};
 }

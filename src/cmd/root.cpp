@@ -112,17 +112,12 @@ void newConfigGetCmd(CommandLine& cl, CLI::App* parent) {
 
 void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
   auto c = command("set KEY VALUE", "Definir um valor de configuracao", ArgRule::ExactN(2),
-                   "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n"
-                   "  platform.image_tag, platform.registry, platform.vulndb_api_url\n"
-                   "  manager.balancer_url, manager.node_url, manager.threads, manager.http_port, "
-                   "manager.https_port\n"
-                   "  worker.console_url, worker.console_uuid_server, worker.work_threads, worker.self_threads\n"
-                   "  alert_report.threads\n"
-                   "  services.<service>.mode, services.<service>.host, services.<service>.port, etc.\n\n"
-                   "Exemplos:\n"
-                   "  qorctl config set platform.image_tag 2.0\n"
-                   "  qorctl config set manager.threads 20\n"
-                   "  qorctl config set services.manager_db.mode external");
+                   "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n" +
+                       config::SettableKeysHelp() +
+                       "\nExemplos:\n"
+                       "  qorctl config set platform.image_tag 2.0\n"
+                       "  qorctl config set manager.threads 20\n"
+                       "  qorctl config set services.manager_db.mode external");
   c.completion.positions = {config::SettableKeys()};
   c.action = [&cl](const Args& a) { return cl.actions.config_set(cl.ctx, a); };
   cl.tree.Add(parent, std::move(c));

@@ -105,13 +105,13 @@ std::vector<std::string> Problems(const Config& c) {
     if (auto st = validatePort(s.Port); !st) errs.push_back(fmt::format("{}.port: {}", name, st.error().message()));
   }
   // Named by key only: the value may be a secret.
-  for (const auto& f : Fields(c)) {
-    if (f.text == nullptr) continue;
-    if (auto ch = ControlCharacter(*f.text)) {
+  for (const auto& k : Keys()) {
+    if (k.kind != KeyKind::Text) continue;
+    if (auto ch = ControlCharacter(k.Text(c))) {
       errs.push_back(fmt::format(
           "{} contem um caractere de controle (0x{:02x}); quebras de linha, tabulacoes e outros caracteres de "
           "controle nao sao aceitos",
-          f.key, *ch));
+          k.name, *ch));
     }
   }
   return errs;
@@ -127,61 +127,6 @@ Status Validate(const Config& c) {
   auto errs = Problems(c);
   if (errs.empty()) return {};
   return Fail(ProblemsError(errs));
-}
-
-std::string MaskCryptKey(const std::string& key) {
-  if (key.empty()) return key;
-  // A prefix of eight characters would be the whole key (or nearly) when it is short.
-  if (key.size() <= 8) return kMaskedSecret;
-  return key.substr(0, 8) + "...";
-}
-
-std::string MaskURLCredentials(std::string_view text) {
-  std::string out;
-  size_t done = 0;
-  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
-    const size_t start = sep + 3;
-    // The authority ends at the path, query or fragment, or at a character
-    // that cannot be part of a URL written in running text.
-    size_t end = start;
-    while (end < text.size() && std::string_view("/?#\"\'<>` \t\r\n").find(text[end]) == std::string_view::npos) ++end;
-    const size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) continue;
-    const std::string_view userinfo = text.substr(start, at);
-    out.append(text.substr(done, start - done));
-    out.append(kMaskedSecret);
-    if (userinfo.find(':') != std::string_view::npos) {
-      out.push_back(':');
-      out.append(kMaskedSecret);
-    }
-    done = start + at;  // from the '@' on
-  }
-  if (done == 0) return std::string(text);
-  out.append(text.substr(done));
-  return out;
-}
-
-Config Masked(const Config& cfg) {
-  Config c = cfg;
-  auto mask = [](std::string& s) {
-    if (!s.empty()) s = kMaskedSecret;
-  };
-  auto maskURL = [](std::string& s) { s = MaskURLCredentials(s); };
-  c.Crypt.Key = MaskCryptKey(c.Crypt.Key);
-  mask(c.Tenant.AdminPassword);
-  maskURL(c.Platform.VulnDBAPIURL);
-  maskURL(c.Manager.BalancerURL);
-  maskURL(c.Manager.NodeURL);
-  maskURL(c.Worker.ConsoleURL);
-  maskURL(c.Worker.ConsoleUUIDServer);
-  for (const auto& e : kServiceCatalogue) {
-    auto& s = c.Services.*e.field;
-    mask(s.Password);
-    mask(s.SecretKey);
-    maskURL(s.Host);
-    maskURL(s.Endpoint);
-  }
-  return c;
 }
 
 }  // namespace qor::config

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,11 +182,13 @@ bool Exists(const std::string& path);
 
 // YAML text of the record in the file's layout.
 Result<std::string> Marshal(const Config& cfg);
+// The same text with every secret masked, as config show writes it; the
+// masked crypt.key is plain wherever the reader takes it so
+// ("key: 01234567...").
+Result<std::string> MarshalMasked(const Config& cfg);
 
 // Dotted-key editing (config set). A failed call leaves the record unchanged.
 Status SetField(Config& cfg, const std::string& key, const std::string& value);
-// Every key SetField accepts, in the order of the file (shell completion).
-std::vector<std::string> SettableKeys();
 // The non-empty dot-separated parts of a key ("..a..b." gives a, b).
 std::vector<std::string> SplitKey(const std::string& key);
 
@@ -200,19 +203,51 @@ inline constexpr ServiceEntry kServiceCatalogue[] = {
     {"worker_redis", &ServicesConfig::WorkerRedis},   {"alert_redis", &ServicesConfig::AlertRedis},
 };
 
-// One value of the record seen through its dotted key (config get, the
-// control-character rule): a text or a number, and whether it is a secret.
-struct FieldView {
-  std::string key;                    // "services.manager_db.password"
-  const std::string* text = nullptr;  // set for texts
-  const int64_t* number = nullptr;    // set for integers
-  bool secret = false;                // crypt.key, passwords, secret keys
+// ---- The keys of the file ----
+
+enum class KeyKind { Text, Integer };
+
+// One key of the configuration file: its dotted name, the member of the
+// record it names, its kind, whether it is a secret, and how the tool treats
+// it. Keys() lists every key in the file's order; reading and writing the
+// file, config set/get/show, shell completion, the help of config set and
+// the masking of secrets all go through it. Adding a key is one row there
+// (keys.cpp) and the record's member.
+struct Key {
+  std::string name;  // "services.manager_db.password"
+  KeyKind kind = KeyKind::Text;
+  bool secret = false;        // never shown: crypt.key, passwords, secret keys
+  bool prefix_shown = false;  // a secret config show/set show by its first characters (crypt.key)
+  bool settable = true;       // config set changes it (version and tenant.* it does not)
+  bool omit_empty = false;    // left out of the file when empty
+  // Checks a value before config set stores it; nullptr: any value of the kind.
+  Status (*check)(const std::string& value) = nullptr;
+  std::function<std::string*(Config&)> text;  // KeyKind::Text
+  std::function<int64_t*(Config&)> number;    // KeyKind::Integer
+
+  std::string& Text(Config& c) const { return *text(c); }
+  const std::string& Text(const Config& c) const { return *text(const_cast<Config&>(c)); }
+  int64_t& Number(Config& c) const { return *number(c); }
+  int64_t Number(const Config& c) const { return *number(const_cast<Config&>(c)); }
 };
-// Every key of the file in file order (including version and tenant.*, which
-// config set does not change); the views point into `cfg`.
-std::vector<FieldView> Fields(const Config& cfg);
-// The keys of Fields, in file order (config get, shell completion).
+
+// Every key of the file, in the file's order.
+const std::vector<Key>& Keys();
+// The key named exactly `name` ("manager.threads"), or nullptr.
+const Key* FindKey(std::string_view name);
+// The key config set changes for `key` as typed (dots as SplitKey reads them,
+// parts beyond the key ignored), or why there is none.
+Result<const Key*> FindSettableKey(const std::string& key);
+// The record type a mapping of the file is read into ("" is the file itself,
+// "services.manager_db" a service), as the reader's messages name it.
+std::string SectionType(std::string_view path);
+// Every key SetField accepts, in the order of the file (shell completion).
+std::vector<std::string> SettableKeys();
+// Every key of the file in file order (config get, shell completion).
 std::vector<std::string> GettableKeys();
+// The settable keys as the help of config set lists them: one line per
+// section, each starting with two blanks and ending in a line break.
+std::string SettableKeysHelp();
 
 // The first C0 control character or DEL in `text`, if any. No value of the
 // file may hold one: a line break would end a line of every .env file,
@@ -229,17 +264,59 @@ std::string FormatScalar(std::string_view text);
 // strconv.ParseInt's ("strconv.ParseInt: parsing \"x\": invalid syntax").
 Result<int64_t> ParseInt64(const std::string& text);
 
-// The masked display of secrets shared by config show and config set.
+// ---- Secrets ----
+// One rule for what is secret, used by every display of the configuration
+// (config show/get/set), by the diff apply shows and by the support bundle.
+
+// What every masked secret is shown as.
 inline constexpr const char* kMaskedSecret = "********";
-std::string MaskCryptKey(const std::string& key);
+// Known secret values shorter than this are not masked inside other texts
+// (replacing them everywhere would garble every line); the key and name
+// rules still mask them where they are assigned.
+inline constexpr size_t kMinMaskedValue = 4;
+
+// True for a key or variable name that holds a secret. Lower-cased, the name
+// contains "pass", "secret", "token", "auth" or "private", or "key" other
+// than as part of "access_key" (the public half of a key pair, shown as
+// config show shows it). Applied to a whole line, it tells whether the line
+// names a secret anywhere.
+bool IsSecretName(std::string_view name);
+
+// The credentials of one URL inside a text: the user information between
+// "scheme://" and the last '@' of the authority.
+struct URLCredentials {
+  size_t start = 0;                       // first byte after "://"
+  size_t size = 0;                        // up to the '@', not included
+  size_t colon = std::string_view::npos;  // first ':' inside, relative to start
+  // The secret part: the password, or the whole of it when it has no ':' (a token).
+  std::string_view Secret(std::string_view text) const;
+};
+// Every URL with credentials in `text`, in order. The authority ends at the
+// path, query or fragment, or at a character that cannot be part of a URL
+// written in running text (blanks, quotes, angle brackets, backquote).
+std::vector<URLCredentials> FindURLCredentials(std::string_view text);
 // The text with the credentials of every URL in it masked: the user and the
-// password between "scheme://" and "@" each become kMaskedSecret
-// ("https://********:********@host/"). Text without credentials is returned
-// as it is.
+// password each become kMaskedSecret ("https://********:********@host/").
+// Text without credentials is returned as it is.
 std::string MaskURLCredentials(std::string_view text);
-// A copy of the record with every secret masked (crypt.key, tenant and
-// service passwords, MinIO secret keys, credentials inside URLs); empty
-// values stay empty.
+
+// Every secret value of the record: the values of its secret keys and the
+// secret parts of the credentials inside its other texts. No empty entry, no
+// repeat, longest first.
+std::vector<std::string> Secrets(const Config& cfg);
+// `text` with every occurrence of each of `secrets` replaced by `mask`;
+// occurrences that overlap are replaced by one mask together.
+std::string ReplaceSecrets(std::string_view text, const std::vector<std::string>& secrets,
+                           std::string_view mask = kMaskedSecret);
+
+// crypt.key shown by its first eight characters and "..."; kMaskedSecret when
+// that would be (nearly) the whole key.
+std::string MaskCryptKey(const std::string& key);
+// One value as the configuration's displays show it: a secret masked (empty
+// stays empty), any other text with every known secret of `secrets` of at
+// least kMinMaskedValue characters and every URL credential masked.
+std::string MaskedValue(const Key& key, std::string_view value, const std::vector<std::string>& secrets);
+// A copy of the record with every text as MaskedValue shows it.
 Config Masked(const Config& cfg);
 
 }  // namespace qor::config

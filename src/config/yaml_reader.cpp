@@ -4,9 +4,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,6 +126,45 @@ std::string shortTag(const YAML::Node& n) {
   return "!!str";
 }
 
+// The keys of the file as the mappings that hold them.
+struct KeyTree {
+  std::string name;          // the last part of the dotted path
+  std::string type;          // the record type of a mapping, for messages
+  const Key* key = nullptr;  // set for a value
+  std::vector<KeyTree> children;
+
+  const KeyTree* Child(std::string_view part) const {
+    for (const auto& c : children) {
+      if (c.name == part) return &c;
+    }
+    return nullptr;
+  }
+};
+
+const KeyTree& keyTree() {
+  static const KeyTree tree = [] {
+    KeyTree root;
+    root.type = SectionType("");
+    for (const auto& k : Keys()) {
+      KeyTree* node = &root;
+      std::string path;
+      for (const auto& part : SplitKey(k.name)) {
+        path += path.empty() ? part : "." + part;
+        auto it = std::find_if(node->children.begin(), node->children.end(),
+                               [&](const KeyTree& c) { return c.name == part; });
+        if (it == node->children.end()) {
+          node->children.push_back(KeyTree{part, SectionType(path), nullptr, {}});
+          it = std::prev(node->children.end());
+        }
+        node = &*it;
+      }
+      node->key = &k;
+    }
+    return root;
+  }();
+  return tree;
+}
+
 class Decoder {
  public:
   std::vector<std::string> errors;
@@ -168,13 +207,21 @@ class Decoder {
     out = v;
   }
 
-  // Visits each known key of a mapping once; a key repeated in the same
-  // mapping is an error wherever it appears.
-  void mapping(const YAML::Node& n, std::string_view type,
-               const std::map<std::string, std::function<void(const YAML::Node&)>, std::less<>>& fields) {
+  // Reads `n` into what `at` describes: a key's value, or a mapping whose
+  // known keys are each visited once. A key repeated in the same mapping is
+  // an error wherever it appears.
+  void read(const YAML::Node& n, const KeyTree& at, Config& c) {
+    if (at.key != nullptr) {
+      if (at.key->kind == KeyKind::Integer) {
+        integer(n, at.key->Number(c));
+      } else {
+        text(n, at.key->Text(c));
+      }
+      return;
+    }
     if (n.IsNull()) return;
     if (!n.IsMap()) {
-      typeError(n, type);
+      typeError(n, at.type);
       return;
     }
     std::map<std::string, int, std::less<>> seen;
@@ -190,78 +237,8 @@ class Decoder {
             fmt::format("line {}: mapping key \"{}\" already defined at line {}", lineOf(key), k, pos->second));
         continue;
       }
-      if (auto f = fields.find(k); f != fields.end()) f->second(it->second);
+      if (const KeyTree* f = at.Child(k)) read(it->second, *f, c);
     }
-  }
-
-  void service(const YAML::Node& n, InfraServiceConfig& s) {
-    mapping(n, "config.InfraServiceConfig",
-            {
-                {"mode", [&](const YAML::Node& v) { text(v, s.Mode); }},
-                {"host", [&](const YAML::Node& v) { text(v, s.Host); }},
-                {"port", [&](const YAML::Node& v) { integer(v, s.Port); }},
-                {"name", [&](const YAML::Node& v) { text(v, s.Name); }},
-                {"user", [&](const YAML::Node& v) { text(v, s.User); }},
-                {"password", [&](const YAML::Node& v) { text(v, s.Password); }},
-                {"access_key", [&](const YAML::Node& v) { text(v, s.AccessKey); }},
-                {"secret_key", [&](const YAML::Node& v) { text(v, s.SecretKey); }},
-                {"bucket", [&](const YAML::Node& v) { text(v, s.Bucket); }},
-                {"region", [&](const YAML::Node& v) { text(v, s.Region); }},
-                {"endpoint", [&](const YAML::Node& v) { text(v, s.Endpoint); }},
-            });
-  }
-
-  void root(const YAML::Node& n, Config& c) {
-    std::map<std::string, std::function<void(const YAML::Node&)>, std::less<>> services;
-    for (const auto& e : kServiceCatalogue) {
-      InfraServiceConfig* s = &(c.Services.*e.field);
-      services.emplace(e.key, [this, s](const YAML::Node& v) { service(v, *s); });
-    }
-    mapping(n, "config.Config",
-            {
-                {"version", [&](const YAML::Node& v) { text(v, c.Version); }},
-                {"crypt",
-                 [&](const YAML::Node& v) {
-                   mapping(v, "config.CryptConfig", {{"key", [&](const YAML::Node& x) { text(x, c.Crypt.Key); }}});
-                 }},
-                {"platform",
-                 [&](const YAML::Node& v) {
-                   mapping(v, "config.PlatformConfig",
-                           {{"image_tag", [&](const YAML::Node& x) { text(x, c.Platform.ImageTag); }},
-                            {"registry", [&](const YAML::Node& x) { text(x, c.Platform.Registry); }},
-                            {"vulndb_api_url", [&](const YAML::Node& x) { text(x, c.Platform.VulnDBAPIURL); }}});
-                 }},
-                {"tenant",
-                 [&](const YAML::Node& v) {
-                   mapping(v, "config.TenantConfig",
-                           {{"slug", [&](const YAML::Node& x) { text(x, c.Tenant.Slug); }},
-                            {"admin_user", [&](const YAML::Node& x) { text(x, c.Tenant.AdminUser); }},
-                            {"admin_password", [&](const YAML::Node& x) { text(x, c.Tenant.AdminPassword); }}});
-                 }},
-                {"manager",
-                 [&](const YAML::Node& v) {
-                   mapping(v, "config.ManagerConfig",
-                           {{"balancer_url", [&](const YAML::Node& x) { text(x, c.Manager.BalancerURL); }},
-                            {"node_url", [&](const YAML::Node& x) { text(x, c.Manager.NodeURL); }},
-                            {"threads", [&](const YAML::Node& x) { integer(x, c.Manager.Threads); }},
-                            {"http_port", [&](const YAML::Node& x) { integer(x, c.Manager.HTTPPort); }},
-                            {"https_port", [&](const YAML::Node& x) { integer(x, c.Manager.HTTPSPort); }}});
-                 }},
-                {"worker",
-                 [&](const YAML::Node& v) {
-                   mapping(v, "config.WorkerConfig",
-                           {{"console_url", [&](const YAML::Node& x) { text(x, c.Worker.ConsoleURL); }},
-                            {"console_uuid_server", [&](const YAML::Node& x) { text(x, c.Worker.ConsoleUUIDServer); }},
-                            {"work_threads", [&](const YAML::Node& x) { integer(x, c.Worker.WorkThreads); }},
-                            {"self_threads", [&](const YAML::Node& x) { integer(x, c.Worker.SelfThreads); }}});
-                 }},
-                {"alert_report",
-                 [&](const YAML::Node& v) {
-                   mapping(v, "config.AlertReportConfig",
-                           {{"threads", [&](const YAML::Node& x) { integer(x, c.AlertReport.Threads); }}});
-                 }},
-                {"services", [&](const YAML::Node& v) { mapping(v, "config.ServicesConfig", services); }},
-            });
   }
 };
 
@@ -272,7 +249,7 @@ Result<Config> ParseYAML(const std::string& text) {
   try {
     YAML::Node doc = YAML::Load(text);
     Decoder d;
-    d.root(doc, cfg);
+    d.read(doc, keyTree(), cfg);
     if (!d.errors.empty()) {
       std::string msg = "yaml: unmarshal errors:";
       for (const auto& e : d.errors) msg += "\n  " + e;

@@ -1,7 +1,10 @@
 // The configuration file's YAML layout: fixed key order, 4-space indentation,
 // texts plain wherever every reader takes them back unchanged.
 
+#include <yaml-cpp/yaml.h>
+
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,40 +15,22 @@ namespace qor::config {
 
 namespace {
 
-class Writer {
- public:
-  void Section(std::string_view key, int depth) { line(depth, fmt::format("{}:", key)); }
-  void Text(std::string_view key, std::string_view value, int depth) {
-    line(depth, fmt::format("{}: {}", key, FormatScalar(value)));
+// True when the configuration's reader gives `text` back from a plain
+// scalar: the file is read by it alone.
+bool readerTakesPlain(std::string_view text) {
+  if (text.empty() || ControlCharacter(text) || text.front() == ' ' || text.back() == ' ') return false;
+  try {
+    const YAML::Node doc = YAML::Load(fmt::format("k: {}\n", text));
+    return doc.IsMap() && doc.size() == 1 && doc["k"].IsScalar() && doc["k"].Scalar() == text;
+  } catch (const std::exception&) {
+    return false;
   }
-  void OptionalText(std::string_view key, std::string_view value, int depth) {
-    if (!value.empty()) Text(key, value, depth);
-  }
-  void Int(std::string_view key, int64_t value, int depth) { line(depth, fmt::format("{}: {}", key, value)); }
-  std::string Take() { return std::move(out_); }
+}
 
- private:
-  void line(int depth, std::string_view text) {
-    out_.append(static_cast<size_t>(depth) * 4, ' ');
-    out_ += text;
-    out_ += '\n';
-  }
-  std::string out_;
-};
-
-void writeService(Writer& w, std::string_view key, const InfraServiceConfig& s) {
-  w.Section(key, 1);
-  w.Text("mode", s.Mode, 2);
-  w.Text("host", s.Host, 2);
-  w.Int("port", s.Port, 2);
-  w.OptionalText("name", s.Name, 2);
-  w.OptionalText("user", s.User, 2);
-  w.OptionalText("password", s.Password, 2);
-  w.OptionalText("access_key", s.AccessKey, 2);
-  w.OptionalText("secret_key", s.SecretKey, 2);
-  w.OptionalText("bucket", s.Bucket, 2);
-  w.OptionalText("region", s.Region, 2);
-  w.OptionalText("endpoint", s.Endpoint, 2);
+void line(std::string& out, size_t depth, std::string_view text) {
+  out.append(depth * 4, ' ');
+  out += text;
+  out += '\n';
 }
 
 }  // namespace
@@ -54,37 +39,40 @@ void writeService(Writer& w, std::string_view key, const InfraServiceConfig& s) 
 // password saved is the password read back.
 std::string FormatScalar(std::string_view text) { return base::YAMLScalar(text, base::InvalidUTF8::Keep); }
 
-Result<std::string> Marshal(const Config& c) {
-  Writer w;
-  w.Text("version", c.Version, 0);
-  w.Section("crypt", 0);
-  w.Text("key", c.Crypt.Key, 1);
-  w.Section("platform", 0);
-  w.Text("image_tag", c.Platform.ImageTag, 1);
-  // Empty means the default registry: a file written before the key existed
-  // reads and saves unchanged.
-  w.OptionalText("registry", c.Platform.Registry, 1);
-  w.Text("vulndb_api_url", c.Platform.VulnDBAPIURL, 1);
-  w.Section("tenant", 0);
-  w.Text("slug", c.Tenant.Slug, 1);
-  w.Text("admin_user", c.Tenant.AdminUser, 1);
-  w.Text("admin_password", c.Tenant.AdminPassword, 1);
-  w.Section("manager", 0);
-  w.Text("balancer_url", c.Manager.BalancerURL, 1);
-  w.Text("node_url", c.Manager.NodeURL, 1);
-  w.Int("threads", c.Manager.Threads, 1);
-  w.Int("http_port", c.Manager.HTTPPort, 1);
-  w.Int("https_port", c.Manager.HTTPSPort, 1);
-  w.Section("worker", 0);
-  w.Text("console_url", c.Worker.ConsoleURL, 1);
-  w.Text("console_uuid_server", c.Worker.ConsoleUUIDServer, 1);
-  w.Int("work_threads", c.Worker.WorkThreads, 1);
-  w.Int("self_threads", c.Worker.SelfThreads, 1);
-  w.Section("alert_report", 0);
-  w.Int("threads", c.AlertReport.Threads, 1);
-  w.Section("services", 0);
-  for (const auto& e : kServiceCatalogue) writeService(w, e.key, c.Services.*e.field);
-  return w.Take();
+namespace {
+
+// The file's text; `shown` writes a secret shown by its first characters
+// plain wherever the reader takes it so (config show).
+std::string marshal(const Config& c, bool shown) {
+  // Every key in the table's order; a mapping's header is written where the
+  // first of its keys comes, whether that key is written or not.
+  std::string out;
+  std::vector<std::string> open;  // the mappings the last key was in
+  for (const auto& k : Keys()) {
+    auto parts = SplitKey(k.name);
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    size_t same = 0;
+    while (same < open.size() && same < parts.size() && open[same] == parts[same]) ++same;
+    for (size_t d = same; d < parts.size(); ++d) line(out, d, parts[d] + ":");
+    open = parts;
+    const size_t depth = parts.size();
+    if (k.kind == KeyKind::Integer) {
+      line(out, depth, fmt::format("{}: {}", leaf, k.Number(c)));
+      continue;
+    }
+    const std::string& value = k.Text(c);
+    if (k.omit_empty && value.empty()) continue;
+    const bool plain = shown && k.prefix_shown && readerTakesPlain(value);
+    line(out, depth, fmt::format("{}: {}", leaf, plain ? value : FormatScalar(value)));
+  }
+  return out;
 }
+
+}  // namespace
+
+Result<std::string> Marshal(const Config& c) { return marshal(c, false); }
+
+Result<std::string> MarshalMasked(const Config& c) { return marshal(Masked(c), true); }
 
 }  // namespace qor::config

@@ -15,23 +15,12 @@ namespace qor::setup {
 
 namespace {
 
-constexpr size_t kMinMaskedValue = 4;
 constexpr size_t kContext = 3;
 // Above this many cells the line matching gives up and shows the whole file
 // replaced (generated files are a few hundred lines).
 constexpr size_t kMaxCells = 4'000'000;
 
 bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // Where the value of the first secret assignment of `line` begins ("NAME=" or
 // "NAME:" and any blanks after it), or nothing.
@@ -44,7 +33,7 @@ std::optional<size_t> secretValueStart(std::string_view line) {
     }
     size_t j = i;
     while (j < line.size() && identChar(line[j])) ++j;
-    if (j < line.size() && (line[j] == '=' || line[j] == ':') && IsSecretName(line.substr(i, j - i))) {
+    if (j < line.size() && (line[j] == '=' || line[j] == ':') && config::IsSecretName(line.substr(i, j - i))) {
       size_t v = j + 1;
       while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
       return v;
@@ -120,27 +109,12 @@ std::string range(size_t start, size_t count) {
 
 }  // namespace
 
-bool IsSecretName(std::string_view name) {
-  const std::string n = upper(name);
-  for (const char* mark : {"PASS", "SECRET", "TOKEN", "AUTH", "PRIVATE"}) {
-    if (n.find(mark) != std::string::npos) return true;
-  }
-  if (endsWith(n, "ACCESS_KEY") || endsWith(n, "ACCESS-KEY") || endsWith(n, "ACCESS_KEY_ID")) return false;
-  return n == "KEY" || endsWith(n, "_KEY") || endsWith(n, ".KEY") || endsWith(n, "-KEY");
-}
-
 SecretMask::SecretMask(const config::Config& cfg) {
-  AddValue(cfg.Crypt.Key);
-  AddValue(cfg.Tenant.AdminPassword);
-  for (const auto& entry : config::kServiceCatalogue) {
-    const auto& svc = cfg.Services.*entry.field;
-    AddValue(svc.Password);
-    AddValue(svc.SecretKey);
-  }
+  for (const auto& s : config::Secrets(cfg)) AddValue(s);
 }
 
 void SecretMask::AddValue(std::string_view value) {
-  if (value.size() < kMinMaskedValue) return;
+  if (value.size() < config::kMinMaskedValue) return;
   std::string v(value);
   if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
   values_.push_back(std::move(v));
@@ -155,12 +129,7 @@ void SecretMask::AddValuesFrom(std::string_view text) {
 }
 
 std::string SecretMask::Line(std::string_view line) const {
-  std::string out(line);
-  for (const auto& v : values_) {
-    for (size_t pos = out.find(v); pos != std::string::npos; pos = out.find(v, pos + 1)) {
-      out.replace(pos, v.size(), config::kMaskedSecret);
-    }
-  }
+  std::string out = config::ReplaceSecrets(line, values_);
   if (auto start = secretValueStart(out); start && *start < out.size()) {
     out = out.substr(0, *start) + config::kMaskedSecret;
   }
@@ -239,7 +208,7 @@ std::string EnvChanges(std::string_view before, std::string_view after, const Se
   // else through the mask and, when it holds a control character, quoted
   // with escapes.
   auto shown = [&mask](const std::string& key, const std::string& value) {
-    if (IsSecretName(key) && !value.empty()) return std::string(config::kMaskedSecret);
+    if (config::IsSecretName(key) && !value.empty()) return std::string(config::kMaskedSecret);
     std::string v = mask.Line(value);
     if (config::ControlCharacter(v)) v = base::Quote(v);
     return v;

@@ -11,20 +11,15 @@
 
 namespace qor::setup {
 
-// True for a variable or key name that holds a secret: it contains PASS,
-// SECRET, TOKEN, AUTH or PRIVATE, or ends in _KEY (not ACCESS_KEY), in any
-// case. Access keys are shown, as config show shows them.
-bool IsSecretName(std::string_view name);
-
 // Masks the secrets of shown lines: the value after "NAME=" or "NAME:" when
-// NAME is a secret name, the credentials of URLs, and every occurrence of a
-// known secret value.
+// NAME is a secret name (config::IsSecretName), the credentials of URLs, and
+// every occurrence of a known secret value.
 class SecretMask {
  public:
-  // The secrets of the configuration record.
+  // The secrets of the configuration record (config::Secrets).
   explicit SecretMask(const config::Config& cfg);
-  // Adds a value that must never be shown; values shorter than four
-  // characters are left out (replacing them everywhere would garble every
+  // Adds a value that must never be shown; values shorter than
+  // config::kMinMaskedValue are left out (replacing them everywhere would garble every
   // line), the name rule still covers them.
   void AddValue(std::string_view value);
   // Adds the values the name rule finds in `text` (an old file, say), so

@@ -61,38 +61,10 @@ constexpr const char* kContainers[] = {"manager-db",         "manager-redis", "m
                                        "manager-frontend",   "manager-task",  "manager-api",        "worker-agent-db",
                                        "worker-agent-redis", "worker-agent",  "alert-report-redis", "alert-report"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool sensitive(std::string_view line) {
-  std::string l = lower(line);
-  auto has = [&](const char* w) { return l.find(w) != std::string::npos; };
-  return has("password") || has("secret") || (has("key") && !has("access_key"));
-}
-
 size_t indentOf(std::string_view line) {
   size_t n = 0;
   while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
   return n;
-}
-
-// The user information of each URL in `text` (between "://" and the last
-// '@' of the authority): its password, or the whole of it when it has none
-// (a token).
-void urlSecrets(std::string_view text, std::vector<std::string>& out) {
-  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
-    const size_t start = sep + 3;
-    size_t end = start;
-    while (end < text.size() && std::string_view("/?#\"'<>` \t\r\n").find(text[end]) == std::string_view::npos) ++end;
-    const size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) continue;
-    std::string_view info = text.substr(start, at);
-    const size_t colon = info.find(':');
-    out.emplace_back(colon == std::string_view::npos ? info : info.substr(colon + 1));
-  }
 }
 
 // A percent-encoded text decoded; invalid escapes stay as they are.
@@ -121,19 +93,7 @@ std::string replaceAll(std::string text, const std::string& needle, std::string_
 }  // namespace
 
 std::vector<std::string> SecretTexts(const config::Config& cfg) {
-  std::vector<std::string> raw = {cfg.Crypt.Key, cfg.Tenant.AdminPassword};
-  for (const auto& e : config::kServiceCatalogue) {
-    const auto& s = cfg.Services.*e.field;
-    raw.push_back(s.Password);
-    raw.push_back(s.SecretKey);
-    urlSecrets(s.Host, raw);
-    urlSecrets(s.Endpoint, raw);
-  }
-  for (const std::string* url : {&cfg.Platform.VulnDBAPIURL, &cfg.Manager.BalancerURL, &cfg.Manager.NodeURL,
-                                 &cfg.Worker.ConsoleURL, &cfg.Worker.ConsoleUUIDServer}) {
-    urlSecrets(*url, raw);
-  }
-
+  const std::vector<std::string> raw = config::Secrets(cfg);
   std::set<std::string> forms;
   auto add = [&](std::string s) {
     if (!base::TrimSpace(s).empty()) forms.insert(std::move(s));
@@ -172,9 +132,7 @@ std::vector<std::string> SecretTexts(const config::Config& cfg) {
 }
 
 std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const auto& s : secrets) out = replaceAll(std::move(out), s, kRedacted);
-  return config::MaskURLCredentials(out);
+  return config::MaskURLCredentials(config::ReplaceSecrets(text, secrets));
 }
 
 std::string sanitizeConfig(std::string_view text) {
@@ -191,13 +149,14 @@ std::string sanitizeConfig(std::string_view text) {
     if (within && (blank || indent > *within)) {
       if (!blank) {
         out.append(line.substr(0, indent));
-        out.append(kRedacted);
+        out.append(config::kMaskedSecret);
       } else {
         out.append(line);
       }
-    } else if (sensitive(line) && colon != std::string_view::npos) {
+    } else if (config::IsSecretName(line) && colon != std::string_view::npos) {
+      // Quoted: a plain scalar cannot begin with '*'.
       out.append(line.substr(0, colon));
-      out.append(": \"***REDACTED***\"");
+      out.append(fmt::format(": \"{}\"", config::kMaskedSecret));
       within = indent;
     } else {
       within.reset();

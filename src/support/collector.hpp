@@ -17,24 +17,23 @@
 
 namespace qor::support {
 
-// The configuration text with every sensitive line's value replaced: a line
-// is sensitive when, lower-cased, it contains "password" or "secret", or
-// "key" without "access_key". The lines below a sensitive key that are
-// indented deeper (the rest of a value written over several lines) are
-// replaced too. Line count and final newline are kept.
+// The configuration text with every sensitive line's value replaced by
+// config::kMaskedSecret in double quotes: a line is sensitive when
+// config::IsSecretName finds a secret named anywhere in it, key or value.
+// The lines below a sensitive key that are indented deeper (the rest of a
+// value written over several lines) are replaced too. Line count and final
+// newline are kept.
 std::string sanitizeConfig(std::string_view text);
 
-// What a secret is replaced with in the bundle.
-inline constexpr const char* kRedacted = "***REDACTED***";
-
-// Every secret value of the record (crypt key, passwords, secret keys and
-// the credentials inside its URLs) in each form it can take in a file: as
-// it is, line by line when it spans lines, as the YAML writer escapes it
-// and as a JSON string holds it. Longest first; no empty entry.
+// Every secret value of the record (config::Secrets: crypt key, passwords,
+// secret keys and the credentials inside its texts) in each form it can take
+// in a file: as it is, percent-decoded, line by line when it spans lines, as
+// the YAML writer escapes it and as a JSON string holds it. Longest first; no
+// empty entry.
 std::vector<std::string> SecretTexts(const config::Config& cfg);
 
-// `text` with every occurrence of each of `secrets` replaced by kRedacted,
-// and the credentials of every URL masked.
+// `text` with every occurrence of each of `secrets` replaced by
+// config::kMaskedSecret, and the credentials of every URL masked.
 std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
 
 // What the bundle's analysis tells that the host cannot: the program's own

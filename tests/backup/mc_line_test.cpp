@@ -67,8 +67,12 @@ struct McLineTest : ::testing::Test {
       auto out = real.Run(sh);
       return out;
     };
-    runner.On({"docker", "exec", "-e"}, runLine);
-    runner.On({"docker", "run"}, runLine);
+    // The clean-up and copy around the mc line are the backup tests' concern.
+    runner.Allow({"docker", "exec"});
+    runner.Allow({"docker", "cp"});
+    // A local store is reached through `docker exec`, an external one through `docker run`.
+    runner.Allow({"docker", "exec", "-e"}, runLine);
+    runner.Allow({"docker", "run"}, runLine);
   }
 
   void TearDown() override { (void)::chdir(old_cwd.c_str()); }

@@ -37,12 +37,14 @@ struct RestoreTest : ::testing::Test {
   // A backup of `source` with the given parts.
   std::string Backup(bool cfg, bool db, bool s3, std::vector<std::string> stacks = {}) {
     source.Populate();
-    FakeRunner r;
-    r.On({"docker", "exec", "manager-db", "pg_dump"}, [](const base::Command& c) {
+    // Only makes the archive the restore reads; what it runs is the backup
+    // tests' concern.
+    FakeRunner r{FakeRunner::Mode::Lenient};
+    r.Allow({"docker", "exec", "manager-db", "pg_dump"}, [](const base::Command& c) {
       (void)base::WriteFile(c.stdout_path, "CREATE TABLE t (id int);\n", 0600);
       return Ok();
     });
-    r.On({"docker", "cp"}, [](const base::Command& c) {
+    r.Allow({"docker", "cp"}, [](const base::Command& c) {
       PutFile(c.argv[3] + "/docs/a.txt", "object a");
       return Ok();
     });

@@ -61,6 +61,15 @@ TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
   EXPECT_EQ(shown.find("conpw"), std::string::npos);
 }
 
+// A key whose first characters read like a number is still shown plain: only
+// this tool reads the file, and its reader takes the text back as it is.
+TEST_F(ConfigAction, MaskedCryptKeyIsWrittenPlain) {
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", "0123456789abcdef"}));
+  ASSERT_TRUE(runConfigShow(fc_.ctx, {}, false));
+  EXPECT_NE(term_.Out().find("\ncrypt:\n    key: 01234567...\nplatform:\n"), std::string::npos) << term_.Out();
+  EXPECT_EQ(term_.Out().find("89abcdef"), std::string::npos);
+}
+
 TEST_F(ConfigAction, ShortCryptKeyIsNotShownWhole) {
   ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", "short"}));
   EXPECT_EQ(term_.Out(), "crypt.key = ********\n" + kApplyHint);

@@ -47,6 +47,8 @@ TEST_F(StackStart, ManagerNeverHealthyStartsTheOthersThenFailsWithASummary) {
   install("worker");
   const std::string ps = "manager-api\trunning\tunhealthy\t\nmanager-task\trunning\t\t\n";
   fc.runner.On({"docker", "compose", "-f", composeFile("manager"), "-p", "qor-manager", "ps"}, Ok(ps));
+  fc.runner.On(compose("manager", {"up", "-d", "--remove-orphans"}), Ok());
+  fc.runner.On(compose("worker", {"up", "-d", "--remove-orphans"}), Ok());
 
   const auto start = fc.clock.Now();
   auto st = runStart(fc.ctx, {});
@@ -74,6 +76,7 @@ TEST_F(StackStart, ManagerNeverHealthyStartsTheOthersThenFailsWithASummary) {
 
 TEST_F(StackStart, ManagerNotInstalledIsNotWaitedFor) {
   install("worker");
+  fc.runner.On(compose("worker", {"up", "-d", "--remove-orphans"}), Ok());
   auto st = runStart(fc.ctx, {});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(fc.clock.sleeps.empty());

@@ -102,21 +102,23 @@ struct Engine {
     return Ok(out);
   }
 
+  // An engine answers whatever it is asked; each test asserts on the calls it cares about.
   void Attach(qor::testing::FakeRunner& r) {
-    r.On({"docker", "compose"}, [this](const base::Command& c) { return compose(c); });
-    r.On({"docker", "inspect"}, [this](const base::Command& c) { return inspect(c); });
-    r.On({"docker", "image", "inspect"}, [this](const base::Command& c) {
+    r.Allow({"docker", "compose"}, [this](const base::Command& c) { return compose(c); });
+    r.Allow({"docker", "inspect"}, [this](const base::Command& c) { return inspect(c); });
+    r.Allow({"docker", "image", "inspect"}, [this](const base::Command& c) {
       auto it = tags.find(c.argv.back());
       if (it == tags.end()) return Failed(1, "Error: No such image: " + c.argv.back());
       return Ok(it->second + "\n");
     });
-    r.On({"docker", "tag"}, [this](const base::Command& c) {
+    r.Allow({"docker", "tag"}, [this](const base::Command& c) {
       tags[c.argv[3]] = c.argv[2];
       return Ok();
     });
-    r.On({"docker", "logs"},
-         [](const base::Command& c) { return Ok("migracao 42 falhou\nFATAL: saindo (" + c.argv.back() + ")\n"); });
-    r.On({"docker", "info"}, Ok("/var/lib/docker\n"));
+    r.Allow({"docker", "logs"},
+            [](const base::Command& c) { return Ok("migracao 42 falhou\nFATAL: saindo (" + c.argv.back() + ")\n"); });
+    r.Allow({"docker", "info"}, Ok("/var/lib/docker\n"));
+    r.Allow({"systemctl", "is-active"}, Ok());
   }
 };
 
@@ -129,7 +131,7 @@ class UpgradeFlow : public ::testing::Test {
     engine.Attach(fc.runner);
     docker_root = fc.root / "var/lib/docker";
     ASSERT_TRUE(base::MkdirAll(docker_root, 0700));
-    fc.runner.On({"docker", "info"}, Ok(docker_root + "\n"));
+    fc.runner.Allow({"docker", "info"}, Ok(docker_root + "\n"));
     seams.disk_space = [this](const std::string& path) -> Result<platform::DiskSpace> {
       disk_paths.push_back(path);
       return platform::DiskSpace{.free_bytes = free_bytes, .total_bytes = 100 * platform::kGiB};

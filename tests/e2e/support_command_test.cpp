@@ -28,7 +28,7 @@ TEST(SupportCommand, BundleIsWrittenToTheWorkArea) {
   auto cfg =
       run.Run(base::Command::Collect({"tar", "-xzOf", sb.HostPath(archive), base + "/qor-config-sanitized.yml"}));
   ASSERT_TRUE(cfg.ok()) << cfg.err;
-  EXPECT_NE(cfg.out.find("secret_key: \"***REDACTED***\""), std::string::npos) << cfg.out;
+  EXPECT_NE(cfg.out.find("secret_key: \"********\""), std::string::npos) << cfg.out;
   EXPECT_EQ(cfg.out.find("pecial"), std::string::npos) << cfg.out;
   auto unit =
       run.Run(base::Command::Collect({"tar", "-xzOf", sb.HostPath(archive), base + "/qor-manager-systemd.txt"}));

@@ -14,7 +14,7 @@
 namespace qor::testing {
 
 struct FakeContext {
-  explicit FakeContext(FakeRunner::Mode mode = FakeRunner::Mode::Lenient)
+  explicit FakeContext(FakeRunner::Mode mode = FakeRunner::Mode::Strict)
       : runner(mode),
         logger(log::Level::Info,
                [this](std::string_view line) {

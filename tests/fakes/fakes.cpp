@@ -43,7 +43,11 @@ void FakeRunner::On(Argv prefix, Handler h) { rules_.push_back({std::move(prefix
 
 void FakeRunner::Allow(Argv prefix, base::ProcessOutput result) {
   if (result.exit_code == -1 && !result.error) result.exit_code = 0;
-  On(std::move(prefix), [result](const base::Command&) { return result; });
+  Allow(std::move(prefix), [result](const base::Command&) { return result; });
+}
+
+void FakeRunner::Allow(Argv prefix, Handler h) {
+  On(std::move(prefix), std::move(h));
   rules_.back().required = false;
 }
 

@@ -26,17 +26,18 @@ using Argv = std::vector<std::string>;
 // Records every command and answers with the last rule added whose argv
 // prefix matches.
 //
-// Lenient (the default): a command no rule matches succeeds with no output.
-// Strict: a command no rule matches fails the test (and answers exit 127, as
-// a missing program would), and a rule added with On/OnSequence that no
-// command used fails the test when the runner is destroyed. Allow adds a
-// rule that may go unused.
+// Strict (the default): a command no rule matches fails the test (and
+// answers exit 127, as a missing program would), and a rule added with
+// On/OnSequence that no command used fails the test when the runner is
+// destroyed. Allow adds a rule that may go unused.
+// Lenient, asked for by a test that only looks at part of what runs: a
+// command no rule matches succeeds with no output, and unused rules pass.
 class FakeRunner : public base::ProcessRunner {
  public:
   enum class Mode { Lenient, Strict };
   using Handler = std::function<base::ProcessOutput(const base::Command&)>;
 
-  explicit FakeRunner(Mode mode = Mode::Lenient) : mode_(mode) {}
+  explicit FakeRunner(Mode mode = Mode::Strict) : mode_(mode) {}
   ~FakeRunner() override;
   FakeRunner(const FakeRunner&) = delete;
   FakeRunner& operator=(const FakeRunner&) = delete;
@@ -47,6 +48,7 @@ class FakeRunner : public base::ProcessRunner {
   void OnSequence(Argv prefix, std::vector<base::ProcessOutput> results);
   // Like On, but a rule that no command uses is not an error.
   void Allow(Argv prefix, base::ProcessOutput result = {});
+  void Allow(Argv prefix, Handler h);
 
   base::ProcessOutput Run(const base::Command& cmd) override;
   bool LookPath(const std::string& name) override { return missing.count(name) == 0; }

@@ -42,8 +42,8 @@ TEST(RegistryWarnWhenImagesPresent, OneImageMissingKeepsTheFailures) {
   FakeContext f;
   auto cfg = config::NewDefault();
   const auto refs = images::ImagesForStacks(cfg, {"worker"}).value();
-  for (const auto& r : refs) {
-    f.runner.On({"docker", "image", "inspect", "--format", "{{json .}}", "--", r}, Ok(R"({"Id":"sha256:1"})"));
+  for (size_t i = 0; i + 1 < refs.size(); ++i) {
+    f.runner.Allow({"docker", "image", "inspect", "--format", "{{json .}}", "--", refs[i]}, Ok(R"({"Id":"sha256:1"})"));
   }
   f.runner.On({"docker", "image", "inspect", "--format", "{{json .}}", "--", refs.back()},
               Failed(1, "Error: No such image\n"));

@@ -18,18 +18,6 @@ config::Config secretConfig() {
   return cfg;
 }
 
-TEST(SecretNames, WhichNamesHoldSecrets) {
-  for (const char* name : {"DB_PASSWORD", "DB_PASS", "REDIS_PASS", "POSTGRES_PASSWORD", "MINIO_ROOT_PASSWORD",
-                           "AWS_SECRET_ACCESS_KEY", "MINIO_SECRET_KEY", "CRYPT_KEY", "REDISCLI_AUTH", "api_token",
-                           "tenant.admin_password", "crypt.key", "key", "PRIVATE_KEY_PEM"}) {
-    EXPECT_TRUE(IsSecretName(name)) << name;
-  }
-  for (const char* name : {"THREADS", "DB_USER", "MINIO_ACCESS_KEY", "AWS_ACCESS_KEY_ID", "MINIO_ROOT_USER",
-                           "IMAGE_TAG", "keyboard", "monkey", "BALANCER_URL", ""}) {
-    EXPECT_FALSE(IsSecretName(name)) << name;
-  }
-}
-
 TEST(SecretMask, LinesNeverShowASecret) {
   SecretMask mask(secretConfig());
   mask.AddValuesFrom("# old file\nDB_PASSWORD=OldDbPassword\nTHREADS=4\nREDIS_PASS: 'OldRedisPw'\n");
@@ -110,6 +98,36 @@ TEST(EnvChanges, AValueBrokenOverLinesIsMaskedWhole) {
             "  ~ NOTE: \"line one\\nline two\" -> line one\n");
   // Blanks around a value belong to it: they are not trimmed away.
   EXPECT_EQ(EnvChanges("NOTE= x \n", "NOTE=x\n", mask), "  ~ NOTE:  x  -> x\n");
+}
+
+// What apply shows of changed files holds no secret value of the
+// configuration, wherever the value stands: under a secret name, under a
+// name that does not say so, inside a URL, or a URL's password on its own.
+TEST(UnifiedDiff, NoSecretOfTheConfigurationLeaks) {
+  config::Config cfg = secretConfig();
+  cfg.Manager.BalancerURL = "https://ops:BalancerPw-5@balancer.example";
+  cfg.Services.WorkerRedis.Password = "********-and-more";
+  SecretMask mask(cfg);
+  const std::string compose =
+      "services:\n  api:\n    environment:\n      - THREADS=5\n"
+      "      - ADMIN=TenantPw-9876\n"
+      "      - DATABASE_URL=postgres://qor:DbPw-secret-1@manager-db:5432/qor\n"
+      "      - BALANCER=BalancerPw-5\n"
+      "      - KEYSTORE_PIN=4321\n"
+      "      - MINIO_SECRET_KEY: MinioSecret-42\n"
+      "    command: [\"redis-server\", \"--requirepass\", \"********-and-more\"]\n";
+  const std::string env =
+      "THREADS=5\nCRYPT_KEY=CryptKey0123456789abcdefCryptKey\nADMIN=TenantPw-9876\nBALANCER=BalancerPw-5\n"
+      "KEYSTORE_PIN=4321\nREDIS=********-and-more\n";
+  const std::string shown = UnifiedDiff("services:\n", compose, "a", "b", mask) + EnvChanges("THREADS=4\n", env, mask);
+  ASSERT_NE(shown.find("+      - THREADS=5\n"), std::string::npos) << shown;
+  ASSERT_NE(shown.find("  ~ THREADS: 4 -> 5\n"), std::string::npos) << shown;
+  for (const auto& secret : config::Secrets(cfg)) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " leaked:\n" << shown;
+  }
+  EXPECT_EQ(shown.find("and-more"), std::string::npos) << shown;
+  // A name that says "key" holds a secret, whatever its value.
+  EXPECT_EQ(shown.find("4321"), std::string::npos) << shown;
 }
 
 }  // namespace

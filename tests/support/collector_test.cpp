@@ -181,8 +181,8 @@ TEST_F(CollectorTest, AnalysisComesFirstAndReadsTheHost) {
         "  worker-agent: exited (reinicios: 2)\n", "2.0 GiB livres de 50.0 GiB (4%)  POUCO ESPACO\n",
         "  /srv/docker: 90.0 GiB livres de 100.0 GiB (90%)\n", "  memoria: 8.0 GiB disponiveis de 16.0 GiB (50%)\n",
         "  falha  servicos externos: https://********:********@db.example sem resposta\n",
-        "  manager-api:\n    ERROR login admin ***REDACTED*** refused\n"
-        "    panic: redis ***REDACTED***\n"}) {
+        "  manager-api:\n    ERROR login admin ******** refused\n"
+        "    panic: redis ********\n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_NE(text.find("Tag das imagens: " + cfg.Platform.ImageTag + "\n"), std::string::npos) << text;
@@ -198,7 +198,7 @@ TEST_F(CollectorTest, AnalysisComesFirstAndReadsTheHost) {
   EXPECT_EQ(j["versions"]["qorctl"], "1.4.0");
   EXPECT_EQ(j["containers"].size(), 2u);
   EXPECT_EQ(j["disk"][1]["path"], "/srv/docker");
-  EXPECT_EQ(j["log_errors"]["manager-api"][0], "ERROR login admin ***REDACTED*** refused");
+  EXPECT_EQ(j["log_errors"]["manager-api"][0], "ERROR login admin ******** refused");
 }
 
 // Without Docker the analysis still comes, saying what it could not find out.
@@ -276,16 +276,21 @@ TEST(SanitizeConfig, RedactsSensitiveLinesOnly) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"    password: hunter2", "    password: \"***REDACTED***\""},
-      {"  admin_password: 'a: b'", "  admin_password: \"***REDACTED***\""},
-      {"    secret_key: abc", "    secret_key: \"***REDACTED***\""},
+      {"    password: hunter2", "    password: \"********\""},
+      {"  admin_password: 'a: b'", "  admin_password: \"********\""},
+      {"    secret_key: abc", "    secret_key: \"********\""},
       {"    access_key: AKIA", "    access_key: AKIA"},
-      {"  key: 0123abcd", "  key: \"***REDACTED***\""},
-      {"    bucket: monkeys", "    bucket: \"***REDACTED***\""},
+      {"  key: 0123abcd", "  key: \"********\""},
+      {"    bucket: monkeys", "    bucket: \"********\""},
       {"    user: qor", "    user: qor"},
-      {"    PASSWORD: X", "    PASSWORD: \"***REDACTED***\""},
+      {"    PASSWORD: X", "    PASSWORD: \"********\""},
       {"password without colon", "password without colon"},
-      {"    host: secret-host.example", "    host: \"***REDACTED***\""},
+      {"    host: secret-host.example", "    host: \"********\""},
+      // Keys an operator added by hand, named as the rule knows secrets.
+      {"    api_token: abc", "    api_token: \"********\""},
+      {"    auth: basic", "    auth: \"********\""},
+      {"    private_cert: x", "    private_cert: \"********\""},
+      {"    access-key: x", "    access-key: \"********\""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeConfig(c.in), c.out) << c.in;
 }
@@ -345,13 +350,15 @@ TEST_F(CollectorTest, NoSecretReachesAnyFileOfTheBundle) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " leaked:\n" << all;
   }
   std::string log = Member(*archive, "logs/manager-api.log");
-  EXPECT_NE(log.find("redis auth ***REDACTED*** ok\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("redis auth ******** ok\n"), std::string::npos) << log;
   EXPECT_NE(log.find("upstream https://********:********@peer.example/x"), std::string::npos) << log;
   std::string sanitized = Member(*archive, "qor-config-sanitized.yml");
   EXPECT_EQ(base::SplitLines(sanitized).size(), base::SplitLines(kHandEdited).size()) << sanitized;
-  for (const char* visible : {"ACCESS0008", "qor_user", "acme", "balancer.example"}) {
+  for (const char* visible : {"ACCESS0008", "qor_user", "acme"}) {
     EXPECT_NE(sanitized.find(visible), std::string::npos) << visible << " should stay:\n" << sanitized;
   }
+  // The password in the URL says PASS: the line names a secret and goes whole.
+  EXPECT_NE(sanitized.find("    balancer_url: \"********\"\n"), std::string::npos) << sanitized;
 }
 
 TEST(Redact, EveryFormOfEverySecret) {
@@ -368,12 +375,12 @@ TEST(Redact, EveryFormOfEverySecret) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"pw two\nlines end", "pw ***REDACTED*** end"},
-      {"first: two\n    second: lines", "first: ***REDACTED***\n    second: ***REDACTED***"},
-      {"escaped p\\\"q raw p\"q", "escaped ***REDACTED*** raw ***REDACTED***"},
-      {"single 'it''s' raw it's", "single '***REDACTED***' raw ***REDACTED***"},
-      {"CONPW and TOKEN", "***REDACTED*** and ***REDACTED***"},
-      {"a%2Fb a/b", "***REDACTED*** ***REDACTED***"},
+      {"pw two\nlines end", "pw ******** end"},
+      {"first: two\n    second: lines", "first: ********\n    second: ********"},
+      {"escaped p\\\"q raw p\"q", "escaped ******** raw ********"},
+      {"single 'it''s' raw it's", "single '********' raw ********"},
+      {"CONPW and TOKEN", "******** and ********"},
+      {"a%2Fb a/b", "******** ********"},
       {"nothing here", "nothing here"},
   };
   for (const auto& t : cases) EXPECT_EQ(Redact(t.in, secrets), t.out) << t.in;
@@ -381,15 +388,15 @@ TEST(Redact, EveryFormOfEverySecret) {
 
 TEST(SanitizeConfig, ValuesBelowTheirKeyAreRedacted) {
   EXPECT_EQ(sanitizeConfig("a:\n    password: |-\n        l1\n\n        l2\n    user: x\n"),
-            "a:\n    password: \"***REDACTED***\"\n        ***REDACTED***\n\n        ***REDACTED***\n    user: x\n");
-  EXPECT_EQ(sanitizeConfig("password:\n  next\nother: 1"), "password: \"***REDACTED***\"\n  ***REDACTED***\nother: 1");
+            "a:\n    password: \"********\"\n        ********\n\n        ********\n    user: x\n");
+  EXPECT_EQ(sanitizeConfig("password:\n  next\nother: 1"), "password: \"********\"\n  ********\nother: 1");
   // A sibling at the same depth is not part of the value.
-  EXPECT_EQ(sanitizeConfig("  password: x\n  user: y"), "  password: \"***REDACTED***\"\n  user: y");
+  EXPECT_EQ(sanitizeConfig("  password: x\n  user: y"), "  password: \"********\"\n  user: y");
 }
 
 TEST(SanitizeConfig, KeepsLineCountAndFinalNewline) {
-  EXPECT_EQ(sanitizeConfig("a: 1\npassword: x\n"), "a: 1\npassword: \"***REDACTED***\"\n");
-  EXPECT_EQ(sanitizeConfig("a: 1\npassword: x"), "a: 1\npassword: \"***REDACTED***\"");
+  EXPECT_EQ(sanitizeConfig("a: 1\npassword: x\n"), "a: 1\npassword: \"********\"\n");
+  EXPECT_EQ(sanitizeConfig("a: 1\npassword: x"), "a: 1\npassword: \"********\"");
   EXPECT_EQ(sanitizeConfig("\n\n"), "\n\n");
   EXPECT_EQ(sanitizeConfig(""), "");
 }
