@@ -63,7 +63,9 @@ TEST(AtomicFile, ModeAndOwnerOfTheFileReplacedOrTheOnesAsked) {
     if (c.existing) {
       ASSERT_TRUE(WriteFile(f, "old", 0604));
       ASSERT_EQ(::chmod(f.c_str(), 0604), 0);
-      if (root) ASSERT_EQ(::chown(f.c_str(), 1234, 4321), 0);
+      if (root) {
+        ASSERT_EQ(::chown(f.c_str(), 1234, 4321), 0);
+      }
     }
     auto a = AtomicFile::Create(f, 0640, {.keep_existing = c.keep_existing});
     ASSERT_TRUE(a) << a.error().message();

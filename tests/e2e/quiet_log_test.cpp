@@ -82,7 +82,9 @@ TEST_F(QuietAndLog, AQuietInstallLeavesItsTraceInTheLogFile) {
     size_t end = loud.err.find('\n', pos);
     const std::string line = loud.err.substr(pos, end - pos);
     pos = end == std::string::npos ? loud.err.size() : end + 1;
-    if (line.starts_with("time=")) EXPECT_TRUE(Has(after_loud, line + "\n")) << line;
+    if (line.starts_with("time=")) {
+      EXPECT_TRUE(Has(after_loud, line + "\n")) << line;
+    }
   }
   EXPECT_EQ(ModeOf(sb_, kLog), 0600u);
   EXPECT_EQ(ModeOf(sb_, "/opt/qor/var/log"), 0700u);

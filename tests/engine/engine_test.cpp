@@ -588,9 +588,9 @@ TEST_F(EngineE2E, ImagesFromAnArchiveInstallWithTheRegistryStopped) {
   // (A loopback registry needs no DNS: that line stays ok.)
   int warned = 0;
   for (const auto& c : doc["checks"]) {
-    if (c["name"].get<std::string>().starts_with("registry ")) {
-      EXPECT_NE(c["level"], "falha") << c;
-      if (c["level"] == "aviso") ++warned;
+    if (c["id"].get<std::string>().starts_with("registry.")) {
+      EXPECT_NE(c["level"], "fail") << c;
+      if (c["level"] == "warn") ++warned;
     }
   }
   EXPECT_GT(warned, 0) << r.out;
