@@ -66,7 +66,7 @@ TEST_F(BackupCommand, AllPartsArchiveAndSummary) {
         "/db/worker-db.sql", "/s3/docs/a.txt", "/manifest.json"}) {
     EXPECT_TRUE(Has(names, base + want)) << want;
   }
-  EXPECT_EQ(HostMode(sb_, archive), 0600);
+  EXPECT_EQ(sb_.HostMode(archive), 0600);
   EXPECT_EQ(sb_.Container("secret-seen"), "minio secret 'with' $pecial;chars");
   for (const auto& call : sb_.Calls("docker")) EXPECT_EQ(call.find("pecial"), std::string::npos) << call;
   EXPECT_EQ(sb_.Container("manager-minio/tmp/s3-backup/docs/a.txt"), "<missing>") << "cleaned in the container";

@@ -5,7 +5,6 @@
 // a directory that the MinIO client lines copy from and to.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -114,11 +113,5 @@ exit 0
     return std::regex_search(out, m, re) ? m[1].str() : "";
   }
 };
-
-inline mode_t HostMode(const Sandbox& sb, const std::string& abs) {
-  struct stat st {};
-  if (::stat(sb.HostPath(abs).c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 }  // namespace qor::testing

@@ -4,35 +4,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "fakes/sandbox.hpp"
+#include "install_fixture.hpp"
 #include "pty_session.hpp"
 
 namespace qor::testing {
 namespace {
-
-// Every container runs and is healthy; images pull.
-constexpr const char* kDocker = R"SH(
-case "$1" in
-  inspect) echo "true|healthy"; exit 0 ;;
-  compose)
-    case "$6" in
-      ps) printf 'x\trunning\thealthy\t\n'; exit 0 ;;
-      config) cat "$3"; exit 0 ;;
-    esac
-    exit 0 ;;
-esac
-exit 0
-)SH";
-
-constexpr const char* kDown = "\033[B";
 
 class LoopbackListener {
  public:
@@ -55,41 +40,67 @@ class LoopbackListener {
   int port_;
 };
 
-TEST(PtyInstall, AlertReportWithExternalRedis) {
-  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-  Sandbox sb;
-  sb.AddFake("docker", kDocker);
-  sb.AddFake("systemctl", "exit 0");
+class PtyInstall : public InstallSandboxTest {
+ protected:
+  // `install <component>` at a terminal, the host checks left out.
+  std::vector<std::string> Install(const std::string& component) const {
+    std::vector<std::string> args = {"--skip-prereqs", "install"};
+    if (!component.empty()) args.push_back(component);
+    args.push_back("--skip-checks");
+    return sb_.CommandLine(args);
+  }
+};
+
+// What `install manager` asks on a fresh host, answered with the defaults but
+// for the tenant and the manager URL, every service local. `own_password`
+// holds the turns that type an administrator password (none: the generated
+// one is kept); `confirm` answers the summary.
+std::vector<Step> ManagerQuestions(const std::vector<Step>& own_password, const std::string& confirm) {
+  std::vector<Step> q = {Ask("Tag da imagem Docker"),
+                         Ask("URL da API VulnDB"),
+                         Ask("Digite o nome da empresa", "acme"),
+                         Ask("Usuario administrador do tenant"),
+                         Shown("Senha do administrador gerada: sera exibida ao final da instalacao."),
+                         Ask("Deseja definir outra senha manualmente", own_password.empty() ? "" : "sim")};
+  q.insert(q.end(), own_password.begin(), own_password.end());
+  for (const Step& s : {Ask("URL do manager", "https://172.17.0.1:443"), Ask("Threads do manager"), Ask("Porta HTTP"),
+                        Ask("Porta HTTPS"), Choose("PostgreSQL (Manager) — modo"), Choose("Redis (Manager) — modo"),
+                        Choose("MinIO/S3 (Manager) — modo"), Ask("Confirma a configuracao acima", confirm)}) {
+    q.push_back(s);
+  }
+  return q;
+}
+
+// What `install alert-report` asks from the image tag on: the tag `tag`, the
+// default VulnDB URL and threads, then Redis: local when `external_redis` is
+// empty, otherwise external with those turns; `confirm` answers the summary.
+std::vector<Step> AlertReportQuestions(const std::string& tag, const std::vector<Step>& external_redis,
+                                       const std::string& confirm) {
+  std::vector<Step> q = {Ask("Tag da imagem Docker", tag), Ask("URL da API VulnDB"), Ask("Threads do alert-report"),
+                         Choose("Redis (Alert-Report) — modo de infraestrutura", external_redis.empty() ? 0 : 1)};
+  q.insert(q.end(), external_redis.begin(), external_redis.end());
+  q.push_back(Ask("Confirma a configuracao acima", confirm));
+  return q;
+}
+
+TEST_F(PtyInstall, AlertReportWithExternalRedis) {
   LoopbackListener redis;
 
-  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "--skip-checks"}));
+  PtySession s(Install(""));
   ASSERT_TRUE(s.started());
-  ASSERT_TRUE(s.WaitFor("Qual componente deseja instalar?")) << s.out();
-  ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
-  s.Send(std::string(kDown) + kDown + kDown + "\r");
-
-  ASSERT_TRUE(s.WaitFor("Tag da imagem Docker")) << s.out();
-  s.Send("v7\r");
-  ASSERT_TRUE(s.WaitFor("URL da API VulnDB")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("Threads do alert-report")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("Redis (Alert-Report) — modo de infraestrutura")) << s.out();
-  ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
-  s.Send(std::string(kDown) + "\r");
-  ASSERT_TRUE(s.WaitFor("Redis (Alert-Report) — Host")) << s.out();
-  s.Send("127.0.0.1\r");
-  ASSERT_TRUE(s.WaitFor("Redis (Alert-Report) — Porta")) << s.out();
-  s.Send(fmt::format("\x15{}\r", redis.port()));
-  ASSERT_TRUE(s.WaitFor("Redis (Alert-Report) — Senha")) << s.out();
-  s.Send("redis-pw-77\r");
-  ASSERT_TRUE(s.WaitFor("Redis (Alert-Report) — Senha (repita)")) << s.out();
-  s.Send("redis-pw-77\r");
-  ASSERT_TRUE(s.WaitFor(
-      fmt::format("\033[32m✓\033[0m Testando conexao com Redis (Alert-Report) em 127.0.0.1:{}...", redis.port())))
-      << s.out();
-  ASSERT_TRUE(s.WaitFor("Confirma a configuracao acima")) << s.out();
-  s.Send("y\r");
+  std::vector<Step> steps = {Choose("Qual componente deseja instalar?", 3)};
+  for (const Step& step : AlertReportQuestions(
+           "v7",
+           {Ask("Redis (Alert-Report) — Host", "127.0.0.1"),
+            Ask("Redis (Alert-Report) — Porta", kEraseLine + std::to_string(redis.port())),
+            Ask("Redis (Alert-Report) — Senha", "redis-pw-77"),
+            Ask("Redis (Alert-Report) — Senha (repita)", "redis-pw-77"),
+            Shown(fmt::format("\033[32m✓\033[0m Testando conexao com Redis (Alert-Report) em 127.0.0.1:{}...",
+                              redis.port()))},
+           "y")) {
+    steps.push_back(step);
+  }
+  ASSERT_TRUE(s.Answer(steps));
   int code = s.Finish();
   EXPECT_EQ(code, 0) << s.out();
   EXPECT_EQ(s.LocalFlags() & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON)) << "terminal left raw";
@@ -98,7 +109,7 @@ TEST(PtyInstall, AlertReportWithExternalRedis) {
   EXPECT_EQ(out.find("redis-pw-77"), std::string::npos) << "password on the screen";
   EXPECT_NE(out.find("\033[32m✔\033[0m Alert-Report"), std::string::npos);
   EXPECT_NE(out.find("\033[32m✔\033[0m Externo (fornecer dados de conexao)"), std::string::npos);
-  std::string cfg = sb.ReadHostFile("/opt/qor/etc/qor.yml");
+  std::string cfg = sb_.ReadHostFile(kInstalledConfig);
   EXPECT_NE(cfg.find("image_tag: v7"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("redis-pw-77"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find(fmt::format("port: {}", redis.port())), std::string::npos) << cfg;
@@ -107,60 +118,25 @@ TEST(PtyInstall, AlertReportWithExternalRedis) {
 // A password refused on Enter is asked again with the reason, a typed one is
 // asked twice (and again when the two differ); every answer given before it
 // stays, the install goes through, and the password never reaches the screen.
-TEST(PtyInstall, ShortPasswordIsAskedAgain) {
-  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-  Sandbox sb;
-  sb.AddFake("docker", kDocker);
-  sb.AddFake("systemctl", "exit 0");
-
-  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "manager", "--skip-checks"}));
+TEST_F(PtyInstall, ShortPasswordIsAskedAgain) {
+  PtySession s(Install("manager"));
   ASSERT_TRUE(s.started());
-  ASSERT_TRUE(s.WaitFor("Tag da imagem Docker")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("URL da API VulnDB")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("Digite o nome da empresa")) << s.out();
-  s.Send("acme\r");
-  ASSERT_TRUE(s.WaitFor("Usuario administrador do tenant")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("Deseja definir outra senha manualmente")) << s.out();
-  s.Send("sim\r");
-  ASSERT_TRUE(s.WaitFor("Senha do administrador (min 8 caracteres)")) << s.out();
-  s.Send("curta\r");
-  ASSERT_TRUE(s.WaitFor("senha deve ter pelo menos 8 caracteres")) << s.out();
-  s.Send(
-      "\x15"
-      "Bem-Longa-77\r");
-  ASSERT_TRUE(s.WaitFor("(repita)")) << s.out();
-  s.Send("Bem-Longa-78\r");
-  ASSERT_TRUE(s.WaitFor("as senhas nao conferem; digite de novo")) << s.out();
-  ASSERT_TRUE(s.WaitFor("Senha do administrador (min 8 caracteres)")) << s.out();
-  s.Send("Bem-Longa-77\r");
-  ASSERT_TRUE(s.WaitFor("(repita)")) << s.out();
-  s.Send("Bem-Longa-77\r");
-  ASSERT_TRUE(s.WaitFor("URL do manager")) << s.out();
-  s.Send("https://172.17.0.1:443\r");
-  for (const char* label : {"Threads do manager", "Porta HTTP", "Porta HTTPS"}) {
-    ASSERT_TRUE(s.WaitFor(label)) << s.out();
-    s.Send("\r");
-  }
-  for (const char* label : {"PostgreSQL (Manager) — modo", "Redis (Manager) — modo", "MinIO/S3 (Manager) — modo"}) {
-    ASSERT_TRUE(s.WaitFor(label)) << s.out();
-    ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
-    s.Send("\r");
-  }
-  ASSERT_TRUE(s.WaitFor("Confirma a configuracao acima")) << s.out();
-  s.Send("s\r");
+  ASSERT_TRUE(s.Answer(ManagerQuestions(
+      {Ask("Senha do administrador (min 8 caracteres)", "curta"),
+       Ask("senha deve ter pelo menos 8 caracteres", std::string(kEraseLine) + "Bem-Longa-77"),
+       Ask("(repita)", "Bem-Longa-78"), Shown("as senhas nao conferem; digite de novo"),
+       Ask("Senha do administrador (min 8 caracteres)", "Bem-Longa-77"), Ask("(repita)", "Bem-Longa-77")},
+      "s")));
   int code = s.Finish();
   EXPECT_EQ(code, 0) << s.out();
-  std::string cfg = sb.ReadHostFile("/opt/qor/etc/qor.yml");
+  std::string cfg = sb_.ReadHostFile(kInstalledConfig);
   EXPECT_NE(cfg.find("admin_password: Bem-Longa-77"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("slug: acme"), std::string::npos) << cfg;
   const std::string& out = s.out();
   EXPECT_EQ(out.find("Bem-Longa"), std::string::npos) << "typed password on the screen";
   EXPECT_NE(out.find("Senha:            ********"), std::string::npos) << out;
   EXPECT_EQ(out.find("exibida somente agora"), std::string::npos) << "a typed password is not shown at the end";
-  EXPECT_FALSE(sb.HostExists("/opt/qor/etc/qor.yml.draft")) << "a finished install leaves no draft";
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/etc/qor.yml.draft")) << "a finished install leaves no draft";
 }
 
 // The value of a second-level field (`    key: `) of the configuration's YAML, or empty.
@@ -181,42 +157,14 @@ size_t Count(const std::string& hay, const std::string& needle) {
 // The generated administrator's password is shown once, at the end, with
 // where it is stored; the generated crypt key and database passwords never,
 // not even in part.
-TEST(PtyInstall, GeneratedSecretsAreShownOnceAtTheEnd) {
-  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-  Sandbox sb;
-  sb.AddFake("docker", kDocker);
-  sb.AddFake("systemctl", "exit 0");
-
-  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "manager", "--skip-checks"}));
+TEST_F(PtyInstall, GeneratedSecretsAreShownOnceAtTheEnd) {
+  PtySession s(Install("manager"));
   ASSERT_TRUE(s.started());
-  for (const char* label : {"Tag da imagem Docker", "URL da API VulnDB"}) {
-    ASSERT_TRUE(s.WaitFor(label)) << s.out();
-    s.Send("\r");
-  }
-  ASSERT_TRUE(s.WaitFor("Digite o nome da empresa")) << s.out();
-  s.Send("acme\r");
-  ASSERT_TRUE(s.WaitFor("Usuario administrador do tenant")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("Senha do administrador gerada: sera exibida ao final da instalacao.")) << s.out();
-  ASSERT_TRUE(s.WaitFor("Deseja definir outra senha manualmente")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("URL do manager")) << s.out();
-  s.Send("https://172.17.0.1:443\r");
-  for (const char* label : {"Threads do manager", "Porta HTTP", "Porta HTTPS"}) {
-    ASSERT_TRUE(s.WaitFor(label)) << s.out();
-    s.Send("\r");
-  }
-  for (const char* label : {"PostgreSQL (Manager) — modo", "Redis (Manager) — modo", "MinIO/S3 (Manager) — modo"}) {
-    ASSERT_TRUE(s.WaitFor(label)) << s.out();
-    ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
-    s.Send("\r");
-  }
-  ASSERT_TRUE(s.WaitFor("Confirma a configuracao acima")) << s.out();
-  s.Send("\r");  // everything was answered: Enter confirms
+  ASSERT_TRUE(s.Answer(ManagerQuestions({}, "")));  // everything was answered: Enter confirms
   int code = s.Finish();
   ASSERT_EQ(code, 0) << s.out();
 
-  const std::string cfg = sb.ReadHostFile("/opt/qor/etc/qor.yml");
+  const std::string cfg = sb_.ReadHostFile(kInstalledConfig);
   const std::string admin = YamlValue(cfg, "admin_password");
   const std::string key = YamlValue(cfg, "key");
   ASSERT_EQ(admin.size(), 16u) << cfg;
@@ -252,10 +200,8 @@ void WriteUnreachableRegistry(Sandbox& sb) {
 
 // The host checks run before the first question: a host that cannot take the
 // component is known before anything is answered.
-TEST(PtyInstall, AFailingCheckStopsBeforeTheFirstQuestion) {
-  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-  Sandbox sb;
-  sb.AddFake("docker", R"SH(
+TEST_F(PtyInstall, AFailingCheckStopsBeforeTheFirstQuestion) {
+  sb_.AddFake("docker", R"SH(
 case "$1" in
   version) echo "27.0.3"; exit 0 ;;
   info) echo "Cannot connect to the Docker daemon" >&2; exit 1 ;;
@@ -263,10 +209,9 @@ case "$1" in
 esac
 exit 0
 )SH");
-  sb.AddFake("systemctl", "exit 0");
-  WriteUnreachableRegistry(sb);
+  WriteUnreachableRegistry(sb_);
 
-  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "alert-report"}));
+  PtySession s(sb_.CommandLine({"--skip-prereqs", "install", "alert-report"}));
   ASSERT_TRUE(s.started());
   int code = s.Finish();
   EXPECT_EQ(code, 1) << s.out();
@@ -274,70 +219,47 @@ exit 0
   EXPECT_NE(out.find("--- Verificacoes do Host ---"), std::string::npos) << out;
   EXPECT_NE(out.find("daemon docker: nao responde: Cannot connect to the Docker daemon"), std::string::npos) << out;
   EXPECT_EQ(out.find("Tag da imagem Docker"), std::string::npos) << "a question was asked before the checks";
-  EXPECT_FALSE(sb.HostExists("/opt/qor/etc/qor.yml.draft")) << "nothing answered, nothing to keep";
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/etc/qor.yml.draft")) << "nothing answered, nothing to keep";
 }
 
 // Declining the summary keeps the answers as a private draft; the next run
 // offers it, starts from it (the tag answered before is not asked again) and
 // Enter confirms. The finished install removes the draft.
-TEST(PtyInstall, DeclinedAnswersAreKeptAndOfferedBack) {
-  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-  Sandbox sb;
-  sb.AddFake("docker", kDocker);
-  sb.AddFake("systemctl", "exit 0");
-
+TEST_F(PtyInstall, DeclinedAnswersAreKeptAndOfferedBack) {
   std::string generated_key;
   {
-    PtySession s(sb.CommandLine({"--skip-prereqs", "install", "alert-report", "--skip-checks"}));
+    PtySession s(Install("alert-report"));
     ASSERT_TRUE(s.started());
-    ASSERT_TRUE(s.WaitFor("Tag da imagem Docker")) << s.out();
-    s.Send("v7\r");
-    for (const char* label : {"URL da API VulnDB", "Threads do alert-report"}) {
-      ASSERT_TRUE(s.WaitFor(label)) << s.out();
-      s.Send("\r");
-    }
-    ASSERT_TRUE(s.WaitFor("Redis (Alert-Report) — modo de infraestrutura")) << s.out();
-    ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
-    s.Send("\r");
-    ASSERT_TRUE(s.WaitFor("Confirma a configuracao acima")) << s.out();
-    s.Send("n\r");
+    ASSERT_TRUE(s.Answer(AlertReportQuestions("v7", {}, "n")));
     EXPECT_EQ(s.Finish(), 1) << s.out();
     EXPECT_NE(s.out().find("configuracao cancelada pelo usuario; respostas guardadas em /opt/qor/etc/qor.yml.draft"),
               std::string::npos)
         << s.out();
-    ASSERT_TRUE(sb.HostExists("/opt/qor/etc/qor.yml.draft"));
-    EXPECT_FALSE(sb.HostExists("/opt/qor/etc/qor.yml")) << "declined answers are not the configuration";
-    struct stat st {};
-    ASSERT_EQ(::stat(sb.HostPath("/opt/qor/etc/qor.yml.draft").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    const std::string draft = sb.ReadHostFile("/opt/qor/etc/qor.yml.draft");
+    ASSERT_TRUE(sb_.HostExists("/opt/qor/etc/qor.yml.draft"));
+    EXPECT_FALSE(sb_.HostExists(kInstalledConfig)) << "declined answers are not the configuration";
+    EXPECT_EQ(sb_.HostMode("/opt/qor/etc/qor.yml.draft"), 0600u);
+    const std::string draft = sb_.ReadHostFile("/opt/qor/etc/qor.yml.draft");
     EXPECT_NE(draft.find("image_tag: v7"), std::string::npos) << draft;
     generated_key = YamlValue(draft, "key");
     ASSERT_EQ(generated_key.size(), 64u) << draft;
     EXPECT_EQ(s.out().find(generated_key.substr(0, 8)), std::string::npos);
   }
 
-  PtySession s(sb.CommandLine({"--skip-prereqs", "install", "alert-report", "--skip-checks"}));
+  // The tag is not among the questions: the draft answered it.
+  PtySession s(Install("alert-report"));
   ASSERT_TRUE(s.started());
-  ASSERT_TRUE(s.WaitFor("/opt/qor/etc/qor.yml.draft")) << s.out();
-  ASSERT_TRUE(s.WaitFor("Comecar a partir delas")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("Threads do alert-report")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("Redis (Alert-Report) — modo de infraestrutura")) << s.out();
-  ASSERT_TRUE(s.WaitFor("para mover")) << s.out();
-  s.Send("\r");
-  ASSERT_TRUE(s.WaitFor("Confirma a configuracao acima")) << s.out();
-  s.Send("\r");
+  ASSERT_TRUE(
+      s.Answer({Shown("/opt/qor/etc/qor.yml.draft"), Ask("Comecar a partir delas"), Ask("Threads do alert-report"),
+                Choose("Redis (Alert-Report) — modo de infraestrutura"), Ask("Confirma a configuracao acima")}));
   EXPECT_EQ(s.Finish(), 0) << s.out();
   EXPECT_EQ(s.out().find("Tag da imagem Docker"), std::string::npos) << "the draft's tag was asked again";
-  const std::string cfg = sb.ReadHostFile("/opt/qor/etc/qor.yml");
+  const std::string cfg = sb_.ReadHostFile(kInstalledConfig);
   EXPECT_NE(cfg.find("image_tag: v7"), std::string::npos) << cfg;
   EXPECT_EQ(YamlValue(cfg, "key"), generated_key) << "the draft's generated key is the one installed";
   EXPECT_NE(s.out().find("Gerados e salvos em /opt/qor/etc/qor.yml: crypt.key, services.alert_redis.password"),
             std::string::npos)
       << s.out();
-  EXPECT_FALSE(sb.HostExists("/opt/qor/etc/qor.yml.draft"));
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/etc/qor.yml.draft"));
 }
 
 }  // namespace

@@ -12,10 +12,35 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qor::testing {
+
+// Ctrl-U: erases the line typed so far.
+inline constexpr const char* kEraseLine = "\x15";
+
+// One turn of a conversation at the terminal: wait for `text`, then type
+// `keys` (nothing when there are none). A list question is answered only once
+// its key help is drawn.
+struct Step {
+  std::string text;
+  std::optional<std::string> keys;
+  bool list = false;
+};
+
+// A question answered with `answer` and Enter.
+inline Step Ask(std::string text, const std::string& answer = "") { return {std::move(text), answer + "\r", false}; }
+// A list question answered by moving `down` entries and pressing Enter.
+inline Step Choose(std::string text, int down = 0) {
+  std::string keys;
+  for (int i = 0; i < down; ++i) keys += "\033[B";
+  return {std::move(text), keys + "\r", true};
+}
+// A text only waited for.
+inline Step Shown(std::string text) { return {std::move(text), std::nullopt, false}; }
 
 class PtySession {
  public:
@@ -58,6 +83,23 @@ class PtySession {
   }
 
   void Send(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+
+  // Takes the steps in order; fails at the first text that does not appear.
+  ::testing::AssertionResult Answer(const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+      if (!WaitFor(step.text)) return ::testing::AssertionFailure() << "never shown: " << step.text << "\n" << out_;
+      if (step.list && !WaitFor("para mover")) {
+        return ::testing::AssertionFailure() << "list without its key help: " << step.text << "\n" << out_;
+      }
+      if (step.keys) {
+        const std::string& k = *step.keys;
+        if (::write(master_, k.data(), k.size()) != static_cast<ssize_t>(k.size())) {
+          return ::testing::AssertionFailure() << "could not type the answer to: " << step.text;
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   // Reads what is left and returns the exit status.
   int Finish() {

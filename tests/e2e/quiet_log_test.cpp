@@ -2,8 +2,6 @@
 // asked for, and every run leaves its records in /opt/qor/var/log/qorctl.log
 // (0600), which never holds a secret.
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -11,50 +9,27 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "fakes/sandbox.hpp"
+#include "install_fixture.hpp"
 
 namespace qor::testing {
 namespace {
 
 constexpr const char* kLog = "/opt/qor/var/log/qorctl.log";
 
-// Every stack comes up healthy.
-constexpr const char* kDocker = R"SH(
-case "$1" in
-  inspect) echo "true|healthy"; exit 0 ;;
-  compose)
-    case "$6" in
-      ps) printf 'x\trunning\thealthy\t\n'; exit 0 ;;
-    esac
-    exit 0 ;;
-esac
-exit 0
-)SH";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-unsigned ModeOf(const Sandbox& sb, const std::string& path) {
-  struct stat st {};
-  if (::stat(sb.HostPath(path).c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-class QuietAndLog : public ::testing::Test {
+class QuietAndLog : public InstallSandboxTest {
  protected:
   void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-    sb_.AddFake("docker", kDocker);
-    sb_.AddFake("systemctl", "exit 0");
+    InstallSandboxTest::SetUp();
+    if (IsSkipped()) return;
     // A prepared configuration whose secrets the test knows.
     auto cfg = config::NewDefault();
     cfg.Crypt.Key = kKey;
     cfg.Services.AlertRedis.Password = kRedisPassword;
-    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg).value(), 0600);
+    WriteConfig(sb_, cfg);
   }
 
   static constexpr const char* kKey = "5e5e5e5e0123456789abcdef0123456789abcdef0123456789abcdef7a7a7a7a";
   static constexpr const char* kRedisPassword = "Redis-S3cret-Value-99";
-  Sandbox sb_;
 };
 
 // The same install, loud and quiet: the quiet one prints nothing, and the log
@@ -86,8 +61,8 @@ TEST_F(QuietAndLog, AQuietInstallLeavesItsTraceInTheLogFile) {
       EXPECT_TRUE(Has(after_loud, line + "\n")) << line;
     }
   }
-  EXPECT_EQ(ModeOf(sb_, kLog), 0600u);
-  EXPECT_EQ(ModeOf(sb_, "/opt/qor/var/log"), 0700u);
+  EXPECT_EQ(sb_.HostMode(kLog), 0600u);
+  EXPECT_EQ(sb_.HostMode("/opt/qor/var/log"), 0700u);
   for (const std::string secret : {kKey, kRedisPassword}) EXPECT_FALSE(Has(log, secret)) << "secret in the log file";
 }
 

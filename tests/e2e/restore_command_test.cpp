@@ -63,8 +63,8 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
 
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
   EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/manager/config/.env"), "DB_PASSWORD=one\n");
-  EXPECT_EQ(HostMode(sb_, "/etc/zolt/manager/config/.env"), 0600);
-  EXPECT_EQ(HostMode(sb_, "/etc/zolt/manager"), 0700);
+  EXPECT_EQ(sb_.HostMode("/etc/zolt/manager/config/.env"), 0600);
+  EXPECT_EQ(sb_.HostMode("/etc/zolt/manager"), 0700);
   EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/manager/config/added-later.txt"), "kept\n");
   EXPECT_EQ(sb_.Container("manager-db.db"), "row 1\nrow 2\n");
   EXPECT_EQ(sb_.Container("worker-agent-db.db"), "agent row\n");

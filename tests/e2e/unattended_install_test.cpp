@@ -12,49 +12,16 @@
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "config/reader.hpp"
-#include "fakes/sandbox.hpp"
+#include "install_fixture.hpp"
 
 namespace qor::testing {
 namespace {
 
 constexpr const char* kPrepared = "/etc/qor-prepared/qor.yml";
 
-// Every stack comes up healthy; the manager answers the server UUID query.
-constexpr const char* kDocker = R"SH(
-case "$1" in
-  inspect) echo "true|healthy"; exit 0 ;;
-  exec)
-    if [[ "$*" == *UUIDServer* ]]; then echo "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41"; fi
-    exit 0 ;;
-  compose)
-    case "$6" in
-      ps) printf 'x\trunning\thealthy\t\n'; exit 0 ;;
-    esac
-    exit 0 ;;
-esac
-exit 0
-)SH";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A configuration as an operator prepares it for CI: the values only they
-// know, every secret left empty.
-config::Config Prepared() {
-  auto cfg = config::NewDefault();
-  cfg.Tenant.Slug = "acme";
-  cfg.Manager.BalancerURL = "https://172.17.0.1:443";
-  return cfg;
-}
-
-class Unattended : public ::testing::Test {
+class Unattended : public InstallSandboxTest {
  protected:
-  void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-    sb_.AddFake("docker", kDocker);
-    sb_.AddFake("systemctl", "exit 0");
-  }
-
-  void WritePrepared(const config::Config& cfg) { sb_.WriteHostFile(kPrepared, config::Marshal(cfg).value(), 0600); }
+  void WritePrepared(const config::Config& cfg) { WriteConfig(sb_, cfg, 0600, kPrepared); }
 
   // qorctl with standard input closed (not merely empty).
   RunResult RunClosed(const std::vector<std::string>& args) {
@@ -63,12 +30,10 @@ class Unattended : public ::testing::Test {
     argv.insert(argv.end(), line.begin(), line.end());
     return sb_.RunArgv(argv);
   }
-
-  Sandbox sb_;
 };
 
 TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
-  WritePrepared(Prepared());
+  WritePrepared(PreparedConfig());
   const std::string prepared = sb_.ReadHostFile(kPrepared);
   auto r = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "full", "--yes", "--skip-checks"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -88,7 +53,7 @@ TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
     EXPECT_EQ(pw->size(), 24u);
   }
   EXPECT_EQ(saved->Worker.ConsoleURL, "https://172.17.0.1:443");
-  EXPECT_EQ(saved->Worker.ConsoleUUIDServer, "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41");
+  EXPECT_EQ(saved->Worker.ConsoleUUIDServer, kServerUUID);
 
   // The same values in the .env and Compose files.
   const std::string menv = sb_.ReadHostFile("/etc/zolt/manager/config/.env");
@@ -119,7 +84,7 @@ TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
 }
 
 TEST_F(Unattended, MissingValuesAreAllListedAndNothingChanges) {
-  auto cfg = Prepared();
+  auto cfg = PreparedConfig();
   cfg.Tenant.Slug = "";
   cfg.Manager.HTTPSPort = 0;
   cfg.Services.WorkerDB.Mode = config::kModeExternal;
@@ -140,7 +105,7 @@ TEST_F(Unattended, MissingValuesAreAllListedAndNothingChanges) {
 }
 
 TEST_F(Unattended, ExistingEnvFilesAreKeptUnlessTold) {
-  WritePrepared(Prepared());
+  WritePrepared(PreparedConfig());
   sb_.WriteHostFile("/etc/zolt/s3/config/.env", "MINIO=kept\n", 0600);
   auto kept = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--skip-checks"});
   EXPECT_EQ(kept.exit_code, 0) << kept.out << kept.err;
@@ -159,12 +124,12 @@ TEST_F(Unattended, ExistingEnvFilesAreKeptUnlessTold) {
 }
 
 TEST_F(Unattended, AReinstallKeepsTheInstalledSecrets) {
-  auto installed = Prepared();
+  auto installed = PreparedConfig();
   installed.Crypt.Key = std::string(64, 'a');
   installed.Services.ManagerMinio.SecretKey = "installedMinioSecret0123";
-  sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(installed).value(), 0600);
+  WriteConfig(sb_, installed);
   sb_.WriteHostFile("/etc/zolt/s3/config/.env", "MINIO=old\n", 0600);
-  WritePrepared(Prepared());  // no secrets at all
+  WritePrepared(PreparedConfig());  // no secrets at all
   auto r = RunClosed(
       {"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--env", "overwrite", "--skip-checks"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -178,7 +143,7 @@ TEST_F(Unattended, AReinstallKeepsTheInstalledSecrets) {
 }
 
 TEST_F(Unattended, AFailedCheckStopsTheInstallBeforeAnyChange) {
-  WritePrepared(Prepared());
+  WritePrepared(PreparedConfig());
   sb_.AddFake("docker", "exit 1");  // no daemon, no Compose
   auto r = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "database", "--yes"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;

@@ -166,6 +166,12 @@ bool Sandbox::HostExists(const std::string& abs) const {
   return ::lstat(HostPath(abs).c_str(), &st) == 0;
 }
 
+unsigned Sandbox::HostMode(const std::string& abs) const {
+  struct stat st {};
+  if (::stat(HostPath(abs).c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 void Sandbox::AddFake(const std::string& name, const std::string& body) {
   std::string script = "#!/bin/bash\n{ printf '%s' " + base::ShellQuote(name) +
                        "; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> " +

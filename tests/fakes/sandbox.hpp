@@ -44,6 +44,8 @@ class Sandbox {
   void WriteHostFile(const std::string& abs, const std::string& content, unsigned mode = 0644);
   std::string ReadHostFile(const std::string& abs) const;
   bool HostExists(const std::string& abs) const;
+  // Permission bits of a host path (links followed); 0 when it does not exist.
+  unsigned HostMode(const std::string& abs) const;
 
   // A fake program: records "name arg1 arg2 ..." (arguments quoted by bash's
   // printf %q) into the call log, then runs `body` (bash; "$@" available).

@@ -1,0 +1,69 @@
+#pragma once
+// A sandbox where an install goes through: docker and systemctl stand-ins
+// under which every stack comes up healthy, and a way to seed the
+// configuration file an install reads.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config.hpp"
+#include "fakes/sandbox.hpp"
+
+namespace qor::testing {
+
+// What the manager answers when the worker asks for its server UUID.
+inline constexpr const char* kServerUUID = "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41";
+
+// Every container runs and is healthy, images pull, and the manager answers
+// the server UUID query.
+inline constexpr const char* kHealthyDocker = R"SH(
+case "$1" in
+  inspect) echo "true|healthy"; exit 0 ;;
+  exec)
+    if [[ "$*" == *UUIDServer* ]]; then echo "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41"; fi
+    exit 0 ;;
+  compose)
+    case "$6" in
+      ps) printf 'x\trunning\thealthy\t\n'; exit 0 ;;
+    esac
+    exit 0 ;;
+esac
+exit 0
+)SH";
+
+inline constexpr const char* kInstalledConfig = "/opt/qor/etc/qor.yml";
+
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A configuration as an operator prepares it for an install without
+// questions: the values only they know, every secret left empty.
+inline config::Config PreparedConfig() {
+  auto cfg = config::NewDefault();
+  cfg.Tenant.Slug = "acme";
+  cfg.Manager.BalancerURL = "https://172.17.0.1:443";
+  return cfg;
+}
+
+// Writes `cfg` to the host file `abs` with `mode`.
+inline void WriteConfig(Sandbox& sb, const config::Config& cfg, unsigned mode = 0600,
+                        const std::string& abs = kInstalledConfig) {
+  auto text = config::Marshal(cfg);
+  ASSERT_TRUE(text) << text.error().message();
+  sb.WriteHostFile(abs, *text, mode);
+}
+
+// A sandbox with the healthy stand-ins on PATH; skipped where sandboxes
+// cannot run.
+class InstallSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
+    sb_.AddFake("docker", kHealthyDocker);
+    sb_.AddFake("systemctl", "exit 0");
+  }
+
+  Sandbox sb_;
+};
+
+}  // namespace qor::testing
