@@ -89,10 +89,7 @@ exit 0
   // sandbox's namespace; the script runs qorctl with "$@" and gets `arg` as $0.
   std::vector<std::string> WrappedCommandLine(const std::vector<std::string>& args, const std::string& script,
                                               const std::string& arg) const {
-    auto argv = CommandLine(args);
-    auto env = std::find(argv.begin(), argv.end(), "env");
-    argv.insert(env, {"bash", "-c", script, arg});
-    return argv;
+    return CommandLineVia({"bash", "-c", script, arg}, args);
   }
 
   // Names in a host directory, one per line, bytewise order.

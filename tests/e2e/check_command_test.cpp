@@ -2,10 +2,6 @@
 // tmpfs over /opt/qor inside the sandbox's namespace, and the JSON document
 // read back by a JSON parser.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
@@ -14,24 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.hpp"
 #include "config/config.hpp"
-#include "fakes/sandbox.hpp"
+#include "host_fixture.hpp"
 
 namespace qor::testing {
 namespace {
-
-// A recent Docker with its Compose plugin and a daemon that answers.
-constexpr const char* kDocker = R"SH(
-case "$1" in
-  version) echo "27.0.3"; exit 0 ;;
-  info) echo "/var/lib/docker"; exit 0 ;;
-  compose) [[ "$2" == version ]] && echo "2.29.1"; exit 0 ;;
-esac
-exit 0
-)SH";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The row of `name` in the table: the text after the name's column.
 std::string Row(const std::string& table, const std::string& name) {
@@ -45,31 +28,8 @@ std::string Row(const std::string& table, const std::string& name) {
   return "";
 }
 
-// A TCP port bound and listening on every IPv4 address, held while the object lives.
-struct HeldPort {
-  HeldPort() {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = 0;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd.get(), 16), 0);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-  }
-  base::UniqueFd fd;
-  int port = 0;
-};
-
-class CheckCommand : public ::testing::Test {
+class CheckCommand : public CheckSandboxTest {
  protected:
-  void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-    sb_.AddFake("docker", kDocker);
-  }
-
   // The registry is a loopback one, so that no probe leaves this host.
   void WriteConfig(int64_t http_port, int64_t https_port, mode_t mode = 0600) {
     auto cfg = config::NewDefault();
@@ -77,21 +37,20 @@ class CheckCommand : public ::testing::Test {
     cfg.Manager.HTTPPort = http_port;
     cfg.Manager.HTTPSPort = https_port;
     cfg.Platform.Registry = "127.0.0.1:" + std::to_string(registry_.port) + "/qor";
-    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg).value(), mode);
+    qor::testing::WriteConfig(sb_, cfg, mode);
   }
 
-  Sandbox sb_;
-  HeldPort registry_;
+  HeldPort registry_{HeldPort::kEveryAddress};
 };
 
 // A port nothing listens on: bound once by the kernel's choice, then let go.
 int FreePort() {
-  HeldPort p;
+  HeldPort p(HeldPort::kEveryAddress);
   return p.port;
 }
 
 TEST_F(CheckCommand, ATakenPortFailsItsLineAndTheExitStatus) {
-  HeldPort held;
+  HeldPort held(HeldPort::kEveryAddress);
   const int unused = FreePort();
   WriteConfig(held.port, unused);
   auto r = sb_.Run({"check", "manager"}, "", {{"CLICOLOR_FORCE", ""}});
@@ -117,10 +76,7 @@ TEST_F(CheckCommand, AFullDiskUnderOptQorFails) {
       "mount -t tmpfs -o size=1m tmpfs /opt/qor\n"
       "cat /dev/zero > /opt/qor/fill 2>/dev/null || true\n"
       "exec \"$@\"\n";
-  auto argv = sb_.CommandLine({"check", "database", "--json"});
-  auto env = std::find(argv.begin(), argv.end(), "env");
-  argv.insert(env, {"bash", "-c", script, "full-disk"});
-  auto r = sb_.RunArgv(argv);
+  auto r = sb_.RunArgv(sb_.CommandLineVia({"bash", "-c", script, "full-disk"}, {"check", "database", "--json"}));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   auto doc = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << r.out;
@@ -208,7 +164,7 @@ TEST_F(CheckCommand, ConfigurationFileReadableByOthersFails) {
 }
 
 TEST_F(CheckCommand, ATakenPortInJSON) {
-  HeldPort held;
+  HeldPort held(HeldPort::kEveryAddress);
   WriteConfig(held.port, FreePort());
   auto r = sb_.Run({"check", "manager", "--json"});
   EXPECT_EQ(r.exit_code, 1) << r.err;

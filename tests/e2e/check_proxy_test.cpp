@@ -18,37 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "fakes/sandbox.hpp"
+#include "host_fixture.hpp"
 #include "selfupdate/update_server.hpp"
 
 namespace qor::testing {
 namespace {
 
-constexpr const char* kDocker = R"SH(
-case "$1" in
-  version) echo "27.0.3"; exit 0 ;;
-  info) echo "/var/lib/docker"; exit 0 ;;
-  compose) [[ "$2" == version ]] && echo "2.29.1"; exit 0 ;;
-esac
-exit 0
-)SH";
-
 constexpr const char* kRegistryHost = "registry.example.test";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int ListenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 // An HTTP proxy that understands CONNECT only: it records each request head,
 // answers 407 when the credentials differ from `auth` ("Basic ..."), and
@@ -56,16 +32,14 @@ int ListenLoopback(int& port) {
 class ConnectProxy {
  public:
   ConnectProxy(int target_port, std::string auth) : target_(target_port), auth_(std::move(auth)) {
-    fd_ = ListenLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ConnectProxy() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   std::vector<std::string> Heads() {
     std::lock_guard<std::mutex> l(mu_);
     return heads_;
@@ -74,9 +48,9 @@ class ConnectProxy {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       handle(c);
       ::close(c);
@@ -125,19 +99,18 @@ class ConnectProxy {
 
   int target_;
   std::string auth_;
-  int fd_ = -1;
-  int port_ = 0;
+  HeldPort listener_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> heads_;
   std::thread thread_;
 };
 
-class CheckProxy : public ::testing::Test {
+class CheckProxy : public CheckSandboxTest {
  protected:
   void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-    sb_.AddFake("docker", kDocker);
+    CheckSandboxTest::SetUp();
+    if (IsSkipped()) return;
     server_ = std::make_unique<UpdateServer>(0, std::vector<std::string>{kRegistryHost});
     const std::string url = server_->URL("/");  // https://127.0.0.1:<port>/
     server_port_ = std::stoi(url.substr(url.rfind(':') + 1));
@@ -147,7 +120,7 @@ class CheckProxy : public ::testing::Test {
     sb_.WriteHostFile("/etc/hosts", std::string("127.0.0.1 localhost ") + kRegistryHost + "\n");
     auto cfg = config::NewDefault();
     cfg.Platform.Registry = std::string(kRegistryHost) + ":" + std::to_string(server_port_);
-    sb_.WriteHostFile("/opt/qor/etc/qor.yml", config::Marshal(cfg).value(), 0600);
+    WriteConfig(sb_, cfg);
   }
 
   // The two registry lines of `check s3 --json` run with `env`.
@@ -164,7 +137,6 @@ class CheckProxy : public ::testing::Test {
     return {dns, https};
   }
 
-  Sandbox sb_;
   std::unique_ptr<UpdateServer> server_;
   int server_port_ = 0;
 };

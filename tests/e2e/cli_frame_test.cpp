@@ -22,9 +22,7 @@ class CliFrame : public ::testing::Test {
 
   // Runs qorctl in the sandbox as the unprivileged user nobody.
   RunResult runAsNobody(const std::vector<std::string>& args) {
-    auto argv = sb.CommandLine(args);
-    auto env = std::find(argv.begin(), argv.end(), "env");
-    argv.insert(env, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    auto argv = sb.CommandLineVia({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, args);
     auto out = base::RealProcessRunner().Run(base::Command::Collect(argv));
     return {out.exit_code, out.out, out.err};
   }

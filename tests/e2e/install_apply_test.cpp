@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/reader.hpp"
-#include "install_fixture.hpp"
+#include "host_fixture.hpp"
 
 namespace qor::testing {
 namespace {

@@ -1,10 +1,6 @@
 // `install` answered at a real pseudo-terminal: the component list, the
 // wizard's infrastructure choice, a masked password and the confirmation.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,32 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "install_fixture.hpp"
+#include "host_fixture.hpp"
 #include "pty_session.hpp"
 
 namespace qor::testing {
 namespace {
-
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
 
 class PtyInstall : public InstallSandboxTest {
  protected:
@@ -84,7 +59,7 @@ std::vector<Step> AlertReportQuestions(const std::string& tag, const std::vector
 }
 
 TEST_F(PtyInstall, AlertReportWithExternalRedis) {
-  LoopbackListener redis;
+  HeldPort redis;  // a Redis that accepts connections
 
   PtySession s(Install(""));
   ASSERT_TRUE(s.started());
@@ -92,11 +67,11 @@ TEST_F(PtyInstall, AlertReportWithExternalRedis) {
   for (const Step& step : AlertReportQuestions(
            "v7",
            {Ask("Redis (Alert-Report) — Host", "127.0.0.1"),
-            Ask("Redis (Alert-Report) — Porta", kEraseLine + std::to_string(redis.port())),
+            Ask("Redis (Alert-Report) — Porta", kEraseLine + std::to_string(redis.port)),
             Ask("Redis (Alert-Report) — Senha", "redis-pw-77"),
             Ask("Redis (Alert-Report) — Senha (repita)", "redis-pw-77"),
             Shown(fmt::format("\033[32m✓\033[0m Testando conexao com Redis (Alert-Report) em 127.0.0.1:{}...",
-                              redis.port()))},
+                              redis.port))},
            "y")) {
     steps.push_back(step);
   }
@@ -112,7 +87,7 @@ TEST_F(PtyInstall, AlertReportWithExternalRedis) {
   std::string cfg = sb_.ReadHostFile(kInstalledConfig);
   EXPECT_NE(cfg.find("image_tag: v7"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("redis-pw-77"), std::string::npos) << cfg;
-  EXPECT_NE(cfg.find(fmt::format("port: {}", redis.port())), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(fmt::format("port: {}", redis.port)), std::string::npos) << cfg;
 }
 
 // A password refused on Enter is asked again with the reason, a typed one is

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "install_fixture.hpp"
+#include "host_fixture.hpp"
 
 namespace qor::testing {
 namespace {

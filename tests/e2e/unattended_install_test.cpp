@@ -12,7 +12,7 @@
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "config/reader.hpp"
-#include "install_fixture.hpp"
+#include "host_fixture.hpp"
 
 namespace qor::testing {
 namespace {

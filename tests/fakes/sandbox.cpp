@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -206,6 +207,13 @@ std::vector<std::string> Sandbox::CommandLine(const std::vector<std::string>& ar
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(QORCTL_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> Sandbox::CommandLineVia(const std::vector<std::string>& via,
+                                                 const std::vector<std::string>& args) const {
+  auto argv = CommandLine(args);
+  argv.insert(std::find(argv.begin(), argv.end(), "env"), via.begin(), via.end());
   return argv;
 }
 

@@ -66,6 +66,10 @@ class Sandbox {
   // that drives it some other way, under a pseudo-terminal for example).
   std::vector<std::string> CommandLine(const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env = {}) const;
+  // The same, with qorctl started by `via` inside the namespace: a program
+  // that runs the rest of its arguments (setpriv ..., bash -c '...; exec "$@"' NAME).
+  std::vector<std::string> CommandLineVia(const std::vector<std::string>& via,
+                                          const std::vector<std::string>& args) const;
 
   std::string bin_dir() const { return tmp_.path() + "/bin"; }
   // Links to the real programs of kRealPeers.
