@@ -10,9 +10,6 @@ namespace qor::cmd {
 namespace {
 
 using qor::testing::Failed;
-using qor::testing::FakeClock;
-using qor::testing::FakeRunner;
-using qor::testing::FakeTerminal;
 using qor::testing::Ok;
 using qor::testing::TempDir;
 
@@ -78,16 +75,12 @@ TEST(PrerequisiteGate, UsesTheSkipOption) {
 
 // Docker answers as working unless a test says otherwise; any program a
 // test does not name fails it (package managers included).
-struct Seams {
+struct Seams : qor::testing::FakeContext {
   Seams() { runner.Allow({"docker"}); }
   // The programs an installation of Docker runs.
   void AllowInstallation() {
     for (const char* p : {"apt-get", "install", "bash", "yum", "yum-config-manager", "systemctl"}) runner.Allow({p});
   }
-  qor::testing::FakeContext fc{FakeRunner::Mode::Strict};
-  FakeRunner& runner = fc.runner;
-  FakeTerminal& term = fc.term;
-  FakeClock& clock = fc.clock;
 };
 
 const std::string kManual = std::string("Docker eh obrigatorio para executar o qorctl.\nInstale manualmente: ") +
@@ -95,7 +88,7 @@ const std::string kManual = std::string("Docker eh obrigatorio para executar o q
 
 TEST(EnsureDocker, NothingToDoWhenDockerWorks) {
   Seams s;
-  EXPECT_TRUE(ensureDocker(s.fc.ctx));
+  EXPECT_TRUE(ensureDocker(s.ctx));
   EXPECT_EQ(s.term.Err(), "");
   EXPECT_EQ(s.term.Out(), "");
 }
@@ -103,7 +96,7 @@ TEST(EnsureDocker, NothingToDoWhenDockerWorks) {
 TEST(EnsureDocker, MissingComposeIsAnErrorWithoutOffer) {
   Seams s;
   s.runner.On({"docker", "compose", "version"}, Failed(125));
-  auto st = ensureDocker(s.fc.ctx);
+  auto st = ensureDocker(s.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Docker Compose plugin nao encontrado.\nInstale o plugin docker-compose-plugin pelo gerenciador de "
@@ -115,7 +108,7 @@ TEST(EnsureDocker, MissingComposeIsAnErrorWithoutOffer) {
 TEST(EnsureDocker, StoppedDaemonIsNotStarted) {
   Seams s;
   s.runner.On({"docker", "info"}, Failed(1));
-  auto st = ensureDocker(s.fc.ctx);
+  auto st = ensureDocker(s.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Docker esta instalado mas o daemon nao esta rodando.\nExecute: systemctl start docker");
@@ -126,7 +119,7 @@ TEST(EnsureDocker, StoppedDaemonIsNotStarted) {
 TEST(EnsureDocker, ComposeAppearingMeanwhileIsAccepted) {
   Seams s;
   s.runner.OnSequence({"docker", "compose", "version"}, {Failed(1), Failed(1), Ok()});
-  EXPECT_TRUE(ensureDocker(s.fc.ctx));
+  EXPECT_TRUE(ensureDocker(s.ctx));
   EXPECT_EQ(s.term.Err(), "\n\033[33m⚠ Docker: instalado, sem docker-compose-plugin\033[0m\n\n");
 }
 
@@ -135,7 +128,7 @@ TEST(EnsureDocker, AnswersThatRefuse) {
     Seams s;
     s.runner.missing.insert("docker");
     s.term.Feed(answer);
-    auto st = ensureDocker(s.fc.ctx);
+    auto st = ensureDocker(s.ctx);
     ASSERT_FALSE(st) << answer;
     EXPECT_EQ(st.error().message(), kManual);
     EXPECT_EQ(s.term.Err(),
@@ -155,8 +148,8 @@ TEST(EnsureDocker, AnswersThatInstall) {
     s.AllowInstallation();
     s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1\n"));
     s.term.Feed(answer.ends_with("\n") ? answer + "next line is not read\n" : answer);
-    s.fc.ctx.paths.OSRelease = d / "os-release";
-    auto st = ensureDocker(s.fc.ctx);
+    s.ctx.paths.OSRelease = d / "os-release";
+    auto st = ensureDocker(s.ctx);
     ASSERT_TRUE(st) << answer << ": " << st.error().message();
     ASSERT_FALSE(s.runner.Lines().empty());
     EXPECT_EQ(s.runner.Lines().front(), "apt-get update -y");
@@ -184,8 +177,8 @@ TEST(EnsureDocker, AssumeYesInstallsWithoutReading) {
   s.AllowInstallation();
   s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1\n"));
   s.term.Feed("n\n");
-  s.fc.ctx.paths.OSRelease = d / "os-release";
-  auto st = ensureDocker(s.fc.ctx, true);
+  s.ctx.paths.OSRelease = d / "os-release";
+  auto st = ensureDocker(s.ctx, true);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(s.term.Err(),
             "\n\033[33m⚠ Docker: nao instalado\033[0m\n\n"
@@ -206,8 +199,8 @@ TEST(EnsureDocker, FailedInstallationIsWrapped) {
   s.AllowInstallation();
   s.runner.On({"yum", "install", "-y", "yum-utils"}, Failed(1));
   s.term.Feed("Y\n");
-  s.fc.ctx.paths.OSRelease = d / "os-release";
-  auto st = ensureDocker(s.fc.ctx);
+  s.ctx.paths.OSRelease = d / "os-release";
+  auto st = ensureDocker(s.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "falha na instalacao do Docker: instalando dependencias: exit status 1");
   EXPECT_EQ(s.term.Out().find("sucesso"), std::string::npos);

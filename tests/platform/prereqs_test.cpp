@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/files.hpp"
+#include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/prereqs.hpp"
 
@@ -12,9 +13,6 @@ namespace qor::platform {
 namespace {
 
 using qor::testing::Failed;
-using qor::testing::FakeClock;
-using qor::testing::FakeRunner;
-using qor::testing::FakeTerminal;
 using qor::testing::Ok;
 using qor::testing::TempDir;
 
@@ -114,13 +112,7 @@ TEST(DetectDistroFamily, MapsIDs) {
 using Argvs = std::vector<std::vector<std::string>>;
 
 // Every command a test runs must be expected, and every expectation met.
-struct Seams {
-  FakeRunner runner{FakeRunner::Mode::Strict};
-  FakeTerminal term;
-  FakeClock clock;
-  log::Logger logger{log::Level::Info, [this](std::string_view line) { term.WriteErr(std::string(line) + "\n"); }};
-  base::Context ctx{runner, term, clock, logger};
-};
+using Seams = qor::testing::FakeContext;
 
 TEST(DockerStatus, EachStateInOrder) {
   {
@@ -326,9 +318,14 @@ TEST(InstallDocker, RepositoryLineHasTheDocumentedShape) {
             "bookworm stable\n");
 }
 
+// The six directories below `d`.
+config::Paths PathsUnder(const TempDir& d) {
+  return {d / "qor", d / "qor/etc", d / "qor/bin", d / "qor/bkp", d / "qor/tmp", d / "qor/log"};
+}
+
 TEST(EnsureDirectories, CreatesAllSixAndLeavesExistingModes) {
   TempDir d;
-  config::Paths p{d / "qor", d / "qor/etc", d / "qor/bin", d / "qor/bkp", d / "qor/tmp", d / "qor/log"};
+  const config::Paths p = PathsUnder(d);
   ASSERT_EQ(::mkdir(p.Base.c_str(), 0750), 0);
   ASSERT_EQ(::chmod(p.Base.c_str(), 0750), 0);
   ASSERT_EQ(::mkdir(p.Config.c_str(), 0700), 0);
@@ -349,7 +346,7 @@ TEST(EnsureDirectories, CreatesAllSixAndLeavesExistingModes) {
 
 TEST(EnsureDirectories, StopsAtTheFirstFailure) {
   TempDir d;
-  config::Paths p{d / "qor", d / "qor/etc", d / "qor/bin", d / "qor/bkp", d / "qor/tmp", d / "qor/log"};
+  const config::Paths p = PathsUnder(d);
   ASSERT_TRUE(base::MkdirAll(p.Base, 0750));
   ASSERT_TRUE(base::WriteFile(p.Bin, "not a dir", 0600));
   auto st = EnsureDirectories(p);
