@@ -11,7 +11,6 @@ namespace {
 
 using qor::testing::Failed;
 using qor::testing::Ok;
-using qor::testing::TempDir;
 
 // Checks that record their order and can be told to fail.
 struct Recorder {
@@ -81,6 +80,13 @@ struct Seams : qor::testing::FakeContext {
   void AllowInstallation() {
     for (const char* p : {"apt-get", "install", "bash", "yum", "yum-config-manager", "systemctl"}) runner.Allow({p});
   }
+  // Docker missing on a host whose os-release holds `os`; its installation may run.
+  void DockerMissingOn(const std::string& os) {
+    ctx.paths.OSRelease = root / "os-release";
+    ASSERT_TRUE(base::WriteFile(ctx.paths.OSRelease, os, 0644));
+    runner.missing.insert("docker");
+    AllowInstallation();
+  }
 };
 
 const std::string kManual = std::string("Docker eh obrigatorio para executar o qorctl.\nInstale manualmente: ") +
@@ -142,13 +148,9 @@ TEST(EnsureDocker, AnswersThatRefuse) {
 TEST(EnsureDocker, AnswersThatInstall) {
   for (std::string answer : {"y\n", "Y\n", "  Y  please\n", "\ty", "y"}) {
     Seams s;
-    TempDir d;
-    ASSERT_TRUE(base::WriteFile(d / "os-release", "ID=debian\nVERSION_ID=12\n", 0644));
-    s.runner.missing.insert("docker");
-    s.AllowInstallation();
+    ASSERT_NO_FATAL_FAILURE(s.DockerMissingOn("ID=debian\nVERSION_ID=12\n"));
     s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1\n"));
     s.term.Feed(answer.ends_with("\n") ? answer + "next line is not read\n" : answer);
-    s.ctx.paths.OSRelease = d / "os-release";
     auto st = ensureDocker(s.ctx);
     ASSERT_TRUE(st) << answer << ": " << st.error().message();
     ASSERT_FALSE(s.runner.Lines().empty());
@@ -171,13 +173,9 @@ TEST(EnsureDocker, AnswersThatInstall) {
 // With assume_yes nothing is read: the refusal waiting on the input stays there.
 TEST(EnsureDocker, AssumeYesInstallsWithoutReading) {
   Seams s;
-  TempDir d;
-  ASSERT_TRUE(base::WriteFile(d / "os-release", "ID=debian\nVERSION_ID=12\n", 0644));
-  s.runner.missing.insert("docker");
-  s.AllowInstallation();
+  ASSERT_NO_FATAL_FAILURE(s.DockerMissingOn("ID=debian\nVERSION_ID=12\n"));
   s.runner.On({"docker", "--version"}, Ok("Docker version 27.0.1\n"));
   s.term.Feed("n\n");
-  s.ctx.paths.OSRelease = d / "os-release";
   auto st = ensureDocker(s.ctx, true);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(s.term.Err(),
@@ -192,14 +190,10 @@ TEST(EnsureDocker, AssumeYesInstallsWithoutReading) {
 
 TEST(EnsureDocker, FailedInstallationIsWrapped) {
   Seams s;
-  TempDir d;
-  ASSERT_TRUE(base::WriteFile(d / "os-release", "ID=almalinux\nVERSION_ID=9\n", 0644));
-  s.runner.missing.insert("docker");
+  ASSERT_NO_FATAL_FAILURE(s.DockerMissingOn("ID=almalinux\nVERSION_ID=9\n"));
   s.runner.missing.insert("podman");
-  s.AllowInstallation();
   s.runner.On({"yum", "install", "-y", "yum-utils"}, Failed(1));
   s.term.Feed("Y\n");
-  s.ctx.paths.OSRelease = d / "os-release";
   auto st = ensureDocker(s.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "falha na instalacao do Docker: instalando dependencias: exit status 1");
