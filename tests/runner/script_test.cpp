@@ -42,6 +42,10 @@ fi
 exit "$(cat "$FAKE_DIR/rc" 2>/dev/null || echo 0)"
 )SH";
 
+// One request the allow list accepts: restart the console.
+const std::string kRestartConsole = R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
+                                    "\n";
+
 struct Record {
   std::string time, id, status, message;
 };
@@ -323,8 +327,7 @@ TEST_F(RunnerScript, MissingQueueDirectoryFails) {
 }
 
 TEST_F(RunnerScript, ASecondRunnerExitsAtOnceWhileTheLockIsHeld) {
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   int fd = ::open((lockDir() + "/runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -350,8 +353,7 @@ TEST_F(RunnerScript, LateAppendsToTheBatchAreProcessedBeforeItIsRemoved) {
   done
 fi
 )SH");
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   ASSERT_EQ(Run().exit_code, 0);
   auto audit = Audit();
   ASSERT_EQ(audit.size(), 3u);
@@ -390,8 +392,7 @@ TEST_F(PlantedLinks, QueueFileLinkIsNeitherReadNorFollowed) {
   // The link was moved aside so the API can start a fresh queue file.
   EXPECT_FALSE(base::PathExists(q("queue.ndjson")));
 
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   ASSERT_EQ(Run().exit_code, 0);
   ASSERT_EQ(Audit().size(), 1u);
   EXPECT_EQ(Audit()[0].id, "1");
@@ -422,8 +423,7 @@ TEST_F(PlantedLinks, BatchReplacedByALinkIsNotRead) {
   done
 fi
 )SH");
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   auto res = Run();
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_NE(res.err.find("refusing " + q("processing.")), std::string::npos) << res.err;
@@ -459,8 +459,7 @@ TEST_F(HostileQueue, HardLinkedQueueFileEndsAtOnceAndIsSetAside) {
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(base::ReadFile(q(aside)).value_or(""), "not json\nnot json either\n");
 
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   ASSERT_EQ(Run().exit_code, 0);
   auto audit = Audit();
   ASSERT_EQ(audit.size(), 1u);
@@ -478,8 +477,7 @@ TEST_F(HostileQueue, BatchGivenASecondNameWhileRunningIsDropped) {
   done
 fi
 )SH");
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   auto res = Run();
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_NE(res.err.find("refusing " + q("processing.")), std::string::npos) << res.err;
@@ -500,8 +498,7 @@ TEST_F(HostileQueue, QueueFileOwnedBySomeoneElseIsRefused) {
   for (const Case& c : {Case{1000, true}, Case{0, true}, Case{4242, false}}) {
     SCOPED_TRACE(c.owner);
     ::unlink((tmp_ / "docker.calls").c_str());
-    Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-            "\n");
+    Enqueue(kRestartConsole);
     ASSERT_EQ(::chown(q("queue.ndjson").c_str(), c.owner, c.owner), 0);
     auto res = Run();
     EXPECT_EQ(res.exit_code, 0) << res.err;
@@ -517,8 +514,7 @@ TEST_F(HostileQueue, ALockHeldFromTheQueueDirectoryDoesNotStopRequests) {
   int fd = ::open(q(".runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   auto res = Run();
   ::close(fd);
   EXPECT_EQ(res.exit_code, 0) << res.err;
@@ -529,8 +525,7 @@ TEST_F(HostileQueue, ALockHeldFromTheQueueDirectoryDoesNotStopRequests) {
 
 TEST_F(HostileQueue, LockDirectoryOthersCanWriteIsRefused) {
   ASSERT_EQ(::chmod(lockDir().c_str(), 0777), 0);
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   auto res = Run();
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_NE(res.err.find("refusing lock directory " + lockDir()), std::string::npos) << res.err;
@@ -629,8 +624,7 @@ TEST_F(HostileQueue, ABatchThatNeverStopsGrowingIsCutOff) {
   printf '%s\n' '{"id":"more","action":"Restart Console","target":"manager-api","user":"x"}' >> "$f"
 done
 )SH");
-  Enqueue(R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
-          "\n");
+  Enqueue(kRestartConsole);
   auto res = Run({{"MGMT_MAX_PASSES", "4"}});
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_NE(res.err.find("still growing"), std::string::npos) << res.err;
