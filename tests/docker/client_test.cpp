@@ -23,6 +23,13 @@ std::vector<std::string> Argv(std::vector<std::string> tail) {
   return v;
 }
 
+// A client whose runner answers only the commands a test names, on a fake clock.
+struct Seams {
+  FakeRunner r{FakeRunner::Mode::Strict};
+  FakeClock clk;
+  Client c{r, clk, qor::testing::DiscardLogger()};
+};
+
 struct OpCase {
   const char* name;
   std::function<Status(Client&)> op;
@@ -85,68 +92,60 @@ TEST(ComposeClient, EachOperationRunsItsArgumentVectorInItsMode) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeRunner r{FakeRunner::Mode::Strict};
-    r.On(Argv(tc.args), Ok());
-    FakeClock clk;
-    Client c(r, clk, qor::testing::DiscardLogger());
-    ASSERT_TRUE(tc.op(c).has_value());
-    ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].argv, Argv(tc.args));
-    EXPECT_EQ(r.calls[0].out, tc.out);
-    EXPECT_EQ(r.calls[0].err, tc.err);
+    Seams s;
+    s.r.On(Argv(tc.args), Ok());
+    ASSERT_TRUE(tc.op(s.c).has_value());
+    ASSERT_EQ(s.r.calls.size(), 1u);
+    EXPECT_EQ(s.r.calls[0].argv, Argv(tc.args));
+    EXPECT_EQ(s.r.calls[0].out, tc.out);
+    EXPECT_EQ(s.r.calls[0].err, tc.err);
   }
 }
 
 // The engine queries an upgrade makes: their argument vectors and how their
 // answers are read.
 TEST(EngineQueries, InspectImageTagLogsAndInfo) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  r.On({"docker", "inspect", "--type", "container"},
-       Failed(1, "Error: No such container: gone\n",
-              "/manager-api\tsha256:aaa\t2026-12-16T08:00:01Z\n/manager-db\tsha256:bbb\t2026-12-01T00:00:00Z\n"));
-  r.On({"docker", "image", "inspect", "--format", "{{.Id}}", "reg/api:2.0"}, Ok("sha256:ccc\n"));
-  r.On({"docker", "image", "inspect", "--format", "{{.Id}}", "reg/api:9.9"}, Failed(1, "Error: No such image\n"));
-  r.On({"docker", "tag", "sha256:aaa", "reg/api:2.0"}, Ok());
-  r.On({"docker", "logs", "--tail", "20", "manager-api"}, Ok("a\nb\n"));
-  r.On({"docker", "info", "--format", "{{.DockerRootDir}}"}, Ok("/var/lib/docker\n"));
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
+  Seams s;
+  s.r.On({"docker", "inspect", "--type", "container"},
+         Failed(1, "Error: No such container: gone\n",
+                "/manager-api\tsha256:aaa\t2026-12-16T08:00:01Z\n/manager-db\tsha256:bbb\t2026-12-01T00:00:00Z\n"));
+  s.r.On({"docker", "image", "inspect", "--format", "{{.Id}}", "reg/api:2.0"}, Ok("sha256:ccc\n"));
+  s.r.On({"docker", "image", "inspect", "--format", "{{.Id}}", "reg/api:9.9"}, Failed(1, "Error: No such image\n"));
+  s.r.On({"docker", "tag", "sha256:aaa", "reg/api:2.0"}, Ok());
+  s.r.On({"docker", "logs", "--tail", "20", "manager-api"}, Ok("a\nb\n"));
+  s.r.On({"docker", "info", "--format", "{{.DockerRootDir}}"}, Ok("/var/lib/docker\n"));
 
-  auto info = c.InspectContainers({"manager-api", "gone", "manager-db"});
+  auto info = s.c.InspectContainers({"manager-api", "gone", "manager-db"});
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(*info, (std::vector<ContainerInfo>{{"manager-api", "sha256:aaa", "2026-12-16T08:00:01Z"},
                                                {"manager-db", "sha256:bbb", "2026-12-01T00:00:00Z"}}));
-  EXPECT_EQ(r.calls[0].argv, (std::vector<std::string>{"docker", "inspect", "--type", "container", "--format",
-                                                       "{{.Name}}\t{{.Image}}\t{{.State.StartedAt}}", "manager-api",
-                                                       "gone", "manager-db"}));
-  EXPECT_TRUE(c.InspectContainers({})->empty());
+  EXPECT_EQ(s.r.calls[0].argv, (std::vector<std::string>{"docker", "inspect", "--type", "container", "--format",
+                                                         "{{.Name}}\t{{.Image}}\t{{.State.StartedAt}}", "manager-api",
+                                                         "gone", "manager-db"}));
+  EXPECT_TRUE(s.c.InspectContainers({})->empty());
 
-  EXPECT_EQ(c.ImageID("reg/api:2.0").value_or(""), "sha256:ccc");
-  auto missing = c.ImageID("reg/api:9.9");
+  EXPECT_EQ(s.c.ImageID("reg/api:2.0").value_or(""), "sha256:ccc");
+  auto missing = s.c.ImageID("reg/api:9.9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "docker image inspect reg/api:9.9: Error: No such image: exit status 1");
-  EXPECT_TRUE(c.TagImage("sha256:aaa", "reg/api:2.0"));
-  EXPECT_EQ(c.ContainerLogs("manager-api", 20).value_or(""), "a\nb\n");
-  EXPECT_EQ(r.calls.back().err, Sink::Merge);  // both streams, in order
-  EXPECT_EQ(c.DockerRootDir().value_or(""), "/var/lib/docker");
+  EXPECT_TRUE(s.c.TagImage("sha256:aaa", "reg/api:2.0"));
+  EXPECT_EQ(s.c.ContainerLogs("manager-api", 20).value_or(""), "a\nb\n");
+  EXPECT_EQ(s.r.calls.back().err, Sink::Merge);  // both streams, in order
+  EXPECT_EQ(s.c.DockerRootDir().value_or(""), "/var/lib/docker");
 }
 
 TEST(EngineQueries, InspectThatPrintsNothingFails) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  r.On({"docker", "inspect"}, Failed(1, "Cannot connect to the Docker daemon\n"));
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto info = c.InspectContainers({"x"});
+  Seams s;
+  s.r.On({"docker", "inspect"}, Failed(1, "Cannot connect to the Docker daemon\n"));
+  auto info = s.c.InspectContainers({"x"});
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "docker inspect: Cannot connect to the Docker daemon: exit status 1");
 }
 
 TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  r.On(kPrefix, Failed(1, "\n  Error response from daemon: pull access denied for qorvane/manager-api  \n"));
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto st = c.ComposePull(kFile, kProject);
+  Seams s;
+  s.r.On(kPrefix, Failed(1, "\n  Error response from daemon: pull access denied for qorvane/manager-api  \n"));
+  auto st = s.c.ComposePull(kFile, kProject);
   ASSERT_FALSE(st);
   EXPECT_EQ(
       st.error().message(),
@@ -157,11 +156,9 @@ TEST(ComposeClient, QuietFailureCarriesTrimmedStderrAndCause) {
 }
 
 TEST(ComposeClient, OutputModeFailureNamesSubcommand) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  r.On(kPrefix, Failed(14, "open /opt/qor/etc/docker-compose-manager.yml: no such file or directory\n"));
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto rows = c.ComposePS(kFile, kProject);
+  Seams s;
+  s.r.On(kPrefix, Failed(14, "open /opt/qor/etc/docker-compose-manager.yml: no such file or directory\n"));
+  auto rows = s.c.ComposePS(kFile, kProject);
   ASSERT_FALSE(rows);
   EXPECT_EQ(
       rows.error().message(),
@@ -185,16 +182,14 @@ TEST(ComposeClient, LivePullFailureIsClassifiedByAQuietSecondPull) {
            {"second-time-lucky", Ok(), true, false},
        }) {
     SCOPED_TRACE(tc.name);
-    FakeRunner r{FakeRunner::Mode::Strict};
-    r.On(Argv({"pull"}), Failed(18, ""));
-    r.On(Argv({"pull", "--quiet"}), tc.quiet);
-    FakeClock clk;
-    Client c(r, clk, qor::testing::DiscardLogger());
-    auto st = c.ComposePullLive(kFile, kProject);
-    EXPECT_EQ(r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"pull"}), Argv({"pull", "--quiet"})}));
-    ASSERT_EQ(r.calls.size(), 2u);
-    EXPECT_EQ(r.calls[0].err, Sink::Attach);
-    EXPECT_EQ(r.calls[1].err, Sink::Collect);
+    Seams s;
+    s.r.On(Argv({"pull"}), Failed(18, ""));
+    s.r.On(Argv({"pull", "--quiet"}), tc.quiet);
+    auto st = s.c.ComposePullLive(kFile, kProject);
+    EXPECT_EQ(s.r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"pull"}), Argv({"pull", "--quiet"})}));
+    ASSERT_EQ(s.r.calls.size(), 2u);
+    EXPECT_EQ(s.r.calls[0].err, Sink::Attach);
+    EXPECT_EQ(s.r.calls[1].err, Sink::Collect);
     EXPECT_EQ(st.has_value(), tc.ok);
     if (st) continue;
     // Docker's message already went to the terminal; it is not repeated.
@@ -206,20 +201,16 @@ TEST(ComposeClient, LivePullFailureIsClassifiedByAQuietSecondPull) {
 }
 
 TEST(ComposeClient, LivePullThatWorksRunsOnce) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  r.On(Argv({"pull"}), Ok());
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
-  ASSERT_TRUE(c.ComposePullLive(kFile, kProject));
-  EXPECT_EQ(r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"pull"})}));
+  Seams s;
+  s.r.On(Argv({"pull"}), Ok());
+  ASSERT_TRUE(s.c.ComposePullLive(kFile, kProject));
+  EXPECT_EQ(s.r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"pull"})}));
 }
 
 TEST(ComposeClient, LiveFailureWithoutStderrIsNotAPullRefusal) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  r.On(kPrefix, Failed(1, ""));
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto st = c.ComposeLogs(kFile, kProject, false, "100", {});
+  Seams s;
+  s.r.On(kPrefix, Failed(1, ""));
+  auto st = s.c.ComposeLogs(kFile, kProject, false, "100", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "docker compose logs: exit status 1");
   EXPECT_FALSE(IsPullAccessError(st.error()));
@@ -247,31 +238,27 @@ TEST(ComposeClient, IsPullAccessErrorMarks) {
 }
 
 TEST(ComposeClient, BuildRunsConfigChecksThenBuilds) {
-  FakeRunner r{FakeRunner::Mode::Strict};
+  Seams s;
   // The later rule wins a prefix match: the general one goes first.
-  r.On(Argv({"config"}), Ok("name: qor-manager\nservices:\n  manager-api:\n    build:\n      context: /src\n"));
-  r.On(Argv({"config", "--services"}), Ok("manager-api\n"));
-  r.On(Argv({"build"}), Ok());
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
-  ASSERT_TRUE(c.ComposeBuild(kFile, kProject));
-  ASSERT_EQ(r.calls.size(), 3u);
-  EXPECT_EQ(r.calls[0].argv, Argv({"config", "--services"}));
-  EXPECT_EQ(r.calls[0].out, Sink::Collect);
-  EXPECT_EQ(r.calls[1].argv, Argv({"config"}));
-  EXPECT_EQ(r.calls[1].out, Sink::Collect);
-  EXPECT_EQ(r.calls[2].argv, Argv({"build"}));
-  EXPECT_EQ(r.calls[2].out, Sink::Discard);
+  s.r.On(Argv({"config"}), Ok("name: qor-manager\nservices:\n  manager-api:\n    build:\n      context: /src\n"));
+  s.r.On(Argv({"config", "--services"}), Ok("manager-api\n"));
+  s.r.On(Argv({"build"}), Ok());
+  ASSERT_TRUE(s.c.ComposeBuild(kFile, kProject));
+  ASSERT_EQ(s.r.calls.size(), 3u);
+  EXPECT_EQ(s.r.calls[0].argv, Argv({"config", "--services"}));
+  EXPECT_EQ(s.r.calls[0].out, Sink::Collect);
+  EXPECT_EQ(s.r.calls[1].argv, Argv({"config"}));
+  EXPECT_EQ(s.r.calls[1].out, Sink::Collect);
+  EXPECT_EQ(s.r.calls[2].argv, Argv({"build"}));
+  EXPECT_EQ(s.r.calls[2].out, Sink::Discard);
 }
 
 TEST(ComposeClient, BuildWithoutDirectiveIsTheSentinelThroughWraps) {
-  FakeRunner r{FakeRunner::Mode::Strict};
+  Seams s;
   // Only a deeper `build:` key: not a service's build directive.
-  r.On(Argv({"config"}),
-       Ok("services:\n  manager-api:\n    image: x\n    labels:\n      build: yes\n        build: deeper\n"));
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto st = c.ComposeBuild(kFile, kProject);
+  s.r.On(Argv({"config"}),
+         Ok("services:\n  manager-api:\n    image: x\n    labels:\n      build: yes\n        build: deeper\n"));
+  auto st = s.c.ComposeBuild(kFile, kProject);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNoBuildDirective()));
   EXPECT_EQ(st.error().message(),
@@ -280,38 +267,29 @@ TEST(ComposeClient, BuildWithoutDirectiveIsTheSentinelThroughWraps) {
   EXPECT_TRUE(wrapped.Is(ErrNoBuildDirective()));
   EXPECT_FALSE(Error(wrapped.message()).Is(ErrNoBuildDirective()));  // same text is not the same error
   // No build was attempted.
-  EXPECT_EQ(r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"config", "--services"}), Argv({"config"})}));
+  EXPECT_EQ(s.r.Argvs(), (std::vector<std::vector<std::string>>{Argv({"config", "--services"}), Argv({"config"})}));
 }
 
 TEST(ComposeClient, BuildFailuresAreWrappedByStep) {
-  {
-    FakeRunner r{FakeRunner::Mode::Strict};
-    r.On(Argv({"config", "--services"}), Failed(15, "yaml: line 3: bad\n"));
-    FakeClock clk;
-    Client c(r, clk, qor::testing::DiscardLogger());
-    auto st = c.ComposeBuild(kFile, kProject);
+  struct Case {
+    std::vector<std::pair<std::vector<std::string>, base::ProcessOutput>> rules;  // later rules win
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{Argv({"config", "--services"}), Failed(15, "yaml: line 3: bad\n")}},
+       "verificando servicos: docker compose config: yaml: line 3: bad: exit status 15"},
+      {{{Argv({"config"}), Failed(1, "boom")}, {Argv({"config", "--services"}), Ok("a\n")}},
+       "resolvendo compose: docker compose config: boom: exit status 1"},
+      {{{Argv({"config"}), Ok("services:\n  a:\n    build: .\n")}, {Argv({"build"}), Failed(17, "failed to solve\n")}},
+       "docker compose build: failed to solve: exit status 17"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    Seams s;
+    for (const auto& [prefix, answer] : tc.rules) s.r.On(prefix, answer);
+    auto st = s.c.ComposeBuild(kFile, kProject);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "verificando servicos: docker compose config: yaml: line 3: bad: exit status 15");
-  }
-  {
-    FakeRunner r{FakeRunner::Mode::Strict};
-    r.On(Argv({"config"}), Failed(1, "boom"));
-    r.On(Argv({"config", "--services"}), Ok("a\n"));
-    FakeClock clk;
-    Client c(r, clk, qor::testing::DiscardLogger());
-    auto st = c.ComposeBuild(kFile, kProject);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "resolvendo compose: docker compose config: boom: exit status 1");
-  }
-  {
-    FakeRunner r{FakeRunner::Mode::Strict};
-    r.On(Argv({"config"}), Ok("services:\n  a:\n    build: .\n"));
-    r.On(Argv({"build"}), Failed(17, "failed to solve\n"));
-    FakeClock clk;
-    Client c(r, clk, qor::testing::DiscardLogger());
-    auto st = c.ComposeBuild(kFile, kProject);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "docker compose build: failed to solve: exit status 17");
+    EXPECT_EQ(st.error().message(), tc.error);
     EXPECT_FALSE(st.error().Is(ErrNoBuildDirective()));
   }
 }
@@ -359,15 +337,14 @@ TEST(ComposePS, JsonObjectPerLineAsNewerComposePrintsIt) {
 }
 
 TEST(ComposePSAll, StoppedContainersWithServiceAndExitCode) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  r.On(Argv({"ps", "--all", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"}),
-       Ok("manager-api\trunning\thealthy\t0.0.0.0:80->80/tcp, [::]:80->80/tcp\tmanager-api\t0\n"
-          "manager-minio-init\texited\t\t\tmanager-minio-init\t0\n"
-          "manager-task\texited\t\t\tmanager-task\t137\n"
-          "odd\texited\t\t\todd\tx\n"));
-  FakeClock clk;
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto rows = c.ComposePSAll(kFile, kProject);
+  Seams s;
+  s.r.On(
+      Argv({"ps", "--all", "--format", "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"}),
+      Ok("manager-api\trunning\thealthy\t0.0.0.0:80->80/tcp, [::]:80->80/tcp\tmanager-api\t0\n"
+         "manager-minio-init\texited\t\t\tmanager-minio-init\t0\n"
+         "manager-task\texited\t\t\tmanager-task\t137\n"
+         "odd\texited\t\t\todd\tx\n"));
+  auto rows = s.c.ComposePSAll(kFile, kProject);
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<ServiceStatus> want = {
       {"manager-api", "running", "healthy", "0.0.0.0:80->80/tcp, [::]:80->80/tcp", "manager-api", 0},
@@ -376,7 +353,7 @@ TEST(ComposePSAll, StoppedContainersWithServiceAndExitCode) {
       {"odd", "exited", "", "", "odd", -1},  // a code that is not a number is a failure
   };
   EXPECT_EQ(*rows, want);
-  EXPECT_EQ(r.calls[0].out, Sink::Collect);
+  EXPECT_EQ(s.r.calls[0].out, Sink::Collect);
 }
 
 TEST(ComposePSAll, JsonRowsGiveServiceAndExitCode) {
@@ -397,65 +374,55 @@ TEST(ComposePS, BrokenJsonIsAFailure) {
 }
 
 TEST(WaitHealthy, HealthyAtOnceWhenAllRunWithoutChecks) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  FakeClock clk;
-  r.On(kPrefix, Ok("manager-frontend\trunning\t\t\nmanager-task\trunning\t\t\n"));
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto start = clk.Now();
-  ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
-  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(0));  // the first look is at once
-  EXPECT_EQ(r.calls.size(), 1u);
+  Seams s;
+  s.r.On(kPrefix, Ok("manager-frontend\trunning\t\t\nmanager-task\trunning\t\t\n"));
+  auto start = s.clk.Now();
+  ASSERT_TRUE(s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
+  EXPECT_EQ(s.clk.Now() - start, std::chrono::seconds(0));  // the first look is at once
+  EXPECT_EQ(s.r.calls.size(), 1u);
 }
 
 TEST(WaitHealthy, WaitsUntilEveryContainerIsHealthy) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  FakeClock clk;
-  r.OnSequence(kPrefix, {
-                            Failed(1, "daemon busy"),
-                            Ok("manager-db\trunning\tstarting\t\nmanager-api\trunning\t\t\n"),
-                            Ok("manager-db\trunning\thealthy\t\nmanager-api\trestarting\t\t\n"),
-                            Ok("manager-db\trunning\thealthy\t\nmanager-api\trunning\t\t\n"),
-                        });
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto start = clk.Now();
-  ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
-  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(15));  // looks at 0, 5, 10 and 15 s
-  EXPECT_EQ(r.calls.size(), 4u);
+  Seams s;
+  s.r.OnSequence(kPrefix, {
+                              Failed(1, "daemon busy"),
+                              Ok("manager-db\trunning\tstarting\t\nmanager-api\trunning\t\t\n"),
+                              Ok("manager-db\trunning\thealthy\t\nmanager-api\trestarting\t\t\n"),
+                              Ok("manager-db\trunning\thealthy\t\nmanager-api\trunning\t\t\n"),
+                          });
+  auto start = s.clk.Now();
+  ASSERT_TRUE(s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
+  EXPECT_EQ(s.clk.Now() - start, std::chrono::seconds(15));  // looks at 0, 5, 10 and 15 s
+  EXPECT_EQ(s.r.calls.size(), 4u);
 }
 
 TEST(WaitHealthy, DeadlineNamesUnhealthyContainersOnly) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  FakeClock clk;
-  r.On(kPrefix, Ok("manager-db\trunning\tunhealthy\t\nmanager-redis\trunning\thealthy\t\n"
-                   "manager-task\texited\t\t\nmanager-api\trunning\tstarting\t\n"));
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto start = clk.Now();
-  auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(300));
+  Seams s;
+  s.r.On(kPrefix, Ok("manager-db\trunning\tunhealthy\t\nmanager-redis\trunning\thealthy\t\n"
+                     "manager-task\texited\t\t\nmanager-api\trunning\tstarting\t\n"));
+  auto start = s.clk.Now();
+  auto st = s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(300));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "timeout esperando containers ficarem healthy: manager-db(unhealthy), manager-api(starting)");
-  EXPECT_EQ(clk.Now() - start, std::chrono::seconds(300));
+  EXPECT_EQ(s.clk.Now() - start, std::chrono::seconds(300));
   // Looks at 0..295 s, then the last one at the deadline.
-  EXPECT_EQ(r.calls.size(), 61u);
+  EXPECT_EQ(s.r.calls.size(), 61u);
 }
 
 TEST(WaitHealthy, NoContainersIsNeverHealthy) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  FakeClock clk;
-  r.On(kPrefix, Ok(""));
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(12));
+  Seams s;
+  s.r.On(kPrefix, Ok(""));
+  auto st = s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(12));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
-  EXPECT_EQ(r.calls.size(), 4u);  // 0 s, 5 s, 10 s, deadline at 12 s
+  EXPECT_EQ(s.r.calls.size(), 4u);  // 0 s, 5 s, 10 s, deadline at 12 s
 }
 
 TEST(WaitHealthy, FailingListAtDeadlineGivesEmptyList) {
-  FakeRunner r{FakeRunner::Mode::Strict};
-  FakeClock clk;
-  r.On(kPrefix, Failed(1, "cannot connect to the Docker daemon"));
-  Client c(r, clk, qor::testing::DiscardLogger());
-  auto st = c.WaitHealthy(kFile, kProject, std::chrono::seconds(7));
+  Seams s;
+  s.r.On(kPrefix, Failed(1, "cannot connect to the Docker daemon"));
+  auto st = s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(7));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
 }
