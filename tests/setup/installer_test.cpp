@@ -62,27 +62,29 @@ class InstallerDeploy : public ::testing::Test {
     cfg_.Crypt.Key = "0123456789abcdef0123456789abcdef";
   }
 
-  // Plans the whole platform on the fresh root and deploys it.
-  Status Deploy(const FakeDocker& docker) {
-    PrepareHost(fc_);
-    fc_.runner.On({"systemctl"}, Ok());
-    fc_.runner.On({"docker"}, [docker](const base::Command& c) { return docker(c); });
-    setup::Installer installer(fc_.ctx);
+  // Plans the whole platform on the fresh root of `fc` and deploys `cfg` there.
+  static Status DeployOn(FakeContext& fc, config::Config& cfg, const FakeDocker& docker) {
+    PrepareHost(fc);
+    fc.runner.On({"systemctl"}, Ok());
+    fc.runner.On({"docker"}, [docker](const base::Command& c) { return docker(c); });
+    setup::Installer installer(fc.ctx);
     auto plan = installer.Plan("full");
     EXPECT_TRUE(plan.has_value());
     if (!plan) return Fail(plan.error());
     EXPECT_EQ(plan->Mode, setup::InstallMode::Full);
-    return installer.Deploy(cfg_, *plan);
+    return installer.Deploy(cfg, *plan);
   }
+  Status Deploy(const FakeDocker& docker) { return DeployOn(fc_, cfg_, docker); }
 
-  // The projects brought up, in order.
-  std::vector<std::string> Started() const {
+  // The projects brought up on `fc`, in order.
+  static std::vector<std::string> StartedOn(const FakeContext& fc) {
     std::vector<std::string> out;
-    for (const auto& a : fc_.runner.Argvs()) {
+    for (const auto& a : fc.runner.Argvs()) {
       if (a.size() > 6 && a[1] == "compose" && a[6] == "up") out.push_back(a[5]);
     }
     return out;
   }
+  std::vector<std::string> Started() const { return StartedOn(fc_); }
 
   // Index of the first call whose argv contains `needle`, or -1.
   long FirstCallWith(const std::string& needle) const {
@@ -117,21 +119,11 @@ TEST_F(InstallerDeploy, StopsWhereAStackNeverBecomesHealthy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sick);
     FakeContext fc{FakeRunner::Mode::Strict};
-    PrepareHost(fc);
-    fc.runner.On({"systemctl"}, Ok());
-    fc.runner.On({"docker"}, [d = FakeDocker{{c.sick}, false}](const base::Command& cmd) { return d(cmd); });
-    setup::Installer installer(fc.ctx);
-    auto plan = installer.Plan("full");
-    ASSERT_TRUE(plan.has_value());
     config::Config cfg = cfg_;
-    auto st = installer.Deploy(cfg, *plan);
+    auto st = DeployOn(fc, cfg, FakeDocker{{c.sick}, false});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
-    std::vector<std::string> started;
-    for (const auto& a : fc.runner.Argvs()) {
-      if (a.size() > 6 && a[1] == "compose" && a[6] == "up") started.push_back(a[5]);
-    }
-    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(StartedOn(fc), c.started);
     EXPECT_EQ(fc.term.Out().find("Instalacao concluida com sucesso"), std::string::npos);
     // What was set up before the failure stays for the next run.
     EXPECT_TRUE(base::PathExists(fc.ctx.config_path));
