@@ -14,6 +14,7 @@
 #include "compose/generator.hpp"
 #include "config/config.hpp"
 #include "fakes/context.hpp"
+#include "fakes/upgrade_expectations.hpp"
 #include "service/upgrade_plan.hpp"
 
 namespace qor::cmd {
@@ -23,7 +24,7 @@ using qor::testing::Failed;
 using qor::testing::FakeContext;
 using qor::testing::Ok;
 
-const std::string kRegistry = std::string(config::kDefaultImageRegistry) + "/qorvane/";
+const std::string& kRegistry = testing::kImageRepository;
 
 // Images, tags and containers, changed by the commands an upgrade runs.
 struct Engine {
@@ -428,16 +429,8 @@ TEST_F(UpgradeFlow, DryRunListsImagesAndContainersAndChangesNothing) {
   EXPECT_EQ(fc.term.Out(),
             "Upgrade (--dry-run): tag stable -> 2.0; nada sera alterado.\n"
             "\n=== Database ===\n"
-            "  Nenhuma mudanca.\n"
-            "\n=== Manager ===\n"
-            "  Imagens:\n"
-            "    " +
-                kRegistry + "manager-frontend:stable -> " + kRegistry +
-                "manager-frontend:2.0\n"
-                "    " +
-                kRegistry + "manager-api:stable -> " + kRegistry +
-                "manager-api:2.0\n"
-                "  Containers recriados: manager-frontend, manager-task, manager-api\n");
+            "  Nenhuma mudanca.\n" +
+                testing::ManagerPlanStableTo2());
   EXPECT_EQ(base::ReadFile(fc.ctx.config_path).value_or(""), configBefore);
   EXPECT_EQ(base::ReadFile(composeFile("manager")).value_or(""), composeBefore);
   EXPECT_TRUE(backup_calls.empty());

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "compose/generator.hpp"
 #include "config/config.hpp"
+#include "fakes/upgrade_expectations.hpp"
 #include "stack_fixture.hpp"
 
 namespace qor::testing {
@@ -16,7 +17,7 @@ namespace {
 #define NEED_SANDBOX() \
   if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable()
 
-const std::string kRegistry = std::string(config::kDefaultImageRegistry) + "/qorvane/";
+const std::string& kRegistry = kImageRepository;
 
 std::string SavedTag(const StackSandbox& sb) {
   auto cfg = config::Load(sb.HostPath("/opt/qor/etc/qor.yml"));
@@ -196,23 +197,13 @@ TEST(E2EUpgrade, DryRunShowsImagesAndContainersAndChangesNothing) {
   const std::string manager = sb.ReadHostFile(ComposeFile("manager"));
   auto r = sb.Qor({"upgrade", "--version", "2.0", "--dry-run"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Upgrade (--dry-run): tag stable -> 2.0; nada sera alterado.\n"
-            "\n=== Manager ===\n"
-            "  Imagens:\n"
-            "    " +
-                kRegistry + "manager-frontend:stable -> " + kRegistry +
-                "manager-frontend:2.0\n"
-                "    " +
-                kRegistry + "manager-api:stable -> " + kRegistry +
-                "manager-api:2.0\n"
-                "  Containers recriados: manager-frontend, manager-task, manager-api\n"
-                "\n=== Worker Agent ===\n"
-                "  Imagens:\n"
-                "    " +
-                kRegistry + "worker-agent:stable -> " + kRegistry +
-                "worker-agent:2.0\n"
-                "  Containers recriados: worker-agent\n");
+  EXPECT_EQ(r.out, "Upgrade (--dry-run): tag stable -> 2.0; nada sera alterado.\n" + ManagerPlanStableTo2() +
+                       "\n=== Worker Agent ===\n"
+                       "  Imagens:\n"
+                       "    " +
+                       kRegistry + "worker-agent:stable -> " + kRegistry +
+                       "worker-agent:2.0\n"
+                       "  Containers recriados: worker-agent\n");
   EXPECT_EQ(sb.ReadHostFile("/opt/qor/etc/qor.yml"), config);
   EXPECT_EQ(sb.ReadHostFile(ComposeFile("manager")), manager);
   EXPECT_FALSE(sb.HostExists("/opt/qor/bkp"));
