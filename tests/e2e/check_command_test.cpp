@@ -32,31 +32,34 @@ class CheckCommand : public CheckSandboxTest {
  protected:
   // The registry is a loopback one, so that no probe leaves this host.
   void WriteConfig(int64_t http_port, int64_t https_port, mode_t mode = 0600) {
+    ASSERT_TRUE(registry_.ok());
     auto cfg = config::NewDefault();
     cfg.Crypt.Key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     cfg.Manager.HTTPPort = http_port;
     cfg.Manager.HTTPSPort = https_port;
-    cfg.Platform.Registry = "127.0.0.1:" + std::to_string(registry_.port) + "/qor";
+    cfg.Platform.Registry = "127.0.0.1:" + std::to_string(registry_.port()) + "/qor";
     qor::testing::WriteConfig(sb_, cfg, mode);
   }
 
-  HeldPort registry_{HeldPort::kEveryAddress};
+  TcpListener registry_{{.every_address = true}};
 };
 
 // A port nothing listens on: bound once by the kernel's choice, then let go.
 int FreePort() {
-  HeldPort p(HeldPort::kEveryAddress);
-  return p.port;
+  TcpListener p({.every_address = true});
+  EXPECT_TRUE(p.ok());
+  return p.port();
 }
 
 TEST_F(CheckCommand, ATakenPortFailsItsLineAndTheExitStatus) {
-  HeldPort held(HeldPort::kEveryAddress);
+  TcpListener held({.every_address = true});
+  ASSERT_TRUE(held.ok());
   const int unused = FreePort();
-  WriteConfig(held.port, unused);
+  WriteConfig(held.port(), unused);
   auto r = sb_.Run({"check", "manager"}, "", {{"CLICOLOR_FORCE", ""}});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "VERIFICACAO")) << r.out;
-  const std::string taken = Row(r.out, "porta http " + std::to_string(held.port));
+  const std::string taken = Row(r.out, "porta http " + std::to_string(held.port()));
   EXPECT_TRUE(Has(taken, "  falha   em uso por outro programa")) << r.out;
   const std::string open = Row(r.out, "porta https " + std::to_string(unused));
   EXPECT_TRUE(Has(open, "  ok      livre")) << r.out;
@@ -156,7 +159,7 @@ TEST_F(CheckCommand, ConfigurationFileReadableByOthersFails) {
     }
     EXPECT_EQ(file_level, mode == 0600 ? "ok" : "fail") << mode << "\n" << r.out;
     EXPECT_EQ(registry_level, "ok") << r.out;
-    EXPECT_TRUE(Has(registry_reason, "127.0.0.1:" + std::to_string(registry_.port) + " aceita conexoes")) << r.out;
+    EXPECT_TRUE(Has(registry_reason, "127.0.0.1:" + std::to_string(registry_.port()) + " aceita conexoes")) << r.out;
     if (mode != 0600) {
       EXPECT_EQ(r.exit_code, 1);
     }
@@ -164,8 +167,9 @@ TEST_F(CheckCommand, ConfigurationFileReadableByOthersFails) {
 }
 
 TEST_F(CheckCommand, ATakenPortInJSON) {
-  HeldPort held(HeldPort::kEveryAddress);
-  WriteConfig(held.port, FreePort());
+  TcpListener held({.every_address = true});
+  ASSERT_TRUE(held.ok());
+  WriteConfig(held.port(), FreePort());
   auto r = sb_.Run({"check", "manager", "--json"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   auto doc = nlohmann::json::parse(r.out, nullptr, false);
@@ -176,7 +180,7 @@ TEST_F(CheckCommand, ATakenPortInJSON) {
     if (c["id"] == "port.https") https = c;
   }
   EXPECT_EQ(http["level"], "fail") << r.out;
-  EXPECT_EQ(http["name"], "porta http " + std::to_string(held.port)) << r.out;
+  EXPECT_EQ(http["name"], "porta http " + std::to_string(held.port())) << r.out;
   EXPECT_EQ(http["reason"], "em uso por outro programa") << r.out;
   EXPECT_EQ(https["level"], "ok") << r.out;
 }

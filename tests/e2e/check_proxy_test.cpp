@@ -36,10 +36,10 @@ class ConnectProxy {
   }
   ~ConnectProxy() {
     stop_ = true;
-    ::shutdown(listener_.fd.get(), SHUT_RDWR);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
   }
-  int port() const { return listener_.port; }
+  int port() const { return listener_.port(); }
   std::vector<std::string> Heads() {
     std::lock_guard<std::mutex> l(mu_);
     return heads_;
@@ -48,9 +48,9 @@ class ConnectProxy {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{listener_.fd.get(), POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       handle(c);
       ::close(c);
@@ -99,7 +99,7 @@ class ConnectProxy {
 
   int target_;
   std::string auth_;
-  HeldPort listener_;
+  TcpListener listener_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> heads_;

@@ -2,18 +2,14 @@
 // Sandboxes for the commands that work on the host: one where an install
 // goes through (docker and systemctl stand-ins under which every stack comes
 // up healthy), one where the host checks find a working Docker; the
-// configuration file they read, and TCP ports held by the test.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// configuration file they read.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/fd.hpp"
 #include "config/config.hpp"
+#include "fakes/listener.hpp"
 #include "fakes/sandbox.hpp"
 
 namespace qor::testing {
@@ -92,25 +88,6 @@ class CheckSandboxTest : public ::testing::Test {
   }
 
   Sandbox sb_;
-};
-
-// A TCP port listening, held while the object lives: on loopback, or on
-// every IPv4 address.
-struct HeldPort {
-  enum Where { kLoopback, kEveryAddress };
-  explicit HeldPort(Where where = kLoopback) {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(where == kLoopback ? INADDR_LOOPBACK : INADDR_ANY);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd.get(), 16), 0);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-  }
-  base::UniqueFd fd;
-  int port = 0;
 };
 
 }  // namespace qor::testing

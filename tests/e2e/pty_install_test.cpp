@@ -59,7 +59,7 @@ std::vector<Step> AlertReportQuestions(const std::string& tag, const std::vector
 }
 
 TEST_F(PtyInstall, AlertReportWithExternalRedis) {
-  HeldPort redis;  // a Redis that accepts connections
+  TcpListener redis;  // a Redis that accepts connections
 
   PtySession s(Install(""));
   ASSERT_TRUE(s.started());
@@ -67,11 +67,11 @@ TEST_F(PtyInstall, AlertReportWithExternalRedis) {
   for (const Step& step : AlertReportQuestions(
            "v7",
            {Ask("Redis (Alert-Report) — Host", "127.0.0.1"),
-            Ask("Redis (Alert-Report) — Porta", kEraseLine + std::to_string(redis.port)),
+            Ask("Redis (Alert-Report) — Porta", kEraseLine + std::to_string(redis.port())),
             Ask("Redis (Alert-Report) — Senha", "redis-pw-77"),
             Ask("Redis (Alert-Report) — Senha (repita)", "redis-pw-77"),
             Shown(fmt::format("\033[32m✓\033[0m Testando conexao com Redis (Alert-Report) em 127.0.0.1:{}...",
-                              redis.port))},
+                              redis.port()))},
            "y")) {
     steps.push_back(step);
   }
@@ -87,7 +87,7 @@ TEST_F(PtyInstall, AlertReportWithExternalRedis) {
   std::string cfg = sb_.ReadHostFile(kInstalledConfig);
   EXPECT_NE(cfg.find("image_tag: v7"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("redis-pw-77"), std::string::npos) << cfg;
-  EXPECT_NE(cfg.find(fmt::format("port: {}", redis.port)), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find(fmt::format("port: {}", redis.port())), std::string::npos) << cfg;
 }
 
 // A password refused on Enter is asked again with the reason, a typed one is

@@ -14,46 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "fakes/listener.hpp"
+
 namespace qor::net {
 namespace {
 
-class Listener {
- public:
-  explicit Listener(int family = AF_INET, int backlog = 16) : family_(family) {
-    fd_ = ::socket(family, SOCK_STREAM, 0);
-    if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    } else {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin6_port);
-    }
-    ok_ = ok_ && ::listen(fd_, backlog) == 0;
-  }
-  ~Listener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-
- private:
-  int family_;
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
-};
+using qor::testing::SilentPort;
+using qor::testing::TcpListener;
 
 // A loopback port with nothing listening on it.
 int ClosedPort() {
-  Listener l;
+  TcpListener l;
   return l.port();  // closed again when l goes away
 }
 
@@ -75,7 +46,7 @@ bool ResolvesToIPv4Loopback(const char* name) {
 }
 
 TEST(TCPProbe, ListeningLoopbackSocket) {
-  Listener l;
+  TcpListener l;
   ASSERT_TRUE(l.ok());
   auto st = TestTCPConnection("127.0.0.1", l.port(), kConnectLimit);
   EXPECT_TRUE(st) << st.error().message();
@@ -85,14 +56,14 @@ TEST(TCPProbe, ListeningLoopbackSocket) {
 // (localhost may list ::1, where nothing listens, before 127.0.0.1).
 TEST(TCPProbe, NameTriesEachAddress) {
   if (!ResolvesToIPv4Loopback("localhost")) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 here";
-  Listener l;
+  TcpListener l;
   ASSERT_TRUE(l.ok());
   auto st = TestTCPConnection("localhost", l.port(), kConnectLimit);
   EXPECT_TRUE(st) << st.error().message();
 }
 
 TEST(TCPProbe, IPv6InBrackets) {
-  Listener l(AF_INET6);
+  TcpListener l({.family = AF_INET6});
   if (!l.ok()) GTEST_SKIP() << "no IPv6 loopback";
   EXPECT_TRUE(TestTCPConnection("::1", l.port(), kConnectLimit));
   int closed = ClosedPort();
@@ -112,18 +83,9 @@ TEST(TCPProbe, ClosedPort) {
 TEST(TCPProbe, NoAnswerGivesUpAtTheLimit) {
   // A listener whose accept queue is full drops further handshakes, so the
   // connect neither succeeds nor is refused.
-  Listener l(AF_INET, 0);
-  ASSERT_TRUE(l.ok());
-  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(l.port()));
-  ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  pollfd p{filler, POLLOUT, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "queue slot not taken";
+  SilentPort l;
+  ASSERT_TRUE(l.ok()) << "queue slot not taken";
   auto st = TestTCPConnection("127.0.0.1", l.port(), std::chrono::milliseconds(200));
-  ::close(filler);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), fmt::format("conexao falhou em 127.0.0.1:{}: i/o timeout", l.port()));
 }

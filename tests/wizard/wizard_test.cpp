@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "fakes/fakes.hpp"
+#include "fakes/listener.hpp"
 #include "ui/prompt.hpp"
 
 namespace qor::wizard {
@@ -483,26 +484,7 @@ TEST_F(WizardTest, FailingRandomSourceEndsTheStep) {
 
 // ---- infrastructure dialogues ----
 
-class Listener {
- public:
-  explicit Listener(int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, backlog);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
+using Listener = qor::testing::TcpListener;
 
 int ClosedPort() { return Listener().port(); }
 
@@ -583,21 +565,13 @@ TEST_F(WizardTest, ExternalConnectionFailsRetryThenCancel) {
 }
 
 TEST_F(WizardTest, ExternalHostThatDoesNotAnswer) {
-  Listener l(0);
-  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(l.port()));
-  ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  pollfd p{filler, POLLOUT, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  qor::testing::SilentPort l;
+  ASSERT_TRUE(l.ok());
 
   term.Feed(Keys().external().type("127.0.0.1").retype(std::to_string(l.port())).type("pw").type("pw").cancel().s);
   Wizard w(term, logger, &cfg);
   w.SetConnectLimit(std::chrono::milliseconds(200));
   auto st = w.promptInfraService("Redis (Manager)", cfg.Services.ManagerRedis, false);
-  ::close(filler);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "conexao com Redis (Manager) falhou e usuario cancelou");
   EXPECT_TRUE(Has(term.Out(), fmt::format("conexao falhou em 127.0.0.1:{}: i/o timeout\n\n", l.port())));
