@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "fakes/listener.hpp"
@@ -55,17 +56,21 @@ inline void WriteConfig(Sandbox& sb, const config::Config& cfg, unsigned mode = 
   sb.WriteHostFile(abs, *text, mode);
 }
 
-// A sandbox with the healthy stand-ins on PATH; skipped where sandboxes
-// cannot run.
+// A sandbox with the healthy stand-ins on PATH (or a docker of the test's
+// own); skipped where sandboxes cannot run.
 class InstallSandboxTest : public ::testing::Test {
  protected:
+  explicit InstallSandboxTest(std::string docker = kHealthyDocker) : docker_(std::move(docker)) {}
   void SetUp() override {
     if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-    sb_.AddFake("docker", kHealthyDocker);
+    sb_.AddFake("docker", docker_);
     sb_.AddFake("systemctl", "exit 0");
   }
 
   Sandbox sb_;
+
+ private:
+  std::string docker_;
 };
 
 // A recent Docker with its Compose plugin and a daemon that answers.

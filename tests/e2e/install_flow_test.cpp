@@ -12,12 +12,10 @@
 
 #include "base/strings.hpp"
 #include "config/config.hpp"
-#include "fakes/sandbox.hpp"
+#include "host_fixture.hpp"
 
 namespace qor::testing {
 namespace {
-
-constexpr const char* kUUID = "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41";
 
 // Everything is running and healthy; `compose pull` of the project named in
 // $FAKE_PULL_DENY is refused as the registry refuses unknown images, and its
@@ -65,13 +63,9 @@ const std::string kManagerAnswers =
 const std::string kFullAnswers =
     Lines({"", "", "acme", "", "", "https://172.17.0.1:443", "", "", "", "", "", "", "", "", "", "", "", "", "", "y"});
 
-class Install : public ::testing::Test {
+class Install : public InstallSandboxTest {
  protected:
-  void SetUp() override {
-    if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
-    sb_.AddFake("docker", kDocker);
-    sb_.AddFake("systemctl", "exit 0");
-  }
+  Install() : InstallSandboxTest(kDocker) {}
 
   RunResult Run(const std::vector<std::string>& args, const std::string& input,
                 const std::map<std::string, std::string>& env = {}) {
@@ -109,11 +103,7 @@ class Install : public ::testing::Test {
     }
     return out;
   }
-
-  Sandbox sb_;
 };
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(Install, FullPlatformOnAFreshHost) {
   auto r = Run({"full"}, kFullAnswers, {{"FAKE_PULL_DENY", "qor-alert-report"}});
@@ -123,8 +113,8 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
   EXPECT_EQ(Mode("/opt/qor/etc/qor.yml"), 0600u);
   const std::string cfg = sb_.ReadHostFile("/opt/qor/etc/qor.yml");
   EXPECT_TRUE(Has(cfg, "slug: acme")) << cfg;
-  EXPECT_TRUE(Has(cfg, std::string("console_uuid_server: \"") + kUUID + "\"") ||
-              Has(cfg, std::string("console_uuid_server: ") + kUUID + "\n"))
+  EXPECT_TRUE(Has(cfg, std::string("console_uuid_server: \"") + kServerUUID + "\"") ||
+              Has(cfg, std::string("console_uuid_server: ") + kServerUUID + "\n"))
       << cfg;
 
   // .env files: 0600 in 0700 directories; the worker's written again with
@@ -141,14 +131,14 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
   EXPECT_EQ(menv.rfind("# Configuracao gerada pelo qorctl\n# Servico: Manager\n", 0), 0u) << menv;
   EXPECT_TRUE(Has(menv, "\nTENANT_SLUG=acme\nTENANT_ADMIN_USER=admin\n")) << menv;
   EXPECT_TRUE(Has(sb_.ReadHostFile("/etc/zolt/worker-agent/config/.env"),
-                  std::string("\nCONSOLE_UUID_SERVER=") + kUUID + "\n"));
+                  std::string("\nCONSOLE_UUID_SERVER=") + kServerUUID + "\n"));
 
   // Compose files, the worker's carrying the UUID; balancer files; units.
   for (const char* stack : {"manager", "worker", "alert-report"}) {
     EXPECT_EQ(Mode(std::string("/opt/qor/etc/docker-compose-") + stack + ".yml"), 0640u) << stack;
     EXPECT_EQ(Mode(std::string("/etc/systemd/system/qor-") + stack + ".service"), 0644u) << stack;
   }
-  EXPECT_TRUE(Has(sb_.ReadHostFile("/opt/qor/etc/docker-compose-worker.yml"), kUUID));
+  EXPECT_TRUE(Has(sb_.ReadHostFile("/opt/qor/etc/docker-compose-worker.yml"), kServerUUID));
   EXPECT_TRUE(sb_.HostExists("/opt/qor/etc/traefik/traefik.yml"));
   EXPECT_TRUE(sb_.HostExists("/opt/qor/etc/traefik/config/dynamic.yml"));
 
@@ -291,7 +281,7 @@ TEST_F(Install, ManagerAloneTakesTheGeneralPath) {
   EXPECT_TRUE(Has(r.out, "  \033[32m✓\033[0m Migracao do schema do tenant\n"));
   EXPECT_FALSE(Has(r.out, "Pendente"));
   EXPECT_TRUE(sb_.HostExists("/opt/qor/scripts/management-runner.sh"));
-  EXPECT_FALSE(Has(sb_.ReadHostFile("/opt/qor/etc/qor.yml"), kUUID));
+  EXPECT_FALSE(Has(sb_.ReadHostFile("/opt/qor/etc/qor.yml"), kServerUUID));
 
   // A later object-storage install loads that configuration: the tenant
   // lines are printed, and neither the runner nor the tenant is touched.
