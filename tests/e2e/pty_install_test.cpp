@@ -38,11 +38,9 @@ std::vector<Step> ManagerQuestions(const std::vector<Step>& own_password, const 
                          Shown("Senha do administrador gerada: sera exibida ao final da instalacao."),
                          Ask("Deseja definir outra senha manualmente", own_password.empty() ? "" : "sim")};
   q.insert(q.end(), own_password.begin(), own_password.end());
-  for (const Step& s : {Ask("URL do manager", "https://172.17.0.1:443"), Ask("Threads do manager"), Ask("Porta HTTP"),
-                        Ask("Porta HTTPS"), Choose("PostgreSQL (Manager) — modo"), Choose("Redis (Manager) — modo"),
-                        Choose("MinIO/S3 (Manager) — modo"), Ask("Confirma a configuracao acima", confirm)}) {
-    q.push_back(s);
-  }
+  q.insert(q.end(), {Ask("URL do manager", "https://172.17.0.1:443"), Ask("Threads do manager"), Ask("Porta HTTP"),
+                     Ask("Porta HTTPS"), Choose("PostgreSQL (Manager) — modo"), Choose("Redis (Manager) — modo"),
+                     Choose("MinIO/S3 (Manager) — modo"), Ask("Confirma a configuracao acima", confirm)});
   return q;
 }
 
@@ -63,18 +61,15 @@ TEST_F(PtyInstall, AlertReportWithExternalRedis) {
 
   PtySession s(Install(""));
   ASSERT_TRUE(s.started());
-  std::vector<Step> steps = {Choose("Qual componente deseja instalar?", 3)};
-  for (const Step& step : AlertReportQuestions(
-           "v7",
-           {Ask("Redis (Alert-Report) — Host", "127.0.0.1"),
-            Ask("Redis (Alert-Report) — Porta", kEraseLine + std::to_string(redis.port())),
-            Ask("Redis (Alert-Report) — Senha", "redis-pw-77"),
-            Ask("Redis (Alert-Report) — Senha (repita)", "redis-pw-77"),
-            Shown(fmt::format("\033[32m✓\033[0m Testando conexao com Redis (Alert-Report) em 127.0.0.1:{}...",
-                              redis.port()))},
-           "y")) {
-    steps.push_back(step);
-  }
+  std::vector<Step> steps = AlertReportQuestions(
+      "v7",
+      {Ask("Redis (Alert-Report) — Host", "127.0.0.1"),
+       Ask("Redis (Alert-Report) — Porta", kEraseLine + std::to_string(redis.port())),
+       Ask("Redis (Alert-Report) — Senha", "redis-pw-77"), Ask("Redis (Alert-Report) — Senha (repita)", "redis-pw-77"),
+       Shown(
+           fmt::format("\033[32m✓\033[0m Testando conexao com Redis (Alert-Report) em 127.0.0.1:{}...", redis.port()))},
+      "y");
+  steps.insert(steps.begin(), Choose("Qual componente deseja instalar?", 3));  // the fourth: Alert-Report
   ASSERT_TRUE(s.Answer(steps));
   int code = s.Finish();
   EXPECT_EQ(code, 0) << s.out();
