@@ -254,7 +254,7 @@ class LineEditor {
 
   void render() {
     clear();
-    cols_ = T().Width();
+    cols_ = std::max<size_t>(T().Width(), 1);  // never divided by zero
     std::string answer = typed_.empty() ? s_.def : typed_;
     bool valid = static_cast<bool>(validate(answer));
     std::string shown = s_.mask ? Stars(typed_) : typed_;
@@ -402,7 +402,7 @@ class SelectList {
 
   void render() {
     if (drawn_ > 0) clear();
-    cols_ = T().Width();
+    cols_ = std::max<size_t>(T().Width(), 1);  // never divided by zero
     std::string out;
     size_t end = std::min(items_.size(), top_ + kVisible);
     for (size_t i = top_; i < end; ++i) {
