@@ -1,5 +1,6 @@
 #include "base/terminal.hpp"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "base/fd.hpp"
@@ -18,20 +20,66 @@ namespace {
 // The terminal is best effort: a closed or full stream loses the text.
 void WriteFd(int fd, std::string_view s) { (void)WriteAll(fd, s, "terminal"); }
 
+// A signal that ends the process while the input is in raw mode would leave
+// the operator's shell without echo. While raw mode is on, the handler puts
+// the saved mode back and lets the signal take its former course.
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+termios g_saved_mode;
+struct sigaction g_old_actions[std::size(kFatalSignals)];
+
+extern "C" void RestoreOnSignal(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
+  }
+  ::raise(sig);  // delivered once this handler returns, to the former action
+}
+
+class SignalRestore {
+ public:
+  explicit SignalRestore(const termios& saved) {
+    g_saved_mode = saved;
+    struct sigaction sa {};
+    sa.sa_handler = RestoreOnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+      struct sigaction old {};
+      ::sigaction(kFatalSignals[i], nullptr, &old);
+      if (old.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
+      g_old_actions[i] = old;
+      ::sigaction(kFatalSignals[i], &sa, nullptr);
+      installed_[i] = true;
+    }
+  }
+  ~SignalRestore() {
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+      if (installed_[i]) ::sigaction(kFatalSignals[i], &g_old_actions[i], nullptr);
+    }
+  }
+  SignalRestore(const SignalRestore&) = delete;
+  SignalRestore& operator=(const SignalRestore&) = delete;
+
+ private:
+  bool installed_[std::size(kFatalSignals)] = {};
+};
+
 class TermiosGuard : public Terminal::RawMode {
  public:
-  TermiosGuard(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  TermiosGuard(int fd, const termios& saved, std::unique_ptr<SignalRestore> signals)
+      : fd_(fd), saved_(saved), signals_(std::move(signals)) {}
   ~TermiosGuard() override { Restore(); }
   void Restore() override {
     if (active_) {
       ::tcsetattr(fd_, TCSAFLUSH, &saved_);
       active_ = false;
     }
+    signals_.reset();  // after the mode is back
   }
 
  private:
   int fd_;
   termios saved_;
+  std::unique_ptr<SignalRestore> signals_;
   bool active_ = true;
 };
 
@@ -56,7 +104,7 @@ void Terminal::around(std::string_view s, void (Terminal::*put)(std::string_view
     (this->*put)(s);
     return;
   }
-  PutOut("\r\033[K");
+  PutOut("\r" + std::string(kEraseLineEnd));
   drawn_ = false;
   (this->*put)(s);
   // Drawn again below a finished line; after a partial one the next frame
@@ -77,9 +125,27 @@ void Terminal::DrawLive(std::string_view line) {
 
 void Terminal::ClearLive() {
   std::lock_guard<std::mutex> lock(live_mu_);
-  if (drawn_) PutOut("\r\033[K");
+  if (drawn_) PutOut("\r" + std::string(kEraseLineEnd));
   drawn_ = false;
   live_.clear();
+}
+
+std::string Terminal::Styled(Style style, std::string_view text) {
+  std::string_view code;
+  switch (style) {
+    case Style::Success: code = "32"; break;
+    case Style::Warning: code = "33"; break;
+    case Style::Failure: code = "31"; break;
+    case Style::Info: code = "34"; break;
+    case Style::Heading: code = "1;36"; break;
+    case Style::Accent: code = "36"; break;
+    case Style::Bold: code = "1"; break;
+    case Style::Dim: code = "2"; break;
+  }
+  std::string out;
+  out.reserve(text.size() + code.size() + 7);
+  out.append("\033[").append(code).append("m").append(text).append("\033[0m");
+  return out;
 }
 
 StreamStyle StyleFor(bool is_terminal, const char* (*lookup)(const char*)) {
@@ -158,6 +224,12 @@ void ProcessTerminal::PutErr(std::string_view s) { writeStyled(STDERR_FILENO, er
 bool ProcessTerminal::InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool ProcessTerminal::OutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+size_t ProcessTerminal::Width() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return kDefaultWidth;
+}
+
 Result<std::optional<char>> ProcessTerminal::ReadByte() {
   char c;
   for (;;) {
@@ -172,6 +244,8 @@ Result<std::optional<char>> ProcessTerminal::ReadByte() {
 Result<std::unique_ptr<Terminal::RawMode>> ProcessTerminal::EnterRawMode() {
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return Fail(ErrnoError(errno));
+  // Armed before the mode changes, so that no moment is left unguarded.
+  auto signals = std::make_unique<SignalRestore>(saved);
   termios raw = saved;
   // Keys arrive one by one and are not echoed; Ctrl-C and Ctrl-D arrive as
   // bytes so that the prompt can turn them into errors and restore the mode.
@@ -181,7 +255,7 @@ Result<std::unique_ptr<Terminal::RawMode>> ProcessTerminal::EnterRawMode() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return Fail(ErrnoError(errno));
-  return std::unique_ptr<RawMode>(new TermiosGuard(STDIN_FILENO, saved));
+  return std::unique_ptr<RawMode>(new TermiosGuard(STDIN_FILENO, saved, std::move(signals)));
 }
 
 }  // namespace qor::base

@@ -8,8 +8,15 @@
 // output with DrawLive and redrawn in place. Any other write first erases
 // it, so that a log record or a message never lands inside it, and draws it
 // again below when the text written ends its line.
+//
+// Text is styled by what it means (Style), never by a colour picked on the
+// spot: `term.Styled(Style::Success, "...")` and the marks (`DoneMark()`,
+// ...). The codes are always written; each stream keeps or strips them by its
+// StreamStyle, the one place that decides what a terminal, a pipe, NO_COLOR
+// and CLICOLOR_FORCE get.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +27,25 @@
 #include "base/error.hpp"
 
 namespace qor::base {
+
+// What a piece of text means on screen; each meaning has one look.
+enum class Style {
+  Success,  // done, healthy, accepted (green)
+  Warning,  // worth a look, not a failure (yellow)
+  Failure,  // failed, refused, missing (red)
+  Info,     // what the tool is doing, and the names it settles on (blue)
+  Heading,  // a section's title, a question (bold cyan)
+  Accent,   // the entry under the cursor, a neutral mark (cyan)
+  Bold,     // a title inside a listing
+  Dim,      // hints beside a question
+};
+
+// Erases from the cursor to the end of the line: a live line that may get
+// shorter ends (or starts) with it.
+inline constexpr std::string_view kEraseLineEnd = "\033[K";
+
+// The width assumed when the terminal cannot tell (not a terminal, or no size).
+inline constexpr size_t kDefaultWidth = 80;
 
 class Terminal {
  public:
@@ -40,7 +66,7 @@ class Terminal {
   uint64_t OutWrites() const { return out_writes_.load(); }
 
   // Draws `line` as the live line: "\r" and the text, on standard output.
-  // The text may carry its own erase ("\033[K") when it can get shorter.
+  // The text may carry its own erase (kEraseLineEnd) when it can get shorter.
   void DrawLive(std::string_view line);
   // Erases the live line, when one is drawn, and forgets it.
   void ClearLive();
@@ -50,12 +76,25 @@ class Terminal {
   // Whether drawing may use colours and the terminal's width (animations,
   // erasing lines): only when standard output is a terminal.
   virtual bool ColorEnabled() { return OutputIsTerminal(); }
+  // Columns of standard output; kDefaultWidth when it is not a terminal or
+  // does not say.
+  virtual size_t Width() = 0;
+
+  // `text` in the look of `style`, with the codes always in it (see above).
+  // Static, so that text built away from a terminal (a table, a diff) is
+  // styled by the same rule.
+  static std::string Styled(Style style, std::string_view text);
+  // The marks that open a line: done (✓), failed (✗), worth a look (⚠).
+  static std::string DoneMark() { return Styled(Style::Success, "✓"); }
+  static std::string FailMark() { return Styled(Style::Failure, "✗"); }
+  static std::string WarnMark() { return Styled(Style::Warning, "⚠"); }
 
   // Reads one byte of input; nullopt at end of input.
   virtual Result<std::optional<char>> ReadByte() = 0;
 
   // Puts the input terminal into raw mode; the returned guard restores the
-  // previous mode when destroyed (or when Restore is called).
+  // previous mode when destroyed (or when Restore is called). On the process
+  // terminal a signal that ends the process restores it too.
   class RawMode {
    public:
     virtual ~RawMode() = default;
@@ -114,6 +153,7 @@ class ProcessTerminal : public Terminal {
   Result<std::optional<char>> ReadByte() override;
   Result<std::unique_ptr<RawMode>> EnterRawMode() override;
   bool ColorEnabled() override { return out_.live; }
+  size_t Width() override;
 
  protected:
   void PutOut(std::string_view s) override;

@@ -128,7 +128,7 @@ Status runApply(Context& ctx, const Args& args, const ApplyFlags& flags) {
     }
     sp.StopWithMessage(true, fmt::format("{} recriado", display));
   }
-  term.Write("\n\033[32m✓ Configuracao aplicada!\033[0m\n");
+  term.Write("\n" + term.Styled(base::Style::Success, "✓ Configuracao aplicada!") + "\n");
   if (!recreate.empty()) term.Write("  Use 'qorctl status' para verificar o estado.\n");
   return {};
 }

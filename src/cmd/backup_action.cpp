@@ -143,14 +143,14 @@ Status backupCommand(Context& ctx, const Args& args, const BackupFlags& flags) {
     return std::find(res->parts.begin(), res->parts.end(), part) != res->parts.end();
   };
   term.Write("\n");
-  if (holds("config")) term.Write("  \033[32m✓\033[0m Configuracoes (/etc/zolt/ + qor.yml)\n");
+  if (holds("config")) term.Write("  " + term.DoneMark() + " Configuracoes (/etc/zolt/ + qor.yml)\n");
   if (holds("db"))
-    term.Write("  \033[32m✓\033[0m Banco de dados (pg_dump): " + base::Join(res->databases, ", ") + "\n");
-  if (holds("s3")) term.Write("  \033[32m✓\033[0m Arquivos S3/MinIO: " + base::Join(res->buckets, ", ") + "\n");
+    term.Write("  " + term.DoneMark() + " Banco de dados (pg_dump): " + base::Join(res->databases, ", ") + "\n");
+  if (holds("s3")) term.Write("  " + term.DoneMark() + " Arquivos S3/MinIO: " + base::Join(res->buckets, ", ") + "\n");
   if (req.db == backup::Want::IfAny && !holds("db")) term.Write("  - Banco de dados: nenhum neste host\n");
   if (req.s3 == backup::Want::IfAny && !holds("s3")) term.Write("  - Arquivos S3/MinIO: nenhum neste host\n");
   if (!res->skipped.empty()) {
-    term.Write("\n  \033[33m!\033[0m Entradas nao incluidas no backup:\n");
+    term.Write("\n  " + term.Styled(base::Style::Warning, "!") + " Entradas nao incluidas no backup:\n");
     for (const auto& s : res->skipped) term.Write("      " + s.path + " (" + s.why + ")\n");
   }
   for (const auto& r : res->removed) term.Write("  Backup antigo removido: " + r + "\n");

@@ -55,7 +55,7 @@ class ProgressLine {
  private:
   void draw(uint64_t done, uint64_t total) {
     double secs = std::chrono::duration<double>(clock_.Now() - start_).count();
-    std::string text = "\033[K" + label_;
+    std::string text = std::string(base::kEraseLineEnd) + label_;
     if (done > 0 || total > 0) {
       text += ": " + Size(done);
       if (total > 0) text += " de " + Size(total);

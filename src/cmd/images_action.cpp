@@ -111,7 +111,7 @@ Status runImagesSave(Context& ctx, const Args& args, const std::string& stack) {
   ::unlink(saved.c_str());
   if (!written) return Fail(Wrapf(written.error(), "gravando {}: ", out));
 
-  term.Print("\033[32m✓\033[0m Arquivo de imagens salvo: {} ({})\n", out, ProgressLine::Size(sizeOf(out)));
+  term.Print("{} Arquivo de imagens salvo: {} ({})\n", term.DoneMark(), out, ProgressLine::Size(sizeOf(out)));
   for (const auto& i : manifest.images) term.Print("  {}\n", i.reference);
   term.Print("\nNo host de destino: qorctl images load {}\n", out);
   return {};
@@ -128,7 +128,8 @@ Status runImagesLoad(Context& ctx, const Args& args) {
       images::VerifyImageArchive(path, [&progress](uint64_t done, uint64_t all) { progress.Bytes(done, all); });
   progress.Clear();
   if (!manifest) return Fail(Wrapf(manifest.error(), "verificando {}: ", path));
-  term.Print("\033[32m✓\033[0m Arquivo verificado: {} imagens, tag {}\n", manifest->images.size(), manifest->image_tag);
+  term.Print("{} Arquivo verificado: {} imagens, tag {}\n", term.DoneMark(), manifest->images.size(),
+             manifest->image_tag);
 
   ui::Spinner sp("Carregando imagens no Docker (docker load)...", term);
   sp.Start();
@@ -146,12 +147,12 @@ Status runImagesLoad(Context& ctx, const Args& args) {
     }
     term.Print("  {}\n", img.reference);
   }
-  term.Print("\033[32m✓\033[0m {} imagens carregadas\n", manifest->images.size());
+  term.Print("{} {} imagens carregadas\n", term.DoneMark(), manifest->images.size());
   if (auto cfg = config::Load(ctx.config_path); cfg && cfg->Platform.ImageTag != manifest->image_tag) {
     term.Print(
-        "\n\033[33m⚠\033[0m A configuracao usa a tag {}, o arquivo traz a tag {}: ajuste com "
+        "\n{} A configuracao usa a tag {}, o arquivo traz a tag {}: ajuste com "
         "'qorctl config set platform.image_tag {}' antes de instalar ou use 'qorctl upgrade --version {}'.\n",
-        cfg->Platform.ImageTag, manifest->image_tag, manifest->image_tag, manifest->image_tag);
+        term.WarnMark(), cfg->Platform.ImageTag, manifest->image_tag, manifest->image_tag, manifest->image_tag);
   }
   return {};
 }

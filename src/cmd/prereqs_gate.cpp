@@ -64,7 +64,8 @@ Status ensureDocker(Context& ctx, bool assume_yes) {
       platform::IsDockerComposeAvailable(ctx.runner))
     return {};
   auto& term = ctx.terminal;
-  term.WriteErr(fmt::format("\n\033[33m⚠ Docker: {}\033[0m\n\n", platform::DockerStatus(ctx.runner)));
+  term.WriteErr(
+      fmt::format("\n{}\n\n", term.Styled(base::Style::Warning, "⚠ Docker: " + platform::DockerStatus(ctx.runner))));
 
   if (platform::IsDockerInstalled(ctx.runner)) {
     if (platform::IsDockerRunning(ctx.runner)) {
@@ -88,9 +89,9 @@ Status ensureDocker(Context& ctx, bool assume_yes) {
                          platform::kDockerInstallGuideURL));
     }
   }
-  term.Write("\n\033[34mInstalando Docker...\033[0m\n");
+  term.Write("\n" + term.Styled(base::Style::Info, "Instalando Docker...") + "\n");
   if (auto st = platform::InstallDocker(ctx); !st) return Fail(Wrapf(st.error(), "falha na instalacao do Docker: "));
-  term.Write("\n\033[32m✓ Docker instalado com sucesso!\033[0m\n");
+  term.Write("\n" + term.Styled(base::Style::Success, "✓ Docker instalado com sucesso!") + "\n");
   return {};
 }
 

@@ -74,7 +74,8 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
   for (const auto& s : service::ResolveStacks(names)) {
     const std::string display = base::Stacks().DisplayName(s.Stack);
     if (!mgr->IsInstalled(s.Stack)) {
-      ctx.terminal.Print("\033[33m-\033[0m {} nao esta instalado, ignorado\n", display);
+      ctx.terminal.Print("{} {} nao esta instalado, ignorado\n", ctx.terminal.Styled(base::Style::Warning, "-"),
+                         display);
       run.skipped.push_back(s);
       continue;
     }
@@ -141,7 +142,7 @@ Status runStart(Context& ctx, const Args& args) {
   auto& term = ctx.terminal;
   if (!unhealthy.empty()) {
     std::string names;
-    term.Write("\n\033[31m✗ Servicos iniciados, mas nem todos estao saudaveis:\033[0m\n");
+    term.Write("\n" + term.Styled(base::Style::Failure, "✗ Servicos iniciados, mas nem todos estao saudaveis:") + "\n");
     for (const auto& [stack, err] : unhealthy) {
       term.Print("  - {}: {}\n", base::Stacks().DisplayName(stack), err);
       names += (names.empty() ? "" : ", ") + stack;
@@ -153,7 +154,7 @@ Status runStart(Context& ctx, const Args& args) {
     printNothingDone(ctx);
     return {};
   }
-  term.Write("\n\033[32m✓ Servicos iniciados com sucesso!\033[0m\n");
+  term.Write("\n" + term.Styled(base::Style::Success, "✓ Servicos iniciados com sucesso!") + "\n");
   term.Write("  Use 'qorctl status' para verificar o estado.\n");
   return {};
 }
@@ -167,7 +168,7 @@ Status runStop(Context& ctx, const Args& args) {
     printNothingDone(ctx);
     return {};
   }
-  ctx.terminal.Write("\n\033[32m✓ Servicos parados com sucesso!\033[0m\n");
+  ctx.terminal.Write("\n" + ctx.terminal.Styled(base::Style::Success, "✓ Servicos parados com sucesso!") + "\n");
   return {};
 }
 
@@ -181,7 +182,7 @@ Status runRestart(Context& ctx, const Args& args) {
     return {};
   }
   auto& term = ctx.terminal;
-  term.Write("\n\033[32m✓ Servicos reiniciados com sucesso!\033[0m\n");
+  term.Write("\n" + term.Styled(base::Style::Success, "✓ Servicos reiniciados com sucesso!") + "\n");
   term.Write("  Use 'qorctl status' para verificar o estado.\n");
   return {};
 }

@@ -340,7 +340,7 @@ struct Upgrade {
   // again on them. Returns whether they all came up healthy.
   bool rollback(const std::vector<StackWork*>& touched) {
     auto& term = ctx.terminal;
-    term.Print("\n\033[33m⚠\033[0m Voltando para a tag {} e as imagens anteriores...\n", previous);
+    term.Print("\n{} Voltando para a tag {} e as imagens anteriores...\n", term.WarnMark(), previous);
     auto st = phase(ctx, fmt::format("Restaurando a tag {} na configuracao e nos arquivos Compose...", previous),
                     [this] { return restoreFiles(saved); });
     if (!st) ctx.logger.Warn("arquivos nao restaurados", {{"error", st.error()}});
@@ -377,7 +377,10 @@ struct Upgrade {
   Status fail(const std::vector<StackWork*>& touched, const std::string& stack, const Error& cause) {
     auto& term = ctx.terminal;
     const auto failed = failedContainers(mgr, stack);
-    term.Print("\n\033[31m✗ {} nao ficou healthy com {}:\033[0m {}\n", display(stack), tagText(), cause.message());
+    term.Print(
+        "\n{} {}\n",
+        term.Styled(base::Style::Failure, fmt::format("✗ {} nao ficou healthy com {}:", display(stack), tagText())),
+        cause.message());
     printFailed(ctx, failed);
 
     std::vector<std::string> names;
@@ -385,7 +388,7 @@ struct Upgrade {
     const bool ok = rollback(touched);
 
     if (ok) {
-      term.Print("\n\033[33m⚠ Upgrade desfeito.\033[0m\n");
+      term.Print("\n{}\n", term.Styled(base::Style::Warning, "⚠ Upgrade desfeito."));
       term.Print("  Containers que falharam: {}\n", names.empty() ? "-" : base::Join(names, ", "));
       term.Print("  Tag em execucao: {} (imagens anteriores, healthy)\n", previous);
       if (!backupPath.empty()) term.Print("  Backup de antes do upgrade: {}\n", backupPath);
@@ -395,8 +398,8 @@ struct Upgrade {
     for (auto* w : touched) {
       for (const auto& f : failedContainers(mgr, w->stack())) still.push_back(f.problem.Describe());
     }
-    term.Print("\n\033[31m✗ O rollback tambem nao ficou healthy: {}\033[0m\n",
-               still.empty() ? "-" : base::Join(still, ", "));
+    term.Print("\n{}\n", term.Styled(base::Style::Failure, fmt::format("✗ O rollback tambem nao ficou healthy: {}",
+                                                                       still.empty() ? "-" : base::Join(still, ", "))));
     term.Print("  A plataforma pode estar fora do ar. Tag configurada: {}\n", previous);
     term.Write(restoreHint());
     return Fail(Errorf("upgrade para {} falhou e o rollback para a tag {} nao ficou healthy", tagText(), previous));
@@ -422,7 +425,7 @@ struct Upgrade {
                           fmt::format("{} atualizado: {}", display(w.stack()), base::Join(recreated, ", ")));
       if (!st) return fail(touched, w.stack(), st.error());
     }
-    term.Write("\n\033[32mUpgrade concluido!\033[0m\n");
+    term.Write("\n" + term.Styled(base::Style::Success, "Upgrade concluido!") + "\n");
     if (!backupPath.empty()) term.Print("  Backup de antes do upgrade: {}\n", backupPath);
     return {};
   }
@@ -596,8 +599,8 @@ Status runUpgradeWith(Context& ctx, const Args& args, const UpgradeFlags& flags,
 
   Upgrade up{ctx, *cfg, *mgr, work, previous, target, "", {}};
   if (flags.no_backup) {
-    ctx.terminal.Write(
-        "\033[33m⚠\033[0m Sem backup antes do upgrade (--no-backup): configuracao e bancos ficam sem copia.\n");
+    ctx.terminal.Write(ctx.terminal.WarnMark() +
+                       " Sem backup antes do upgrade (--no-backup): configuracao e bancos ficam sem copia.\n");
   } else {
     // Before the spinner's thread: an interrupt stops the backup's children
     // and lets its work directory go.

@@ -20,6 +20,7 @@
 #include "base/files.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
+#include "base/terminal.hpp"
 #include "compose/generator.hpp"
 #include "net/http.hpp"
 #include "net/resolve.hpp"
@@ -615,9 +616,11 @@ std::string CheckTable(const CheckResults& results, bool colour) {
   for (const auto& r : results) {
     std::string level = pad(CheckLevelWord(r.level), level_w);
     if (colour) {
-      const char* code = r.level == CheckLevel::Ok ? "32" : r.level == CheckLevel::Warn ? "33" : "31";
+      const base::Style style = r.level == CheckLevel::Ok     ? base::Style::Success
+                                : r.level == CheckLevel::Warn ? base::Style::Warning
+                                                              : base::Style::Failure;
       std::string word(CheckLevelWord(r.level));
-      level = fmt::format("\033[{}m{}\033[0m{}", code, word, std::string(level_w - word.size(), ' '));
+      level = base::Terminal::Styled(style, word) + std::string(level_w - word.size(), ' ');
     }
     out += pad(r.name, name_w) + "  " + level + "  " + r.reason + "\n";
   }

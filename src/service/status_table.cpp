@@ -124,9 +124,9 @@ std::string AlignColumns(std::string_view text, int minwidth, int padding, char 
 std::string colorState(const std::string& state) {
   std::string lower = state;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "running") return "\033[32m" + state + "\033[0m";
-  if (lower == "exited" || lower == "dead") return "\033[31m" + state + "\033[0m";
-  if (lower.find("restart") != std::string::npos) return "\033[33m" + state + "\033[0m";
+  if (lower == "running") return base::Terminal::Styled(base::Style::Success, state);
+  if (lower == "exited" || lower == "dead") return base::Terminal::Styled(base::Style::Failure, state);
+  if (lower.find("restart") != std::string::npos) return base::Terminal::Styled(base::Style::Warning, state);
   return state;
 }
 
@@ -135,7 +135,7 @@ namespace {
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 // The state cell of a declared service that has no container.
-constexpr const char* kMissingState = "\033[31mausente\033[0m";
+const std::string kMissingState = base::Terminal::Styled(base::Style::Failure, "ausente");
 
 std::string portsCell(const std::string& ports) {
   if (ports.empty()) return "-";

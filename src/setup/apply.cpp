@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/terminal.hpp"
 #include "compose/generator.hpp"
 #include "service/registry.hpp"
 #include "service/traefik.hpp"
@@ -133,7 +134,8 @@ std::string DescribeChanges(const config::Config& cfg, const ApplyPlan& plan) {
   std::string out;
   for (const auto& f : plan.files) {
     if (!f.Changed()) continue;
-    out += fmt::format("\n\033[1m{}\033[0m ({}{})\n", f.path, kindWord(f.kind), f.exists ? "" : ", novo");
+    out += fmt::format("\n{} ({}{})\n", base::Terminal::Styled(base::Style::Bold, f.path), kindWord(f.kind),
+                       f.exists ? "" : ", novo");
     if (f.kind == FileKind::Env) {
       std::string keys = EnvChanges(f.current, f.wanted, mask);
       out += keys.empty() ? "  (apenas comentarios)\n" : keys;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "base/terminal.hpp"
 #include "setup/apply.hpp"
 
 namespace qor::setup {
@@ -194,7 +195,7 @@ std::vector<SecretChange> ApplyPlan::PasswordChanges() const {
 
 std::string DescribeSecretChanges(const ApplyPlan& plan) {
   if (plan.secrets.empty()) return "";
-  std::string out = "\n\033[1mSenhas e chaves\033[0m\n";
+  std::string out = "\n" + base::Terminal::Styled(base::Style::Bold, "Senhas e chaves") + "\n";
   for (const auto& s : plan.secrets) {
     if (s.kind == SecretChange::Kind::PostgresPassword) {
       out += fmt::format(

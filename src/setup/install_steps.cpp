@@ -135,7 +135,7 @@ Status stepCreateDirectories(base::Context& ctx, const std::vector<ServiceDir>& 
   }
   sp.Stop(true);
   for (const ServiceDir& row : rows) {
-    term.Print("  \033[32m✓\033[0m {} → {} (permissoes: 0700)\n", row.Name, row.ConfigDir);
+    term.Print("  {} {} → {} (permissoes: 0700)\n", term.DoneMark(), row.Name, row.ConfigDir);
   }
   return {};
 }
@@ -163,7 +163,7 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
       kept.push_back(row);
       continue;
     }
-    term.Print("\n  \033[33m⚠\033[0m {}: arquivo de configuracao ja existe\n", row.Name);
+    term.Print("\n  {} {}: arquivo de configuracao ja existe\n", term.WarnMark(), row.Name);
     term.Print("    Caminho: {}\n", EnvFilePath(row));
     term.Print("    Status:  {}\n\n", EnvFileStatus(row));
     Result<size_t> choice = policy == EnvPolicy::Overwrite ? 0u : policy == EnvPolicy::Backup ? 1u : 2u;
@@ -180,7 +180,7 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
       case 1: {
         auto backup = BackupEnvFile(row, ctx.clock, ctx.logger);
         if (!backup) return Fail(Wrapf(backup.error(), "backup do .env de {}: ", row.Name));
-        term.Print("  \033[32m✓\033[0m Backup salvo: {}\n", *backup);
+        term.Print("  {} Backup salvo: {}\n", term.DoneMark(), *backup);
         term.Print("  → Nova configuracao sera criada para {}.\n", row.Name);
         kept.push_back(row);
         break;
@@ -203,7 +203,7 @@ Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std:
   wait.Start();
   if (auto st = WaitForContainer(ctx.runner, ctx.clock, kAPIContainer, kAPIReadyLimit); !st) {
     wait.Stop(false);
-    term.Write("\n  \033[33m⚠\033[0m Container nao ficou pronto a tempo.\n");
+    term.Write("\n  " + term.WarnMark() + " Container nao ficou pronto a tempo.\n");
     term.Write("  Voce pode executar o setup do tenant manualmente depois com:\n");
     printManualCommand(term, slug);
     return {};
@@ -219,19 +219,19 @@ Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std:
     term.Write("\n");
     for (const auto& r : results) {
       if (r.Success) {
-        term.Print("  \033[32m✓\033[0m {}\n", r.Step);
+        term.Print("  {} {}\n", term.DoneMark(), r.Step);
       } else {
-        term.Print("  \033[31m✗\033[0m {}\n", r.Step);
+        term.Print("  {} {}\n", term.FailMark(), r.Step);
         if (!r.Output.empty()) term.Print("    Output: {}\n", r.Output);
       }
     }
-    term.Write("\n  \033[33m⚠\033[0m O setup do tenant falhou. Verifique os logs acima.\n");
+    term.Write("\n  " + term.WarnMark() + " O setup do tenant falhou. Verifique os logs acima.\n");
     term.Write("  Os servicos estao rodando. Voce pode tentar novamente manualmente:\n");
     printManualCommand(term, slug);
     return {};
   }
   prov.Stop(true);
-  for (const auto& r : results) term.Print("  \033[32m✓\033[0m {}\n", r.Step);
+  for (const auto& r : results) term.Print("  {} {}\n", term.DoneMark(), r.Step);
   return {};
 }
 

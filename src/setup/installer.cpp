@@ -65,7 +65,7 @@ Result<std::vector<ServiceDir>> resolveInstallArg(base::Context& ctx, const std:
   const auto all = ServiceDirsUnder(ctx.paths.Zolt);
   if (entry == nullptr) {
     std::vector<ServiceDir> rows;
-    ctx.terminal.Write("\033[34mInstalacao Full Stack.\033[0m Componentes:\n");
+    ctx.terminal.Write(ctx.terminal.Styled(base::Style::Info, "Instalacao Full Stack.") + " Componentes:\n");
     for (const auto& row : all) {
       const auto* e = base::Stacks().Find(row.StackName);
       if (e == nullptr || !e->PartOfFull) continue;
@@ -76,7 +76,7 @@ Result<std::vector<ServiceDir>> resolveInstallArg(base::Context& ctx, const std:
   }
   for (const auto& row : all) {
     if (row.StackName == entry->Stack) {
-      ctx.terminal.Print("\033[34mComponente selecionado:\033[0m {}\n", row.Name);
+      ctx.terminal.Print("{} {}\n", ctx.terminal.Styled(base::Style::Info, "Componente selecionado:"), row.Name);
       return std::vector<ServiceDir>{row};
     }
   }
@@ -84,7 +84,7 @@ Result<std::vector<ServiceDir>> resolveInstallArg(base::Context& ctx, const std:
 }
 
 void onPullFailure(base::Context& ctx, const std::string& stack) {
-  ctx.terminal.Print("\n\033[31m✗\033[0m Pull falhou para {} — imagem nao encontrada no registry\n", stack);
+  ctx.terminal.Print("\n{} Pull falhou para {} — imagem nao encontrada no registry\n", ctx.terminal.FailMark(), stack);
   ctx.terminal.Print("  Construindo imagens localmente para {} (isso pode demorar)...\n\n", stack);
 }
 
@@ -279,7 +279,9 @@ Status Installer::Run(const std::optional<std::string>& component, bool skip_che
   auto plan = Plan(component);
   if (!plan) return Fail(withoutAnswers(ctx_, plan.error()));
   if (plan->Services.empty()) {
-    ctx_.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
+    ctx_.terminal.Write(
+        "\n" + ctx_.terminal.Styled(base::Style::Warning, "Nenhum servico para configurar. Instalacao encerrada.") +
+        "\n");
     return {};
   }
   std::set<std::string> generated;
@@ -335,7 +337,8 @@ Result<config::Config> Installer::preparedConfig() {
 }
 
 Status Installer::RunUnattended(const std::string& component, const UnattendedOptions& options) {
-  ctx_.terminal.Write("\n\033[34mQOR — Instalacao sem perguntas (--yes)\033[0m\n\n");
+  ctx_.terminal.Write("\n" + ctx_.terminal.Styled(base::Style::Info, "QOR — Instalacao sem perguntas (--yes)") +
+                      "\n\n");
   auto rows = resolveInstallArg(ctx_, component);
   if (!rows) return Fail(rows.error());
   const bool full = component == kFullWord;
@@ -372,8 +375,11 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
   }
   if (stacks.empty()) {
     ctx_.terminal.Write(
-        "\n\033[33mTodos os servicos ja tem .env (mantidos; use --env overwrite ou --env backup). Nada a "
-        "instalar.\033[0m\n");
+        "\n" +
+        ctx_.terminal.Styled(base::Style::Warning,
+                             "Todos os servicos ja tem .env (mantidos; use --env overwrite ou --env backup). Nada a "
+                             "instalar.") +
+        "\n");
     return {};
   }
 
@@ -411,7 +417,9 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
   if (!plan) return Fail(plan.error());
   plan->Component = component;
   if (plan->Services.empty()) {
-    ctx_.terminal.Write("\n\033[33mNenhum servico para configurar. Instalacao encerrada.\033[0m\n");
+    ctx_.terminal.Write(
+        "\n" + ctx_.terminal.Styled(base::Style::Warning, "Nenhum servico para configurar. Instalacao encerrada.") +
+        "\n");
     return {};
   }
   if (ctx_.config_path != installed_path) {
@@ -487,14 +495,14 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   }
 
   if (config::ImageRegistry(cfg) == config::kDefaultImageRegistry) {
-    ctx_.terminal.Print("  \033[32m✓\033[0m Registry publico ({}) — sem autenticacao necessaria\n",
+    ctx_.terminal.Print("  {} Registry publico ({}) — sem autenticacao necessaria\n", ctx_.terminal.DoneMark(),
                         config::kDefaultImageRegistry);
   } else {
-    ctx_.terminal.Print("  \033[32m✓\033[0m Registry configurado: {} (platform.registry)\n",
+    ctx_.terminal.Print("  {} Registry configurado: {} (platform.registry)\n", ctx_.terminal.DoneMark(),
                         config::ImageRegistry(cfg));
   }
   ctx_.terminal.Write("\n");
-  ctx_.terminal.Write("\033[1;36m── Baixando imagens Docker ──\033[0m\n");
+  ctx_.terminal.Write(ctx_.terminal.Styled(base::Style::Heading, "── Baixando imagens Docker ──") + "\n");
   ctx_.terminal.Write("Aguarde enquanto as imagens sao baixadas. Isso pode levar alguns minutos.\n");
   ctx_.terminal.Write("\n");
 
@@ -503,7 +511,7 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   auto built = mgr->PullOrBuild([this](const std::string& stack) { onPullFailure(ctx_, stack); }, true, defNames);
   if (!built) return Fail(built.error());
 
-  ctx_.terminal.Write("\n\033[32m✓\033[0m Imagens baixadas com sucesso\n");
+  ctx_.terminal.Write("\n" + ctx_.terminal.DoneMark() + " Imagens baixadas com sucesso\n");
 
   if (full) {
     if (auto st = startFull(*mgr, *built, cfg, stacks); !st) return st;
@@ -534,7 +542,7 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
   if (auto st = withSpinner(ctx_, "Inicializando dados default de todos os tenants...",
                             [&] { return InitializeAllTenants(ctx_.runner); });
       !st) {
-    ctx_.terminal.Print("\n  \033[33m⚠\033[0m {}\n", st.error().message());
+    ctx_.terminal.Print("\n  {} {}\n", ctx_.terminal.WarnMark(), st.error().message());
   }
 
   (void)stepTenantSetup(ctx_, cfg, stacks);
@@ -545,7 +553,8 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
     auto uuid = FetchUUIDServer(ctx_.runner, cfg.Tenant.Slug);
     if (!uuid) {
       sp.Stop(false);
-      ctx_.terminal.Print("\n  \033[33m⚠\033[0m Nao foi possivel obter UUID do servidor: {}\n", uuid.error().message());
+      ctx_.terminal.Print("\n  {} Nao foi possivel obter UUID do servidor: {}\n", ctx_.terminal.WarnMark(),
+                          uuid.error().message());
       ctx_.terminal.Write("  O worker pode nao conseguir registrar automaticamente.\n");
     } else {
       sp.Stop(true);
@@ -584,36 +593,38 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
   if (auto st = withSpinner(ctx_, "Aguardando alert-report ficar healthy...",
                             [&] { return mgr.WaitHealthy("alert-report", limits_.AlertReport); });
       !st) {
-    ctx_.terminal.Write(
-        "\n  \033[33m⚠\033[0m alert-report nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n");
+    ctx_.terminal.Write("\n  " + ctx_.terminal.WarnMark() +
+                        " alert-report nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n");
   }
   return {};
 }
 
 void Installer::printBanner() {
-  ctx_.terminal.Write(
-      "\n"
-      "\033[34m╔══════════════════════════════════════════════════╗\n"
-      "║        QOR — Assistente de Instalacao            ║\n"
-      "╚══════════════════════════════════════════════════╝\033[0m\n"
-      "\n");
+  ctx_.terminal.Write("\n" +
+                      ctx_.terminal.Styled(base::Style::Info,
+                                           "╔══════════════════════════════════════════════════╗\n"
+                                           "║        QOR — Assistente de Instalacao            ║\n"
+                                           "╚══════════════════════════════════════════════════╝") +
+                      "\n"
+                      "\n");
 }
 
 void Installer::printSummary(const config::Config& cfg, const InstallPlan& plan) {
   const bool full = plan.Mode == InstallMode::Full;
-  ctx_.terminal.Write(
-      "\n"
-      "\033[32m╔══════════════════════════════════════════════════╗\n"
-      "║         Instalacao concluida com sucesso!        ║\n"
-      "╚══════════════════════════════════════════════════╝\033[0m\n"
-      "\n");
+  ctx_.terminal.Write("\n" +
+                      ctx_.terminal.Styled(base::Style::Success,
+                                           "╔══════════════════════════════════════════════════╗\n"
+                                           "║         Instalacao concluida com sucesso!        ║\n"
+                                           "╚══════════════════════════════════════════════════╝") +
+                      "\n"
+                      "\n");
   ctx_.terminal.Write("Servicos configurados:\n");
   for (const auto& row : plan.Services) {
-    ctx_.terminal.Print("  \033[32m✓\033[0m {}  →  {}\n", row.Name, EnvFilePath(row));
+    ctx_.terminal.Print("  {} {}  →  {}\n", ctx_.terminal.DoneMark(), row.Name, EnvFilePath(row));
   }
   if (!cfg.Tenant.Slug.empty()) {
     ctx_.terminal.Write("\n");
-    ctx_.terminal.Print("Tenant: \033[34m{}\033[0m\n", cfg.Tenant.Slug);
+    ctx_.terminal.Print("Tenant: {}\n", ctx_.terminal.Styled(base::Style::Info, cfg.Tenant.Slug));
     ctx_.terminal.Print("Admin:  {} (senha definida durante a instalacao)\n", cfg.Tenant.AdminUser);
   }
   // The one place a generated secret is shown: the administrator's password,
@@ -622,11 +633,12 @@ void Installer::printSummary(const config::Config& cfg, const InstallPlan& plan)
   for (const auto& key : generated_) {
     if (key == "tenant.admin_password" && !cfg.Tenant.Slug.empty()) {
       // Shown under --quiet too: it is shown nowhere else.
-      ctx_.terminal.WriteAlways(
-          fmt::format("\nSenha do administrador gerada: {}\n"
-                      "  Guardada em {} (tenant.admin_password); exibida somente agora.\n"
-                      "  \033[33m⚠ Anote essa senha! Ela sera usada para o primeiro login.\033[0m\n",
-                      cfg.Tenant.AdminPassword, ctx_.config_path));
+      ctx_.terminal.WriteAlways(fmt::format(
+          "\nSenha do administrador gerada: {}\n"
+          "  Guardada em {} (tenant.admin_password); exibida somente agora.\n"
+          "  {}\n",
+          cfg.Tenant.AdminPassword, ctx_.config_path,
+          ctx_.terminal.Styled(base::Style::Warning, "⚠ Anote essa senha! Ela sera usada para o primeiro login.")));
     } else {
       named.push_back(key);
     }
@@ -636,7 +648,7 @@ void Installer::printSummary(const config::Config& cfg, const InstallPlan& plan)
   }
   if (full) {
     ctx_.terminal.Write("\n");
-    ctx_.terminal.Write("  \033[33m⚠\033[0m Worker registrado com status 'Pendente'.\n");
+    ctx_.terminal.Write("  " + ctx_.terminal.WarnMark() + " Worker registrado com status 'Pendente'.\n");
     ctx_.terminal.Write("    Acesse o manager para aceitar o worker:\n");
     ctx_.terminal.Print("    {}/console → Configuracoes → Workers\n", cfg.Manager.BalancerURL);
   }

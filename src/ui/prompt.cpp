@@ -1,12 +1,7 @@
 #include "ui/prompt.hpp"
 
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -74,10 +69,20 @@ Result<int64_t> parseWholeInt(std::string_view text) {
   return n;
 }
 
-constexpr const char* kValid = "\033[32m✔\033[0m";
-constexpr const char* kInvalid = "\033[31m✗\033[0m";
-constexpr const char* kNeutral = "\033[36m›\033[0m";
-constexpr const char* kAsk = "\033[1;36m?\033[0m";
+using base::Style;
+using base::Terminal;
+
+// The marks of the answer line, and the one in front of a question.
+const std::string kValid = Terminal::Styled(Style::Success, "✔");
+const std::string kInvalid = Terminal::FailMark();
+const std::string kNeutral = Terminal::Styled(Style::Accent, "›");
+const std::string kAsk = Terminal::Styled(Style::Heading, "?");
+
+// Cursor movement of the redraw.
+std::string CursorUp(size_t rows) { return fmt::format("\033[{}A", rows); }
+std::string CursorRight(size_t cols) { return fmt::format("\033[{}C", cols); }
+// Back to the start of the line, and everything from there down erased.
+constexpr std::string_view kClearBelow = "\r\033[J";
 
 using Check = std::function<Status(const std::string&)>;
 
@@ -106,14 +111,6 @@ void PopCodePoint(std::string& s) {
 
 std::string Stars(std::string_view s) { return std::string(Width(s), '*'); }
 
-// The width of the process terminal; 80 for any other terminal (tests).
-size_t Columns(base::Terminal& t) {
-  if (!dynamic_cast<base::ProcessTerminal*>(&t)) return 80;
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
 // Reads the rest of an escape sequence after ESC so that arrow and function
 // keys do not leak into the answer. Returns the final byte ('A' for up, ...),
 // or the byte that followed a lone ESC.
@@ -131,52 +128,6 @@ Result<std::optional<char>> ReadEscape(base::Terminal& t) {
     if (f >= 0x40 && f <= 0x7E) return std::optional<char>(static_cast<char>(f));
   }
 }
-
-// ---- ending by a signal ----
-
-// A signal that ends the process while a prompt holds the terminal in raw
-// mode would leave the operator's shell without echo; the handler puts the
-// saved mode back and lets the signal take its former course.
-constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
-termios g_saved_mode;
-struct sigaction g_old_actions[std::size(kFatalSignals)];
-
-extern "C" void RestoreOnSignal(int sig) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
-  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
-  }
-  ::raise(sig);  // delivered once this handler returns, to the former action
-}
-
-class SignalRestore {
- public:
-  explicit SignalRestore(base::Terminal& t) {
-    if (!dynamic_cast<base::ProcessTerminal*>(&t)) return;
-    if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = RestoreOnSignal;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-      struct sigaction old {};
-      ::sigaction(kFatalSignals[i], nullptr, &old);
-      if (old.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
-      g_old_actions[i] = old;
-      ::sigaction(kFatalSignals[i], &sa, nullptr);
-      installed_[i] = true;
-    }
-  }
-  ~SignalRestore() {
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-      if (installed_[i]) ::sigaction(kFatalSignals[i], &g_old_actions[i], nullptr);
-    }
-  }
-  SignalRestore(const SignalRestore&) = delete;
-  SignalRestore& operator=(const SignalRestore&) = delete;
-
- private:
-  bool installed_[std::size(kFatalSignals)] = {};
-};
 
 // ---- plain lines (standard input is not a terminal) ----
 
@@ -229,13 +180,12 @@ class LineEditor {
   LineEditor(base::Terminal& t, const Question& s) : t_(t), s_(s) {}
 
   Result<std::string> Run() {
-    SignalRestore on_signal(T());
     auto raw = T().EnterRawMode();
     if (!raw) return Fail(raw.error());
     // The label is drawn once; only the answer line below it is redrawn, so a
     // label longer than the terminal is wide never disturbs the redraw.
     T().WriteAlways(
-        fmt::format("{} {}{}\r\n", kAsk, s_.label, s_.hint.empty() ? "" : " \033[2m" + s_.hint + "\033[0m"));
+        fmt::format("{} {}{}\r\n", kAsk, s_.label, s_.hint.empty() ? "" : " " + T().Styled(Style::Dim, s_.hint)));
     render();
     for (;;) {
       auto b = T().ReadByte();
@@ -297,14 +247,14 @@ class LineEditor {
   // there to the end of the screen (the error line included).
   void clear() {
     std::string out;
-    if (rows_up_ > 0) out += fmt::format("\033[{}A", rows_up_);
-    out += "\r\033[J";
+    if (rows_up_ > 0) out += CursorUp(rows_up_);
+    out += kClearBelow;
     T().WriteAlways(out);
   }
 
   void render() {
     clear();
-    cols_ = Columns(T());
+    cols_ = std::max<size_t>(T().Width(), 1);  // never divided by zero
     std::string answer = typed_.empty() ? s_.def : typed_;
     bool valid = static_cast<bool>(validate(answer));
     std::string shown = s_.mask ? Stars(typed_) : typed_;
@@ -315,9 +265,9 @@ class LineEditor {
       size_t col = len - rows_up_ * cols_;
       if (col >= cols_) col = cols_ - 1;
       size_t err_rows = (Width(error_) + 2 + cols_ - 1) / cols_;
-      out += fmt::format("\r\n{} \033[31m{}\033[0m", kInvalid, error_);
-      out += fmt::format("\033[{}A\r", err_rows);
-      if (col > 0) out += fmt::format("\033[{}C", col);
+      out += fmt::format("\r\n{} {}", kInvalid, T().Styled(Style::Failure, error_));
+      out += CursorUp(err_rows) + "\r";
+      if (col > 0) out += CursorRight(col);
     }
     T().WriteAlways(out);
   }
@@ -385,7 +335,6 @@ class SelectList {
   }
 
   Result<size_t> Run() {
-    SignalRestore on_signal(T());
     auto raw = T().EnterRawMode();
     if (!raw) return Fail(raw.error());
     T().WriteAlways(fmt::format("{} {}\r\n", kAsk, label_));
@@ -446,26 +395,26 @@ class SelectList {
 
   void clear() {
     std::string out;
-    if (drawn_ > 1) out += fmt::format("\033[{}A", drawn_ - 1);
-    out += "\r\033[J";
+    if (drawn_ > 1) out += CursorUp(drawn_ - 1);
+    out += kClearBelow;
     T().WriteAlways(out);
   }
 
   void render() {
     if (drawn_ > 0) clear();
-    cols_ = Columns(T());
+    cols_ = std::max<size_t>(T().Width(), 1);  // never divided by zero
     std::string out;
     size_t end = std::min(items_.size(), top_ + kVisible);
     for (size_t i = top_; i < end; ++i) {
       if (i == cursor_) {
-        out += fmt::format("\033[36m❯ {}\033[0m\r\n", fit(items_[i]));
+        out += T().Styled(Style::Accent, "❯ " + fit(items_[i])) + "\r\n";
       } else {
         out += fmt::format("  {}\r\n", fit(items_[i]));
       }
     }
     std::string more;
     if (items_.size() > kVisible) more = fmt::format(" ({}/{})", cursor_ + 1, items_.size());
-    out += fmt::format("\033[2m{}\033[0m", fit(fmt::format("↑/↓ para mover, Enter para escolher{}", more)));
+    out += T().Styled(Style::Dim, fit(fmt::format("↑/↓ para mover, Enter para escolher{}", more)));
     drawn_ = end - top_ + 1;
     T().WriteAlways(out);
   }

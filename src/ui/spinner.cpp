@@ -52,7 +52,7 @@ void Spinner::animate() {
   for (size_t i = 0; !done_; ++i) {
     l.unlock();
     // With a time shown, the rest of the line is erased: the text can get shorter.
-    term_->DrawLive(frameText(i) + (clock_ != nullptr ? "\033[K" : ""));
+    term_->DrawLive(frameText(i) + std::string(clock_ != nullptr ? base::kEraseLineEnd : ""));
     l.lock();
     // Wakes early when stopped, so a stop never waits a whole period.
     cv_.wait_for(l, std::chrono::milliseconds(kSpinnerPeriodMs), [this] { return done_; });
@@ -81,9 +81,9 @@ void Spinner::StopWithMessage(bool success, std::string_view message) {
   }
   halt();
   if (success) {
-    term_->Write(fmt::format("\033[32m✓\033[0m {}\n", text));
+    term_->Write(fmt::format("{} {}\n", term_->DoneMark(), text));
   } else {
-    term_->Write(fmt::format("\033[31m✗\033[0m {}\n", text));
+    term_->Write(fmt::format("{} {}\n", term_->FailMark(), text));
   }
 }
 

@@ -33,7 +33,7 @@ Result<bool> continueAfterFailure(base::Terminal& t, log::Logger& logger, const 
   if (*choice == 0) return false;
   if (*choice == 1) {
     logger.Warn("continuando sem teste de conexao", {{"service", what}});
-    t.Print("  \033[33m⚠\033[0m {} configurado sem teste de conexao.\n", what);
+    t.Print("  {} {} configurado sem teste de conexao.\n", t.WarnMark(), what);
     return true;
   }
   return Fail(Errorf("conexao com {} falhou e usuario cancelou", what));
@@ -102,7 +102,7 @@ Status Wizard::promptExternalService(const std::string& label, config::InfraServ
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", label}, {"error", conn.error()}});
-    T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
+    T().Print("\n  {} {}\n\n", T().Styled(base::Style::Failure, "Erro:"), conn.error());
     auto go_on = continueAfterFailure(T(), logger(), label);
     if (!go_on) return Fail(go_on.error());
     if (*go_on) return {};
@@ -144,7 +144,7 @@ Status Wizard::promptExternalMinIO() {
     sp.Stop(static_cast<bool>(conn));
     if (conn) return {};
     logger().Warn("teste de conexao falhou", {{"service", "MinIO"}, {"error", conn.error()}});
-    T().Print("\n  \033[31mErro:\033[0m {}\n\n", conn.error());
+    T().Print("\n  {} {}\n\n", T().Styled(base::Style::Failure, "Erro:"), conn.error());
     auto go_on = continueAfterFailure(T(), logger(), "MinIO");
     if (!go_on) return Fail(go_on.error());
     if (*go_on) return {};

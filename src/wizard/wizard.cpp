@@ -128,7 +128,7 @@ Result<std::string> Wizard::askNewSecret(const std::string& label, const std::st
     auto again = ui::PromptPassword(T(), label + " (repita)", "", validate);
     if (!again) return Fail(again.error());
     if (*again == *first) return first;
-    T().WriteAlways("  \033[31m✗\033[0m as senhas nao conferem; digite de novo\n");
+    T().WriteAlways("  " + T().FailMark() + " as senhas nao conferem; digite de novo\n");
   }
 }
 
@@ -237,7 +237,7 @@ Status Wizard::stepWorker() {
   c.Worker.ConsoleURL = value;
 
   if (c.Worker.ConsoleUUIDServer.empty()) {
-    T().Write("  \033[33m⚠\033[0m UUID do servidor sera obtido automaticamente apos o manager iniciar.\n");
+    T().Write("  " + T().WarnMark() + " UUID do servidor sera obtido automaticamente apos o manager iniciar.\n");
     T().Write("    Se estiver instalando apenas o worker, informe manualmente.\n");
   } else {
     auto uuid = ui::PromptString(T(), "UUID do servidor manager", c.Worker.ConsoleUUIDServer, validateUUID);

@@ -78,6 +78,7 @@ class FakeTerminal : public base::Terminal {
   void Feed(std::string_view keys);
   bool InputIsTerminal() override { return in_tty; }
   bool OutputIsTerminal() override { return out_tty; }
+  size_t Width() override { return width; }
   Result<std::optional<char>> ReadByte() override;
   Result<std::unique_ptr<RawMode>> EnterRawMode() override;
 
@@ -87,7 +88,8 @@ class FakeTerminal : public base::Terminal {
   std::string Screen();
   bool in_tty;
   bool out_tty;
-  int raw_depth = 0;  // raw modes entered and not yet restored
+  size_t width = base::kDefaultWidth;  // columns of standard output
+  int raw_depth = 0;                   // raw modes entered and not yet restored
   int raw_entered = 0;
 
  protected:

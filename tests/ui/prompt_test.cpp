@@ -341,6 +341,67 @@ TEST_F(RawPrompt, InfraModeChoices) {
   EXPECT_EQ(m.error().message(), "^C");
 }
 
+// Columns a drawn row takes: code points, escape codes left out.
+size_t ScreenColumns(const std::string& row) {
+  size_t n = 0;
+  for (unsigned char c : base::StripTerminalCodes(row)) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// An entry wider than the terminal is cut to fit one row, so that the redraw
+// counts rows right; on a wide terminal it is drawn whole.
+TEST_F(RawPrompt, SelectFitsEntriesToTheTerminalWidth) {
+  const std::string item = "opcao-com-um-nome-bem-mais-longo-que-a-tela";
+  struct Case {
+    size_t width;
+    std::string drawn;
+  };
+  const std::vector<Case> cases = {
+      {24, "❯ opcao-com-um-nome-be…"},
+      {80, "❯ " + item},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    FakeTerminal t{true};
+    t.width = c.width;
+    t.Feed(std::string(kDown) + "\x04");
+    auto r = PromptSelect(t, "Escolha", {"curta", item});
+    ASSERT_FALSE(r);
+    const std::string out = t.Out();
+    const auto last = out.rfind("\033[J");
+    const auto prev = out.rfind("\033[J", last - 1);
+    ASSERT_NE(prev, std::string::npos) << out;
+    const std::string frame = out.substr(prev + 3, last - prev - 3);
+    EXPECT_NE(frame.find(c.drawn + "\033[0m\r\n"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("  curta\r\n"), std::string::npos) << frame;
+    // No row of the list, the hint line included, reaches the last column.
+    size_t rows = 0;
+    for (size_t at = 0; at <= frame.size(); ++rows) {
+      size_t end = frame.find("\r\n", at);
+      if (end == std::string::npos) end = frame.size();
+      const std::string row = frame.substr(at, end - at);
+      EXPECT_LT(ScreenColumns(row), c.width) << row;
+      at = end + 2;
+    }
+    EXPECT_EQ(rows, 3u) << frame;
+  }
+}
+
+// An answer longer than a row wraps; the redraw goes back up over all its
+// rows before drawing the closing line.
+TEST_F(RawPrompt, AnswerWiderThanTheTerminalIsRedrawnInPlace) {
+  term.width = 10;
+  term.Feed("abcdefghijklmnopqrst\r");
+  auto r = PromptString(term, "Nome", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "abcdefghijklmnopqrst");
+  // Mark, blank and 20 characters: 22 columns, three rows of 10.
+  const std::string out = term.Out();
+  const std::string closing = "\033[2A\r\033[J\033[36m›\033[0m abcdefghijklmnopqrst\r\n";
+  ASSERT_GE(out.size(), closing.size());
+  EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
+}
+
 // ---- standard input not a terminal ----
 
 class PipedPrompt : public ::testing::Test {
