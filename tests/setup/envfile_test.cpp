@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "config/reader.hpp"
 #include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 #include "setup/envfile.hpp"
@@ -171,6 +172,23 @@ TEST(EnvContent, GoldenPerService) {
     auto want = base::ReadFile(std::string(QOR_TEST_DATA) + "/" + row.Key + ".env");
     ASSERT_TRUE(want) << row.Key;
     EXPECT_EQ(generateEnvContent(cfg, row).value(), *want) << row.Key;
+  }
+}
+
+// A configuration with a distinct value in every key: each stack's .env
+// takes exactly its own keys, in its own order, byte for byte.
+TEST(EnvContent, GoldenPerServiceWithEveryKeySet) {
+  auto text = base::ReadFile(std::string(QOR_SOURCE_DIR) + "/tests/config/data/every-key.yml");
+  ASSERT_TRUE(text);
+  auto cfg = config::ParseYAML(*text);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  for (const ServiceDir& row : AllServiceDirs()) {
+    const std::string path = std::string(QOR_TEST_DATA) + "/every-key/" + row.Key + ".env";
+    auto got = generateEnvContent(*cfg, row);
+    ASSERT_TRUE(got) << row.Key;
+    auto want = base::ReadFile(path);
+    ASSERT_TRUE(want) << row.Key;
+    EXPECT_EQ(*got, *want) << row.Key;
   }
 }
 
