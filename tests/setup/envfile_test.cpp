@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "config/reader.hpp"
 #include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
@@ -320,6 +321,18 @@ TEST_F(EnvFiles, PromptFailureNamesTheService) {
   auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3)});  // no answer available
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message().rfind("escolhendo acao para Worker Agent: ", 0), 0u) << kept.error().message();
+}
+
+// Every variable of every stack's .env and every data service names a key
+// or a record of the configuration: a typo would write an empty line or no
+// file at all.
+TEST(EnvContent, EveryCatalogueKeyIsAConfigurationKey) {
+  for (const auto& e : base::Stacks().All()) {
+    SCOPED_TRACE(std::string(e.Stack));
+    EXPECT_FALSE(e.Env.empty());
+    for (const auto& v : e.Env) EXPECT_NE(config::FindKey(v.Key), nullptr) << v.Key;
+    for (const auto& d : e.Data) EXPECT_NE(config::ServiceField(d.Service), nullptr) << d.Service;
+  }
 }
 
 }  // namespace
