@@ -19,6 +19,7 @@
 #include "config/reader.hpp"
 #include "runner/runner.hpp"
 #include "setup/apply.hpp"
+#include "setup/deployed.hpp"
 #include "setup/envfile.hpp"
 #include "setup/install_steps.hpp"
 #include "setup/tenant.hpp"
@@ -344,9 +345,32 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
   // What the plan will configure: a service whose .env is kept is left out,
   // as when the operator chooses to keep it.
   std::vector<std::string> stacks;
+  std::vector<ServiceDir> kept;
   for (const auto& row : *rows) {
-    if (options.env == EnvPolicy::Keep && EnvFileExists(row)) continue;
+    if (options.env == EnvPolicy::Keep && EnvFileExists(row)) {
+      kept.push_back(row);
+      continue;
+    }
     stacks.push_back(row.StackName);
+  }
+  // A kept .env stands for a service already installed. An install that
+  // stopped after writing it (an image that could not be pulled, a stack
+  // that never came up) leaves one that runs nothing: saying there is
+  // nothing to install would report that failure as a success.
+  if (!kept.empty()) {
+    auto undeployed = UndeployedServices(ctx_, kept);
+    if (!undeployed) return Fail(Wrapf(undeployed.error(), "verificando os servicos com .env existente: "));
+    if (!undeployed->empty()) {
+      std::string text =
+          "servicos com .env existente, mas sem instalacao concluida (uma instalacao anterior parou no meio?); nada "
+          "foi alterado:\n";
+      for (const auto& u : *undeployed) text += fmt::format("  - {}: {}\n", u.Service, u.Why);
+      text += fmt::format(
+          "Para instala-los com a configuracao de {}, rode de novo com --env backup (guarda os .env atuais) ou --env "
+          "overwrite.",
+          ctx_.config_path);
+      return Fail(Error(std::move(text)));
+    }
   }
   if (stacks.empty()) {
     ctx_.terminal.Write(

@@ -142,8 +142,12 @@ TEST_F(Unattended, MissingValuesAreAllListedAndNothingChanges) {
 TEST_F(Unattended, ExistingEnvFilesAreKeptUnlessTold) {
   WritePrepared(Prepared());
   sb_.WriteHostFile("/etc/zolt/s3/config/.env", "MINIO=kept\n", 0600);
+  // A .env with nothing deployed beside it is not an installed service:
+  // keeping it is refused, and nothing changes.
   auto kept = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--skip-checks"});
-  EXPECT_EQ(kept.exit_code, 0) << kept.out << kept.err;
+  EXPECT_EQ(kept.exit_code, 1) << kept.out << kept.err;
+  EXPECT_TRUE(Has(kept.err, "  - s3: falta /opt/qor/etc/docker-compose-s3.yml\n")) << kept.err;
+  EXPECT_FALSE(Has(kept.out, "Nada a instalar")) << kept.out;
   EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/s3/config/.env"), "MINIO=kept\n");
   EXPECT_TRUE(sb_.Calls("docker").empty());
 
@@ -156,6 +160,46 @@ TEST_F(Unattended, ExistingEnvFilesAreKeptUnlessTold) {
   auto bad = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--env", "replace"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_TRUE(Has(bad.err, "valor invalido para --env: 'replace' (use keep, overwrite ou backup)")) << bad.err;
+}
+
+// An install that stopped after writing the .env files (here: no image
+// could be pulled) is not finished by running it again as it was; the
+// operator is told, and --env backup finishes it with the secrets the first
+// run saved.
+TEST_F(Unattended, AnInstallThatStoppedHalfWayIsNotReportedAsDone) {
+  WritePrepared(Prepared());
+  sb_.AddFake("docker", R"SH(
+if [[ "$1" == compose && "$6" == pull ]]; then echo "registry unreachable" >&2; exit 1; fi
+exit 0
+)SH");
+  auto first = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--skip-checks"});
+  ASSERT_NE(first.exit_code, 0) << first.out << first.err;
+  const std::string env = sb_.ReadHostFile("/etc/zolt/s3/config/.env");
+  ASSERT_TRUE(Has(env, "\nMINIO_SECRET_KEY=")) << env;
+  ASSERT_TRUE(sb_.HostExists("/opt/qor/etc/docker-compose-s3.yml"));
+
+  // The registry answers again, but nothing was ever started.
+  sb_.AddFake("docker", "exit 0");
+  sb_.ClearCalls();
+  auto again = RunClosed({"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--skip-checks"});
+  EXPECT_EQ(again.exit_code, 1) << again.out << again.err;
+  EXPECT_FALSE(Has(again.out, "Nada a instalar")) << again.out;
+  EXPECT_TRUE(Has(again.err, "  - s3: sem containers: ")) << again.err;
+  EXPECT_TRUE(Has(again.err, "--env backup")) << again.err;
+  EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/s3/config/.env"), env);
+  for (const auto& call : sb_.Calls("docker")) EXPECT_TRUE(Has(call, " ps --all ")) << call;
+
+  sb_.AddFake("docker", kDocker);
+  auto finished = RunClosed(
+      {"--skip-prereqs", "--config", kPrepared, "install", "s3", "--yes", "--env", "backup", "--skip-checks"});
+  ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+  // The same secrets as the first run wrote: a data volume it initialised
+  // still opens.
+  EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/s3/config/.env"), env);
+  EXPECT_TRUE(Has(finished.out, "Backup salvo: /etc/zolt/s3/config/.env.backup.")) << finished.out;
+  const auto calls = sb_.Calls("docker");
+  EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return Has(c, " up -d"); }),
+            calls.end());
 }
 
 TEST_F(Unattended, AReinstallKeepsTheInstalledSecrets) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -277,23 +278,70 @@ TEST(RunUnattended, AFailedCheckStopsBeforeTheHostChanges) {
   EXPECT_EQ(Tree(fc), tree);
 }
 
-TEST(RunUnattended, EveryServiceKeptEndsWithoutChanges) {
-  FakeContext fc(FakeRunner::Mode::Strict);
-  ASSERT_TRUE(config::Save(Prepared(), fc.ctx.config_path));
-  for (const auto& row : setup::ServiceDirsUnder(fc.ctx.paths.Zolt)) {
-    if (row.StackName != "manager") continue;
-    ASSERT_TRUE(base::MkdirAll(row.ConfigDir, 0700));
-    ASSERT_TRUE(base::WriteFile(setup::EnvFilePath(row), "X=1\n", 0600));
+// A kept .env counts as an installed service only when what the install
+// writes after it is there too: the Compose file, the unit and a container
+// for every service the file declares. Otherwise an install that stopped
+// half-way would be answered with "nothing to install" and exit status 0.
+TEST(RunUnattended, EveryServiceKeptEndsWithoutChangesOnlyWhenDeployed) {
+  const std::string composeText = "services:\n  manager-api:\n    image: a\n  manager-db:\n    image: b\n";
+  const std::string psRow = "\trunning\thealthy\t\t";
+  struct Case {
+    const char* name;
+    bool compose;
+    bool unit;
+    std::optional<base::ProcessOutput> ps;  // nullopt: docker is not asked
+    const char* fails_with;                 // null: "nothing to install"
+  };
+  const Case cases[] = {
+      {"only the .env", false, false, std::nullopt, "  - manager: falta "},
+      {"no unit", true, false, std::nullopt, "  - manager: falta a unit "},
+      {"no containers", true, true, Ok(""), "  - manager: sem containers: manager-api, manager-db\n"},
+      {"one container missing", true, true, Ok("manager-db" + psRow + "manager-db\t0\n"),
+       "  - manager: sem containers: manager-api\n"},
+      {"engine unreachable", true, true, Failed(1, "Cannot connect to the Docker daemon\n"),
+       "nao foi possivel listar os containers de manager: "},
+      {"deployed", true, true, Ok("manager-api" + psRow + "manager-api\t0\nmanager-db" + psRow + "manager-db\t0\n"),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext fc(FakeRunner::Mode::Strict);
+    ASSERT_TRUE(config::Save(Prepared(), fc.ctx.config_path));
+    for (const auto& row : setup::ServiceDirsUnder(fc.ctx.paths.Zolt)) {
+      if (row.StackName != "manager") continue;
+      ASSERT_TRUE(base::MkdirAll(row.ConfigDir, 0700));
+      ASSERT_TRUE(base::WriteFile(setup::EnvFilePath(row), "X=1\n", 0600));
+    }
+    const std::string file = fc.ctx.paths.ConfigDir() + "/docker-compose-manager.yml";
+    if (c.compose) {
+      ASSERT_TRUE(base::WriteFile(file, composeText, 0640));
+    }
+    if (c.unit) {
+      ASSERT_TRUE(base::MkdirAll(fc.ctx.paths.SystemdUnits, 0755));
+      ASSERT_TRUE(base::WriteFile(fc.ctx.paths.SystemdUnits + "/qor-manager.service", "[Unit]\n", 0644));
+    }
+    if (c.ps) {
+      fc.runner.On({"docker", "compose", "-f", file, "-p", "qor-manager", "ps", "--all"}, *c.ps);
+    }
+    const auto tree = Tree(fc);
+    RecordedChecks checks;
+    setup::Installer installer(fc.ctx);
+    installer.SetChecks(checks.Fn());
+    auto st = installer.RunUnattended("manager", {});
+    if (c.fails_with == nullptr) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_NE(fc.term.Out().find("Nada a instalar"), std::string::npos) << fc.term.Out();
+    } else {
+      ASSERT_FALSE(st.has_value()) << fc.term.Out();
+      EXPECT_NE(st.error().message().find(c.fails_with), std::string::npos) << st.error().message();
+      EXPECT_EQ(fc.term.Out().find("Nada a instalar"), std::string::npos) << fc.term.Out();
+      if (std::string(c.name) != "engine unreachable") {
+        EXPECT_NE(st.error().message().find("--env backup"), std::string::npos) << st.error().message();
+      }
+    }
+    EXPECT_EQ(checks.calls, 0);
+    EXPECT_EQ(Tree(fc), tree);
   }
-  const auto tree = Tree(fc);
-  RecordedChecks checks;
-  setup::Installer installer(fc.ctx);
-  installer.SetChecks(checks.Fn());
-  auto st = installer.RunUnattended("manager", {});
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_NE(fc.term.Out().find("Nada a instalar"), std::string::npos) << fc.term.Out();
-  EXPECT_EQ(checks.calls, 0);
-  EXPECT_EQ(Tree(fc), tree);
 }
 
 TEST(RunInteractive, AnswersEndingTooSoonNameTheWayWithoutQuestions) {
