@@ -81,25 +81,33 @@ std::vector<std::string> InstalledStacks(const std::string& configDir) {
 }
 
 std::vector<DatabaseSource> DatabaseSources(const config::Config& cfg, const std::vector<std::string>& installed) {
-  const auto& svc = cfg.Services;
   std::vector<DatabaseSource> out;
-  // The standalone database stack serves the manager's database settings.
-  if (has(installed, "database")) out.push_back({"database", "qor-database", "database-db.sql", &svc.ManagerDB});
-  if (has(installed, "manager") && svc.ManagerDB.Mode == config::kModeLocal) {
-    out.push_back({"manager", "manager-db", "manager-db.sql", &svc.ManagerDB});
-  }
-  if (has(installed, "worker") && svc.WorkerDB.Mode == config::kModeLocal) {
-    out.push_back({"worker", "worker-agent-db", "worker-db.sql", &svc.WorkerDB});
+  for (const auto& e : base::Stacks().All()) {
+    if (!has(installed, e.Stack)) continue;
+    for (const auto& d : e.Data) {
+      const auto field = config::ServiceField(d.Service);
+      if (d.Kind != base::DataKind::Postgres || d.BackupName.empty() || field == nullptr) continue;
+      const config::InfraServiceConfig* settings = &(cfg.Services.*field);
+      // A standalone stack always runs its database (it serves the
+      // manager's settings); another stack only when it is local.
+      if (!e.Standalone && settings->Mode != config::kModeLocal) continue;
+      out.push_back({std::string(e.Stack), std::string(d.Container), std::string(d.BackupName) + ".sql", settings});
+    }
   }
   return out;
 }
 
 std::vector<BucketSource> BucketSources(const config::Config& cfg, const std::vector<std::string>& installed) {
   std::vector<BucketSource> out;
-  if (has(installed, "s3")) out.push_back({"s3", "s3-stack", "qor-s3"});
-  if (has(installed, "manager")) {
-    bool local = cfg.Services.ManagerMinio.Mode == config::kModeLocal;
-    out.push_back({"manager", "s3", local ? kMinioContainer : ""});
+  for (const auto& e : base::Stacks().All()) {
+    if (!has(installed, e.Stack)) continue;
+    for (const auto& d : e.Data) {
+      const auto field = config::ServiceField(d.Service);
+      if (d.Kind != base::DataKind::Minio || d.BackupName.empty() || field == nullptr) continue;
+      // An external server is reached by a client container instead.
+      const bool local = e.Standalone || (cfg.Services.*field).Mode == config::kModeLocal;
+      out.push_back({std::string(e.Stack), std::string(d.BackupName), local ? std::string(d.Container) : ""});
+    }
   }
   return out;
 }

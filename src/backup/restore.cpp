@@ -11,6 +11,7 @@
 #include "backup/interrupt.hpp"
 #include "backup/minio.hpp"
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "base/strings.hpp"
 
 namespace qor::backup {
@@ -240,23 +241,22 @@ Status Restorer::restoreConfig(const std::string& top) {
 Status Restorer::restoreDB(const std::string& top) {
   std::string dbDir = JoinPath(top, "db");
   if (!base::IsDirectory(dbDir)) return Fail(Error("diretorio db nao encontrado no backup"));
-  const auto& svc = cfg_.Services;
-  struct Target {
-    const char* file;
-    const char* container;
-    const char* name;  // in the error of its replay
-    const config::InfraServiceConfig* db;
-  };
-  const Target targets[] = {{"database-db.sql", "qor-database", "database-db", &svc.ManagerDB},
-                            {"manager-db.sql", "manager-db", "manager-db", &svc.ManagerDB},
-                            {"worker-db.sql", "worker-agent-db", "worker-db", &svc.WorkerDB}};
+  // Each stack's databases, under the names the backup dumped them as.
   int done = 0;
-  for (const auto& t : targets) {
-    std::string dump = JoinPath(dbDir, t.file);
-    if (!base::PathExists(dump)) continue;
-    logger_.Info(fmt::format("restaurando {}", t.container));
-    if (auto s = pgRestore(t.container, dump, *t.db); !s) return Fail(Wrapf(s.error(), "restore {}: ", t.name));
-    ++done;
+  for (const auto& e : base::Stacks().All()) {
+    for (const auto& d : e.Data) {
+      const auto field = config::ServiceField(d.Service);
+      if (d.Kind != base::DataKind::Postgres || d.BackupName.empty() || field == nullptr) continue;
+      const std::string name(d.BackupName);
+      const std::string container(d.Container);
+      std::string dump = JoinPath(dbDir, name + ".sql");
+      if (!base::PathExists(dump)) continue;
+      logger_.Info(fmt::format("restaurando {}", container));
+      if (auto s = pgRestore(container, dump, cfg_.Services.*field); !s) {
+        return Fail(Wrapf(s.error(), "restore {}: ", name));
+      }
+      ++done;
+    }
   }
   if (done == 0) return Fail(Error("nenhum dump de database no backup"));
   return {};

@@ -9,7 +9,6 @@
 #include "config/config.hpp"
 #include "docker/client.hpp"
 #include "service/manager.hpp"
-#include "service/registry.hpp"
 #include "setup/apply.hpp"
 #include "ui/spinner.hpp"
 
@@ -28,17 +27,17 @@ Status runApply(Context& ctx, const Args& args, const ApplyFlags& flags) {
   if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
   auto named = namedOrAllStacks(args);
   if (!named) return Fail(named.error());
-  const std::vector<service::StackDefinition> stacks = std::move(*named);
+  const std::vector<const base::StackEntry*> stacks = std::move(*named);
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
 
   // Apply brings installed stacks in line; it never installs one.
   std::vector<std::string> installed;
-  for (const auto& s : stacks) {
-    if (mgr->IsInstalled(s.Stack)) installed.push_back(s.Stack);
+  for (const auto* s : stacks) {
+    if (mgr->IsInstalled(std::string(s->Stack))) installed.emplace_back(s->Stack);
   }
   if (!args.empty() && installed.empty()) {
-    return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", stacks.front().Stack));
+    return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", stacks.front()->Stack));
   }
   if (installed.empty()) return Fail(Error("nenhuma stack instalada para aplicar (use 'qorctl install')"));
 
@@ -119,9 +118,10 @@ Status runApply(Context& ctx, const Args& args, const ApplyFlags& flags) {
       term.Print("  Os arquivos ja foram gravados; use 'qorctl start {}' para tentar de novo.\n", s);
       return Fail(Wrapf(st.error(), "erro ao recriar {}: ", display));
     }
-    if (s == "manager" && plan->BalancerRestart()) {
+    const std::string_view balancer = base::Stacks().Find(s)->Balancer;
+    if (!balancer.empty() && plan->BalancerRestart()) {
       docker::Client dc(ctx.runner, ctx.clock, ctx.logger);
-      if (auto st = dc.ComposeRestart(mgr->composeFile(s), compose::ProjectName(s), {setup::kBalancerService}); !st) {
+      if (auto st = dc.ComposeRestart(mgr->composeFile(s), compose::ProjectName(s), {std::string(balancer)}); !st) {
         sp.Stop(false);
         return Fail(Wrapf(st.error(), "reiniciando o balanceador: "));
       }

@@ -13,14 +13,15 @@ Status runGenerate(Context& ctx, const Args&, const std::string& stack) {
   if (!gen) return Fail(gen.error());
 
   // --stack takes the same words as the other commands that name a stack.
-  std::vector<compose::StackName> stacks = compose::AllStacks();
+  std::vector<const base::StackEntry*> stacks = base::Stacks().OperatorOrder();
   if (!stack.empty()) {
     auto entry = resolveStackWord(stack);
     if (!entry) return Fail(entry.error());
-    stacks = {compose::StackName((*entry)->Stack)};
+    stacks = {*entry};
   }
   auto& term = ctx.terminal;
-  for (const auto& name : stacks) {
+  for (const auto* e : stacks) {
+    const std::string name(e->Stack);
     auto text = gen->GenerateStack(name);
     if (!text) return Fail(Wrapf(text.error(), "gerando stack {}: ", name));
     term.Write(fmt::format("# === Stack: {} ===\n{}\n", name, *text));

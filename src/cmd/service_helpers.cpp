@@ -37,11 +37,11 @@ Result<const base::StackEntry*> resolveStackWord(std::string_view word) {
   return Fail(Errorf("stack desconhecida: {}\nStacks disponiveis: {}", word, stackWordList()));
 }
 
-Result<std::vector<service::StackDefinition>> namedOrAllStacks(const std::vector<std::string>& args) {
-  if (args.empty()) return service::AllStacks();
+Result<std::vector<const base::StackEntry*>> namedOrAllStacks(const std::vector<std::string>& args) {
+  if (args.empty()) return base::Stacks().Resolve({});
   auto entry = resolveStackWord(args[0]);
   if (!entry) return Fail(entry.error());
-  return service::ResolveStacks({std::string((*entry)->Stack)});
+  return std::vector<const base::StackEntry*>{*entry};
 }
 
 Status waitHealthyWithSpinner(base::Context& ctx, const std::string& stack, std::chrono::seconds limit,

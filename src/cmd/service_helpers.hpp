@@ -10,7 +10,6 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/stacks.hpp"
-#include "service/registry.hpp"
 
 namespace qor::cmd {
 
@@ -24,7 +23,7 @@ Result<std::vector<std::string>> resolveServiceArg(std::string_view arg);
 Result<const base::StackEntry*> resolveStackWord(std::string_view word);
 // The stack the first word names (resolveStackWord), or every stack when
 // `args` is empty.
-Result<std::vector<service::StackDefinition>> namedOrAllStacks(const std::vector<std::string>& args);
+Result<std::vector<const base::StackEntry*>> namedOrAllStacks(const std::vector<std::string>& args);
 // "manager, worker-agent, alert-report, database, s3"
 std::string stackWordList();
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/stacks.hpp"
@@ -15,7 +17,6 @@
 #include "config/config.hpp"
 #include "docker/client.hpp"
 #include "service/manager.hpp"
-#include "service/registry.hpp"
 #include "service/stack_health.hpp"
 #include "service/status_table.hpp"
 #include "setup/tenant.hpp"
@@ -41,8 +42,8 @@ struct StackCommand {
 
 // The stacks a command acted on and those it left out as not installed.
 struct StackRun {
-  std::vector<service::StackDefinition> acted;
-  std::vector<service::StackDefinition> skipped;
+  std::vector<const base::StackEntry*> acted;
+  std::vector<const base::StackEntry*> skipped;
 };
 
 // The common shape of start, stop and restart: a named stack that is not
@@ -65,15 +66,15 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
   // A stack the operator named must be there: acting on nothing is not a
   // success. Without a name, the stacks that are not installed are skipped.
   if (!names.empty()) {
-    for (const auto& s : service::ResolveStacks(names)) {
-      if (!mgr->IsInstalled(s.Stack))
-        return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", s.Stack));
+    for (const auto* s : base::Stacks().Resolve(names)) {
+      if (!mgr->IsInstalled(std::string(s->Stack)))
+        return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", s->Stack));
     }
   }
   StackRun run;
-  for (const auto& s : service::ResolveStacks(names)) {
-    const std::string display = base::Stacks().DisplayName(s.Stack);
-    if (!mgr->IsInstalled(s.Stack)) {
+  for (const auto* s : base::Stacks().Resolve(names)) {
+    const std::string display(s->DisplayName);
+    if (!mgr->IsInstalled(std::string(s->Stack))) {
       ctx.terminal.Print("{} {} nao esta instalado, ignorado\n", ctx.terminal.Styled(base::Style::Warning, "-"),
                          display);
       run.skipped.push_back(s);
@@ -81,7 +82,7 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
     }
     ui::Spinner sp(fmt::format(fmt::runtime(c.progress), display), ctx.terminal);
     sp.Start();
-    if (auto st = c.op(*mgr, s.Stack); !st) {
+    if (auto st = c.op(*mgr, std::string(s->Stack)); !st) {
       sp.Stop(false);
       return Fail(Wrapf(st.error(), fmt::runtime(c.failure), display));
     }
@@ -94,11 +95,12 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
   return run;
 }
 
-bool hasManager(const std::vector<service::StackDefinition>& stacks) {
-  for (const auto& s : stacks) {
-    if (s.Stack == "manager") return true;
+// The stack among `stacks` whose API holds the tenants, or null.
+const base::StackEntry* tenantHost(const std::vector<const base::StackEntry*>& stacks) {
+  for (const auto* s : stacks) {
+    if (s->HostsTenants) return s;
   }
-  return false;
+  return nullptr;
 }
 
 // What a run that touched no stack says instead of a success line.
@@ -106,15 +108,17 @@ void printNothingDone(Context& ctx) {
   ctx.terminal.Write("\nNenhuma stack instalada para esta operacao (use 'qorctl install').\n");
 }
 
-// Health wait and tenant initialisation after a start that took the manager
-// stack. A manager that never becomes healthy is returned as the problem of
-// the run; a failed tenant initialisation is only reported.
-Status afterManagerStart(Context& ctx, service::Manager& mgr) {
+// Health wait and tenant initialisation after a start that took the stack
+// holding the tenants (the manager). One that never becomes healthy is
+// returned as the problem of the run; a failed tenant initialisation is only
+// reported.
+Status afterTenantHostStart(Context& ctx, service::Manager& mgr, const std::string& stack) {
   {
-    auto st = waitHealthyWithSpinner(ctx, "manager", kHealthLimit,
-                                     [&mgr] { return mgr.WaitHealthy("manager", kHealthLimit); });
+    auto st = waitHealthyWithSpinner(ctx, stack, kHealthLimit,
+                                     [&mgr, &stack] { return mgr.WaitHealthy(stack, kHealthLimit); });
     if (!st) {
-      ctx.logger.Warn("manager nao ficou healthy, inicializacao dos tenants ignorada", {{"error", st.error()}});
+      ctx.logger.Warn(fmt::format("{} nao ficou healthy, inicializacao dos tenants ignorada", stack),
+                      {{"error", st.error()}});
       return Fail(Wrapf(st.error(), "nao ficou healthy em {}: ", base::FormatDuration(kHealthLimit)));
     }
   }
@@ -134,8 +138,10 @@ Status runStart(Context& ctx, const Args& args) {
   // Every stack is started first; what did not come up healthy is named at the end.
   std::vector<std::pair<std::string, Error>> unhealthy;
   auto run = runOnStacks(ctx, args, c, [&ctx, &unhealthy](service::Manager& m, const StackRun& r) -> Status {
-    if (!hasManager(r.acted)) return {};
-    if (auto st = afterManagerStart(ctx, m); !st) unhealthy.emplace_back("manager", st.error());
+    const auto* host = tenantHost(r.acted);
+    if (host == nullptr) return {};
+    const std::string stack(host->Stack);
+    if (auto st = afterTenantHostStart(ctx, m, stack); !st) unhealthy.emplace_back(stack, st.error());
     return {};
   });
   if (!run) return Fail(run.error());

@@ -23,7 +23,6 @@
 #include "cmd/service_helpers.hpp"
 #include "compose/generator.hpp"
 #include "service/manager.hpp"
-#include "service/registry.hpp"
 #include "service/stack_health.hpp"
 #include "service/upgrade_plan.hpp"
 #include "setup/apply.hpp"
@@ -53,7 +52,7 @@ Status phase(Context& ctx, const std::string& message, const std::function<Statu
 
 // What the upgrade knows and decides about one installed stack.
 struct StackWork {
-  service::StackDefinition def;
+  std::string name;     // the stack
   std::string file;     // the installed Compose file
   std::string staged;   // the new one, next to it, until it replaces it
   std::string current;  // text of the installed file
@@ -63,8 +62,8 @@ struct StackWork {
   service::StackPlan plan;
   bool built = false;  // its images were built here: never pulled on the way up
 
-  const std::string& stack() const { return def.Stack; }
-  std::string project() const { return compose::ProjectName(def.Stack); }
+  const std::string& stack() const { return name; }
+  std::string project() const { return compose::ProjectName(name); }
 };
 
 // A file as it was before the upgrade wrote it.
@@ -474,17 +473,18 @@ Status runUpgradeWith(Context& ctx, const Args& args, const UpgradeFlags& flags,
   // An upgrade moves installed stacks to new images; it never installs one
   // (no .env files, no unit, no balancer files would come with it).
   std::vector<StackWork> work;
-  for (const auto& s : *named) {
-    const std::string file = mgr->composeFile(s.Stack);
+  for (const auto* s : *named) {
+    const std::string stack(s->Stack);
+    const std::string file = mgr->composeFile(stack);
     if (!base::PathExists(file)) continue;
     StackWork w;
-    w.def = s;
+    w.name = stack;
     w.file = file;
-    w.staged = stagedPath(mgr->configDir(), s.Stack);
+    w.staged = stagedPath(mgr->configDir(), stack);
     work.push_back(std::move(w));
   }
   if (!args.empty() && work.empty()) {
-    return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", named->front().Stack));
+    return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", named->front()->Stack));
   }
   if (work.empty()) return Fail(Error("nenhuma stack instalada para atualizar (use 'qorctl install')"));
 

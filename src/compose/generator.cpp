@@ -102,12 +102,6 @@ mu::data templateData(const config::Config& c) {
 
 }  // namespace
 
-std::vector<StackName> AllStacks() {
-  std::vector<StackName> out;
-  for (const auto* e : base::Stacks().OperatorOrder()) out.emplace_back(e->Stack);
-  return out;
-}
-
 std::string ComposeFilePath(std::string_view config_dir, std::string_view stack) {
   return std::string(config_dir) + "/" + base::ComposeFileNameOf(stack);
 }

@@ -12,12 +12,6 @@
 
 namespace qor::compose {
 
-// A stack name: database, s3, manager, worker or alert-report.
-using StackName = std::string;
-
-// The order in which `generate` renders every stack.
-std::vector<StackName> AllStacks();
-
 // <config_dir>/docker-compose-<stack>.yml
 std::string ComposeFilePath(std::string_view config_dir, std::string_view stack);
 // qor-<stack>

@@ -202,6 +202,13 @@ inline constexpr ServiceEntry kServiceCatalogue[] = {
     {"manager_minio", &ServicesConfig::ManagerMinio}, {"worker_db", &ServicesConfig::WorkerDB},
     {"worker_redis", &ServicesConfig::WorkerRedis},   {"alert_redis", &ServicesConfig::AlertRedis},
 };
+// The member of the service named `key` ("manager_db"), or null.
+inline InfraServiceConfig ServicesConfig::*ServiceField(std::string_view key) {
+  for (const auto& e : kServiceCatalogue) {
+    if (e.key == key) return e.field;
+  }
+  return nullptr;
+}
 
 // ---- The keys of the file ----
 

@@ -251,16 +251,24 @@ struct ExternalService {
   const config::InfraServiceConfig* svc;
 };
 
+// True when a chosen stack reaches the infrastructure service `key` (its
+// data service, local or on an external server). The standalone stacks
+// serve theirs and reach none.
+bool usedBy(const std::vector<std::string>& stacks, std::string_view key) {
+  for (const auto& e : base::Stacks().All()) {
+    if (e.Standalone || !has(stacks, e.Stack)) continue;
+    for (const auto& d : e.Data) {
+      if (d.Service == key) return true;
+    }
+  }
+  return false;
+}
+
 // The infrastructure services the chosen stacks use, in catalogue order.
 std::vector<ExternalService> servicesOf(const config::Config& cfg, const std::vector<std::string>& stacks) {
   std::vector<ExternalService> out;
   for (const auto& e : config::kServiceCatalogue) {
-    const std::string_view key = e.key;
-    const bool used =
-        ((key == "manager_db" || key == "manager_redis" || key == "manager_minio") && has(stacks, "manager")) ||
-        ((key == "worker_db" || key == "worker_redis") && has(stacks, "worker")) ||
-        (key == "alert_redis" && has(stacks, "alert-report"));
-    if (used) out.push_back({key, &(cfg.Services.*e.field)});
+    if (usedBy(stacks, e.key)) out.push_back({e.key, &(cfg.Services.*e.field)});
   }
   return out;
 }
@@ -364,10 +372,17 @@ void checkCapacity(const std::vector<std::string>& stacks, const HostProbes& pro
 
 void checkPorts(base::Context& ctx, const config::Config& cfg, const std::vector<std::string>& stacks,
                 const HostProbes& probes, CheckResults& out) {
-  if (!has(stacks, "manager")) return;
-  // The manager's balancer holds both ports once it runs: taken ports are
-  // expected on a host where it is installed.
-  const bool installed = base::IsRegularFile(base::JoinPath(ctx.paths.ConfigDir(), base::ComposeFileNameOf("manager")));
+  // The stack with the balancer (the manager's) holds both ports once it
+  // runs: taken ports are expected on a host where it is installed.
+  const base::StackEntry* holder = nullptr;
+  for (const auto& e : ctx.stacks.All()) {
+    if (!e.Balancer.empty() && has(stacks, e.Stack)) {
+      holder = &e;
+      break;
+    }
+  }
+  if (holder == nullptr) return;
+  const bool installed = base::IsRegularFile(base::JoinPath(ctx.paths.ConfigDir(), holder->ComposeFileName()));
   const std::pair<const char*, int64_t> ports[] = {{"http", cfg.Manager.HTTPPort}, {"https", cfg.Manager.HTTPSPort}};
   for (const auto& [scheme, port] : ports) {
     const std::string id = fmt::format("port.{}", scheme);
@@ -510,20 +525,11 @@ HostProbes RealProbes() {
 }
 
 Requirement RequirementOf(const std::vector<std::string>& stacks) {
-  struct Row {
-    std::string_view stack;
-    uint64_t memory;
-    unsigned cores;
-  };
-  static constexpr Row kRows[] = {
-      {"database", 1 * kGiB, 1}, {"s3", 512 * kMiB, 1},         {"manager", 4 * kGiB, 2},
-      {"worker", 2 * kGiB, 2},   {"alert-report", 1 * kGiB, 1},
-  };
   Requirement r;
-  for (const auto& row : kRows) {
-    if (!has(stacks, row.stack)) continue;
-    r.memory_bytes += row.memory;
-    r.cores += row.cores;
+  for (const auto& e : base::Stacks().All()) {
+    if (!has(stacks, e.Stack)) continue;
+    r.memory_bytes += e.MemoryBytes;
+    r.cores += e.Cores;
   }
   return r;
 }

@@ -64,54 +64,57 @@ qor::Status writeFile(const std::string& path, std::string_view data) {
   return base::WriteFile(path, data, 0640);
 }
 
-qor::Status Manager::GenerateComposeFiles(const std::vector<StackDefinition>& stacks) {
-  for (const auto& s : stacks) {
-    auto text = compose_.GenerateStack(s.Stack);
-    if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", s.Stack));
-    const std::string path = composeFile(s.Stack);
+qor::Status Manager::GenerateComposeFiles(const std::vector<const base::StackEntry*>& stacks) {
+  for (const auto* e : stacks) {
+    const std::string stack(e->Stack);
+    auto text = compose_.GenerateStack(stack);
+    if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", stack));
+    const std::string path = composeFile(stack);
     if (auto st = writeFile(path, *text); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
-    logger().Info("compose gerado", {{"stack", s.Stack}, {"path", path}});
+    logger().Info("compose gerado", {{"stack", stack}, {"path", path}});
   }
   return {};
 }
 
-qor::Status Manager::InstallSystemdUnits(const std::vector<StackDefinition>& stacks) {
-  for (const auto& s : stacks) {
-    auto st = systemd_.Install(s.UnitName, s.Description, composeFile(s.Stack), compose::ProjectName(s.Stack));
-    if (!st) return Fail(Wrapf(st.error(), "instalando unit {}: ", s.UnitName));
+qor::Status Manager::InstallSystemdUnits(const std::vector<const base::StackEntry*>& stacks) {
+  for (const auto* e : stacks) {
+    const std::string stack(e->Stack);
+    auto st = systemd_.Install(e->UnitName(), std::string(e->UnitDescription), composeFile(stack),
+                               compose::ProjectName(stack));
+    if (!st) return Fail(Wrapf(st.error(), "instalando unit {}: ", e->UnitName()));
   }
   return {};
 }
 
-qor::Status Manager::GenerateTraefikConfig(const std::vector<StackDefinition>& stacks) {
-  for (const auto& s : stacks) {
-    if (s.Stack == "manager") return service::GenerateTraefikConfig(*cfg_, configDir_, logger());
+qor::Status Manager::GenerateTraefikConfig(const std::vector<const base::StackEntry*>& stacks) {
+  for (const auto* e : stacks) {
+    if (!e->Balancer.empty()) return service::GenerateTraefikConfig(*cfg_, configDir_, logger());
   }
   return {};
 }
 
 qor::Status Manager::forEachInstalled(
     const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,
-    const std::function<qor::Status(const StackDefinition&, const std::string&, const std::string&)>& op) {
-  for (const auto& s : ResolveStacks(names)) {
-    const std::string file = composeFile(s.Stack);
-    const std::string project = compose::ProjectName(s.Stack);
+    const std::function<qor::Status(const base::StackEntry&, const std::string&, const std::string&)>& op) {
+  for (const auto* s : base::Stacks().Resolve(names)) {
+    const std::string file = composeFile(std::string(s->Stack));
+    const std::string project = compose::ProjectName(s->Stack);
     if (composeFileMissing(file)) {
-      logger().Debug(skipMsg, {{"stack", s.Stack}, {"compose", file}});
+      logger().Debug(skipMsg, {{"stack", s->Stack}, {"compose", file}});
       continue;
     }
-    logger().Info(actionMsg, {{"stack", s.Stack}});
-    if (auto st = op(s, file, project); !st) return st;
+    logger().Info(actionMsg, {{"stack", s->Stack}});
+    if (auto st = op(*s, file, project); !st) return st;
   }
   return {};
 }
 
 qor::Status Manager::Start(const BuiltSet* built, const std::vector<std::string>& names) {
   return forEachInstalled(names, "stack nao instalado, ignorando start", "iniciando stack",
-                          [&](const StackDefinition& s, const std::string& file, const std::string& project) {
+                          [&](const base::StackEntry& s, const std::string& file, const std::string& project) {
                             bool wasBuilt = false;
                             if (built) {
-                              auto it = built->find(s.Stack);
+                              auto it = built->find(std::string(s.Stack));
                               wasBuilt = it != built->end() && it->second;
                             }
                             // Locally built images exist only here: a pull would fail or replace them.
@@ -124,7 +127,7 @@ qor::Status Manager::Start(const BuiltSet* built, const std::vector<std::string>
 
 qor::Status Manager::Stop(const std::vector<std::string>& names) {
   return forEachInstalled(names, "stack nao instalado, ignorando stop", "parando stack",
-                          [&](const StackDefinition& s, const std::string& file, const std::string& project) {
+                          [&](const base::StackEntry& s, const std::string& file, const std::string& project) {
                             auto st = docker_.ComposeDown(file, project);
                             if (!st) return qor::Status(Fail(Wrapf(st.error(), "parando {}: ", s.Stack)));
                             return qor::Status();
@@ -133,7 +136,7 @@ qor::Status Manager::Stop(const std::vector<std::string>& names) {
 
 qor::Status Manager::Restart(const std::vector<std::string>& names) {
   return forEachInstalled(names, "stack nao instalado, ignorando restart", "reiniciando stack",
-                          [&](const StackDefinition& s, const std::string& file, const std::string& project) {
+                          [&](const base::StackEntry& s, const std::string& file, const std::string& project) {
                             auto st = docker_.ComposeRestart(file, project);
                             if (!st) return qor::Status(Fail(Wrapf(st.error(), "reiniciando {}: ", s.Stack)));
                             return qor::Status();
@@ -142,22 +145,23 @@ qor::Status Manager::Restart(const std::vector<std::string>& names) {
 
 std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& names) {
   std::vector<StackStatus> out;
-  for (const auto& s : ResolveStacks(names)) {
+  for (const auto* s : base::Stacks().Resolve(names)) {
+    const std::string stack(s->Stack);
     StackStatus st{s, {}, false};
-    const std::string file = composeFile(s.Stack);
-    st.Installed = IsInstalled(s.Stack);
+    const std::string file = composeFile(stack);
+    st.Installed = IsInstalled(stack);
     if (auto text = base::ReadFile(file)) {
       st.OneShot = OneShotServices(*text);
       st.Declared = DeclaredServices(*text);
     }
-    auto rows = docker_.ComposePSAll(file, compose::ProjectName(s.Stack));
+    auto rows = docker_.ComposePSAll(file, compose::ProjectName(stack));
     if (rows) {
       st.Containers = std::move(*rows);
     } else {
       st.ListError = rows.error().message();
-      logger().Debug("nao conseguiu listar containers", {{"stack", s.Stack}, {"error", rows.error()}});
+      logger().Debug("nao conseguiu listar containers", {{"stack", stack}, {"error", rows.error()}});
     }
-    st.SystemdUp = systemd_.IsActive(s.UnitName);
+    st.SystemdUp = systemd_.IsActive(s->UnitName());
     out.push_back(std::move(st));
   }
   return out;
@@ -165,23 +169,23 @@ std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& 
 
 Result<BuiltSet> Manager::PullOrBuild(const BuildCallback& onBuild, bool live, const std::vector<std::string>& names) {
   BuiltSet built;
-  for (const auto& s : ResolveStacks(names)) {
-    const std::string file = composeFile(s.Stack);
-    const std::string project = compose::ProjectName(s.Stack);
-    if (ImagesPresent(s.Stack)) {
+  for (const auto* e : base::Stacks().Resolve(names)) {
+    const std::string s(e->Stack);
+    const std::string file = composeFile(s);
+    const std::string project = compose::ProjectName(s);
+    if (ImagesPresent(s)) {
       if (presentImages_ == PresentImages::Skip) {
-        logger().Info("imagens ja presentes, pull ignorado", {{"stack", s.Stack}});
+        logger().Info("imagens ja presentes, pull ignorado", {{"stack", s}});
         continue;
       }
       if (auto pulled = docker_.ComposePull(file, project); !pulled) {
-        logger().Warn("pull falhou; seguindo com as imagens presentes",
-                      {{"stack", s.Stack}, {"error", pulled.error()}});
+        logger().Warn("pull falhou; seguindo com as imagens presentes", {{"stack", s}, {"error", pulled.error()}});
       }
       continue;
     }
-    auto b = pullOrBuild(onBuild, live, s.Stack, file, {});
+    auto b = pullOrBuild(onBuild, live, s, file, {});
     if (!b) return Fail(b.error());
-    if (*b) built[s.Stack] = true;
+    if (*b) built[s] = true;
   }
   return built;
 }
@@ -238,9 +242,9 @@ bool Manager::imagesPresentIn(const std::string& file) const {
 }
 
 qor::Status Manager::Up(const std::string& stack, bool noPull) {
-  auto row = FindStack(stack);
+  const auto* row = base::Stacks().FindStackOrUnit(stack);
   if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
-  const std::string file = composeFile(row->Stack);
+  const std::string file = composeFile(std::string(row->Stack));
   const std::string project = compose::ProjectName(row->Stack);
   auto st = noPull ? docker_.ComposeUpNoPull(file, project) : docker_.ComposeUp(file, project);
   if (!st) return Fail(Wrapf(st.error(), "iniciando {}: ", row->Stack));
@@ -248,7 +252,7 @@ qor::Status Manager::Up(const std::string& stack, bool noPull) {
 }
 
 qor::Status Manager::WaitUp(const std::string& stack, std::chrono::seconds limit) {
-  auto row = FindStack(stack);
+  const auto* row = base::Stacks().FindStackOrUnit(stack);
   if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
   constexpr auto kTick = std::chrono::seconds(5);
   base::Clock& clk = *clock_;
@@ -257,7 +261,7 @@ qor::Status Manager::WaitUp(const std::string& stack, std::chrono::seconds limit
   // The first look is at once, as WaitHealthy's; the last one, at the
   // deadline, is the one reported.
   for (;;) {
-    st = StackStatuses({row->Stack});
+    st = StackStatuses({std::string(row->Stack)});
     if (!st.empty() && StackUp(st.front())) return {};
     auto now = clk.Now();
     if (now >= deadline) break;
@@ -272,9 +276,9 @@ qor::Status Manager::WaitUp(const std::string& stack, std::chrono::seconds limit
 }
 
 qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds limit) {
-  auto row = FindStack(stack);
+  const auto* row = base::Stacks().FindStackOrUnit(stack);
   if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
-  return docker_.WaitHealthy(composeFile(row->Stack), compose::ProjectName(row->Stack), limit);
+  return docker_.WaitHealthy(composeFile(std::string(row->Stack)), compose::ProjectName(row->Stack), limit);
 }
 
 }  // namespace qor::service

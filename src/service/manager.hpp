@@ -15,17 +15,17 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/stacks.hpp"
 #include "compose/generator.hpp"
 #include "config/config.hpp"
 #include "docker/client.hpp"
-#include "service/registry.hpp"
 #include "systemd/manager.hpp"
 
 namespace qor::service {
 
 // The state of one stack.
 struct StackStatus {
-  StackDefinition Stack;
+  const base::StackEntry* Stack = nullptr;        // its catalogue row
   std::vector<docker::ServiceStatus> Containers;  // empty when none could be listed
   bool SystemdUp = false;                         // the stack's unit is active
   bool Installed = false;                         // its Compose file is there
@@ -59,10 +59,11 @@ Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts);
 
 class Manager {
  public:
-  qor::Status GenerateComposeFiles(const std::vector<StackDefinition>& stacks);
-  qor::Status InstallSystemdUnits(const std::vector<StackDefinition>& stacks);
-  // Writes the balancer's static and dynamic files when `stacks` holds manager.
-  qor::Status GenerateTraefikConfig(const std::vector<StackDefinition>& stacks);
+  qor::Status GenerateComposeFiles(const std::vector<const base::StackEntry*>& stacks);
+  qor::Status InstallSystemdUnits(const std::vector<const base::StackEntry*>& stacks);
+  // Writes the balancer's static and dynamic files when `stacks` holds the
+  // stack with the balancer.
+  qor::Status GenerateTraefikConfig(const std::vector<const base::StackEntry*>& stacks);
 
   // Stacks whose Compose file is missing are skipped without error. An empty
   // name list means every stack. `built` may be nullptr.
@@ -117,7 +118,7 @@ class Manager {
   Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts);
 
   qor::Status forEachInstalled(const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,
-                               const std::function<qor::Status(const StackDefinition&, const std::string& file,
+                               const std::function<qor::Status(const base::StackEntry&, const std::string& file,
                                                                const std::string& project)>& op);
 
   log::Logger& logger() const { return *logger_; }

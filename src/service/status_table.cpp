@@ -148,7 +148,7 @@ std::string portsCell(const std::string& ports) {
 std::string FormatStatusTable(const std::vector<StackStatus>& stacks) {
   std::string raw;
   for (const auto& s : stacks) {
-    raw += fmt::format("\n=== {} (systemd: {}) ===\n", s.Stack.Description, s.SystemdUp ? "ativo" : "inativo");
+    raw += fmt::format("\n=== {} (systemd: {}) ===\n", s.Stack->UnitDescription, s.SystemdUp ? "ativo" : "inativo");
     const auto missing = MissingServices(s);
     if (s.Containers.empty() && missing.empty()) {
       raw += "  Nenhum container encontrado\n";
@@ -173,10 +173,10 @@ std::string FormatStatusJSON(const std::vector<StackStatus>& stacks, bool named)
   for (const auto& s : stacks) {
     if (!Reported(s, named)) continue;
     nlohmann::ordered_json js;
-    js["stack"] = s.Stack.Stack;
-    js["name"] = base::Stacks().DisplayName(s.Stack.Stack);
-    js["description"] = s.Stack.Description;
-    js["unit"] = s.Stack.UnitName + ".service";
+    js["stack"] = std::string(s.Stack->Stack);
+    js["name"] = base::Stacks().DisplayName(s.Stack->Stack);
+    js["description"] = std::string(s.Stack->UnitDescription);
+    js["unit"] = s.Stack->UnitName() + ".service";
     js["installed"] = s.Installed;
     js["systemd"] = s.SystemdUp ? "active" : "inactive";
     js["ok"] = StackUp(s);

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "base/terminal.hpp"
 #include "compose/generator.hpp"
-#include "service/registry.hpp"
 #include "service/traefik.hpp"
 #include "setup/directories.hpp"
 #include "setup/envfile.hpp"
@@ -89,9 +89,9 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
     return {};
   };
 
-  for (const auto& def : service::AllStacks()) {
+  for (const auto& def : base::Stacks().All()) {
     if (std::find(stacks.begin(), stacks.end(), def.Stack) == stacks.end()) continue;
-    const std::string& stack = def.Stack;
+    const std::string stack(def.Stack);
     plan.stacks.push_back(stack);
     if (auto row = rowOf(opts.paths.Zolt, stack)) {
       auto env = generateEnvContent(cfg, *row);
@@ -102,7 +102,7 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
     auto text = gen->GenerateStack(stack);
     if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", stack));
     if (auto st = add(FileKind::Compose, stack, composeFile, std::move(*text)); !st) return Fail(st.error());
-    if (stack == "manager") {
+    if (!def.Balancer.empty()) {
       auto balancer = service::RenderTraefikConfig(cfg);
       if (!balancer) return Fail(balancer.error());
       const std::string dir = balancerDir(opts.paths);
@@ -117,9 +117,10 @@ Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::st
         return Fail(st.error());
       }
     }
-    auto unit = units->Render({def.UnitName, def.Description, composeFile, compose::ProjectName(stack)});
-    if (!unit) return Fail(Wrapf(unit.error(), "renderizando unit {}: ", def.UnitName));
-    const std::string unitPath = base::JoinPath(opts.paths.SystemdUnits, def.UnitName + ".service");
+    auto unit =
+        units->Render({def.UnitName(), std::string(def.UnitDescription), composeFile, compose::ProjectName(stack)});
+    if (!unit) return Fail(Wrapf(unit.error(), "renderizando unit {}: ", def.UnitName()));
+    const std::string unitPath = base::JoinPath(opts.paths.SystemdUnits, def.UnitName() + ".service");
     if (auto st = add(FileKind::Unit, stack, unitPath, std::move(*unit)); !st) return Fail(st.error());
   }
   FindSecretChanges(plan);
@@ -180,12 +181,12 @@ Status WriteChanges(const config::Config& cfg, const ApplyPlan& plan, const Appl
         break;
       case FileKind::Balancer: balancer = true; break;
       case FileKind::Unit: {
-        auto def = service::FindStack(f.stack);
+        const auto* def = base::Stacks().FindStackOrUnit(f.stack);
         if (!def) return Fail(Errorf("stack desconhecida: {}", f.stack));
         auto st =
-            units->Install(def->UnitName, def->Description, compose::ComposeFilePath(opts.paths.ConfigDir(), f.stack),
-                           compose::ProjectName(f.stack));
-        if (!st) return Fail(Wrapf(st.error(), "instalando unit {}: ", def->UnitName));
+            units->Install(def->UnitName(), std::string(def->UnitDescription),
+                           compose::ComposeFilePath(opts.paths.ConfigDir(), f.stack), compose::ProjectName(f.stack));
+        if (!st) return Fail(Wrapf(st.error(), "instalando unit {}: ", def->UnitName()));
         break;
       }
     }

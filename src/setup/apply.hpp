@@ -67,9 +67,6 @@ struct ApplyPlan {
   std::vector<SecretChange> PasswordChanges() const;
 };
 
-// The balancer's service in the manager stack.
-inline constexpr const char* kBalancerService = "manager-balancer";
-
 // Where apply reads and writes, and what it runs systemctl with.
 struct ApplyOptions {
   base::ProcessRunner& runner;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "setup/apply.hpp"
@@ -71,25 +72,27 @@ std::string get(const Env& env, const std::string& key) {
 enum class Guard { Postgres, Minio, CryptKey };
 
 struct Guarded {
-  const char* stack;
-  const char* service;
+  std::string service;
   Guard guard;
-  const char* keys;  // the configuration keys behind it, for the explanation
+  std::string keys;  // the configuration keys behind it, for the explanation
 };
 
-// The containers that keep data made with a credential, and the
-// applications that read data encrypted with crypt.key.
-constexpr Guarded kGuarded[] = {
-    {"manager", "manager-db", Guard::Postgres, "services.manager_db"},
-    {"database", "qor-database", Guard::Postgres, "services.manager_db"},
-    {"worker", "worker-agent-db", Guard::Postgres, "services.worker_db"},
-    {"manager", "manager-minio", Guard::Minio, "services.manager_minio"},
-    {"s3", "qor-s3", Guard::Minio, "services.manager_minio"},
-    {"manager", "manager-api", Guard::CryptKey, "crypt.key"},
-    {"manager", "manager-task", Guard::CryptKey, "crypt.key"},
-    {"worker", "worker-agent", Guard::CryptKey, "crypt.key"},
-    {"alert-report", "alert-report", Guard::CryptKey, "crypt.key"},
-};
+// The containers of one stack that keep data made with a credential (its
+// PostgreSQL and MinIO data services), then the applications that read data
+// encrypted with crypt.key.
+std::vector<Guarded> guardedOf(std::string_view stack) {
+  std::vector<Guarded> out;
+  const base::StackEntry* e = base::Stacks().Find(stack);
+  if (e == nullptr) return out;
+  for (Guard g : {Guard::Postgres, Guard::Minio}) {
+    const base::DataKind kind = g == Guard::Postgres ? base::DataKind::Postgres : base::DataKind::Minio;
+    for (const auto& d : e->Data) {
+      if (d.Kind == kind) out.push_back({std::string(d.Container), g, fmt::format("services.{}", d.Service)});
+    }
+  }
+  for (std::string_view c : e->CryptKeyReaders) out.push_back({std::string(c), Guard::CryptKey, "crypt.key"});
+  return out;
+}
 
 SecretChange refused(const std::string& stack, const std::string& container, std::string reason) {
   SecretChange c;
@@ -112,8 +115,7 @@ void FindSecretChanges(ApplyPlan& plan) {
     auto before = parse(f.current);
     auto after = parse(f.wanted);
     if (!before || !after) continue;
-    for (const auto& g : kGuarded) {
-      if (f.stack != g.stack) continue;
+    for (const auto& g : guardedOf(f.stack)) {
       std::string container;
       auto old = serviceEnv(*before, g.service, &container);
       auto now = serviceEnv(*after, g.service, nullptr);

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
+#include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "setup/envfile.hpp"
@@ -21,84 +21,13 @@ namespace {
 
 constexpr std::chrono::seconds kAPIReadyLimit{180};
 
-// One .env line: a text written as it is, or an integer in decimal.
-using EnvValue = std::variant<std::string, int64_t>;
-using EnvVars = std::vector<std::pair<const char*, EnvValue>>;
-
-EnvVars envVars(const config::Config& c, const std::string& stack) {
-  const auto& s = c.Services;
-  if (stack == "manager") {
-    return {
-        {"TENANT_SLUG", c.Tenant.Slug},
-        {"TENANT_ADMIN_USER", c.Tenant.AdminUser},
-        {"TENANT_ADMIN_PASSWORD", c.Tenant.AdminPassword},
-        {"IMAGE_TAG", c.Platform.ImageTag},
-        {"VULNDB_API_URL", c.Platform.VulnDBAPIURL},
-        {"BALANCER_URL", c.Manager.BalancerURL},
-        {"NODE_URL", c.Manager.NodeURL},
-        {"THREADS", c.Manager.Threads},
-        {"HTTP_PORT", c.Manager.HTTPPort},
-        {"HTTPS_PORT", c.Manager.HTTPSPort},
-        {"CRYPT_KEY", c.Crypt.Key},
-        {"DB_HOST", s.ManagerDB.Host},
-        {"DB_PORT", s.ManagerDB.Port},
-        {"DB_NAME", s.ManagerDB.Name},
-        {"DB_USER", s.ManagerDB.User},
-        {"DB_PASSWORD", s.ManagerDB.Password},
-        {"REDIS_HOST", s.ManagerRedis.Host},
-        {"REDIS_PORT", s.ManagerRedis.Port},
-        {"REDIS_PASSWORD", s.ManagerRedis.Password},
-        {"MINIO_ENDPOINT", s.ManagerMinio.Endpoint},
-        {"MINIO_ACCESS_KEY", s.ManagerMinio.AccessKey},
-        {"MINIO_SECRET_KEY", s.ManagerMinio.SecretKey},
-        {"MINIO_BUCKET", s.ManagerMinio.Bucket},
-        {"MINIO_REGION", s.ManagerMinio.Region},
-    };
-  }
-  if (stack == "worker") {
-    return {
-        {"TENANT_SLUG", c.Tenant.Slug},
-        {"IMAGE_TAG", c.Platform.ImageTag},
-        {"CONSOLE_URL", c.Worker.ConsoleURL},
-        {"CONSOLE_UUID_SERVER", c.Worker.ConsoleUUIDServer},
-        {"WORK_THREADS", c.Worker.WorkThreads},
-        {"SELF_THREADS", c.Worker.SelfThreads},
-        {"CRYPT_KEY", c.Crypt.Key},
-        {"DB_HOST", s.WorkerDB.Host},
-        {"DB_PORT", s.WorkerDB.Port},
-        {"DB_NAME", s.WorkerDB.Name},
-        {"DB_USER", s.WorkerDB.User},
-        {"DB_PASSWORD", s.WorkerDB.Password},
-        {"REDIS_HOST", s.WorkerRedis.Host},
-        {"REDIS_PORT", s.WorkerRedis.Port},
-        {"REDIS_PASSWORD", s.WorkerRedis.Password},
-    };
-  }
-  if (stack == "alert-report") {
-    return {
-        {"IMAGE_TAG", c.Platform.ImageTag}, {"THREADS", c.AlertReport.Threads},
-        {"CRYPT_KEY", c.Crypt.Key},         {"REDIS_HOST", s.AlertRedis.Host},
-        {"REDIS_PORT", s.AlertRedis.Port},  {"REDIS_PASSWORD", s.AlertRedis.Password},
-    };
-  }
-  // The standalone stacks serve the Manager, so they take its records.
-  if (stack == "database") {
-    return {
-        {"DB_NAME", s.ManagerDB.Name},
-        {"DB_USER", s.ManagerDB.User},
-        {"DB_PASSWORD", s.ManagerDB.Password},
-        {"REDIS_PASSWORD", s.ManagerRedis.Password},
-    };
-  }
-  if (stack == "s3") {
-    return {
-        {"MINIO_ACCESS_KEY", s.ManagerMinio.AccessKey},
-        {"MINIO_SECRET_KEY", s.ManagerMinio.SecretKey},
-        {"MINIO_BUCKET", s.ManagerMinio.Bucket},
-        {"MINIO_REGION", s.ManagerMinio.Region},
-    };
-  }
-  return {};
+// The value of one configuration key as an .env line holds it: a text as it
+// is, an integer in decimal.
+Result<std::string> envValue(const config::Config& c, std::string_view name) {
+  const config::Key* key = config::FindKey(name);
+  if (key == nullptr) return Fail(Errorf("chave de configuracao desconhecida: {}", name));
+  if (key->kind == config::KeyKind::Integer) return std::to_string(key->Number(c));
+  return key->Text(c);
 }
 
 void printManualCommand(base::Terminal& term, const std::string& slug) {
@@ -110,14 +39,15 @@ void printManualCommand(base::Terminal& term, const std::string& slug) {
 Result<std::string> generateEnvContent(const config::Config& cfg, const ServiceDir& row) {
   std::string out = fmt::format(
       "# Configuracao gerada pelo qorctl\n# Servico: {}\n# Nao edite manualmente — use 'qorctl config'\n\n", row.Name);
-  const EnvVars vars = envVars(cfg, row.StackName);
-  if (vars.empty()) {
+  const base::StackEntry* stack = base::Stacks().Find(row.StackName);
+  if (stack == nullptr || stack->Env.empty()) {
     out += "# Servico desconhecido\n";
     return out;
   }
-  for (const auto& [name, value] : vars) {
-    const auto* text = std::get_if<std::string>(&value);
-    auto line = EnvLine(name, text != nullptr ? *text : std::to_string(std::get<int64_t>(value)));
+  for (const base::EnvEntry& var : stack->Env) {
+    auto value = envValue(cfg, var.Key);
+    if (!value) return Fail(Wrapf(value.error(), ".env de {}: ", row.Name));
+    auto line = EnvLine(var.Name, *value);
     if (!line) return Fail(Wrapf(line.error(), ".env de {}: ", row.Name));
     out += *line;
   }
@@ -192,7 +122,12 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
 }
 
 Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std::vector<std::string>& stacks) {
-  if (std::find(stacks.begin(), stacks.end(), "manager") == stacks.end()) return {};
+  // The tenant lives in the API of the stack that holds the tenants.
+  const bool host = std::any_of(stacks.begin(), stacks.end(), [](const std::string& s) {
+    const auto* e = base::Stacks().Find(s);
+    return e != nullptr && e->HostsTenants;
+  });
+  if (!host) return {};
   const std::string& slug = cfg.Tenant.Slug;
   if (slug.empty()) return {};
 

@@ -18,7 +18,6 @@
 #include "compose/generator.hpp"
 #include "config/reader.hpp"
 #include "runner/runner.hpp"
-#include "service/registry.hpp"
 #include "setup/apply.hpp"
 #include "setup/deployed.hpp"
 #include "setup/envfile.hpp"
@@ -42,6 +41,9 @@ std::vector<std::pair<std::string, std::string>> components() {
   for (const auto* e : base::Stacks().OperatorOrder()) out.emplace_back(e->ServiceKey, e->InstallLabel);
   return out;
 }
+
+// The server UUID the manager hands out once it is up.
+constexpr std::string_view kUUIDServerKey = "worker.console_uuid_server";
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -96,8 +98,8 @@ std::vector<std::string> InstallPlan::Stacks() const {
   return out;
 }
 
-Installer::Installer(base::Context& ctx, HealthLimits limits)
-    : ctx_(ctx), limits_(limits), checks_([&ctx](const config::Config& cfg, const std::string& component) {
+Installer::Installer(base::Context& ctx)
+    : ctx_(ctx), checks_([&ctx](const config::Config& cfg, const std::string& component) {
         return platform::RunChecks(ctx, cfg, component);
       }) {}
 
@@ -460,9 +462,9 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
     sp.StopWithMessage(true, ".env gerado: " + EnvFilePath(row));
   }
 
-  std::vector<service::StackDefinition> defs;
+  std::vector<const base::StackEntry*> defs;
   for (const auto& name : stacks) {
-    if (auto row = service::FindStack(name)) defs.push_back(*row);
+    if (const auto* row = base::Stacks().FindStackOrUnit(name)) defs.push_back(row);
   }
   auto mgr = service::NewManager(cfg, service::ManagerOptionsFrom(ctx_));
   if (!mgr) return Fail(mgr.error());
@@ -480,7 +482,8 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
     return st;
   }
 
-  if (contains(stacks, "manager")) {
+  // The management runner serves the queue the tenants' API writes.
+  if (std::any_of(defs.begin(), defs.end(), [](const base::StackEntry* e) { return e->HostsTenants; })) {
     const std::string composeDir = ctx_.paths.ConfigDir();
     const runner::Locations where{
         .QueueDir = base::JoinPath(ctx_.paths.Qor, "var/management-queue"),
@@ -507,7 +510,7 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   ctx_.terminal.Write("\n");
 
   std::vector<std::string> defNames;
-  for (const auto& d : defs) defNames.push_back(d.Stack);
+  for (const auto* d : defs) defNames.emplace_back(d->Stack);
   auto built = mgr->PullOrBuild([this](const std::string& stack) { onPullFailure(ctx_, stack); }, true, defNames);
   if (!built) return Fail(built.error());
 
@@ -526,19 +529,39 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   return {};
 }
 
-// Manager, worker and alert-report one after the other, each waited on, with
-// the tenant provisioned once the manager is up.
+// The stacks of the whole platform one after the other in the catalogue's
+// operator order (manager, worker, alert-report), each waited on, with the
+// tenant provisioned once the stack that holds the tenants is up.
 Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                             const std::vector<std::string>& stacks) {
+  for (const auto* e : base::Stacks().OperatorOrder()) {
+    if (!e->PartOfFull) continue;
+    const std::string stack(e->Stack);
+    if (auto st =
+            withSpinner(ctx_, fmt::format("Iniciando stack {}...", stack), [&] { return mgr.Start(&built, {stack}); });
+        !st) {
+      return st;
+    }
+    if (auto st = withSpinner(ctx_, fmt::format("Aguardando {} ficar healthy...", stack),
+                              [&] { return mgr.WaitHealthy(stack, e->HealthWait); });
+        !st) {
+      if (e->HealthRequired) return Fail(Wrapf(st.error(), "{} nao ficou healthy: ", stack));
+      ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n",
+                          ctx_.terminal.WarnMark(), stack);
+    }
+    if (e->HostsTenants) {
+      if (auto st = afterTenantHostUp(mgr, cfg, stacks); !st) return st;
+    }
+  }
+  return {};
+}
+
+// The tenants once the stack that holds them is healthy: every tenant's
+// default data, the configured tenant, and the server UUID the stacks that
+// register with it read from their .env and Compose files.
+Status Installer::afterTenantHostUp(service::Manager& mgr, config::Config& cfg,
+                                    const std::vector<std::string>& stacks) {
   const std::string& configPath = ctx_.config_path;
-  if (auto st = withSpinner(ctx_, "Iniciando stack manager...", [&] { return mgr.Start(&built, {"manager"}); }); !st) {
-    return st;
-  }
-  if (auto st = withSpinner(ctx_, "Aguardando manager ficar healthy...",
-                            [&] { return mgr.WaitHealthy("manager", limits_.Manager); });
-      !st) {
-    return Fail(Wrapf(st.error(), "manager nao ficou healthy: "));
-  }
   if (auto st = withSpinner(ctx_, "Inicializando dados default de todos os tenants...",
                             [&] { return InitializeAllTenants(ctx_.runner); });
       !st) {
@@ -565,36 +588,18 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
       if (auto st = config::Save(cfg, configPath); !st) {
         return Fail(Wrapf(st.error(), "salvando config com uuid_server: "));
       }
-      if (std::find(stacks.begin(), stacks.end(), "worker") != stacks.end()) {
-        if (auto st = WriteEnvFiles(cfg, {"worker"}, ctx_.paths.Zolt, ctx_.logger); !st) return st;
-      }
-      std::vector<service::StackDefinition> worker;
-      if (auto row = service::FindStack("worker")) worker.push_back(*row);
-      if (auto st = mgr.GenerateComposeFiles(worker); !st) {
-        return Fail(Wrapf(st.error(), "regenerando compose do worker: "));
+      for (const auto& row : base::Stacks().All()) {
+        if (!row.ReadsKey(kUUIDServerKey)) continue;
+        const std::string stack(row.Stack);
+        if (contains(stacks, stack)) {
+          if (auto st = WriteEnvFiles(cfg, {stack}, ctx_.paths.Zolt, ctx_.logger); !st) return st;
+        }
+        if (auto st = mgr.GenerateComposeFiles({&row}); !st) {
+          return Fail(Wrapf(st.error(), "regenerando compose do {}: ", stack));
+        }
       }
       ctx_.terminal.Print("  UUID Server: {}\n", *uuid);
     }
-  }
-
-  if (auto st = withSpinner(ctx_, "Iniciando stack worker...", [&] { return mgr.Start(&built, {"worker"}); }); !st) {
-    return st;
-  }
-  if (auto st = withSpinner(ctx_, "Aguardando worker ficar healthy...",
-                            [&] { return mgr.WaitHealthy("worker", limits_.Worker); });
-      !st) {
-    return Fail(Wrapf(st.error(), "worker nao ficou healthy: "));
-  }
-  if (auto st =
-          withSpinner(ctx_, "Iniciando stack alert-report...", [&] { return mgr.Start(&built, {"alert-report"}); });
-      !st) {
-    return st;
-  }
-  if (auto st = withSpinner(ctx_, "Aguardando alert-report ficar healthy...",
-                            [&] { return mgr.WaitHealthy("alert-report", limits_.AlertReport); });
-      !st) {
-    ctx_.terminal.Write("\n  " + ctx_.terminal.WarnMark() +
-                        " alert-report nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n");
   }
   return {};
 }

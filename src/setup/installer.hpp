@@ -41,13 +41,6 @@ struct InstallPlan {
   std::vector<std::string> Stacks() const;
 };
 
-// How long each stack of the whole platform may take to become healthy.
-struct HealthLimits {
-  std::chrono::seconds Manager{300};
-  std::chrono::seconds Worker{300};
-  std::chrono::seconds AlertReport{180};
-};
-
 // The install without questions (install --yes).
 struct UnattendedOptions {
   EnvPolicy env = EnvPolicy::Keep;  // existing .env files
@@ -60,7 +53,7 @@ using ChecksFn = std::function<platform::CheckResults(const config::Config&, con
 
 class Installer {
  public:
-  explicit Installer(base::Context& ctx, HealthLimits limits = {});
+  explicit Installer(base::Context& ctx);
 
   // The interactive install; `component` names it, or a menu asks. The host
   // checks for the chosen component run before the first question of the
@@ -116,11 +109,11 @@ class Installer {
   Status configureWith(wizard::Wizard& wiz, const InstallPlan& plan);
   Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                    const std::vector<std::string>& stacks);
+  Status afterTenantHostUp(service::Manager& mgr, config::Config& cfg, const std::vector<std::string>& stacks);
   void printBanner();
   void printSummary(const config::Config& cfg, const InstallPlan& plan);
 
   base::Context& ctx_;
-  HealthLimits limits_;
   ChecksFn checks_;
   std::string chosen_word_;  // the component word of the last plan
   // Secrets the wizard generated in this install: the closing summary shows

@@ -5,48 +5,44 @@
 
 #include <fmt/format.h>
 
+#include "base/stacks.hpp"
+
 namespace qor::setup {
 
 namespace {
 
-bool has(const std::vector<std::string>& stacks, std::string_view s) {
-  return std::find(stacks.begin(), stacks.end(), s) != stacks.end();
+// The catalogue rows of `stacks`, in the catalogue's order.
+std::vector<const base::StackEntry*> rowsOf(const std::vector<std::string>& stacks) {
+  std::vector<const base::StackEntry*> out;
+  for (const auto& e : base::Stacks().All()) {
+    if (std::find(stacks.begin(), stacks.end(), e.Stack) != stacks.end()) out.push_back(&e);
+  }
+  return out;
 }
 
-bool tenantStacks(const std::vector<std::string>& stacks) { return has(stacks, "manager") || has(stacks, "worker"); }
+bool tenantStacks(const std::vector<const base::StackEntry*>& rows) {
+  return std::any_of(rows.begin(), rows.end(), [](const base::StackEntry* e) { return e->NeedsTenant; });
+}
 
 struct ServiceUse {
-  const char* key;
+  std::string_view key;
   config::InfraServiceConfig config::ServicesConfig::*field;
   bool with_db;   // database name and user
   bool is_minio;  // object storage: secret key instead of a password
 };
 
-// The infrastructure services each stack's wizard flow configures.
-std::vector<ServiceUse> servicesFor(const std::vector<std::string>& stacks) {
-  using S = config::ServicesConfig;
+// The infrastructure services each stack's wizard flow configures: the data
+// services of every row, each once.
+std::vector<ServiceUse> servicesFor(const std::vector<const base::StackEntry*>& rows) {
   std::vector<ServiceUse> out;
-  auto add = [&out](ServiceUse u) {
-    for (const auto& x : out) {
-      if (x.field == u.field) return;
+  for (const auto* e : rows) {
+    for (const auto& d : e->Data) {
+      auto field = config::ServiceField(d.Service);
+      if (field == nullptr) continue;
+      const bool seen = std::any_of(out.begin(), out.end(), [field](const ServiceUse& u) { return u.field == field; });
+      if (!seen) out.push_back({d.Service, field, d.Kind == base::DataKind::Postgres, d.Kind == base::DataKind::Minio});
     }
-    out.push_back(u);
-  };
-  if (has(stacks, "database")) {
-    add({"manager_db", &S::ManagerDB, true, false});
-    add({"manager_redis", &S::ManagerRedis, false, false});
   }
-  if (has(stacks, "s3")) add({"manager_minio", &S::ManagerMinio, false, true});
-  if (has(stacks, "manager")) {
-    add({"manager_db", &S::ManagerDB, true, false});
-    add({"manager_redis", &S::ManagerRedis, false, false});
-    add({"manager_minio", &S::ManagerMinio, false, true});
-  }
-  if (has(stacks, "worker")) {
-    add({"worker_db", &S::WorkerDB, true, false});
-    add({"worker_redis", &S::WorkerRedis, false, false});
-  }
-  if (has(stacks, "alert-report")) add({"alert_redis", &S::AlertRedis, false, false});
   return out;
 }
 
@@ -99,33 +95,80 @@ std::string withPort(const std::string& url, int64_t port) {
   return adjusted ? *adjusted : url;
 }
 
+// What the wizard of one stack derives and asks beyond the tenant and the
+// data services: one row per catalogue stack (the test holds the two tables
+// together), either function may be absent.
+struct StackRules {
+  std::string_view stack;
+  void (*fill)(config::Config& cfg);
+  void (*check)(const config::Config& cfg, Problems& p);
+};
+
+constexpr StackRules kStackRules[] = {
+    {"database", nullptr, nullptr},
+    {"s3", nullptr, nullptr},
+    {"manager",
+     [](config::Config& cfg) {
+       cfg.Manager.BalancerURL = withPort(cfg.Manager.BalancerURL, cfg.Manager.HTTPSPort);
+       cfg.Manager.NodeURL = cfg.Manager.BalancerURL;
+     },
+     [](const config::Config& cfg, Problems& p) {
+       p.Checked("manager.balancer_url", cfg.Manager.BalancerURL, wizard::validateURL);
+     }},
+    {"worker",
+     [](config::Config& cfg) {
+       if (cfg.Worker.ConsoleURL.empty()) cfg.Worker.ConsoleURL = cfg.Manager.BalancerURL;
+       cfg.Worker.ConsoleURL = withPort(cfg.Worker.ConsoleURL, cfg.Manager.HTTPSPort);
+     },
+     [](const config::Config& cfg, Problems& p) {
+       p.Checked("worker.console_url", cfg.Worker.ConsoleURL, wizard::validateURL);
+       if (!cfg.Worker.ConsoleUUIDServer.empty()) {
+         if (auto st = wizard::validateUUID(cfg.Worker.ConsoleUUIDServer); !st) {
+           p.Add("worker.console_uuid_server", "invalido: " + st.error().message());
+         }
+       }
+     }},
+    {"alert-report", nullptr, nullptr},
+};
+
+const StackRules* rulesOf(std::string_view stack) {
+  for (const auto& r : kStackRules) {
+    if (r.stack == stack) return &r;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string_view> StackRuleNames() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kStackRules) out.push_back(r.stack);
+  return out;
+}
 
 Result<std::vector<std::string>> FillGenerated(config::Config& cfg, const std::vector<std::string>& stacks,
                                                const wizard::RandomSource& random) {
   std::vector<std::string> done;
   auto& s = cfg.Services;
+  const auto rows = rowsOf(stacks);
   // The standalone stacks always run their services as local containers.
-  if (has(stacks, "database")) {
-    s.ManagerDB.Mode = config::kModeLocal;
-    s.ManagerRedis.Mode = config::kModeLocal;
+  for (const auto* e : rows) {
+    if (!e->Standalone) continue;
+    for (const auto& d : e->Data) {
+      if (auto field = config::ServiceField(d.Service)) (s.*field).Mode = config::kModeLocal;
+    }
   }
-  if (has(stacks, "s3")) s.ManagerMinio.Mode = config::kModeLocal;
 
-  if (tenantStacks(stacks)) {
+  if (tenantStacks(rows)) {
     if (auto st = generate(cfg.Tenant.AdminPassword, 16, random, "tenant.admin_password", done); !st) {
       return Fail(st.error());
     }
   }
-  if (has(stacks, "manager")) {
-    cfg.Manager.BalancerURL = withPort(cfg.Manager.BalancerURL, cfg.Manager.HTTPSPort);
-    cfg.Manager.NodeURL = cfg.Manager.BalancerURL;
+  for (const auto* e : rows) {
+    const auto* rules = rulesOf(e->Stack);
+    if (rules != nullptr && rules->fill != nullptr) rules->fill(cfg);
   }
-  if (has(stacks, "worker")) {
-    if (cfg.Worker.ConsoleURL.empty()) cfg.Worker.ConsoleURL = cfg.Manager.BalancerURL;
-    cfg.Worker.ConsoleURL = withPort(cfg.Worker.ConsoleURL, cfg.Manager.HTTPSPort);
-  }
-  for (const auto& use : servicesFor(stacks)) {
+  for (const auto& use : servicesFor(rows)) {
     auto& svc = s.*use.field;
     if (svc.Mode != config::kModeLocal) continue;  // an external server's credentials are the operator's
     const std::string key = fmt::format("services.{}.{}", use.key, use.is_minio ? "secret_key" : "password");
@@ -167,22 +210,18 @@ std::vector<std::string> UnattendedProblems(const config::Config& cfg, const std
   }
   p.Checked("platform.vulndb_api_url", cfg.Platform.VulnDBAPIURL, wizard::validateURL);
 
-  if (tenantStacks(stacks)) {
+  const auto rows = rowsOf(stacks);
+  if (tenantStacks(rows)) {
     p.Checked("tenant.slug", cfg.Tenant.Slug, wizard::validateTenantSlug);
     p.Required("tenant.admin_user", cfg.Tenant.AdminUser);
     p.Checked("tenant.admin_password", cfg.Tenant.AdminPassword, wizard::validatePassword);
   }
-  if (has(stacks, "manager")) p.Checked("manager.balancer_url", cfg.Manager.BalancerURL, wizard::validateURL);
-  if (has(stacks, "worker")) {
-    p.Checked("worker.console_url", cfg.Worker.ConsoleURL, wizard::validateURL);
-    if (!cfg.Worker.ConsoleUUIDServer.empty()) {
-      if (auto st = wizard::validateUUID(cfg.Worker.ConsoleUUIDServer); !st) {
-        p.Add("worker.console_uuid_server", "invalido: " + st.error().message());
-      }
-    }
+  for (const auto* e : rows) {
+    const auto* rules = rulesOf(e->Stack);
+    if (rules != nullptr && rules->check != nullptr) rules->check(cfg, p);
   }
 
-  for (const auto& use : servicesFor(stacks)) {
+  for (const auto& use : servicesFor(rows)) {
     const auto& svc = cfg.Services.*use.field;
     const std::string name = fmt::format("services.{}", use.key);
     if (svc.Mode != config::kModeExternal) continue;

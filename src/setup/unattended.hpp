@@ -4,6 +4,7 @@
 // once, so that a prepared file either installs or lists all it lacks.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -31,5 +32,9 @@ std::vector<std::string> InheritSecrets(config::Config& cfg, const config::Confi
 // each ("tenant.slug eh obrigatorio"); empty when the record is complete.
 // The record's own validation comes first, then what the wizard would ask.
 std::vector<std::string> UnattendedProblems(const config::Config& cfg, const std::vector<std::string>& stacks);
+
+// The stacks the per-stack unattended rules are written for, in table order:
+// every catalogue stack once, in the catalogue's order.
+std::vector<std::string_view> StackRuleNames();
 
 }  // namespace qor::setup

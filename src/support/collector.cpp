@@ -18,7 +18,6 @@
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "config/reader.hpp"
-#include "service/registry.hpp"
 
 namespace qor::support {
 
@@ -56,10 +55,16 @@ base::Command withTimeout(base::Command c) {
   return c;
 }
 
-// The containers of the three platform stacks, in this order.
-constexpr const char* kContainers[] = {"manager-db",         "manager-redis", "manager-minio",      "manager-balancer",
-                                       "manager-frontend",   "manager-task",  "manager-api",        "worker-agent-db",
-                                       "worker-agent-redis", "worker-agent",  "alert-report-redis", "alert-report"};
+// The containers of the platform stacks (those of the full install), in
+// the operator's order of the stacks.
+std::vector<std::string> platformContainers() {
+  std::vector<std::string> out;
+  for (const auto* e : base::Stacks().OperatorOrder()) {
+    if (!e->PartOfFull) continue;
+    for (std::string_view c : e->Containers) out.emplace_back(c);
+  }
+  return out;
+}
 
 size_t indentOf(std::string_view line) {
   size_t n = 0;
@@ -221,10 +226,10 @@ void Collector::collectDockerInfo(const std::string& workDir) {
 void Collector::collectContainerLogs(const std::string& workDir) {
   std::string logs = JoinPath(workDir, "logs");
   (void)base::MkdirAll(logs, 0700);
-  for (const char* c : kContainers) {
+  for (const auto& c : platformContainers()) {
     auto out = runner_.Run(withTimeout(base::Command::Combined({"docker", "logs", "--tail", "500", c})));
     if (!out.ok()) continue;  // typically: no such container on this host
-    writeQuietly(JoinPath(logs, std::string(c) + ".log"), out.out);
+    writeQuietly(JoinPath(logs, c + ".log"), out.out);
   }
 }
 
@@ -232,10 +237,10 @@ void Collector::collectConfig(const std::string& workDir) {
   auto text = base::ReadFile(JoinPath(paths.Config, "qor.yml"));
   if (!text) return;
   writeQuietly(JoinPath(workDir, "qor-config-sanitized.yml"), sanitizeConfig(*text));
-  for (const auto& stack : service::AllStacks()) {
-    auto out = runner_.Run(base::Command::Combined({"systemctl", "status", stack.UnitName + ".service"}));
+  for (const auto& stack : base::Stacks().All()) {
+    auto out = runner_.Run(base::Command::Combined({"systemctl", "status", stack.UnitName() + ".service"}));
     // An inactive unit exits non-zero and still says what matters.
-    writeQuietly(JoinPath(workDir, stack.UnitName + "-systemd.txt"), out.out);
+    writeQuietly(JoinPath(workDir, stack.UnitName() + "-systemd.txt"), out.out);
   }
 }
 
@@ -328,8 +333,8 @@ Analysis Collector::analyse(const std::string& workDir, const std::vector<std::s
     a.checks.push_back(std::move(c));
   }
 
-  for (const char* c : kContainers) {
-    auto text = base::ReadFile(JoinPath(workDir, std::string("logs/") + c + ".log"));
+  for (const auto& c : platformContainers()) {
+    auto text = base::ReadFile(JoinPath(workDir, "logs/" + c + ".log"));
     if (!text) continue;
     LogErrors le{c, {}};
     for (auto& line : ErrorLines(*text, kErrorLinesPerContainer)) le.lines.push_back(clean(line));

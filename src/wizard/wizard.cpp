@@ -31,13 +31,47 @@ constexpr StepRow kFullSteps[] = {
     {"Chave de Criptografia", &Wizard::stepCryptKey},
 };
 
-bool KnownStack(const std::string& s) { return base::Stacks().Find(s) != nullptr; }
+// The steps of one stack's flow after the tenant, one row per catalogue
+// stack (the test holds the two tables together).
+struct StackSteps {
+  std::string_view stack;
+  const char* intro;  // written before the steps, or null
+  Status (Wizard::*run[2])();
+};
+
+constexpr StackSteps kStackSteps[] = {
+    {"database",
+     "\n--- Database (PostgreSQL + Redis) ---\nConfigurando credenciais para o banco de dados standalone.\n",
+     {&Wizard::stepInfraDatabase, nullptr}},
+    {"s3",
+     "\n--- S3 Storage (MinIO) ---\nConfigurando credenciais para o MinIO standalone.\n",
+     {&Wizard::stepInfraS3, nullptr}},
+    {"manager", nullptr, {&Wizard::stepManager, &Wizard::stepInfraManager}},
+    {"worker", nullptr, {&Wizard::stepWorker, &Wizard::stepInfraWorker}},
+    {"alert-report", nullptr, {&Wizard::stepAlertReport, &Wizard::stepInfraAlertReport}},
+};
+
+const StackSteps* stepsOf(std::string_view stack) {
+  for (const auto& s : kStackSteps) {
+    if (s.stack == stack) return &s;
+  }
+  return nullptr;
+}
+
+// A stack the catalogue and the step table both know.
+bool KnownStack(const std::string& s) { return base::Stacks().Find(s) != nullptr && stepsOf(s) != nullptr; }
 
 void PrintAdjusted(base::Terminal& t, const std::string& from, const std::string& to) {
   t.Print("  ⚠ URL ajustada para casar com a porta HTTPS exposta: {} -> {}\n", from, to);
 }
 
 }  // namespace
+
+std::vector<std::string_view> StackStepNames() {
+  std::vector<std::string_view> out;
+  for (const auto& s : kStackSteps) out.push_back(s.stack);
+  return out;
+}
 
 const Error& ErrCancelled() {
   static const Error e("configuracao cancelada pelo usuario");
@@ -75,28 +109,17 @@ Result<config::Config*> Wizard::RunForStack(const std::string& stack) {
     T().Write("\n--- Versao/Imagem ---\n");
     if (auto st = stepPlatform(); !st) return Fail(st.error());
   }
-  if ((stack == "manager" || stack == "worker") && c.Tenant.Slug.empty()) {
+  const base::StackEntry& entry = *base::Stacks().Find(stack);
+  if (entry.NeedsTenant && c.Tenant.Slug.empty()) {
     T().Write("\n--- Tenant (Multi-tenant) ---\n");
     if (auto st = stepTenant(); !st) return Fail(st.error());
   }
+  const StackSteps& steps = *stepsOf(stack);
+  if (steps.intro != nullptr) T().Write(steps.intro);
   Status st;
-  if (stack == "s3") {
-    T().Write("\n--- S3 Storage (MinIO) ---\n");
-    T().Write("Configurando credenciais para o MinIO standalone.\n");
-    st = stepInfraS3();
-  } else if (stack == "worker") {
-    st = stepWorker();
-    if (st) st = stepInfraWorker();
-  } else if (stack == "manager") {
-    st = stepManager();
-    if (st) st = stepInfraManager();
-  } else if (stack == "database") {
-    T().Write("\n--- Database (PostgreSQL + Redis) ---\n");
-    T().Write("Configurando credenciais para o banco de dados standalone.\n");
-    st = stepInfraDatabase();
-  } else {
-    st = stepAlertReport();
-    if (st) st = stepInfraAlertReport();
+  for (auto step : steps.run) {
+    if (step == nullptr) break;
+    if (st = (this->*step)(); !st) break;
   }
   if (!st) return Fail(st.error());
   if (c.Crypt.Key.empty()) {

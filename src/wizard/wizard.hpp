@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -17,6 +19,10 @@
 #include "wizard/validators.hpp"
 
 namespace qor::wizard {
+
+// The stacks RunForStack has steps for, in table order: every catalogue
+// stack once, in the catalogue's order.
+std::vector<std::string_view> StackStepNames();
 
 class Wizard {
  public:

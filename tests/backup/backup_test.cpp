@@ -470,5 +470,44 @@ TEST_F(BackupTest, LogNamesEachDumpAndWhyTheObjectStoreWasSkipped) {
   }
 }
 
+// Which databases and object stores a host holds, by its installed stacks
+// and where their services run: a standalone stack's always, another
+// stack's only when local.
+TEST(Sources, DatabasesAndBucketsByStackAndMode) {
+  struct Case {
+    std::vector<std::string> installed;
+    bool local;
+    std::vector<std::string> databases;  // stack container file
+    std::vector<std::string> buckets;    // stack dir container
+  };
+  const std::vector<Case> cases = {
+      {{"database", "s3", "manager", "worker", "alert-report"},
+       true,
+       {"database qor-database database-db.sql", "manager manager-db manager-db.sql",
+        "worker worker-agent-db worker-db.sql"},
+       {"s3 s3-stack qor-s3", "manager s3 manager-minio"}},
+      {{"database", "s3", "manager", "worker"},
+       false,
+       {"database qor-database database-db.sql"},
+       {"s3 s3-stack qor-s3", "manager s3 "}},
+      {{"alert-report"}, true, {}, {}},
+      {{"worker"}, true, {"worker worker-agent-db worker-db.sql"}, {}},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = config::NewDefault();
+    for (const auto& e : config::kServiceCatalogue) {
+      (cfg.Services.*e.field).Mode = c.local ? config::kModeLocal : config::kModeExternal;
+    }
+    std::vector<std::string> dbs, buckets;
+    for (const auto& d : DatabaseSources(cfg, c.installed)) {
+      dbs.push_back(d.stack + " " + d.container + " " + d.file);
+      EXPECT_EQ(d.settings, d.stack == "worker" ? &cfg.Services.WorkerDB : &cfg.Services.ManagerDB);
+    }
+    for (const auto& b : BucketSources(cfg, c.installed)) buckets.push_back(b.stack + " " + b.dir + " " + b.container);
+    EXPECT_EQ(dbs, c.databases) << base::Join(c.installed, ",");
+    EXPECT_EQ(buckets, c.buckets) << base::Join(c.installed, ",");
+  }
+}
+
 }  // namespace
 }  // namespace qor::backup

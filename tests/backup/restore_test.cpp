@@ -405,5 +405,30 @@ TEST_F(RestoreTest, LogNamesEachPartAndEachDatabase) {
   }
 }
 
+// Each dump goes back into its own stack's database, in the catalogue's
+// order, with the credentials of that database.
+TEST_F(RestoreTest, EachDumpGoesToItsOwnDatabase) {
+  std::string src = target.tmp / "dumps";
+  for (const char* name : {"worker-db", "manager-db", "database-db"}) {
+    PutFile(src + "/qor-backup-x/db/" + name + ".sql", "SELECT 1;\n", 0600);
+  }
+  std::string archive = target.tmp / "dumps.tar.gz";
+  ASSERT_TRUE(Bash("tar -C " + Q(src) + " -czf " + Q(archive) + " qor-backup-x").ok());
+  target.cfg.Services.ManagerDB.User = "m_user";
+  target.cfg.Services.WorkerDB.User = "w_user";
+  runner.On({"docker"}, Ok());
+  auto res = Restore(archive, Parts(false, true, false));
+  ASSERT_TRUE(res) << res.error().message();
+  std::vector<std::string> copied, users;
+  for (const auto& argv : runner.Argvs()) {
+    if (argv[1] == "cp") copied.push_back(base::BaseName(argv[2]) + " -> " + argv[3]);
+    if (argv.size() > 10 && argv[3] == "psql") users.push_back(argv[2] + " " + argv[10]);
+  }
+  EXPECT_EQ(copied, (std::vector<std::string>{"database-db.sql -> qor-database:/tmp/restore.sql",
+                                              "manager-db.sql -> manager-db:/tmp/restore.sql",
+                                              "worker-db.sql -> worker-agent-db:/tmp/restore.sql"}));
+  EXPECT_EQ(users, (std::vector<std::string>{"qor-database m_user", "manager-db m_user", "worker-agent-db w_user"}));
+}
+
 }  // namespace
 }  // namespace qor::backup

@@ -26,7 +26,7 @@ using Words = std::vector<std::string>;
 
 struct Case {
   std::string label;
-  StackName stack;
+  std::string stack;
   config::Config cfg;
   std::string text;
   std::string path;
@@ -358,7 +358,7 @@ TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
   for (const auto& v : variants) {
     auto gen = NewGenerator(v.cfg);
     ASSERT_TRUE(gen.has_value());
-    for (const auto& stack : AllStacks()) {
+    for (const auto& stack : testing::StackNames()) {
       auto text = gen->GenerateStack(stack);
       ASSERT_TRUE(text.has_value()) << text.error().message();
       if (!seen.insert(*text).second) continue;

@@ -4,11 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "base/stacks.hpp"
 #include "config/config.hpp"
 
 namespace qor::compose::testing {
 
 // The defaults with what the wizard fills in (generated letters and digits).
+// Every stack name in the order generate renders them.
+inline std::vector<std::string> StackNames() {
+  std::vector<std::string> out;
+  for (const auto* e : base::Stacks().OperatorOrder()) out.emplace_back(e->Stack);
+  return out;
+}
+
 inline config::Config DefaultFixture() {
   config::Config c = config::NewDefault();
   c.Crypt.Key = "Kq7Zr2Lm9Xv4Tn6Bw1Yc8Hd3Jf5Gs0Pa";

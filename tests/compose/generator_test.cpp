@@ -13,7 +13,7 @@ TEST(Naming, FilesProjectsAndRenderOrder) {
   EXPECT_EQ(ComposeFilePath("/opt/qor/etc", "manager"), "/opt/qor/etc/docker-compose-manager.yml");
   EXPECT_EQ(ComposeFilePath("/tmp/x", "alert-report"), "/tmp/x/docker-compose-alert-report.yml");
   EXPECT_EQ(ProjectName("alert-report"), "qor-alert-report");
-  EXPECT_EQ(AllStacks(), (std::vector<StackName>{"manager", "worker", "alert-report", "database", "s3"}));
+  EXPECT_EQ(testing::StackNames(), (std::vector<std::string>{"manager", "worker", "alert-report", "database", "s3"}));
 }
 
 TEST(Generator, UnknownStackFailsWithTheTemplateName) {
@@ -48,7 +48,7 @@ TEST(Generator, RenderingTwiceGivesTheSameText) {
   auto cfg = testing::HostileFixture();
   auto gen = NewGenerator(cfg);
   ASSERT_TRUE(gen.has_value());
-  for (const auto& stack : AllStacks()) {
+  for (const auto& stack : testing::StackNames()) {
     EXPECT_EQ(gen->GenerateStack(stack).value(), gen->GenerateStack(stack).value()) << stack;
   }
 }

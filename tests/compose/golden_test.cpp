@@ -49,7 +49,7 @@ using Names = std::vector<std::string>;
 TEST(GoldenFiles, EveryStackOfEveryVariantMatches) {
   const bool update = std::getenv("QOR_UPDATE_GOLDEN") != nullptr;
   for (const auto& v : GoldenVariants()) {
-    for (const auto& stack : AllStacks()) {
+    for (const auto& stack : testing::StackNames()) {
       SCOPED_TRACE(v.name + "/" + stack);
       const std::string got = render(v.cfg, stack);
       const std::string path = goldenPath(v.name, stack);
@@ -123,7 +123,7 @@ TEST(GoldenFiles, ImageTagReachesOnlyTheApplicationImages) {
   auto cfg = DefaultFixture();
   cfg.Platform.ImageTag = "2.0";
   std::vector<std::string> app, pub;
-  for (const auto& stack : AllStacks()) {
+  for (const auto& stack : testing::StackNames()) {
     const auto doc = YAML::Load(render(cfg, stack));
     for (const auto& kv : doc["services"]) {
       const auto image = kv.second["image"].as<std::string>();

@@ -449,6 +449,64 @@ TEST(Checks, RegistryThroughTheProxyOfTheEnvironment) {
   EXPECT_NE(refused->reason.find("nao suportado"), std::string::npos) << refused->reason;
 }
 
+// Each component with every infrastructure service external: the lines it
+// gives, the capacity it asks for and the services it reaches.
+TEST(Checks, EachComponentItsLinesCapacityAndServices) {
+  auto cfg = config::NewDefault();
+  int port = 7000;
+  for (const auto& e : config::kServiceCatalogue) {
+    auto& svc = cfg.Services.*e.field;
+    svc.Mode = config::kModeExternal;
+    svc.Host = std::string(e.key) + ".example.net";
+    svc.Port = ++port;
+  }
+  struct Case {
+    std::string component;
+    std::string memory;
+    std::string cpus;
+    std::vector<std::string> connected;
+    bool ports;
+  };
+  const Case cases[] = {
+      {"database", "recomendado 1.0 GiB", "recomendado 1", {}, false},
+      {"s3", "recomendado 0.5 GiB", "recomendado 1", {}, false},
+      {"manager",
+       "recomendado 4.0 GiB",
+       "recomendado 2",
+       {"manager_db.example.net:7001", "manager_redis.example.net:7002", "manager_minio.example.net:7003"},
+       true},
+      {"worker-agent",
+       "recomendado 2.0 GiB",
+       "recomendado 2",
+       {"worker_db.example.net:7004", "worker_redis.example.net:7005"},
+       false},
+      {"alert-report", "recomendado 1.0 GiB", "recomendado 1", {"alert_redis.example.net:7006"}, false},
+      {"full",
+       "recomendado 7.0 GiB",
+       "recomendado 5",
+       {"manager_db.example.net:7001", "manager_redis.example.net:7002", "manager_minio.example.net:7003",
+        "worker_db.example.net:7004", "worker_redis.example.net:7005", "alert_redis.example.net:7006"},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto run = RunOn(Host{}, cfg, c.component);
+    const auto* memory = Find(run.results, "memoria");
+    const auto* cpus = Find(run.results, "cpus");
+    ASSERT_NE(memory, nullptr) << c.component;
+    ASSERT_NE(cpus, nullptr) << c.component;
+    EXPECT_TRUE(memory->reason.ends_with(c.memory)) << c.component << ": " << memory->reason;
+    EXPECT_TRUE(cpus->reason.ends_with(c.cpus)) << c.component << ": " << cpus->reason;
+    EXPECT_EQ(run.connected, c.connected) << c.component;
+    EXPECT_EQ(!run.ports.empty(), c.ports) << c.component;
+    std::vector<std::string> external, want;
+    for (const auto& r : run.results) {
+      if (r.id.starts_with("external.")) external.push_back(r.id);
+    }
+    for (const auto& where : c.connected) want.push_back("external." + where.substr(0, where.find('.')));
+    EXPECT_EQ(external, want) << Dump(run.results);
+  }
+}
+
 TEST(CheckRequirements, SumOverTheStacks) {
   auto full = platform::RequirementOf({"manager", "worker", "alert-report"});
   EXPECT_EQ(full.memory_bytes, 7 * kGiB);

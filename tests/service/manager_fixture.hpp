@@ -56,9 +56,9 @@ struct Fixture {
   }
 };
 
-inline std::vector<StackDefinition> Rows(std::initializer_list<const char*> names) {
-  std::vector<StackDefinition> out;
-  for (const char* n : names) out.push_back(*FindStack(n));
+inline std::vector<const base::StackEntry*> Rows(std::initializer_list<const char*> names) {
+  std::vector<const base::StackEntry*> out;
+  for (const char* n : names) out.push_back(base::Stacks().Find(n));
   return out;
 }
 

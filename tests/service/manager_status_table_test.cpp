@@ -49,7 +49,7 @@ TEST(ColorState, ColoursByStateWord) {
 }
 
 StackStatus Stack(const char* name, bool up, std::vector<docker::ServiceStatus> rows) {
-  return StackStatus{*FindStack(name), std::move(rows), up};
+  return StackStatus{base::Stacks().FindStackOrUnit(name), std::move(rows), up};
 }
 
 TEST(StatusTable, BlocksPerStackWithDashesAndCutPorts) {

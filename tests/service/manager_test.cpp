@@ -118,7 +118,7 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   auto m = f.Make();
   auto rows = m.StackStatuses({"qor-manager", "s3"});
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Stack.Stack, "manager");
+  EXPECT_EQ(rows[0].Stack->Stack, "manager");
   EXPECT_EQ(rows[0].Containers.size(), 2u);
   EXPECT_EQ(rows[0].Containers[1].State, "exited");
   EXPECT_TRUE(rows[0].SystemdUp);
@@ -126,7 +126,7 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   EXPECT_TRUE(rows[0].ListError.empty());
   EXPECT_FALSE(rows[1].Installed);
   EXPECT_EQ(rows[1].ListError, "docker compose ps: no such file: exit status 14");
-  EXPECT_EQ(rows[1].Stack.Stack, "s3");
+  EXPECT_EQ(rows[1].Stack->Stack, "s3");
   EXPECT_TRUE(rows[1].Containers.empty());
   EXPECT_FALSE(rows[1].SystemdUp);
   // Stopped containers are listed as well, with their service and exit code.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/registry.hpp"
 #include "service/stack_health.hpp"
 #include "service/status_table.hpp"
 
@@ -14,7 +13,7 @@ using docker::ServiceStatus;
 
 StackStatus stack(const std::string& name, bool installed, std::vector<ServiceStatus> containers,
                   std::set<std::string> oneShot = {}) {
-  StackStatus s{*FindStack(name), std::move(containers), false};
+  StackStatus s{base::Stacks().FindStackOrUnit(name), std::move(containers), false};
   s.Installed = installed;
   s.OneShot = std::move(oneShot);
   return s;

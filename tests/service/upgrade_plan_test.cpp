@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "service/registry.hpp"
 #include "service/stack_health.hpp"
 
 namespace qor::service {
@@ -134,7 +133,7 @@ TEST(UpgradePlan, LayoutIsNotAChange) {
 }
 
 TEST(StackHealthMissing, DeclaredServicesWithoutContainers) {
-  StackStatus s{*FindStack("manager"), {}, false};
+  StackStatus s{base::Stacks().Find("manager"), {}, false};
   s.Declared = DeclaredServices("services:\n  db: {}\n  api: {}\n  init: {}\n");
   EXPECT_EQ(s.Declared, (std::vector<std::string>{"db", "api", "init"}));
   s.Containers = {{"db", "running", "healthy", "", "db", 0}, {"api-by-name", "running", "", "", "", 0}};

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
+#include "config/reader.hpp"
 #include "fakes/context.hpp"
 #include "fakes/fakes.hpp"
 #include "setup/envfile.hpp"
@@ -174,6 +176,23 @@ TEST(EnvContent, GoldenPerService) {
   }
 }
 
+// A configuration with a distinct value in every key: each stack's .env
+// takes exactly its own keys, in its own order, byte for byte.
+TEST(EnvContent, GoldenPerServiceWithEveryKeySet) {
+  auto text = base::ReadFile(std::string(QOR_SOURCE_DIR) + "/tests/config/data/every-key.yml");
+  ASSERT_TRUE(text);
+  auto cfg = config::ParseYAML(*text);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  for (const ServiceDir& row : AllServiceDirs()) {
+    const std::string path = std::string(QOR_TEST_DATA) + "/every-key/" + row.Key + ".env";
+    auto got = generateEnvContent(*cfg, row);
+    ASSERT_TRUE(got) << row.Key;
+    auto want = base::ReadFile(path);
+    ASSERT_TRUE(want) << row.Key;
+    EXPECT_EQ(*got, *want) << row.Key;
+  }
+}
+
 // Whatever the value, the line written reads back as exactly that value;
 // what could not is refused with the variable's name.
 TEST(EnvContent, EveryLineReadsBackAsWritten) {
@@ -302,6 +321,18 @@ TEST_F(EnvFiles, PromptFailureNamesTheService) {
   auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3)});  // no answer available
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message().rfind("escolhendo acao para Worker Agent: ", 0), 0u) << kept.error().message();
+}
+
+// Every variable of every stack's .env and every data service names a key
+// or a record of the configuration: a typo would write an empty line or no
+// file at all.
+TEST(EnvContent, EveryCatalogueKeyIsAConfigurationKey) {
+  for (const auto& e : base::Stacks().All()) {
+    SCOPED_TRACE(std::string(e.Stack));
+    EXPECT_FALSE(e.Env.empty());
+    for (const auto& v : e.Env) EXPECT_NE(config::FindKey(v.Key), nullptr) << v.Key;
+    for (const auto& d : e.Data) EXPECT_NE(config::ServiceField(d.Service), nullptr) << d.Service;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "fakes/context.hpp"
@@ -353,6 +354,13 @@ TEST(RunInteractive, AnswersEndingTooSoonNameTheWayWithoutQuestions) {
   EXPECT_NE(st.error().message().find("a entrada padrao nao e um terminal"), std::string::npos) << st.error().message();
   EXPECT_NE(st.error().message().find("qorctl install <componente> --yes"), std::string::npos);
   EXPECT_EQ(checks.calls, 0);
+}
+
+// Every catalogue stack has exactly one row of unattended rules, and only those.
+TEST(UnattendedRules, OneRowPerCatalogueStack) {
+  std::vector<std::string_view> want;
+  for (const auto& e : base::Stacks().All()) want.push_back(e.Stack);
+  EXPECT_EQ(setup::StackRuleNames(), want);
 }
 
 }  // namespace

@@ -86,6 +86,21 @@ struct CollectorTest : ::testing::Test {
   }
 };
 
+// The bundle asks Docker for the logs of the platform stacks' containers,
+// each once, in this order.
+TEST_F(CollectorTest, ContainerLogsOfThePlatformStacksInOrder) {
+  Collector c(cfg, paths, runner, clock, DiscardLogger());
+  ASSERT_TRUE(c.Collect());
+  std::vector<std::string> asked;
+  for (const auto& argv : runner.Argvs()) {
+    if (argv.size() == 5 && argv[0] == "docker" && argv[1] == "logs") asked.push_back(argv[4]);
+  }
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"manager-db", "manager-redis", "manager-minio", "manager-balancer",
+                                      "manager-frontend", "manager-task", "manager-api", "worker-agent-db",
+                                      "worker-agent-redis", "worker-agent", "alert-report-redis", "alert-report"}));
+}
+
 TEST_F(CollectorTest, BundleHoldsEveryPieceInArchiveOrder) {
   Collector c(cfg, paths, runner, clock, DiscardLogger());
   auto archive = c.Collect();

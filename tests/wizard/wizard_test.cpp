@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/stacks.hpp"
 #include "fakes/fakes.hpp"
 #include "fakes/listener.hpp"
 #include "ui/prompt.hpp"
@@ -715,6 +716,15 @@ TEST_F(WizardTest, PipedAnswersDriveAStack) {
   EXPECT_EQ(cfg.Services.AlertRedis.Mode, "external");
   EXPECT_EQ(piped.raw_entered, 0);
   EXPECT_FALSE(Has(piped.Out(), "secret-pw"));
+}
+
+// ---- the stack table ----
+
+// Every catalogue stack has exactly one row of steps, and only those.
+TEST(StackSteps, OneRowPerCatalogueStack) {
+  std::vector<std::string_view> want;
+  for (const auto& e : base::Stacks().All()) want.push_back(e.Stack);
+  EXPECT_EQ(StackStepNames(), want);
 }
 
 }  // namespace
