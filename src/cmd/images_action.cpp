@@ -153,6 +153,8 @@ Status runImagesLoad(Context& ctx, const Args& args) {
         "\n{} A configuracao usa a tag {}, o arquivo traz a tag {}: ajuste com "
         "'qorctl config set platform.image_tag {}' antes de instalar ou use 'qorctl upgrade --version {}'.\n",
         term.WarnMark(), cfg->Platform.ImageTag, manifest->image_tag, manifest->image_tag, manifest->image_tag);
+    ctx.logger.Warn("tag das imagens carregadas difere da configuracao",
+                    {{"configured", cfg->Platform.ImageTag}, {"loaded", manifest->image_tag}});
   }
   return {};
 }

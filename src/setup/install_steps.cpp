@@ -138,6 +138,8 @@ Status stepTenantSetup(base::Context& ctx, const config::Config& cfg, const std:
   wait.Start();
   if (auto st = WaitForContainer(ctx.runner, ctx.clock, kAPIContainer, kAPIReadyLimit); !st) {
     wait.Stop(false);
+    ctx.logger.Warn("container nao ficou pronto a tempo; setup do tenant nao feito",
+                    {{"container", kAPIContainer}, {"tenant", slug}, {"error", st.error()}});
     term.Write("\n  " + term.WarnMark() + " Container nao ficou pronto a tempo.\n");
     term.Write("  Voce pode executar o setup do tenant manualmente depois com:\n");
     printManualCommand(term, slug);

@@ -548,6 +548,8 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
       if (e->HealthRequired) return Fail(Wrapf(st.error(), "{} nao ficou healthy: ", stack));
       ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n",
                           ctx_.terminal.WarnMark(), stack);
+      // The line above is dropped under -q: the record is what reaches a quiet run's standard error.
+      ctx_.logger.Warn("stack nao ficou healthy a tempo", {{"stack", stack}, {"error", st.error()}});
     }
     if (e->HostsTenants) {
       if (auto st = afterTenantHostUp(mgr, cfg, stacks); !st) return st;
@@ -566,6 +568,7 @@ Status Installer::afterTenantHostUp(service::Manager& mgr, config::Config& cfg,
                             [&] { return InitializeAllTenants(ctx_.runner); });
       !st) {
     ctx_.terminal.Print("\n  {} {}\n", ctx_.terminal.WarnMark(), st.error().message());
+    ctx_.logger.Warn("dados default dos tenants nao inicializados", {{"error", st.error()}});
   }
 
   (void)stepTenantSetup(ctx_, cfg, stacks);
@@ -576,6 +579,7 @@ Status Installer::afterTenantHostUp(service::Manager& mgr, config::Config& cfg,
     auto uuid = FetchUUIDServer(ctx_.runner, cfg.Tenant.Slug);
     if (!uuid) {
       sp.Stop(false);
+      ctx_.logger.Warn("uuid do servidor nao obtido", {{"tenant", cfg.Tenant.Slug}, {"error", uuid.error()}});
       ctx_.terminal.Print("\n  {} Nao foi possivel obter UUID do servidor: {}\n", ctx_.terminal.WarnMark(),
                           uuid.error().message());
       ctx_.terminal.Write("  O worker pode nao conseguir registrar automaticamente.\n");

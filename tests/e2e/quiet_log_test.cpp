@@ -66,6 +66,26 @@ TEST_F(QuietAndLog, AQuietInstallLeavesItsTraceInTheLogFile) {
   for (const std::string secret : {kKey, kRedisPassword}) EXPECT_FALSE(Has(log, secret)) << "secret in the log file";
 }
 
+// An install that goes on past a problem (here the manager never gives the
+// worker its server UUID) warns on screen; under -q that line is dropped, so
+// its record is what reaches standard error and the log file.
+TEST_F(QuietAndLog, AQuietInstallStillWarns) {
+  sb_.AddFake("docker", R"SH(
+case "$1" in
+  inspect) echo "true|healthy"; exit 0 ;;
+  exec) [[ "$*" == *UUIDServer* ]] && { echo "manager sem resposta" >&2; exit 1; }; exit 0 ;;
+  compose) [[ "$6" == ps ]] && printf 'x\trunning\thealthy\t\n'; exit 0 ;;
+esac
+exit 0
+)SH");
+  WriteConfig(sb_, PreparedConfig());
+  auto quiet = sb_.Run({"-q", "--skip-prereqs", "install", "full", "--yes", "--skip-checks", "--env", "overwrite"});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_TRUE(Has(quiet.err, "level=WARN msg=\"uuid do servidor nao obtido\" tenant=acme")) << quiet.err;
+  EXPECT_TRUE(Has(sb_.ReadHostFile(kLog), "level=WARN msg=\"uuid do servidor nao obtido\"")) << sb_.ReadHostFile(kLog);
+}
+
 // Under -q a failure still says so on standard error, and is recorded; what a
 // command was asked for (a value, a JSON document) is still printed.
 TEST_F(QuietAndLog, QuietKeepsErrorsAndWhatWasAskedFor) {
