@@ -26,12 +26,18 @@ HostChecks DefaultHostChecks(Context& ctx, bool assume_yes) {
   };
 }
 
+bool gateCreatesNothing(const std::string& name) {
+  // They read the platform as it is: a host without /opt/qor stays without it.
+  return name == "status" || name == "logs" || name == "show" || name == "get";
+}
+
 Status runGate(const std::string& name, bool skip_prereqs, const HostChecks& checks) {
   if (gateSkips(name) || skip_prereqs) return {};
-  for (const auto* check : {&checks.root, &checks.os, &checks.docker, &checks.directories}) {
+  for (const auto* check : {&checks.root, &checks.os, &checks.docker}) {
     if (auto st = (*check)(); !st) return st;
   }
-  return {};
+  if (gateCreatesNothing(name)) return {};
+  return checks.directories();
 }
 
 Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs, bool assume_yes) {

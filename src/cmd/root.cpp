@@ -694,6 +694,18 @@ bool reportsOnly(const CLI::App* cmd) {
   return false;
 }
 
+// Commands that only print leave no trace on the host: no log file, and no
+// /opt/qor where there was none. Everything else keeps its records.
+bool printsOnly(const CLI::App* cmd) {
+  static const std::vector<std::string> kPrinting = {
+      "qorctl version",    "qorctl help",  "qorctl generate", "qorctl config show",
+      "qorctl config get", "qorctl check", "qorctl status",   "qorctl logs",
+  };
+  const std::string path = Tree::Path(cmd);
+  if (std::find(kPrinting.begin(), kPrinting.end(), path) != kPrinting.end()) return true;
+  return path.starts_with("qorctl completion") || path.starts_with("qorctl __complete");
+}
+
 // The command the line selected: the deepest parsed subcommand.
 CLI::App* selected(CLI::App& root) {
   CLI::App* cur = &root;
@@ -745,9 +757,11 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   // every record from info up (debug with --verbose), quiet or not.
   const log::Level file_level = cl.verbose ? log::Level::Debug : log::Level::Info;
   cl.ctx.logger.SetLevel(cl.verbose ? log::Level::Debug : cl.quiet ? log::Level::Warn : log::Level::Info);
-  auto file = std::make_shared<log::LogFile>(base::JoinPath(cl.ctx.paths.Qor, kLogFile));
-  cl.ctx.logger.SetExtraSink([file](std::string_view line) { file->Append(line); }, file_level);
-  cl.log_file = file;
+  if (!printsOnly(cmd)) {
+    auto file = std::make_shared<log::LogFile>(base::JoinPath(cl.ctx.paths.Qor, kLogFile));
+    cl.ctx.logger.SetExtraSink([file](std::string_view line) { file->Append(line); }, file_level);
+    cl.log_file = file;
+  }
   if (cl.quiet && !reportsOnly(cmd)) cl.ctx.terminal.SetQuiet(true);
   cl.ctx.logger.Debug("executando comando", {{"command", Tree::Path(cmd)}});
   if (info->gated) {

@@ -33,22 +33,29 @@ TEST(PrerequisiteGate, SkipMatrix) {
     std::string name;
     bool skip_flag;
     bool runs;
+    bool dirs = true;  // creates the platform's folders
   };
   std::vector<Case> cases;
   for (const char* n : {"version", "help", "generate", "config", "update", "check"}) {
     cases.push_back({n, false, false});
     cases.push_back({n, true, false});
   }
-  for (const char* n : {"show", "set", "install", "start", "stop", "restart", "status", "logs", "upgrade", "backup",
-                        "restore", "support", "completion", "bash", "__complete", "Version"}) {
+  for (const char* n : {"set", "install", "start", "stop", "restart", "upgrade", "backup", "restore", "support",
+                        "completion", "bash", "__complete", "Version"}) {
     cases.push_back({n, false, true});
     cases.push_back({n, true, false});
+  }
+  // Reading commands check the host but create nothing on it.
+  for (const char* n : {"status", "logs", "show", "get"}) {
+    cases.push_back({n, false, true, false});
+    cases.push_back({n, true, false, false});
   }
   for (const auto& c : cases) {
     Recorder r;
     ASSERT_TRUE(runGate(c.name, c.skip_flag, r.checks()));
     std::vector<std::string> want;
-    if (c.runs) want = {"root", "os", "docker", "dirs"};
+    if (c.runs) want = {"root", "os", "docker"};
+    if (c.runs && c.dirs) want.push_back("dirs");
     EXPECT_EQ(r.ran, want) << c.name << (c.skip_flag ? " --skip-prereqs" : "");
   }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
 #include "config/config.hpp"
 #include "host_fixture.hpp"
 
@@ -106,6 +107,34 @@ TEST_F(QuietAndLog, QuietKeepsErrorsAndWhatWasAskedFor) {
   auto doc = sb_.Run({"-q", "--skip-prereqs", "status", "--json"});
   auto parsed = nlohmann::json::parse(doc.out, nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << doc.out;
+}
+
+// On a host the tool was never installed on, a command that only prints
+// leaves no trace, whether it succeeds or fails: no log file, no /opt/qor.
+// A command meant to change the host keeps its records as before.
+TEST(PrintingCommands, LeaveNoTraceOnABareHost) {
+  if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
+  const std::vector<std::vector<std::string>> printing = {
+      {"version"},          {"help"},
+      {"--help"},           {"completion", "bash"},
+      {"generate"},         {"generate", "--stack", "x"},
+      {"config", "show"},   {"config", "get", "platform.image_tag"},
+      {"check", "--json"},  {"status"},
+      {"status", "--json"}, {"logs", "manager"},
+  };
+  for (const auto& args : printing) {
+    Sandbox sb;
+    sb.AddFake("docker", kCheckedDocker);
+    auto r = sb.Run(args);
+    EXPECT_FALSE(sb.HostExists("/opt/qor"))
+        << base::Join(args, " ") << " created /opt/qor (exit " << r.exit_code << ")\n"
+        << r.err;
+  }
+  Sandbox sb;
+  sb.AddFake("docker", kCheckedDocker);
+  auto start = sb.Run({"start", "manager"});
+  EXPECT_NE(start.exit_code, 0) << start.out;
+  EXPECT_TRUE(Has(sb.ReadHostFile(kLog), "msg=\"comando falhou\"")) << sb.ReadHostFile(kLog);
 }
 
 }  // namespace

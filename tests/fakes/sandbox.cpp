@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +38,7 @@ const char* kEnterScript = R"(set -e
 d="$1"; shift
 for top in etc opt; do
   mkdir -p "$d/$top/upper" "$d/$top/work"
-  mount -t overlay overlay -o "lowerdir=/$top,upperdir=$d/$top/upper,workdir=$d/$top/work" "/$top"
+  mount -t overlay overlay -o "lowerdir=$d/$top/hide:/$top,upperdir=$d/$top/upper,workdir=$d/$top/work" "/$top"
 done
 # Name look-ups stay on this machine: the hosts file knows only localhost, and
 # the one name server is loopback, where nothing answers unless a test starts
@@ -51,6 +54,26 @@ fi
 cd /
 exec "$@"
 )";
+
+// The platform's own folders start as on a bare host whatever this machine
+// holds: a middle layer between the machine's /etc and /opt and the
+// sandbox's upper layer hides /opt/qor and /etc/zolt (whiteouts: absent) and
+// /etc/systemd/system (an opaque folder: present and empty). A machine where
+// the tool was once installed reads the same as a clean one; what the
+// sandbox itself writes there (the upper layer) stays visible.
+void makeHideLayer(const std::string& dir) {
+  auto fail = [](const std::string& what, const std::string& path) {
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+  };
+  fs::create_directories(dir + "/opt/hide");
+  fs::create_directories(dir + "/etc/hide/systemd/system");
+  for (const char* hidden : {"/opt/hide/qor", "/etc/hide/zolt"}) {
+    const std::string p = dir + hidden;
+    if (::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(0, 0)) != 0 && errno != EEXIST) fail("mknod", p);
+  }
+  const std::string opaque = dir + "/etc/hide/systemd/system";
+  if (::setxattr(opaque.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) fail("setxattr", opaque);
+}
 
 }  // namespace
 
@@ -105,6 +128,11 @@ std::string SandboxUnavailable() {
     if (base::FindExecutable("unshare").empty()) return "needs unshare (util-linux)";
     // Enter a sandbox exactly as a run does and write through both overlays.
     TempDir t;
+    try {
+      makeHideLayer(t.path());
+    } catch (const std::exception& e) {
+      return std::string("the sandbox's hiding layer cannot be made here: ") + e.what();
+    }
     base::Command cmd = base::Command::Collect({"unshare", "--mount", "--propagation", "private", "bash", "-c",
                                                 kEnterScript, "qorctl-sandbox", t.path(), "touch",
                                                 "/etc/.qorctl-sandbox-probe", "/opt/.qorctl-sandbox-probe"});
@@ -127,6 +155,7 @@ Sandbox::Sandbox() {
     std::string target = base::FindExecutable(name);
     if (!target.empty()) fs::create_symlink(target, peers_dir() + "/" + name);
   }
+  if (SandboxAvailable()) makeHideLayer(tmp_.path());
   for (const char* top : {"etc", "opt"}) {
     fs::create_directories(tmp_.path() + "/" + top + "/upper");
     fs::create_directories(tmp_.path() + "/" + top + "/work");

@@ -2,7 +2,8 @@
 // Runs the real qorctl binary as an operator would, inside a private mount
 // namespace where /etc and /opt are overlays whose writes land in this
 // sandbox's directory. The machine's own /opt/qor, /etc/zolt and
-// /etc/systemd/system are never touched. Outside programs (docker,
+// /etc/systemd/system are never touched, nor seen: inside, they start empty
+// (absent) whatever the machine holds. Outside programs (docker,
 // systemctl, ...) are bash scripts first on PATH that record their argument
 // vectors and then run a body given by the test. The rest of PATH is a
 // directory of links to a fixed list of real programs (kRealPeers): a
