@@ -76,38 +76,9 @@ Status runApply(Context& ctx, const Args& args, const ApplyFlags& flags) {
                why));
   }
   term.Write("\n");
-  // Before any file changes: a database that refuses the new password
-  // leaves everything as it was.
-  const auto changes = plan->PasswordChanges();
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const auto& change = changes[i];
-    ui::Spinner sp(fmt::format("Trocando a senha no PostgreSQL local {}...", change.container), term);
-    sp.Start();
-    auto st = setup::ChangePostgresPassword(ctx.runner, change);
-    sp.Stop(st.has_value());
-    if (!st) {
-      // The databases changed before this one get their old password back,
-      // so that they match the files again.
-      for (size_t j = 0; j < i; ++j) {
-        setup::SecretChange back = changes[j];
-        back.password = back.old_password;
-        if (auto undone = setup::ChangePostgresPassword(ctx.runner, back); !undone) {
-          ctx.logger.Error("senha anterior nao restaurada", {{"container", back.container}, {"error", undone.error()}});
-        }
-      }
-      return Fail(Wrapf(st.error(),
-                        "nenhum arquivo foi alterado (o banco precisa estar rodando: 'qorctl start {}' e rode o apply "
-                        "de novo): ",
-                        change.stack));
-    }
-  }
-  {
-    ui::Spinner sp("Gravando arquivos alterados...", term);
-    sp.Start();
-    auto st = setup::WriteChanges(*cfg, *plan, opts);
-    sp.Stop(st.has_value());
-    if (!st) return Fail(Wrapf(st.error(), "gravando arquivos: "));
-  }
+  // Files staged, passwords changed, files put in place: whatever fails, the
+  // databases and the files agree, or the error says how to finish.
+  if (auto st = setup::ApplyChanges(*plan, opts, term); !st) return st;
   for (const auto& s : recreate) {
     const std::string display = base::Stacks().DisplayName(s);
     ui::Spinner sp(fmt::format("Recriando {}...", display), term);

@@ -1,11 +1,17 @@
 #include "setup/apply.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/stacks.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "compose/generator.hpp"
 #include "service/traefik.hpp"
@@ -14,6 +20,7 @@
 #include "setup/install_steps.hpp"
 #include "setup/text_diff.hpp"
 #include "systemd/manager.hpp"
+#include "ui/spinner.hpp"
 
 namespace qor::setup {
 
@@ -161,41 +168,257 @@ Status WriteEnvFiles(const config::Config& cfg, const std::vector<std::string>& 
   return {};
 }
 
-Status WriteChanges(const config::Config& cfg, const ApplyPlan& plan, const ApplyOptions& opts) {
-  auto units = systemd::NewManager(opts.paths.SystemdUnits, opts.runner, opts.logger);
-  if (!units) return Fail(Wrapf(units.error(), "criando systemd manager: "));
-  bool balancer = false;
+namespace {
+
+// One changed file, written and flushed under its temporary name, waiting
+// to take its place.
+struct Staged {
+  const PlannedFile* file;
+  base::AtomicFile tmp;
+  std::string target;  // where it lands: the file a link at the name points to
+};
+
+// The modes install gives a new file and its directories.
+mode_t fileMode(FileKind k) {
+  switch (k) {
+    case FileKind::Env: return 0600;
+    case FileKind::Unit: return 0644;
+    default: return 0640;
+  }
+}
+mode_t dirMode(FileKind k) { return k == FileKind::Env ? 0700 : 0755; }
+
+// Everything about writing the changed files that can fail, before anything
+// else changes: directories, the temporary files, their data on disk.
+Result<std::vector<Staged>> stageFiles(const ApplyPlan& plan) {
+  std::vector<Staged> out;
   for (const auto& f : plan.files) {
     if (!f.Changed()) continue;
+    const std::string dir = base::DirName(f.path);
+    if (auto st = base::MkdirAll(dir, dirMode(f.kind)); !st) {
+      return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));
+    }
+    // Docker leaves an empty directory where a bind-mounted file was
+    // missing; the balancer cannot start until a file replaces it.
+    if (f.kind == FileKind::Balancer && base::IsDirectory(f.path)) {
+      if (auto st = base::RemoveAll(f.path); !st) {
+        return Fail(Wrapf(st.error(), "removendo o diretorio no lugar de {}: ", f.path));
+      }
+    }
+    auto tmp = base::AtomicFile::Create(f.path, fileMode(f.kind));
+    if (!tmp) return Fail(Wrapf(tmp.error(), "escrevendo {}: ", f.path));
+    if (auto st = tmp->Write(f.wanted); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", f.path));
+    // A full disk shows here rather than when the file takes its place.
+    if (::fsync(tmp->fd()) != 0) return Fail(Wrapf(ErrnoError(errno, "sync", f.path), "escrevendo {}: ", f.path));
+    std::string target = tmp->target();
+    out.push_back(Staged{&f, std::move(*tmp), std::move(target)});
+  }
+  return out;
+}
+
+// What putting the staged files in place left: the files now in place, in
+// order, and the first failure (with the file it hit).
+struct Committed {
+  std::vector<const Staged*> placed;
+  const Staged* failed = nullptr;
+  std::optional<Error> error;
+};
+
+Committed commitFiles(std::vector<Staged>& staged, const ApplyOptions& opts) {
+  Committed out;
+  bool balancer = false;
+  for (auto& s : staged) {
+    if (auto st = s.tmp.Commit(); !st) {
+      out.failed = &s;
+      out.error = Wrapf(st.error(), "gravando {}: ", s.file->path);
+      return out;
+    }
+    out.placed.push_back(&s);
+    const PlannedFile& f = *s.file;
     switch (f.kind) {
       case FileKind::Env: {
         auto row = rowOf(opts.paths.Zolt, f.stack);
-        if (!row) return Fail(Errorf("servico da stack {} desconhecido", f.stack));
-        if (auto st = WriteEnvFile(f.wanted, *row, opts.logger); !st) return st;
+        opts.logger.Info(".env escrito", {{"service", row ? row->Key : f.stack}, {"path", f.path}});
         break;
       }
-      case FileKind::Compose:
-        if (auto st = service::writeFile(f.path, f.wanted); !st)
-          return Fail(Wrapf(st.error(), "escrevendo {}: ", f.path));
-        opts.logger.Info("compose gerado", {{"stack", f.stack}, {"path", f.path}});
-        break;
+      case FileKind::Compose: opts.logger.Info("compose gerado", {{"stack", f.stack}, {"path", f.path}}); break;
       case FileKind::Balancer: balancer = true; break;
-      case FileKind::Unit: {
-        const auto* def = base::Stacks().FindStackOrUnit(f.stack);
-        if (!def) return Fail(Errorf("stack desconhecida: {}", f.stack));
-        auto st =
-            units->Install(def->UnitName(), std::string(def->UnitDescription),
-                           compose::ComposeFilePath(opts.paths.ConfigDir(), f.stack), compose::ProjectName(f.stack));
-        if (!st) return Fail(Wrapf(st.error(), "instalando unit {}: ", def->UnitName()));
+      case FileKind::Unit:
+        opts.logger.Info("unit instalada", {{"unit", base::BaseName(f.path)}, {"path", f.path}});
         break;
-      }
     }
   }
-  // The balancer's files are written together, as install writes them.
-  if (balancer) {
-    if (auto st = service::GenerateTraefikConfig(cfg, opts.paths.ConfigDir(), opts.logger); !st) return st;
+  if (balancer) opts.logger.Info("traefik config gerado", {{"path", balancerDir(opts.paths)}});
+  return out;
+}
+
+// Gives the files put in place their previous contents back (a file that
+// was missing goes again), last first; returns those that keep the new ones.
+std::vector<const PlannedFile*> restoreFiles(const Committed& c, log::Logger& logger) {
+  std::vector<const PlannedFile*> kept;
+  for (auto it = c.placed.rbegin(); it != c.placed.rend(); ++it) {
+    const Staged& s = **it;
+    Status st;
+    if (s.file->exists) {
+      st = base::WriteFile(s.target, s.file->current, fileMode(s.file->kind));
+    } else if (::unlink(s.target.c_str()) != 0 && errno != ENOENT) {
+      st = Fail(ErrnoError(errno, "unlink", s.target));
+    }
+    if (!st) {
+      logger.Error("arquivo nao voltou ao conteudo anterior", {{"path", s.file->path}, {"error", st.error()}});
+      kept.push_back(s.file);
+    }
+  }
+  return kept;
+}
+
+// Reloads systemd and enables each unit put in place, as install does.
+Status enableUnits(const Committed& c, const ApplyOptions& opts) {
+  auto systemctl = [&](const std::vector<std::string>& args) -> Status {
+    std::vector<std::string> argv = {"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto o = opts.runner.Run(base::Command::Quiet(argv));
+    if (!o.ok()) return Fail(Wrapf(*o.error, "systemctl {}: {}: ", base::Join(args, " "), base::TrimSpace(o.err)));
+    return {};
+  };
+  bool reloaded = false;
+  for (const Staged* s : c.placed) {
+    if (s->file->kind != FileKind::Unit) continue;
+    const std::string unit = base::BaseName(s->file->path);
+    if (!reloaded) {
+      if (auto st = systemctl({"daemon-reload"}); !st) return Fail(Wrapf(st.error(), "instalando unit {}: ", unit));
+      reloaded = true;
+    }
+    if (auto st = systemctl({"enable", unit}); !st) return Fail(Wrapf(st.error(), "instalando unit {}: ", unit));
   }
   return {};
+}
+
+std::string pathList(const std::vector<const PlannedFile*>& files) {
+  std::vector<std::string> paths;
+  for (const auto* f : files) paths.push_back(f->path);
+  return base::Join(paths, ", ");
+}
+
+// Puts the staged files in place; when one cannot take its place, undoes
+// what it can (files first, then the passwords in `changed`) and says
+// exactly what it could not.
+Status placeFiles(std::vector<Staged>& staged, const std::vector<SecretChange>& changed, const ApplyOptions& opts) {
+  Committed c = commitFiles(staged, opts);
+  if (!c.error) return enableUnits(c, opts);
+
+  const std::vector<const PlannedFile*> kept = restoreFiles(c, opts.logger);
+  // A database goes back to its previous password only when no file keeps
+  // the new one: a database and files that disagree are worse than a
+  // change half made that the next apply finishes.
+  std::vector<const SecretChange*> stillNew;
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    if (!kept.empty()) {
+      stillNew.insert(stillNew.begin(), &*it);
+      continue;
+    }
+    SecretChange back = *it;
+    back.password = back.old_password;
+    if (auto st = ChangePostgresPassword(opts.runner, back); !st) {
+      opts.logger.Error("senha anterior nao restaurada", {{"container", back.container}, {"error", st.error()}});
+      stillNew.insert(stillNew.begin(), &*it);
+    }
+  }
+
+  if (kept.empty() && stillNew.empty()) {
+    std::string undone;
+    if (!c.placed.empty()) undone = "os arquivos ja gravados voltaram ao conteudo anterior";
+    if (!changed.empty()) {
+      std::vector<std::string> names;
+      for (const auto& ch : changed) names.push_back(ch.container);
+      undone += fmt::format("{}a senha anterior voltou ao PostgreSQL local {}", undone.empty() ? "" : " e ",
+                            base::Join(names, ", "));
+    }
+    return Fail(Wrapf(*c.error, "nada foi alterado{}; corrija a causa e rode 'qorctl apply' de novo: ",
+                      undone.empty() ? "" : " (" + undone + ")"));
+  }
+
+  // Something stays changed: the host as it is now, and how to finish.
+  std::vector<const PlannedFile*> newer = kept;
+  std::vector<const PlannedFile*> older;
+  for (const auto& s : staged) {
+    if (std::find(kept.begin(), kept.end(), s.file) == kept.end()) older.push_back(s.file);
+  }
+  std::string state = "O host ficou assim:\n";
+  std::vector<std::string> stacks;
+  for (const auto& ch : changed) {
+    const bool isNew = std::find(stillNew.begin(), stillNew.end(), &ch) != stillNew.end();
+    if (isNew) {
+      state += fmt::format("  - o PostgreSQL local {} tem a senha NOVA do usuario {} (a de {}.password no qor.yml)\n",
+                           ch.container, base::Quote(ch.user), ch.key);
+      if (std::find(stacks.begin(), stacks.end(), ch.stack) == stacks.end()) stacks.push_back(ch.stack);
+    } else {
+      state += fmt::format("  - o PostgreSQL local {} voltou a senha anterior do usuario {}\n", ch.container,
+                           base::Quote(ch.user));
+    }
+  }
+  if (!newer.empty()) state += "  - com o conteudo novo: " + pathList(newer) + "\n";
+  if (!older.empty()) state += "  - ainda com o conteudo anterior: " + pathList(older) + "\n";
+  std::string finish =
+      stillNew.empty() ? "Para concluir, corrija a causa acima e rode 'qorctl apply': ele grava os arquivos que faltam."
+                       : "Para concluir, corrija a causa acima e rode 'qorctl apply': ele leva a senha nova ao banco "
+                         "outra vez e grava os arquivos que faltam. Ate la, um container da stack " +
+                             base::Join(stacks, ", ") + " que reinicie com os arquivos anteriores nao entra no banco.";
+  return Fail(Errorf("{}\n{}{}", c.error->message(), state, finish));
+}
+
+}  // namespace
+
+Status WriteChanges(const config::Config& /*cfg*/, const ApplyPlan& plan, const ApplyOptions& opts) {
+  auto staged = stageFiles(plan);
+  if (!staged) return Fail(staged.error());
+  return placeFiles(*staged, {}, opts);
+}
+
+Status ApplyChanges(const ApplyPlan& plan, const ApplyOptions& opts, base::Terminal& term) {
+  std::vector<Staged> staged;
+  {
+    ui::Spinner sp("Preparando os arquivos alterados...", term);
+    sp.Start();
+    auto st = stageFiles(plan);
+    sp.Stop(st.has_value());
+    if (!st) return Fail(Wrapf(st.error(), "nenhum arquivo foi alterado: "));
+    staged = std::move(*st);
+  }
+  const auto changes = plan.PasswordChanges();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& change = changes[i];
+    ui::Spinner sp(fmt::format("Trocando a senha no PostgreSQL local {}...", change.container), term);
+    sp.Start();
+    auto st = ChangePostgresPassword(opts.runner, change);
+    sp.Stop(st.has_value());
+    if (!st) {
+      // The databases changed before this one get their old password back,
+      // so that they match the files again; one that cannot is named.
+      std::string stillNew;
+      for (size_t j = 0; j < i; ++j) {
+        SecretChange back = changes[j];
+        back.password = back.old_password;
+        if (auto undone = ChangePostgresPassword(opts.runner, back); !undone) {
+          opts.logger.Error("senha anterior nao restaurada",
+                            {{"container", back.container}, {"error", undone.error()}});
+          stillNew += fmt::format(
+              "; o PostgreSQL local {} ficou com a senha NOVA do usuario {} (a de {}.password no "
+              "qor.yml), que esse apply leva de novo",
+              back.container, base::Quote(back.user), back.key);
+        }
+      }
+      return Fail(Wrapf(st.error(),
+                        "nenhum arquivo foi alterado (o banco precisa estar rodando: 'qorctl start {}' e rode o apply "
+                        "de novo{}): ",
+                        change.stack, stillNew));
+    }
+  }
+  ui::Spinner sp("Gravando arquivos alterados...", term);
+  sp.Start();
+  auto st = placeFiles(staged, changes, opts);
+  sp.Stop(st.has_value());
+  return st;
 }
 
 }  // namespace qor::setup

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/terminal.hpp"
 #include "config/config.hpp"
 #include "service/manager.hpp"
 
@@ -47,6 +48,7 @@ struct SecretChange {
   std::string database;
   std::string password;
   std::string old_password;  // to put back when a later step of the same apply fails
+  std::string key;           // the configuration section behind it ("services.manager_db")
   // Refused: what would break, for the operator.
   std::string reason;
 };
@@ -105,6 +107,21 @@ Status WriteEnvFiles(const config::Config& cfg, const std::vector<std::string>& 
 // Writes the changed files with the modes install gives them (.env 0600,
 // Compose and balancer files 0640, units 0644; existing files keep theirs);
 // a changed unit is installed as install does (systemd reloaded, unit enabled).
+// Every file is written under its temporary name before any takes its place;
+// when one cannot take its place, those already in place get their previous
+// contents back, and the error says which could not.
 Status WriteChanges(const config::Config& cfg, const ApplyPlan& plan, const ApplyOptions& opts);
+
+// What apply changes on the host, in the order that keeps the databases and
+// the files agreeing whatever fails: every changed file is written under its
+// temporary name (all that can fail before anything changes), then each
+// local PostgreSQL takes its new password, then the files take their place.
+// When a file cannot take its place, the files already in place get their
+// previous contents back and then the databases their previous passwords;
+// when that fails too, the error says which password each database has now,
+// which files are in place and the command that finishes the change. A
+// database keeps its new password while any file is left with the new one.
+// Progress is drawn on `term`.
+Status ApplyChanges(const ApplyPlan& plan, const ApplyOptions& opts, base::Terminal& term);
 
 }  // namespace qor::setup

@@ -151,6 +151,7 @@ void FindSecretChanges(ApplyPlan& plan) {
           c.database = db;
           c.password = password;
           c.old_password = get(*old, "POSTGRES_PASSWORD");
+          c.key = g.keys;
           plan.secrets.push_back(std::move(c));
           break;
         }

@@ -38,6 +38,8 @@ if [ "$1" = compose ]; then
 fi
 if [ "$1" = exec ]; then
   [ -f "$a/exec.rc" ] && { echo "exec failed" >&2; exit "$(cat "$a/exec.rc")"; }
+  printf '%s\n' "${QOR_NEW_PASSWORD-}" >> "$a/exec.passwords"
+  [ -f "$a/exec.hook" ] && . "$a/exec.hook"
   echo "OK"; exit 0
 fi
 exit 0
@@ -73,6 +75,22 @@ exit 0
     base::WriteFile(answers() + "/active.qor-" + stack + ".service", "", 0644);
   }
   void ExecFails() { base::WriteFile(answers() + "/exec.rc", "1", 0644); }
+  // Bash run inside the sandbox after each `docker exec` that succeeds
+  // ($a is the answers directory).
+  void AfterExec(const std::string& body) { base::WriteFile(answers() + "/exec.hook", body, 0644); }
+  // The password each successful `docker exec` was given (QOR_NEW_PASSWORD), in order.
+  std::vector<std::string> ExecPasswords() const {
+    auto text = base::ReadFile(answers() + "/exec.passwords");
+    std::vector<std::string> out;
+    if (!text) return out;
+    for (size_t pos = 0; pos < text->size();) {
+      size_t nl = text->find('\n', pos);
+      if (nl == std::string::npos) nl = text->size();
+      out.push_back(text->substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  }
 
   // Compose calls only, in order.
   std::vector<std::string> ComposeCalls() const {

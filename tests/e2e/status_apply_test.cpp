@@ -241,6 +241,66 @@ TEST(E2EApply, DatabaseThatCannotTakeThePasswordLeavesEverythingAsItWas) {
   EXPECT_EQ(sb.Qor({"apply", "--dry-run"}).exit_code, 2);
 }
 
+// The database took the new password but a file cannot take its place: the
+// files and the password go back; when the password cannot, the error says
+// what the host holds now and the command that finishes the change.
+TEST(E2EApply, AFileThatCannotTakeItsPlaceAfterTheDatabaseChanged) {
+  NEED_SANDBOX();
+  for (bool restoreFails : {false, true}) {
+    SCOPED_TRACE(restoreFails ? "the password cannot go back" : "everything goes back");
+    StackSandbox sb;
+    sb.Install({"manager"});
+    ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "Before-Secret-1"}).exit_code, 0);
+    ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
+    ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "After-Secret-2"}).exit_code, 0);
+    const std::string envPath = "/etc/zolt/manager/config/.env";
+    const std::string env = HostText(sb, envPath);
+    const std::string compose = HostText(sb, ComposeFile("manager"));
+    // After the first ALTER ROLE the Compose file's name is taken by a
+    // directory; with restoreFails the database stops answering too.
+    sb.AfterExec("rm -f " + ComposeFile("manager") + " && mkdir " + ComposeFile("manager") +
+                 (restoreFails ? " && echo 1 > \"$a/exec.rc\"" : "") + " || true\n");
+    sb.ClearCalls();
+    auto r = sb.Qor({"apply"});
+    EXPECT_EQ(r.exit_code, 1);
+    for (const std::string& stream : {r.out, r.err, r.log}) {
+      EXPECT_EQ(stream.find("-Secret-"), std::string::npos) << stream;
+    }
+    for (const auto& c : sb.Calls("docker")) EXPECT_EQ(c.find("-Secret-"), std::string::npos) << c;
+    EXPECT_TRUE(sb.ComposeCalls().empty());
+    EXPECT_EQ(HostText(sb, envPath), env);  // the .env went back
+    if (!restoreFails) {
+      EXPECT_EQ(sb.ExecPasswords(), (std::vector<std::string>{"After-Secret-2", "Before-Secret-1"}));
+      EXPECT_NE(r.err.find("Erro: nada foi alterado (os arquivos ja gravados voltaram ao conteudo anterior e a "
+                           "senha anterior voltou ao PostgreSQL local manager-db); corrija a causa e rode 'qorctl "
+                           "apply' de novo: gravando " +
+                           ComposeFile("manager") + ": "),
+                std::string::npos)
+          << r.err;
+      continue;
+    }
+    EXPECT_EQ(sb.ExecPasswords(), std::vector<std::string>{"After-Secret-2"});
+    EXPECT_NE(r.err.find("O host ficou assim:\n"
+                         "  - o PostgreSQL local manager-db tem a senha NOVA do usuario \"qor\" (a de "
+                         "services.manager_db.password no qor.yml)\n"
+                         "  - ainda com o conteudo anterior: " +
+                         envPath + ", " + ComposeFile("manager") +
+                         "\nPara concluir, corrija a causa acima e rode 'qorctl apply': ele leva a senha nova ao "
+                         "banco outra vez e grava os arquivos que faltam."),
+              std::string::npos)
+        << r.err;
+    // The cause fixed, the command named finishes the change.
+    ASSERT_TRUE(base::RemoveAll(sb.HostPath(ComposeFile("manager"))));
+    sb.WriteHostFile(ComposeFile("manager"), compose, 0640);
+    ASSERT_TRUE(base::RemoveAll(sb.answers() + "/exec.rc"));
+    ASSERT_TRUE(base::RemoveAll(sb.answers() + "/exec.hook"));
+    auto again = sb.Qor({"apply"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(sb.ExecPasswords(), (std::vector<std::string>{"After-Secret-2", "After-Secret-2"}));
+    EXPECT_NE(HostText(sb, envPath).find("DB_PASSWORD=After-Secret-2\n"), std::string::npos);
+  }
+}
+
 // What recreating would not carry into the stored data is refused, by
 // name and reason, unless --force.
 TEST(E2EApply, EncryptionKeyAndObjectStoreCredentialsNeedForce) {

@@ -26,21 +26,42 @@ namespace {
 using qor::testing::TempDir;
 
 // Records each call as one line of its arguments; `inspect` fails for the
-// names listed in $FAKE_DIR/missing; other commands print $FAKE_DIR/out,
-// source $FAKE_DIR/hook when present and exit with $FAKE_DIR/rc.
+// names listed in $FAKE_DIR/missing, and asked for a format prints the
+// container's id and Compose labels as the recreate asks for them, from
+// $FAKE_DIR/labels.<name> (by default a worker-agent of qor-worker with the
+// id kDefaultId); `compose ... config --services` prints $FAKE_DIR/services
+// (by default the worker stack's three) or fails when $FAKE_DIR/services.rc
+// exists; other commands print $FAKE_DIR/out, source $FAKE_DIR/hook when
+// present and exit with $FAKE_DIR/rc.
 constexpr const char* kFakeDocker = R"SH(#!/bin/bash
 printf '%s\n' "$*" >> "$FAKE_DIR/docker.calls"
 if [[ "$1" == inspect ]]; then
-  if [[ -f "$FAKE_DIR/missing" ]] && grep -qxF -- "${@: -1}" "$FAKE_DIR/missing"; then
-    echo "Error: No such container: ${@: -1}" >&2
+  name="${@: -1}"
+  if [[ -f "$FAKE_DIR/missing" ]] && grep -qxF -- "$name" "$FAKE_DIR/missing"; then
+    echo "Error: No such container: $name" >&2
     exit 1
   fi
+  if [[ "$3" == --format ]]; then
+    if [[ -f "$FAKE_DIR/labels.$name" ]]; then
+      cat "$FAKE_DIR/labels.$name"
+    else
+      printf '%s|qor-worker|worker-agent\n' "$(printf 'c%.0s' {1..64})"
+    fi
+  fi
+  exit 0
+fi
+if [[ "$1" == compose && "$6 $7" == "config --services" ]]; then
+  [[ -f "$FAKE_DIR/services.rc" ]] && { echo "invalid compose file" >&2; exit 1; }
+  if [[ -f "$FAKE_DIR/services" ]]; then cat "$FAKE_DIR/services"; else printf '%s\n' worker-agent worker-agent-db worker-agent-redis; fi
   exit 0
 fi
 [[ -f "$FAKE_DIR/hook" ]] && source "$FAKE_DIR/hook"
 [[ -f "$FAKE_DIR/out" ]] && cat "$FAKE_DIR/out"
 exit "$(cat "$FAKE_DIR/rc" 2>/dev/null || echo 0)"
 )SH";
+
+// The id the fake gives a container whose labels the test did not write.
+const std::string kDefaultId(64, 'c');
 
 // One request the allow list accepts: restart the console.
 const std::string kRestartConsole = R"({"id":1,"action":"Restart Console","target":"manager-api","user":"u"})"
@@ -262,32 +283,38 @@ TEST_F(RunnerScript, MissingContainerIsRejected) {
 }
 
 TEST_F(RunnerScript, RecreateBringsTheContainersComposeServiceBackUp) {
-  // The container named in the request is stopped and removed; Compose
-  // brings its service back, and a Compose-style container name
-  // (project-service-index) is not a service name.
+  // The service comes from the container's own Compose labels, whatever
+  // its name; the stop and the removal name the container looked at by id.
   struct Case {
-    std::string target, service;
+    std::string target, labels, id, service;
   };
+  const std::string id1(64, 'a'), id2 = std::string(63, '0') + "f";
   const std::vector<Case> cases = {
-      {"worker-agent", "worker-agent"},
-      {"qor-worker-worker-agent-1", "worker-agent"},
-      {"qor-worker-worker-agent-3", "worker-agent"},
-      {"worker-agent-2", "worker-agent-2"},
+      {"worker-agent", "", kDefaultId, "worker-agent"},
+      {"qor-worker-worker-agent-1", id1 + "|qor-worker|worker-agent", id1, "worker-agent"},
+      {"qor-worker-worker-agent-3", id2 + "|qor-worker|worker-agent\n", id2, "worker-agent"},
+      {"worker-agent-2", id1 + "|qor-worker|worker-agent-2", id1, "worker-agent-2"},
   };
   Fake("out", "line\n");
+  Fake("services", "worker-agent\nworker-agent-2\nworker-agent-db\n");
   const std::string compose = tmp_ / "compose/docker-compose-worker.yml";
+  const std::string fmt =
+      "--format {{.Id}}|{{index .Config.Labels \"com.docker.compose.project\"}}|{{index .Config.Labels "
+      "\"com.docker.compose.service\"}} ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     ::unlink((tmp_ / "docker.calls").c_str());
     ::unlink(q("audit.log").c_str());
+    if (!c.labels.empty()) Fake("labels." + c.target, c.labels);
     Enqueue(R"({"id":1,"action":"Recreate Worker","target":")" + c.target +
             R"(","user":"ops"})"
             "\n");
     ASSERT_EQ(Run().exit_code, 0);
     EXPECT_EQ(DockerCalls(), (std::vector<std::string>{
-                                 "inspect --type=container " + c.target,
-                                 "stop -t 30 " + c.target,
-                                 "rm -f " + c.target,
+                                 "inspect --type=container " + fmt + c.target,
+                                 "compose -f " + compose + " -p qor-worker config --services",
+                                 "stop -t 30 " + c.id,
+                                 "rm -f " + c.id,
                                  "compose -f " + compose + " -p qor-worker up -d " + c.service,
                              }));
     auto audit = Audit();
@@ -296,6 +323,66 @@ TEST_F(RunnerScript, RecreateBringsTheContainersComposeServiceBackUp) {
     // The output of all three commands, line breaks kept.
     EXPECT_EQ(audit[0].message, "user=ops action=Recreate Worker target=" + c.target + " :: line\nline\nline");
   }
+}
+
+TEST_F(RunnerScript, RecreateTouchesNothingComposeCannotBringBack) {
+  // A container that is no service of the worker's project, or whose
+  // service the Compose file no longer has, would be removed for good:
+  // the request is refused before anything is stopped.
+  struct Case {
+    std::string what, labels;
+    bool servicesFail;
+    std::string why;
+  };
+  const std::string id(64, 'e');
+  const std::string compose = tmp_ / "compose/docker-compose-worker.yml";
+  const std::vector<Case> cases = {
+      {"made by hand, no labels", id + "||", false,
+       "its Compose labels name project (none) and service (none), not a worker-agent service of qor-worker"},
+      {"another project", id + "|other|worker-agent", false,
+       "its Compose labels name project other and service worker-agent, not a worker-agent service of qor-worker"},
+      {"a data service", id + "|qor-worker|worker-agent-db", false,
+       "its Compose labels name project qor-worker and service worker-agent-db, not a worker-agent service of "
+       "qor-worker"},
+      {"a label that is no plain name", id + "|qor-worker|worker agent;rm", false,
+       "its Compose labels name project qor-worker and service (not a plain name), not a worker-agent service of "
+       "qor-worker"},
+      {"a label with the separator", id + "|qor-worker|worker-agent|x", false, "its Compose labels cannot be read"},
+      {"no id", "|qor-worker|worker-agent", false, "its Compose labels cannot be read"},
+      {"a service the file no longer has", id + "|qor-worker|worker-agent-2", false,
+       "its service worker-agent-2 is not in " + compose},
+      {"a Compose file that cannot be read", id + "|qor-worker|worker-agent", true,
+       "the services of " + compose + " cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((tmp_ / "docker.calls").c_str());
+    ::unlink(q("audit.log").c_str());
+    ::unlink((tmp_ / "services.rc").c_str());
+    if (c.servicesFail) Fake("services.rc", "1");
+    Fake("labels.worker-agent-2", c.labels);
+    Enqueue(R"({"id":7,"action":"Recreate Worker","target":"worker-agent-2","user":"ops"})"
+            "\n");
+    auto res = Run();
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    auto audit = Audit();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].id, "7");
+    EXPECT_EQ(audit[0].status, "rejected");
+    EXPECT_EQ(audit[0].message,
+              "container worker-agent-2 is not recreated: " + c.why + "; nothing was stopped or removed");
+    for (const auto& call : DockerCalls()) {
+      EXPECT_TRUE(call.starts_with("inspect ") || call.ends_with(" config --services")) << call;
+    }
+  }
+  // Missing altogether, it is not found.
+  ::unlink(q("audit.log").c_str());
+  Fake("missing", "worker-agent-9\n");
+  Enqueue(R"({"id":8,"action":"Recreate Worker","target":"worker-agent-9","user":"ops"})"
+          "\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  ASSERT_EQ(Audit().size(), 1u);
+  EXPECT_EQ(Audit()[0].message, "container worker-agent-9 not found on host");
 }
 
 TEST_F(RunnerScript, QueueLineCannotForgeAuditRecords) {
@@ -617,6 +704,76 @@ TEST_F(HostileQueue, ControlCharactersAreEscapedEverywhere) {
   EXPECT_EQ(audit[2].message, "invalid JSON: junk \\x1b[1m\\x01");
 }
 
+TEST_F(HostileQueue, ABackslashIsEscapedSoTypedEscapesReadAsTyped) {
+  // A typed "\t" (backslash, t) and a real tab, in a field, a line shown as
+  // rejected and a command's output: each reads its own way in the log.
+  Fake("out", "typed\\t real\tend");
+  Enqueue(R"({"id":"a\\tb","action":"Restart Console","target":"manager-api","user":"a\tb"})"
+          "\n"
+          R"({"id":"x","action":"Restart\\Console","target":"manager-api","user":"u"})"
+          "\n"
+          R"({"id":"y","action":"Restart Console","target":"manager\\api","user":"u"})"
+          "\n"
+          "not json \\x1b and \x1b\n");
+  ASSERT_EQ(Run().exit_code, 0);
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 4u);
+  EXPECT_EQ(audit[0].id, R"(a\\tb)");
+  EXPECT_EQ(audit[0].message, "user=a\\tb action=Restart Console target=manager-api :: typed\\\\t real\tend");
+  EXPECT_EQ(audit[1].message, R"(unknown action: Restart\\Console)");
+  EXPECT_EQ(audit[2].message, R"(invalid target: manager\\api)");
+  EXPECT_EQ(audit[3].message, R"(invalid JSON: not json \\x1b and \x1b)");
+  EXPECT_EQ(DockerCalls().size(), 2u);  // only the first line ran
+}
+
+TEST_F(HostileQueue, ABatchOfRejectedLinesIsJudgedInOneJqRun) {
+  // jq is counted through a wrapper first on PATH: a queue of lines that
+  // are all refused costs one jq run, not one per line.
+  ASSERT_TRUE(base::WriteFile(tmp_ / "bin/jq",
+                              "#!/bin/bash\necho run >> \"$FAKE_DIR/jq.runs\"\nexec /usr/bin/jq \"$@\"\n", 0755));
+  const std::string longLine = R"({"id":"long","pad":")" + std::string(9000, 'p') + R"("})";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    lines.push_back("not json " + n);
+    lines.push_back(R"({"id":")" + n + R"(","action":"Reboot Host","target":"manager-api","user":"u"})");
+    lines.push_back(R"({"id":")" + n + R"(","action":"Restart Console","target":"../etc","user":"u"})");
+    lines.push_back(R"({"id":")" + n + R"(","action":"Shutdown Worker","target":"worker-agent-db","user":"u"})");
+    lines.push_back(longLine);
+  }
+  std::string text;
+  for (const auto& l : lines) text += l + "\n\n";
+  Enqueue(text);
+  auto res = Run();
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), lines.size());
+  for (size_t i = 0; i < audit.size(); i += 5) {
+    const std::string n = std::to_string(i / 5);
+    EXPECT_EQ(audit[i].message, "invalid JSON: not json " + n);
+    EXPECT_EQ(audit[i + 1].message, "unknown action: Reboot Host");
+    EXPECT_EQ(audit[i + 1].id, n);
+    EXPECT_EQ(audit[i + 2].message, "invalid target: ../etc");
+    EXPECT_EQ(audit[i + 3].message, "target worker-agent-db is not an application container of worker-agent");
+    EXPECT_EQ(audit[i + 4].message,
+              "line longer than 8192 bytes (" + std::to_string(longLine.size()) + "): " + longLine.substr(0, 200));
+  }
+  for (const auto& r : audit) EXPECT_EQ(r.status, "rejected") << r.message;
+  EXPECT_TRUE(DockerCalls().empty());
+  EXPECT_EQ(base::ReadFile(tmp_ / "jq.runs").value_or(""), "run\n");
+
+  // A last line without a line feed waits for the file to be quiet, then
+  // costs one more run; a request that runs, one more for its output.
+  ::unlink((tmp_ / "jq.runs").c_str());
+  Enqueue("not json\n" + kRestartConsole + "still not json");
+  ASSERT_EQ(Run().exit_code, 0);
+  EXPECT_EQ(base::ReadFile(tmp_ / "jq.runs").value_or(""), "run\nrun\nrun\n");
+  audit = Audit();
+  ASSERT_EQ(audit.size(), lines.size() + 3);
+  EXPECT_EQ(audit[lines.size() + 1].status, "success");
+  EXPECT_EQ(audit[lines.size() + 2].message, "invalid JSON: still not json");
+}
+
 TEST_F(HostileQueue, ABatchThatNeverStopsGrowingIsCutOff) {
   // Each command appends one more request: without a bound the runner
   // would never finish.
@@ -666,7 +823,7 @@ TEST_F(BoundedWork, AnIdOf32000ControlCharacters) {
       // Too long for a request: refused before it is parsed or escaped.
       {"json escapes, default limit", escapedJson, "", "rejected", "-",
        "line longer than 8192 bytes (" + std::to_string(7 + escapedJson.size() + restOfLine.size()) +
-           R"(): {"id":"\u0001\u0001)"},
+           R"(): {"id":"\\u0001\\u0001)"},
       // Let through, the id is escaped whole (in time linear in its length).
       {"json escapes, raised limit", escapedJson, "400000", "success", expectedId,
        "user=u action=Restart Console target=manager-api :: "},
@@ -783,12 +940,15 @@ TEST_F(LeftoverBatch, AStoppedRunIsTakenUpWhereItStopped) {
   kill -KILL 0
 fi
 )SH");
-  const std::string first = Req("1", "Restart Console", "manager-api");
+  // A refused line before it is on record before the command runs, and
+  // only once after the batch is taken up.
+  const std::string first = Req("1", "Restart Console", "manager-api") + "not json\n";
   Enqueue(first + Req("2", "Shutdown Worker", "worker-agent") + Req("3", "Restart Alert Report", "alert-report"));
   auto killed = Run();
   ASSERT_NE(killed.exit_code, 0);
   auto audit = Audit();
-  ASSERT_EQ(audit.size(), 1u);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1].message, "invalid JSON: not json");
   std::string leftover;
   for (const auto& n : QueueEntries()) {
     if (n.rfind("processing.", 0) == 0) leftover = n;
@@ -801,21 +961,21 @@ fi
   auto res = Run();
   ASSERT_EQ(res.exit_code, 0) << res.err;
   audit = Audit();
-  ASSERT_EQ(audit.size(), 5u);
-  EXPECT_EQ(audit[1].id, "-");
-  EXPECT_EQ(audit[1].status, "resumed");
-  EXPECT_EQ(audit[1].message, "batch " + leftover + " left by a stopped run: taken up at byte " +
+  ASSERT_EQ(audit.size(), 6u);
+  EXPECT_EQ(audit[2].id, "-");
+  EXPECT_EQ(audit[2].status, "resumed");
+  EXPECT_EQ(audit[2].message, "batch " + leftover + " left by a stopped run: taken up at byte " +
                                   std::to_string(first.size()) + ", where a request was running");
   // The request that was running is not run again: its outcome is unknown.
-  EXPECT_EQ(audit[2].id, "2");
-  EXPECT_EQ(audit[2].status, "failed");
-  EXPECT_NE(audit[2].message.find("user=u action=Shutdown Worker target=worker-agent rc=interrupted :: "),
+  EXPECT_EQ(audit[3].id, "2");
+  EXPECT_EQ(audit[3].status, "failed");
+  EXPECT_NE(audit[3].message.find("user=u action=Shutdown Worker target=worker-agent rc=interrupted :: "),
             std::string::npos)
-      << audit[2].message;
-  EXPECT_EQ(audit[3].id, "3");
-  EXPECT_EQ(audit[3].status, "success");
-  EXPECT_EQ(audit[4].id, "4");
+      << audit[3].message;
+  EXPECT_EQ(audit[4].id, "3");
   EXPECT_EQ(audit[4].status, "success");
+  EXPECT_EQ(audit[5].id, "4");
+  EXPECT_EQ(audit[5].status, "success");
   EXPECT_EQ(DockerCalls(), (std::vector<std::string>{
                                "inspect --type=container alert-report",
                                "restart -t 30 alert-report",
@@ -825,7 +985,7 @@ fi
   EXPECT_EQ(QueueEntries(), std::vector<std::string>{"audit.log"});
   // Nothing is left to take up a third time.
   ASSERT_EQ(Run().exit_code, 0);
-  EXPECT_EQ(Audit().size(), 5u);
+  EXPECT_EQ(Audit().size(), 6u);
 }
 
 TEST_F(LeftoverBatch, ABatchWithoutARecordOfProgressIsTakenUpFromTheStart) {

@@ -1,6 +1,8 @@
 // Planning, showing and writing the files of installed stacks from the
 // configuration, on a temporary root with a strict runner.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -78,9 +80,9 @@ TEST_F(Apply, FirstRunWritesEveryFileWithInstallModesThenNothingChanges) {
                              }));
   EXPECT_EQ(p.StacksToRecreate(), (std::vector<std::string>{"manager", "worker"}));
   ASSERT_TRUE(WriteChanges(cfg, p, opts()));
+  // systemd is reloaded once, when every unit is in place.
   EXPECT_EQ(runner.Argvs(), (std::vector<Argv>{{"systemctl", "daemon-reload"},
                                                {"systemctl", "enable", "qor-manager.service"},
-                                               {"systemctl", "daemon-reload"},
                                                {"systemctl", "enable", "qor-worker.service"}}));
   EXPECT_EQ(ModeOf(dir / "etc/zolt/manager/config/.env"), 0600u);
   EXPECT_EQ(ModeOf(dir / "etc/zolt/manager/config"), 0700u);
@@ -277,6 +279,160 @@ TEST_F(Apply, BalancerFileLeftAsADirectoryIsReplaced) {
   ASSERT_TRUE(WriteChanges(cfg, p, opts()));
   EXPECT_TRUE(base::IsRegularFile(staticFile));
   EXPECT_FALSE(plan({"manager"}).Changed());
+}
+
+// A file that cannot take its place after the database took the new
+// password: the files go back, then the password; what cannot go back is
+// said, with the state of the host and the command that finishes it.
+class ApplyFailure : public Apply {
+ protected:
+  void SetUp() override {
+    Apply::SetUp();
+    installed({"manager"});
+    env = dir / "etc/zolt/manager/config/.env";
+    compose = dir / "opt/qor/etc/docker-compose-manager.yml";
+    envBefore = base::ReadFile(env).value_or("");
+    composeBefore = base::ReadFile(compose).value_or("");
+    cfg.Services.ManagerDB.Password = "NewDbPassword-2";
+  }
+  // The database's answers to ALTER ROLE, in order; before the first, the
+  // Compose file is swapped for a directory, so that it cannot take its
+  // place; `then` runs too.
+  void Database(std::vector<bool> answers, std::function<void()> then = {}) {
+    runner.On({"docker", "exec"}, [this, answers, then](const base::Command& c) {
+      for (const auto& [k, v] : c.env) {
+        if (k == "QOR_NEW_PASSWORD") passwords.push_back(v);
+      }
+      if (passwords.size() == 1) {
+        EXPECT_TRUE(base::RemoveAll(compose));
+        EXPECT_TRUE(base::MkdirAll(compose, 0755));
+        if (then) then();
+      }
+      const bool ok = answers.at(std::min(passwords.size(), answers.size()) - 1);
+      return ok ? Ok() : qor::testing::Failed(1, "Error response from daemon: container manager-db is not running\n");
+    });
+  }
+  std::string Apply() {
+    auto p = plan({"manager"});
+    EXPECT_EQ(p.PasswordChanges().size(), 1u);
+    auto st = ApplyChanges(p, opts(), term);
+    EXPECT_FALSE(st);
+    const std::string msg = st ? "" : st.error().message();
+    for (const std::string& text : {msg, logs.Text(), term.Screen()}) {
+      EXPECT_EQ(text.find("DbPassword"), std::string::npos) << text;
+    }
+    for (const auto& c : runner.calls) {
+      for (const auto& a : c.argv) EXPECT_EQ(a.find("DbPassword"), std::string::npos) << a;
+    }
+    return msg;
+  }
+
+  std::string env, compose, envBefore, composeBefore;
+  std::vector<std::string> passwords;  // what each ALTER ROLE set
+  qor::testing::FakeTerminal term;
+};
+
+TEST_F(ApplyFailure, TheOldPasswordAndTheOldFilesComeBack) {
+  Database({true, true});
+  const std::string msg = Apply();
+  EXPECT_EQ(passwords, (std::vector<std::string>{"NewDbPassword-2", "OldDbPassword-1"}));
+  EXPECT_TRUE(
+      msg.starts_with("nada foi alterado (os arquivos ja gravados voltaram ao conteudo anterior e a senha "
+                      "anterior voltou ao PostgreSQL local manager-db); corrija a causa e rode 'qorctl "
+                      "apply' de novo: gravando " +
+                      compose + ": "))
+      << msg;
+  EXPECT_EQ(base::ReadFile(env).value_or(""), envBefore);
+  // No temporary file is left beside the files.
+  auto left = base::ListDir(dir / "etc/zolt/manager/config");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::vector<std::string>{".env"});
+}
+
+TEST_F(ApplyFailure, APasswordThatCannotGoBackIsNamedWithTheCommandThatFinishes) {
+  Database({true, false});
+  const std::string msg = Apply();
+  EXPECT_EQ(passwords, (std::vector<std::string>{"NewDbPassword-2", "OldDbPassword-1"}));
+  EXPECT_TRUE(msg.starts_with("gravando " + compose + ": ")) << msg;
+  EXPECT_NE(msg.find("\nO host ficou assim:\n"
+                     "  - o PostgreSQL local manager-db tem a senha NOVA do usuario \"qor\" (a de "
+                     "services.manager_db.password no qor.yml)\n"
+                     "  - ainda com o conteudo anterior: " +
+                     env + ", " + compose +
+                     "\n"
+                     "Para concluir, corrija a causa acima e rode 'qorctl apply': ele leva a senha nova ao banco "
+                     "outra vez e grava os arquivos que faltam. Ate la, um container da stack manager que reinicie "
+                     "com os arquivos anteriores nao entra no banco."),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(base::ReadFile(env).value_or(""), envBefore);
+}
+
+TEST_F(ApplyFailure, AFileThatKeepsTheNewContentsKeepsTheNewPasswordToo) {
+  // Once the database took the new password, no file written from here on
+  // may be larger than a few bytes: the .env takes its place (a rename) but
+  // cannot get its old contents back.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  Database({true, true}, [] {
+    struct rlimit tiny {
+      16, RLIM_INFINITY
+    };
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  });
+  const std::string msg = Apply();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, oldHandler);
+  // The database was left alone: it agrees with the .env in place.
+  EXPECT_EQ(passwords, std::vector<std::string>{"NewDbPassword-2"});
+  EXPECT_NE(msg.find("\nO host ficou assim:\n"
+                     "  - o PostgreSQL local manager-db tem a senha NOVA do usuario \"qor\" (a de "
+                     "services.manager_db.password no qor.yml)\n"
+                     "  - com o conteudo novo: " +
+                     env + "\n  - ainda com o conteudo anterior: " + compose + "\nPara concluir,"),
+            std::string::npos)
+      << msg;
+  EXPECT_NE(base::ReadFile(env).value_or("").find("NewDbPassword-2"), std::string::npos);
+}
+
+TEST_F(Apply, ASecondDatabaseThatRefusesLeavesTheFirstNamedWhenItCannotGoBack) {
+  // Two databases change; the second refuses, and the first cannot take
+  // its old password back: no file is written, and the error says which
+  // database has the new password.
+  cfg.Services.WorkerDB.Password = "OldWorkerPass-1";
+  installed({"manager", "worker"});
+  cfg.Services.ManagerDB.Password = "NewDbPassword-2";
+  cfg.Services.WorkerDB.Password = "NewWorkerPass-2";
+  auto p = plan({"manager", "worker"});
+  ASSERT_EQ(p.PasswordChanges().size(), 2u);
+  runner.OnSequence({"docker", "exec"}, {Ok(), qor::testing::Failed(1, "worker-agent-db is not running\n"),
+                                         qor::testing::Failed(1, "manager-db is not running\n")});
+  qor::testing::FakeTerminal term;
+  auto st = ApplyChanges(p, opts(), term);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "nenhum arquivo foi alterado (o banco precisa estar rodando: 'qorctl start worker' e rode o apply de novo; o "
+      "PostgreSQL local manager-db ficou com a senha NOVA do usuario \"qor\" (a de services.manager_db.password no "
+      "qor.yml), que esse apply leva de novo): trocando a senha de "))
+      << st.error().message();
+  EXPECT_EQ(st.error().message().find("Pass"), std::string::npos);
+  EXPECT_FALSE(plan({"manager", "worker"}).StacksToRecreate().empty());  // nothing was written
+}
+
+TEST_F(ApplyFailure, AFileThatCannotBeWrittenStopsApplyBeforeTheDatabase) {
+  // The .env cannot even be written under its temporary name: nothing
+  // changes, and the database is not asked (no rule answers docker exec).
+  ASSERT_TRUE(base::RemoveAll(env));
+  ASSERT_TRUE(base::MkdirAll(env + "/taken", 0755));
+  auto p = plan({"manager"});
+  ASSERT_EQ(p.PasswordChanges().size(), 1u);
+  auto st = ApplyChanges(p, opts(), term);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("nenhum arquivo foi alterado: escrevendo " + env + ": "))
+      << st.error().message();
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(base::ReadFile(compose).value_or(""), composeBefore);
 }
 
 }  // namespace

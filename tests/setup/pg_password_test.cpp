@@ -29,6 +29,7 @@ shift
 while [ "$1" = -e ]; do shift 2; done
 shift  # the container
 [ "$1" = sh ] && [ "$2" = -c ] || { echo "unexpected exec $*" >&2; exit 1; }
+[ -n "${FAKE_HOOK:-}" ] && [ -f "$FAKE_HOOK" ] && . "$FAKE_HOOK"
 PATH="$PG_BIN:$PATH" exec "$@"
 )SH";
 
@@ -131,6 +132,70 @@ TEST_F(PgPassword, AnUnknownRoleFailsWithoutShowingThePassword) {
       << st.error().message();
   EXPECT_NE(st.error().message().find("nobody_here"), std::string::npos);
   EXPECT_EQ(st.error().message().find("Secret-Shown"), std::string::npos) << st.error().message();
+}
+
+// apply against the real database: the password changed, then a file that
+// cannot take its place. The role logs in with its old password again, or,
+// when that cannot be put back, the error says the database has the new one.
+TEST_F(PgPassword, AFileThatCannotTakeItsPlacePutsTheOldPasswordBack) {
+  for (bool restoreFails : {false, true}) {
+    SCOPED_TRACE(restoreFails ? "the old password cannot go back" : "the old password goes back");
+    ASSERT_TRUE(Admin("ALTER ROLE qor PASSWORD 'Old-Pass-1'").ok());
+    TempDir root;
+    const std::string env = root / "etc/zolt/manager/config/.env";
+    const std::string compose = root / "opt/qor/etc/docker-compose-manager.yml";
+    ASSERT_TRUE(base::MkdirAll(root / "etc/zolt/manager/config", 0700));
+    ASSERT_TRUE(base::MkdirAll(root / "opt/qor/etc", 0755));
+    ASSERT_TRUE(base::WriteFile(env, "DB_PASSWORD=Old-Pass-1\n", 0600));
+    ASSERT_TRUE(base::WriteFile(compose, "POSTGRES_PASSWORD=Old-Pass-1\n", 0640));
+    ApplyPlan plan;
+    plan.stacks = {"manager"};
+    plan.files = {
+        {FileKind::Env, "manager", env, true, "DB_PASSWORD=Old-Pass-1\n", "DB_PASSWORD=New-Pass-2\n"},
+        {FileKind::Compose, "manager", compose, true, "POSTGRES_PASSWORD=Old-Pass-1\n",
+         "POSTGRES_PASSWORD=New-Pass-2\n"},
+    };
+    SecretChange change;
+    change.kind = SecretChange::Kind::PostgresPassword;
+    change.stack = "manager";
+    change.container = "manager-db";
+    change.user = "qor";
+    change.database = "postgres";
+    change.password = "New-Pass-2";
+    change.old_password = "Old-Pass-1";
+    change.key = "services.manager_db";
+    plan.secrets = {change};
+    // The first ALTER ROLE runs with the Compose file's name taken by a
+    // directory; the second fails before it reaches the database when
+    // restoreFails.
+    ASSERT_TRUE(base::WriteFile(tmp / "hook",
+                                "if [ ! -e " + Q(root / "hooked") + " ]; then touch " + Q(root / "hooked") +
+                                    "; rm -f " + Q(compose) + "; mkdir " + Q(compose) + "; " +
+                                    (restoreFails ? "else echo 'database gone' >&2; exit 1; " : "") + "fi\n",
+                                0644));
+    ::setenv("FAKE_HOOK", (tmp / "hook").c_str(), 1);
+    base::RealProcessRunner runner;
+    qor::testing::FakeTerminal term;
+    ApplyOptions opts{runner, qor::testing::DiscardLogger(), base::HostPaths::Under(root.path())};
+    auto st = ApplyChanges(plan, opts, term);
+    ::unsetenv("FAKE_HOOK");
+    ASSERT_FALSE(st);
+    const std::string msg = st.error().message();
+    EXPECT_EQ(msg.find("-Pass-"), std::string::npos) << msg;
+    EXPECT_EQ(base::ReadFile(env).value_or(""), "DB_PASSWORD=Old-Pass-1\n");
+    if (!restoreFails) {
+      EXPECT_TRUE(LogsIn("qor", "Old-Pass-1"));
+      EXPECT_FALSE(LogsIn("qor", "New-Pass-2"));
+      EXPECT_TRUE(msg.starts_with("nada foi alterado (")) << msg;
+    } else {
+      EXPECT_TRUE(LogsIn("qor", "New-Pass-2"));
+      EXPECT_NE(msg.find("  - o PostgreSQL local manager-db tem a senha NOVA do usuario \"qor\" (a de "
+                         "services.manager_db.password no qor.yml)\n"),
+                std::string::npos)
+          << msg;
+      EXPECT_NE(msg.find("rode 'qorctl apply'"), std::string::npos) << msg;
+    }
+  }
 }
 
 }  // namespace

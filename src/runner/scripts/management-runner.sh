@@ -15,7 +15,13 @@
 # The work of one run is bounded whatever the queue holds: a batch is read
 # up to MGMT_MAX_BATCH_BYTES and MGMT_MAX_BATCH_LINES (the rest is set aside
 # and audited), a line longer than MGMT_MAX_LINE_BYTES is rejected before it
-# is parsed, and escaping is linear in the length of the text.
+# is parsed, every line read in one pass over the batch is judged by one jq
+# run (not one per line), and escaping is linear in the length of the text.
+#
+# A recreate removes a container and brings its Compose service back: it
+# acts only on a container whose own Compose labels name a service of its
+# stack's project that the stack's Compose file still has, and it stops and
+# removes that very container (by id), never another that took its name.
 #
 # A run that is stopped half-way (a kill, a reboot) leaves its batch behind;
 # the next run takes it up where the record of progress says it stopped,
@@ -139,17 +145,17 @@ private_dir() {
 }
 
 # Control characters (C0, DEL and C1) are written as escapes (\r, \n, \t,
-# else \xHH): a queue line can neither forge extra audit records nor send
-# terminal sequences to whoever reads the log. jq does the work in one pass
-# over the text, so that its cost grows with the length of the text and no
-# faster.
+# else \xHH), and a backslash as two: a queue line can neither forge extra
+# audit records nor send terminal sequences to whoever reads the log, and a
+# typed "\t" never reads as an escaped tab. jq does the work in one pass over
+# the text, so that its cost grows with the length of the text and no faster.
 # shellcheck disable=SC2016 # a jq program: $d is jq's
 JQ_ESCAPE='def hex2: "0123456789abcdef" as $d
   | $d[(. / 16 | floor):(. / 16 | floor) + 1] + $d[(. % 16):(. % 16) + 1];
-def ctl: . < 32 or . == 127 or (. >= 128 and . < 160);
-def escch: if . == 10 then 92, 110 elif . == 13 then 92, 114 elif . == 9 then 92, 116
-  else ("\\x" + hex2 | explode[]) end;
-def has_ctl: test("[\u0000-\u001f\u007f-\u009f]");
+def ctl: . < 32 or . == 127 or (. >= 128 and . < 160) or . == 92;
+def escch: if . == 92 then 92, 92 elif . == 10 then 92, 110 elif . == 13 then 92, 114
+  elif . == 9 then 92, 116 else ("\\x" + hex2 | explode[]) end;
+def has_ctl: test("[\u0000-\u001f\u007f-\u009f\\\\]");
 def esc: if has_ctl then [explode[] | if ctl then escch else . end] | implode else . end;
 def esc_keep_lines: if has_ctl
   then [explode[] | if ctl and . != 10 and . != 9 then escch else . end] | implode
@@ -165,14 +171,26 @@ escape_text() {
   printf -v "$1" '%s' "${out%.}"
 }
 
+# Audit records wait in AUDIT_PENDING while BUFFER_AUDIT is set (the lines
+# of one pass), and are appended together with the record of progress: a
+# queue of refused lines costs no process per line.
+AUDIT_PENDING=""
+BUFFER_AUDIT=0
+
 audit() {
-  local id="$1" status="$2" message="$3" now record
+  local id="$1" status="$2" message="$3" now
   TZ=UTC0 printf -v now '%(%Y-%m-%dT%H:%M:%SZ)T' -1
-  record="$now"$'\t'"id=$id"$'\t'"status=$status"$'\t'"$message"
-  if ! printf '%s\n' "$record" |
+  AUDIT_PENDING+="$now"$'\t'"id=$id"$'\t'"status=$status"$'\t'"$message"$'\n'
+  ((BUFFER_AUDIT)) || flush_audit
+}
+
+flush_audit() {
+  [[ -n "$AUDIT_PENDING" ]] || return 0
+  if ! printf '%s' "$AUDIT_PENDING" |
     dd of="$AUDIT_FILE" oflag=append,nofollow,nonblock conv=notrunc bs=65536 status=none 2>/dev/null; then
-    err "cannot append to $AUDIT_FILE (not a regular file); record: $record"
+    err "cannot append to $AUDIT_FILE (not a regular file); records: ${AUDIT_PENDING%$'\n'}"
   fi
+  AUDIT_PENDING=""
 }
 
 # Copies $3 bytes of the entry $1 from byte $2 on, without following a
@@ -210,55 +228,141 @@ allowed_target() {
   ! [[ "$target" =~ $DATA_WORD_RE ]]
 }
 
-# The Compose service of an allowed target: Compose names a container
-# `<project>-<service>-<index>` unless the service names it itself, and
-# every service of our stacks names its container after the service.
-compose_service() {
-  local target="$1" prefix="$2" stack="$3"
-  if [[ "$target" == "qor-$stack-$prefix-"* ]]; then
-    printf '%s' "$prefix"
+# A label value as the audit log may show it: it is read from a container,
+# so it is shown only when it is a plain name.
+shown_label() {
+  if [[ -z "$1" ]]; then
+    printf '(none)'
+  elif [[ "$1" =~ $TARGET_RE ]]; then
+    printf '%s' "$1"
   else
-    printf '%s' "$target"
+    printf '(not a plain name)'
   fi
 }
 
-# One jq run per line: a line must hold exactly one JSON value that is
-# neither null nor false; then id, action, target and user are read as text
-# (missing, null or false read as empty), escaped, each followed by a NUL
-# (escaping leaves no NUL inside a field).
+# For a recreate: finds the container $1 and the Compose service it belongs
+# to, from the container's own labels, before anything is touched. The
+# service must be an application service ($2, the prefix) of the project of
+# stack $3 that the stack's Compose file still defines, or Compose could not
+# bring back what the recreate removes. Sets MAPPED_ID (the container's id:
+# the stop and the removal act on the container looked at, not on whatever
+# has the name by then) and MAPPED_SERVICE; else sets MAPPED_WHY and
+# returns 1, or 2 when there is no such container.
+map_to_service() {
+  local target="$1" prefix="$2" stack="$3" info project service services
+  MAPPED_ID="" MAPPED_SERVICE="" MAPPED_WHY=""
+  if ! info="$("$DOCKER" inspect --type=container \
+    --format '{{.Id}}|{{index .Config.Labels "com.docker.compose.project"}}|{{index .Config.Labels "com.docker.compose.service"}}' \
+    "$target" 2>/dev/null </dev/null)"; then
+    return 2
+  fi
+  if ! [[ "$info" =~ ^([0123456789abcdef]{64})\|([^|]*)\|([^|]*)$ ]]; then
+    MAPPED_WHY="its Compose labels cannot be read"
+    return 1
+  fi
+  MAPPED_ID="${BASH_REMATCH[1]}" project="${BASH_REMATCH[2]}" service="${BASH_REMATCH[3]}"
+  if [[ "$project" != "qor-$stack" || ! "$service" =~ $TARGET_RE ]] ||
+    ! allowed_target "$service" "$prefix" "$stack"; then
+    MAPPED_WHY="its Compose labels name project $(shown_label "$project") and service $(shown_label "$service"), not a $prefix service of qor-$stack"
+    return 1
+  fi
+  if ! services="$("$DOCKER" compose -f "$COMPOSE_DIR/docker-compose-$stack.yml" -p "qor-$stack" \
+    config --services 2>/dev/null </dev/null)"; then
+    MAPPED_WHY="the services of $COMPOSE_DIR/docker-compose-$stack.yml cannot be read"
+    return 1
+  fi
+  if ! grep -qxF -- "$service" <<<"$services"; then
+    MAPPED_WHY="its service $service is not in $COMPOSE_DIR/docker-compose-$stack.yml"
+    return 1
+  fi
+  MAPPED_SERVICE="$service"
+}
+
+# One jq run judges every line of a pass. Each input line is a line of the
+# batch behind a mark: "J" for a line to read as a request, "L" for the
+# shown start of a line too long to parse. For each, five fields, each
+# followed by a NUL (escaping leaves no NUL inside a field):
+#   OK, id, action, target, user: a line holding exactly one JSON value that
+#     is neither null nor false; the four keys read as text (missing, null
+#     or false read as empty), escaped;
+#   BAD, the line's first characters escaped, "", "", "": any other line;
+#   LONG, the shown start escaped, "", "", "": a line too long.
+# shellcheck disable=SC2016 # a jq program: $shown is jq's
 JQ_PROGRAM="$JQ_ESCAPE"'
 def field(k): (try .[k] catch null) | if . == null or . == false then "" else tostring | esc end;
-if length == 1 and .[0] != null and .[0] != false
-then .[0] | ("OK", field("id"), field("action"), field("target"), field("user")) | (., "\u0000")
-else empty end'
+.[1:] as $text
+| if startswith("L") then ("LONG", ($text | esc), "", "", "")
+  else ($text | try fromjson catch null) as $v
+  | if $v == null or $v == false then ("BAD", ($text | .[:$shown] | esc), "", "", "")
+    else $v | ("OK", field("id"), field("action"), field("target"), field("user")) end
+  end
+| (., "\u0000")'
+
+# Judges the lines of the array TO_JUDGE (none empty) in one jq run and sets
+# JUDGED to their fields, five per line, in order. Lines jq left without
+# their five (it died) get none: process_line rejects them.
+judge_lines() {
+  local -a prepared=()
+  local line
+  JUDGED=()
+  ((${#TO_JUDGE[@]} == 0)) && return 0
+  for line in "${TO_JUDGE[@]}"; do
+    if ((${#line} > MAX_LINE_BYTES)); then
+      prepared+=("L${line:0:SHOWN_LIMIT}")
+    else
+      prepared+=("J$line")
+    fi
+  done
+  mapfile -d '' -t JUDGED < <(printf '%s\n' "${prepared[@]}" |
+    "$JQ" -R -j --argjson shown "$SHOWN_LIMIT" "$JQ_PROGRAM" 2>/dev/null)
+  if ((${#JUDGED[@]} != 5 * ${#TO_JUDGE[@]})); then
+    err "jq gave ${#JUDGED[@]} fields for ${#TO_JUDGE[@]} lines; the lines it did not judge are rejected"
+    # Only whole judgements, and never more than there are lines.
+    local whole=$((${#JUDGED[@]} / 5))
+    ((whole > ${#TO_JUDGE[@]})) && whole=0
+    JUDGED=("${JUDGED[@]:0:$((whole * 5))}")
+  fi
+}
+
+# The start of a line shown without jq: a backslash doubled, every byte that
+# is not printable ASCII written as "?".
+plain_shown() {
+  local text="${1:0:SHOWN_LIMIT}"
+  text="${text//\\/\\\\}"
+  printf '%s' "${text//[^[:print:]]/?}"
+}
 
 # Set for the first line of a batch taken up whose command was running when
 # the previous run stopped.
 INTERRUPTED_LINE=0
 # Where the current line starts in the batch (for the record of progress).
 LINE_OFFSET=0
+# Set by process_line when the line ran a command.
+LINE_RAN=0
 
+# Acts on the line $1 (not empty) as judged: its five fields follow.
 process_line() {
-  local line="$1" shown
-  [[ -z "$line" ]] && return 0
+  local line="$1" tag="${2:-}"
   local interrupted="$INTERRUPTED_LINE"
   INTERRUPTED_LINE=0
 
-  if ((${#line} > MAX_LINE_BYTES)); then
-    escape_text shown "${line:0:SHOWN_LIMIT}"
-    audit "-" rejected "line longer than $MAX_LINE_BYTES bytes (${#line}): $shown"
-    return 0
-  fi
+  case "$tag" in
+    OK) ;;
+    LONG)
+      audit "-" rejected "line longer than $MAX_LINE_BYTES bytes (${#line}): $3"
+      return 0
+      ;;
+    BAD)
+      audit "-" rejected "invalid JSON: $3"
+      return 0
+      ;;
+    *)
+      audit "-" rejected "not judged (jq failed): $(plain_shown "$line")"
+      return 0
+      ;;
+  esac
 
-  local -a fields=()
-  mapfile -d '' -t fields < <(printf '%s' "$line" | "$JQ" -j -s "$JQ_PROGRAM" 2>/dev/null)
-  if [[ ${#fields[@]} -ne 5 || "${fields[0]}" != OK ]]; then
-    escape_text shown "${line:0:SHOWN_LIMIT}"
-    audit "-" rejected "invalid JSON: $shown"
-    return 0
-  fi
-
-  local id="${fields[1]}" action="${fields[2]}" target="${fields[3]}" user="${fields[4]}"
+  local id="$3" action="$4" target="$5" user="$6"
 
   local verb prefix stack
   case "$action" in
@@ -275,8 +379,8 @@ process_line() {
       ;;
   esac
 
-  # The fields are escaped: a target with a control character carries a
-  # backslash now, which the pattern refuses as it would the character.
+  # The fields are escaped: a target with a control character or a
+  # backslash carries a backslash now, which the pattern refuses.
   if ! [[ "$target" =~ $TARGET_RE ]]; then
     audit "$id" rejected "invalid target: $target"
     return 0
@@ -290,13 +394,29 @@ process_line() {
     audit "$id" failed "user=$user action=$action target=$target rc=interrupted :: the runner was stopped while this request ran; its outcome is unknown and it is not run again"
     return 0
   fi
-  if ! "$DOCKER" inspect --type=container "$target" >/dev/null 2>&1 </dev/null; then
+  if [[ "$verb" == recreate ]]; then
+    map_to_service "$target" "$prefix" "$stack"
+    case $? in
+      0) ;;
+      2)
+        audit "$id" rejected "container $target not found on host"
+        return 0
+        ;;
+      *)
+        audit "$id" rejected "container $target is not recreated: $MAPPED_WHY; nothing was stopped or removed"
+        return 0
+        ;;
+    esac
+  elif ! "$DOCKER" inspect --type=container "$target" >/dev/null 2>&1 </dev/null; then
     audit "$id" rejected "container $target not found on host"
     return 0
   fi
 
+  # What was refused before is on record before the command runs.
+  flush_audit
   save_progress "$LINE_OFFSET" running
-  local output rc service
+  LINE_RAN=1
+  local output rc
   case "$verb" in
     restart)
       output="$("$DOCKER" restart -t "$STOP_TIMEOUT" "$target" 2>&1 </dev/null)"
@@ -307,13 +427,12 @@ process_line() {
       rc=$?
       ;;
     recreate)
-      # The container goes; its service comes back from its own stack's
-      # Compose file and project.
-      service="$(compose_service "$target" "$prefix" "$stack")"
+      # The container looked at goes; its service comes back from its own
+      # stack's Compose file and project.
       output="$(
-        "$DOCKER" stop -t "$STOP_TIMEOUT" "$target" 2>&1 </dev/null
-        "$DOCKER" rm -f "$target" 2>&1 </dev/null
-        "$DOCKER" compose -f "$COMPOSE_DIR/docker-compose-$stack.yml" -p "qor-$stack" up -d "$service" 2>&1 </dev/null
+        "$DOCKER" stop -t "$STOP_TIMEOUT" "$MAPPED_ID" 2>&1 </dev/null
+        "$DOCKER" rm -f "$MAPPED_ID" 2>&1 </dev/null
+        "$DOCKER" compose -f "$COMPOSE_DIR/docker-compose-$stack.yml" -p "qor-$stack" up -d "$MAPPED_SERVICE" 2>&1 </dev/null
       )"
       rc=$?
       ;;
@@ -344,7 +463,8 @@ cut_batch() {
 # they come; a last line without a line feed waits until the file is quiet.
 # Each pass reads only the bytes not yet handled, never past the batch limit.
 process_batch() {
-  local batch="$1" offset="$2" size prev_size=-1 limit line partial="" passes=0 lines=0
+  local batch="$1" offset="$2" size prev_size=-1 limit line partial="" passes=0 lines=0 judged
+  local -a pass_lines
   BATCH_NAME="${batch##*/}"
   if ((INTERRUPTED_LINE)); then
     save_progress "$offset" running
@@ -371,24 +491,51 @@ process_batch() {
     partial=""
     if ((offset < limit)); then
       copy_range "$batch" "$offset" $((limit - offset))
+      # The complete lines read this pass; those within the line limit are
+      # judged together, in one jq run.
+      pass_lines=()
       line=""
       while IFS= read -r -u 3 line; do
+        pass_lines+=("$line")
+        line=""
+      done 3<"$WORK_FILE"
+      partial="$line"
+      TO_JUDGE=()
+      for line in "${pass_lines[@]}"; do
+        ((lines + ${#TO_JUDGE[@]} >= MAX_BATCH_LINES)) && break
+        [[ -n "$line" ]] && TO_JUDGE+=("$line")
+      done
+      judge_lines
+      judged=0
+      # Records and progress are written after each command and at the end
+      # of the pass; a run stopped in between judges the refused lines since
+      # the last command again, and records them once.
+      BUFFER_AUDIT=1
+      for line in "${pass_lines[@]}"; do
         if [[ -n "$line" ]]; then
           if ((lines >= MAX_BATCH_LINES)); then
+            BUFFER_AUDIT=0
+            flush_audit
             cut_batch "$batch" "$offset" "more than $MAX_BATCH_LINES lines"
             return 0
           fi
           LINE_OFFSET="$offset"
-          process_line "$line"
+          LINE_RAN=0
+          process_line "$line" "${JUDGED[@]:judged*5:5}"
+          judged=$((judged + 1))
           lines=$((lines + 1))
           offset=$((offset + ${#line} + 1))
-          save_progress "$offset" idle
+          if ((LINE_RAN)); then
+            flush_audit
+            save_progress "$offset" idle
+          fi
         else
           offset=$((offset + 1))
         fi
-        line=""
-      done 3<"$WORK_FILE"
-      partial="$line"
+      done
+      BUFFER_AUDIT=0
+      flush_audit
+      save_progress "$offset" idle
     fi
     if ((size > MAX_BATCH_BYTES)); then
       cut_batch "$batch" "$offset" "larger than $MAX_BATCH_BYTES bytes ($size)"
@@ -401,7 +548,9 @@ process_batch() {
       return 0
     fi
     LINE_OFFSET="$offset"
-    process_line "$partial"
+    TO_JUDGE=("$partial")
+    judge_lines
+    process_line "$partial" "${JUDGED[@]}"
   fi
   rm -f -- "$batch"
   clear_progress
