@@ -31,8 +31,9 @@ Result<std::vector<const base::StackEntry*>> namedOrAllStacks(const std::vector<
 // "manager, worker-agent, alert-report, database, s3"
 std::string stackWordList();
 
-// How long start, restart, apply and upgrade wait for a stack to become healthy: 5 minutes
-// (health_limit.cpp). A test build of qorctl may link a shorter one of its own.
+// How long start, restart, apply and upgrade wait for their stacks to
+// become healthy: 5 minutes (health_limit.cpp). A test build of qorctl may
+// link a shorter one of its own.
 extern const std::chrono::seconds kHealthLimit;
 
 // Runs `wait` under the spinner "Aguardando <stack> ficar healthy..." that
