@@ -91,13 +91,20 @@ Status runApply(Context& ctx, const Args& args, const ApplyFlags& flags) {
     }
     const std::string_view balancer = base::Stacks().Find(s)->Balancer;
     if (!balancer.empty() && plan->BalancerRestart()) {
-      docker::Client dc(ctx.runner, ctx.clock, ctx.logger);
+      docker::Client dc(ctx.runner, ctx.logger);
       if (auto st = dc.ComposeRestart(mgr->composeFile(s), compose::ProjectName(s), {std::string(balancer)}); !st) {
         sp.Stop(false);
         return Fail(Wrapf(st.error(), "reiniciando o balanceador: "));
       }
     }
     sp.StopWithMessage(true, fmt::format("{} recriado", display));
+  }
+  // A recreated stack counts as applied only once it is back up as status
+  // judges it.
+  const auto unhealthy = waitForStacks(ctx, *mgr, recreate, kHealthLimit);
+  if (!unhealthy.empty()) {
+    printNotHealthy(term, "✗ Configuracao gravada, mas nem todas as stacks recriadas voltaram saudaveis:", unhealthy);
+    return Fail(Errorf("stacks nao saudaveis apos o apply: {}", notHealthyNames(unhealthy)));
   }
   term.Write("\n" + term.Styled(base::Style::Success, "✓ Configuracao aplicada!") + "\n");
   if (!recreate.empty()) term.Write("  Use 'qorctl status' para verificar o estado.\n");

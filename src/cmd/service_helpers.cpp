@@ -5,6 +5,8 @@
 
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
+#include "base/terminal.hpp"
+#include "service/manager.hpp"
 #include "ui/spinner.hpp"
 
 namespace qor::cmd {
@@ -52,6 +54,42 @@ Status waitHealthyWithSpinner(base::Context& ctx, const std::string& stack, std:
   auto st = wait();
   sp.Stop(st.has_value());
   return st;
+}
+
+std::vector<NotHealthy> waitForStacks(base::Context& ctx, service::Manager& mgr, const std::vector<std::string>& stacks,
+                                      std::chrono::seconds limit,
+                                      const std::function<void(const std::string& stack)>& onUp) {
+  std::vector<NotHealthy> out;
+  const auto deadline = ctx.clock.Now() + limit;
+  for (const auto& stack : stacks) {
+    const auto now = ctx.clock.Now();
+    const auto left =
+        now < deadline ? std::chrono::ceil<std::chrono::seconds>(deadline - now) : std::chrono::seconds(0);
+    auto st = waitHealthyWithSpinner(ctx, stack, left, [&mgr, &stack, left] { return mgr.WaitHealthy(stack, left); });
+    if (!st) {
+      // The lines printed for it are dropped under -q: the record is what
+      // reaches a quiet run's standard error.
+      ctx.logger.Warn("stack nao ficou healthy", {{"stack", stack}, {"error", st.error()}});
+      out.push_back({stack, Wrapf(st.error(), "nao ficou healthy em {}: ", base::FormatDuration(limit))});
+      continue;
+    }
+    if (onUp) onUp(stack);
+  }
+  return out;
+}
+
+void printNotHealthy(base::Terminal& term, const std::string& head, const std::vector<NotHealthy>& unhealthy) {
+  term.Write("\n" + term.Styled(base::Style::Failure, head) + "\n");
+  for (const auto& u : unhealthy) term.Print("  - {}: {}\n", base::Stacks().DisplayName(u.stack), u.error);
+  if (!unhealthy.empty()) {
+    term.Print("  Use 'qorctl status' e 'qorctl logs {}' para investigar.\n", unhealthy.front().stack);
+  }
+}
+
+std::string notHealthyNames(const std::vector<NotHealthy>& unhealthy) {
+  std::vector<std::string> names;
+  for (const auto& u : unhealthy) names.push_back(u.stack);
+  return base::Join(names, ", ");
 }
 
 std::string stackWordList() { return base::Join(base::Stacks().ServiceKeys(), ", "); }

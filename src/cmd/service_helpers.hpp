@@ -11,6 +11,10 @@
 #include "base/error.hpp"
 #include "base/stacks.hpp"
 
+namespace qor::service {
+class Manager;
+}  // namespace qor::service
+
 namespace qor::cmd {
 
 // At most one name (a stack name, or a unit name as typed); an empty list
@@ -27,8 +31,9 @@ Result<std::vector<const base::StackEntry*>> namedOrAllStacks(const std::vector<
 // "manager, worker-agent, alert-report, database, s3"
 std::string stackWordList();
 
-// How long start and upgrade wait for a stack to become healthy: 5 minutes
-// (health_limit.cpp). A test build of qorctl may link a shorter one of its own.
+// How long start, restart, apply and upgrade wait for their stacks to
+// become healthy: 5 minutes (health_limit.cpp). A test build of qorctl may
+// link a shorter one of its own.
 extern const std::chrono::seconds kHealthLimit;
 
 // Runs `wait` under the spinner "Aguardando <stack> ficar healthy..." that
@@ -36,6 +41,29 @@ extern const std::chrono::seconds kHealthLimit;
 // its outcome, which is returned.
 Status waitHealthyWithSpinner(base::Context& ctx, const std::string& stack, std::chrono::seconds limit,
                               const std::function<Status()>& wait);
+
+// A stack that did not come up healthy, and why.
+struct NotHealthy {
+  std::string stack;
+  Error error;
+};
+
+// The health wait after stacks were brought up (start, restart, apply):
+// each of `stacks`, in order, under the spinner above, until it is up as
+// status judges it (service::Manager::WaitHealthy). They came up together,
+// so `limit` runs once for all of them: a later stack gets what is left of
+// it and is always looked at once. `onUp` runs for each stack that came
+// up, before the next is waited for. Returns those that did not come up;
+// each error begins "nao ficou healthy em <limit>: " and names every
+// container not up with its state.
+std::vector<NotHealthy> waitForStacks(base::Context& ctx, service::Manager& mgr, const std::vector<std::string>& stacks,
+                                      std::chrono::seconds limit,
+                                      const std::function<void(const std::string& stack)>& onUp = nullptr);
+// Prints `head` as a failure, then one line per stack (its display name and
+// error) and where to look next.
+void printNotHealthy(base::Terminal& term, const std::string& head, const std::vector<NotHealthy>& unhealthy);
+// "manager, worker"
+std::string notHealthyNames(const std::vector<NotHealthy>& unhealthy);
 
 // Shell completion words of start, stop and restart.
 std::vector<std::string> serviceArgCompletions();

@@ -95,74 +95,62 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
   return run;
 }
 
-// The stack among `stacks` whose API holds the tenants, or null.
-const base::StackEntry* tenantHost(const std::vector<const base::StackEntry*>& stacks) {
-  for (const auto* s : stacks) {
-    if (s->HostsTenants) return s;
-  }
-  return nullptr;
-}
-
 // What a run that touched no stack says instead of a success line.
 void printNothingDone(Context& ctx) {
   ctx.terminal.Write("\nNenhuma stack instalada para esta operacao (use 'qorctl install').\n");
 }
 
-// Health wait and tenant initialisation after a start that took the stack
-// holding the tenants (the manager). One that never becomes healthy is
-// returned as the problem of the run; a failed tenant initialisation is only
-// reported.
-Status afterTenantHostStart(Context& ctx, service::Manager& mgr, const std::string& stack) {
-  {
-    auto st = waitHealthyWithSpinner(ctx, stack, kHealthLimit,
-                                     [&mgr, &stack] { return mgr.WaitHealthy(stack, kHealthLimit); });
-    if (!st) {
-      ctx.logger.Warn(fmt::format("{} nao ficou healthy, inicializacao dos tenants ignorada", stack),
-                      {{"error", st.error()}});
-      return Fail(Wrapf(st.error(), "nao ficou healthy em {}: ", base::FormatDuration(kHealthLimit)));
-    }
+// The end of a start or restart: the stacks that did not come up, each
+// with what is not up in it, then the failure; or the success lines.
+Status reportWaited(Context& ctx, const StackRun& run, const std::vector<NotHealthy>& unhealthy,
+                    const std::string& failedHead, const std::string& successLine) {
+  auto& term = ctx.terminal;
+  if (!unhealthy.empty()) {
+    printNotHealthy(term, failedHead, unhealthy);
+    return Fail(Errorf("stacks nao saudaveis: {}", notHealthyNames(unhealthy)));
   }
+  if (run.acted.empty()) {
+    printNothingDone(ctx);
+    return {};
+  }
+  term.Write("\n" + term.Styled(base::Style::Success, successLine) + "\n");
+  term.Write("  Use 'qorctl status' para verificar o estado.\n");
+  return {};
+}
+
+std::vector<std::string> stackNames(const std::vector<const base::StackEntry*>& rows) {
+  std::vector<std::string> out;
+  for (const auto* s : rows) out.emplace_back(s->Stack);
+  return out;
+}
+
+// The default data of every tenant, once the stack that holds the tenants
+// is up; a failure is only reported.
+void initializeTenants(Context& ctx) {
   ui::Spinner sp("Inicializando dados default dos tenants...", ctx.terminal);
   sp.Start();
   auto st = setup::InitializeAllTenants(ctx.runner);
   sp.Stop(st.has_value());
   if (!st) ctx.logger.Warn("inicializacao dos tenants falhou", {{"error", st.error()}});
-  return {};
 }
 
 }  // namespace
 
+// Every stack is started first, then each is waited for; what did not come
+// up is named at the end and fails the run.
 Status runStart(Context& ctx, const Args& args) {
   StackCommand c{"Iniciando {}...", "erro ao iniciar {}: ", "{} iniciado",
                  [](service::Manager& m, const std::string& s) { return m.Start(nullptr, {s}); }};
-  // Every stack is started first; what did not come up healthy is named at the end.
-  std::vector<std::pair<std::string, Error>> unhealthy;
+  std::vector<NotHealthy> unhealthy;
   auto run = runOnStacks(ctx, args, c, [&ctx, &unhealthy](service::Manager& m, const StackRun& r) -> Status {
-    const auto* host = tenantHost(r.acted);
-    if (host == nullptr) return {};
-    const std::string stack(host->Stack);
-    if (auto st = afterTenantHostStart(ctx, m, stack); !st) unhealthy.emplace_back(stack, st.error());
+    unhealthy = waitForStacks(ctx, m, stackNames(r.acted), kHealthLimit, [&ctx](const std::string& stack) {
+      if (base::Stacks().Find(stack)->HostsTenants) initializeTenants(ctx);
+    });
     return {};
   });
   if (!run) return Fail(run.error());
-  auto& term = ctx.terminal;
-  if (!unhealthy.empty()) {
-    std::string names;
-    term.Write("\n" + term.Styled(base::Style::Failure, "✗ Servicos iniciados, mas nem todos estao saudaveis:") + "\n");
-    for (const auto& [stack, err] : unhealthy) {
-      term.Print("  - {}: {}\n", base::Stacks().DisplayName(stack), err);
-      names += (names.empty() ? "" : ", ") + stack;
-    }
-    term.Print("  Use 'qorctl status' e 'qorctl logs {}' para investigar.\n", unhealthy.front().first);
-    return Fail(Errorf("stacks nao saudaveis: {}", names));
-  }
-  if (run->acted.empty()) {
-    printNothingDone(ctx);
-    return {};
-  }
-  term.Write("\n" + term.Styled(base::Style::Success, "✓ Servicos iniciados com sucesso!") + "\n");
-  term.Write("  Use 'qorctl status' para verificar o estado.\n");
-  return {};
+  return reportWaited(ctx, *run, unhealthy,
+                      "✗ Servicos iniciados, mas nem todos estao saudaveis:", "✓ Servicos iniciados com sucesso!");
 }
 
 Status runStop(Context& ctx, const Args& args) {
@@ -181,16 +169,14 @@ Status runStop(Context& ctx, const Args& args) {
 Status runRestart(Context& ctx, const Args& args) {
   StackCommand c{"Reiniciando {}...", "erro ao reiniciar {}: ", "{} reiniciado",
                  [](service::Manager& m, const std::string& s) { return m.Restart({s}); }};
-  auto run = runOnStacks(ctx, args, c, nullptr);
-  if (!run) return Fail(run.error());
-  if (run->acted.empty()) {
-    printNothingDone(ctx);
+  std::vector<NotHealthy> unhealthy;
+  auto run = runOnStacks(ctx, args, c, [&ctx, &unhealthy](service::Manager& m, const StackRun& r) -> Status {
+    unhealthy = waitForStacks(ctx, m, stackNames(r.acted), kHealthLimit);
     return {};
-  }
-  auto& term = ctx.terminal;
-  term.Write("\n" + term.Styled(base::Style::Success, "✓ Servicos reiniciados com sucesso!") + "\n");
-  term.Write("  Use 'qorctl status' para verificar o estado.\n");
-  return {};
+  });
+  if (!run) return Fail(run.error());
+  return reportWaited(ctx, *run, unhealthy,
+                      "✗ Servicos reiniciados, mas nem todos estao saudaveis:", "✓ Servicos reiniciados com sucesso!");
 }
 
 Status runStatus(Context& ctx, const Args& args, bool json) {
@@ -230,7 +216,7 @@ Status runLogs(Context& ctx, const Args& args, const LogsFlags& flags) {
   const std::string file = compose::ComposeFilePath(ctx.paths.ConfigDir(), stack);
   const std::string project = compose::ProjectName(stack);
   Args services(args.begin() + 1, args.end());
-  return docker::Client(ctx.runner, ctx.clock, ctx.logger)
+  return docker::Client(ctx.runner, ctx.logger)
       .ComposeLogs(file, project, flags.follow, flags.tail, services, flags.since);
 }
 

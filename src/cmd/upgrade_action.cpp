@@ -281,7 +281,7 @@ Status upAndWait(Context& ctx, service::Manager& mgr, const std::string& stack, 
     return st;
   }
   sp.StopWithMessage(true, done);
-  return waitHealthyWithSpinner(ctx, stack, kHealthLimit, [&] { return mgr.WaitUp(stack, kHealthLimit); });
+  return waitHealthyWithSpinner(ctx, stack, kHealthLimit, [&] { return mgr.WaitHealthy(stack, kHealthLimit); });
 }
 
 struct Upgrade {

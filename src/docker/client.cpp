@@ -11,7 +11,6 @@ namespace qor::docker {
 
 namespace {
 
-constexpr auto kTick = std::chrono::seconds(5);
 constexpr const char* kPSFormat = "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}";
 constexpr const char* kPSAllFormat = "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}";
 
@@ -86,15 +85,6 @@ int exitCode(const std::string& text) {
   return n;
 }
 
-bool healthy(const std::vector<ServiceStatus>& rows) {
-  if (rows.empty()) return false;
-  for (const auto& r : rows) {
-    if (r.State != "running") return false;
-    if (!r.Health.empty() && r.Health != "healthy") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const Error& ErrNoBuildDirective() {
@@ -145,8 +135,7 @@ Result<std::vector<ServiceStatus>> ParsePS(std::string_view output, bool extende
   return rows;
 }
 
-Client::Client(base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger)
-    : runner_(&runner), clock_(&clock), logger_(&logger) {}
+Client::Client(base::ProcessRunner& runner, log::Logger& logger) : runner_(&runner), logger_(&logger) {}
 
 std::vector<std::string> Client::composeArgv(const std::string& file, const std::string& project,
                                              const std::vector<std::string>& args) const {
@@ -341,35 +330,6 @@ Result<std::string> Client::DockerRootDir() {
   auto o = runner().Run(base::Command::Collect({composeBin_, "info", "--format", "{{.DockerRootDir}}"}));
   if (!o.ok()) return Fail(Wrapf(*o.error, "docker info: {}: ", base::TrimSpace(o.err)));
   return base::TrimSpace(o.out);
-}
-
-Status Client::WaitHealthy(const std::string& file, const std::string& project, std::chrono::seconds timeout) {
-  base::Clock& clk = clock();
-  const auto start = clk.Now();
-  const auto deadline = start + timeout;
-  // The first look is at once: a stack that is already healthy costs no tick.
-  auto nextTick = start;
-  for (;;) {
-    auto now = clk.Now();
-    if (nextTick >= deadline) {
-      if (deadline > now) clk.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-      break;
-    }
-    if (nextTick > now) clk.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now));
-    auto rows = ComposePS(file, project);
-    if (rows && healthy(*rows)) return {};
-    if (!rows) logger().Debug("erro verificando status", {{"error", rows.error()}});
-    nextTick += kTick;
-    // Like a ticker, a check that overran keeps at most one tick pending.
-    while (nextTick + kTick <= clk.Now()) nextTick += kTick;
-  }
-  std::vector<std::string> bad;
-  if (auto rows = ComposePS(file, project)) {
-    for (const auto& r : *rows) {
-      if (!r.Health.empty() && r.Health != "healthy") bad.push_back(fmt::format("{}({})", r.Name, r.Health));
-    }
-  }
-  return Fail(Errorf("timeout esperando containers ficarem healthy: {}", base::Join(bad, ", ")));
 }
 
 }  // namespace qor::docker

@@ -1,12 +1,12 @@
 #pragma once
 // The Compose client: the only place that runs `docker compose`. Every
-// operation names one Compose file and one project.
+// operation names one Compose file and one project. It lists containers but
+// judges none: when a stack counts as healthy is decided in one place,
+// service/stack_health.hpp, and waited for by the stack manager.
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -52,9 +52,9 @@ Result<std::vector<ServiceStatus>> ParsePS(std::string_view output, bool extende
 
 class Client {
  public:
-  // Child processes go through `runner`, waits through `clock` and records
-  // to `logger`; all three must outlive the client.
-  Client(base::ProcessRunner& runner, base::Clock& clock, log::Logger& logger);
+  // Child processes go through `runner` and records to `logger`; both must
+  // outlive the client.
+  Client(base::ProcessRunner& runner, log::Logger& logger);
 
   Status ComposeUp(const std::string& file, const std::string& project);
   Status ComposeUpNoPull(const std::string& file, const std::string& project);
@@ -81,9 +81,6 @@ class Client {
   // since no --since; the caller checks both values.
   Status ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,
                      const std::vector<std::string>& services, const std::string& since = {});
-  // Polls every 5 seconds until every container runs and is healthy (or has
-  // no health check), or fails at the deadline naming the unhealthy ones.
-  Status WaitHealthy(const std::string& file, const std::string& project, std::chrono::seconds timeout);
 
   // What the engine says about containers, by name (`docker inspect`).
   // Names it does not know are left out.
@@ -108,12 +105,10 @@ class Client {
   Result<std::string> runComposeOutput(const std::string& file, const std::string& project,
                                        const std::vector<std::string>& args);
   base::ProcessRunner& runner() const { return *runner_; }
-  base::Clock& clock() const { return *clock_; }
   log::Logger& logger() const { return *logger_; }
 
   std::string composeBin_ = "docker";
   base::ProcessRunner* runner_;
-  base::Clock* clock_;
   log::Logger* logger_;
 };
 

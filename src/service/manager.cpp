@@ -50,7 +50,7 @@ Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Man
       clock_(&opts.clock),
       runner_(&opts.runner),
       configDir_(std::move(opts.configDir)),
-      docker_(opts.runner, opts.clock, opts.logger),
+      docker_(opts.runner, opts.logger),
       systemd_(std::move(units)),
       compose_(std::move(gen)) {}
 
@@ -143,24 +143,29 @@ qor::Status Manager::Restart(const std::vector<std::string>& names) {
                           });
 }
 
+StackStatus Manager::containersOf(const base::StackEntry& s) {
+  const std::string stack(s.Stack);
+  StackStatus st{&s, {}, false};
+  const std::string file = composeFile(stack);
+  st.Installed = IsInstalled(stack);
+  if (auto text = base::ReadFile(file)) {
+    st.OneShot = OneShotServices(*text);
+    st.Declared = DeclaredServices(*text);
+  }
+  auto rows = docker_.ComposePSAll(file, compose::ProjectName(stack));
+  if (rows) {
+    st.Containers = std::move(*rows);
+  } else {
+    st.ListError = rows.error().message();
+    logger().Debug("nao conseguiu listar containers", {{"stack", stack}, {"error", rows.error()}});
+  }
+  return st;
+}
+
 std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& names) {
   std::vector<StackStatus> out;
   for (const auto* s : base::Stacks().Resolve(names)) {
-    const std::string stack(s->Stack);
-    StackStatus st{s, {}, false};
-    const std::string file = composeFile(stack);
-    st.Installed = IsInstalled(stack);
-    if (auto text = base::ReadFile(file)) {
-      st.OneShot = OneShotServices(*text);
-      st.Declared = DeclaredServices(*text);
-    }
-    auto rows = docker_.ComposePSAll(file, compose::ProjectName(stack));
-    if (rows) {
-      st.Containers = std::move(*rows);
-    } else {
-      st.ListError = rows.error().message();
-      logger().Debug("nao conseguiu listar containers", {{"stack", stack}, {"error", rows.error()}});
-    }
+    StackStatus st = containersOf(*s);
     st.SystemdUp = systemd_.IsActive(s->UnitName());
     out.push_back(std::move(st));
   }
@@ -251,34 +256,25 @@ qor::Status Manager::Up(const std::string& stack, bool noPull) {
   return {};
 }
 
-qor::Status Manager::WaitUp(const std::string& stack, std::chrono::seconds limit) {
+qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds limit) {
   const auto* row = base::Stacks().FindStackOrUnit(stack);
   if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
   constexpr auto kTick = std::chrono::seconds(5);
   base::Clock& clk = *clock_;
   const auto deadline = clk.Now() + limit;
-  std::vector<StackStatus> st;
-  // The first look is at once, as WaitHealthy's; the last one, at the
-  // deadline, is the one reported.
+  StackStatus st;
+  // The first look is at once: a stack that is already up costs no tick.
+  // The last one, at the deadline, is the one reported. The unit is not
+  // asked: the verdict does not count it.
   for (;;) {
-    st = StackStatuses({std::string(row->Stack)});
-    if (!st.empty() && StackUp(st.front())) return {};
+    st = containersOf(*row);
+    if (StackUp(st)) return {};
     auto now = clk.Now();
     if (now >= deadline) break;
     auto wait = std::min<std::chrono::system_clock::duration>(kTick, deadline - now);
     clk.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
   }
-  std::vector<std::string> bad;
-  if (!st.empty()) {
-    for (const auto& p : Problems(st.front())) bad.push_back(p.Describe());
-  }
-  return Fail(Errorf("timeout esperando containers ficarem healthy: {}", base::Join(bad, ", ")));
-}
-
-qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds limit) {
-  const auto* row = base::Stacks().FindStackOrUnit(stack);
-  if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
-  return docker_.WaitHealthy(composeFile(std::string(row->Stack)), compose::ProjectName(row->Stack), limit);
+  return Fail(Errorf("timeout esperando containers ficarem healthy: {}", DescribeNotUp(st)));
 }
 
 }  // namespace qor::service

@@ -85,11 +85,14 @@ class Manager {
   // one when empty).
   Result<bool> PullOrBuildFile(const BuildCallback& onBuild, const std::string& stack, const std::string& file,
                                const std::vector<std::string>& services);
+  // The one wait for health: polls every 5 seconds (the first look at once,
+  // the last at the deadline) until the stack is up as status judges it
+  // (StackUp: every declared service has a container, every container runs
+  // and is healthy where it has a check, a one-shot job has finished with
+  // 0). At the deadline it fails naming each container not up with its
+  // state, and each declared service without one. A limit of zero looks
+  // once.
   qor::Status WaitHealthy(const std::string& stack, std::chrono::seconds limit);
-  // Polls every 5 seconds until the stack is up as status judges it (every
-  // declared service has a container, every container up or a finished
-  // one-shot job); at the deadline fails naming what is not up.
-  qor::Status WaitUp(const std::string& stack, std::chrono::seconds limit);
   // `up -d` of one stack; `noPull` uses only the images already on the host.
   qor::Status Up(const std::string& stack, bool noPull);
 
@@ -122,6 +125,9 @@ class Manager {
                                                                const std::string& project)>& op);
 
   log::Logger& logger() const { return *logger_; }
+  // The stack's containers and what its Compose file declares; the unit
+  // is not asked.
+  StackStatus containersOf(const base::StackEntry& s);
   // Pull of one stack's file; true when its images were built locally.
   // True when the Compose file names images and every one is present.
   bool imagesPresentIn(const std::string& file) const;

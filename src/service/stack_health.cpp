@@ -102,6 +102,16 @@ std::vector<Problem> Problems(const StackStatus& stack) {
   return out;
 }
 
+std::string DescribeNotUp(const StackStatus& stack) {
+  if (!stack.ListError.empty()) return "nao foi possivel listar os containers: " + stack.ListError;
+  std::vector<std::string> parts;
+  for (const auto& p : Problems(stack)) parts.push_back(p.Describe());
+  if (parts.empty() && stack.Containers.empty()) return "nenhum container encontrado";
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
 bool Reported(const StackStatus& stack, bool named) { return named || stack.Installed || !stack.Containers.empty(); }
 
 bool AllUp(const std::vector<StackStatus>& stacks, bool named) {

@@ -1,5 +1,7 @@
 #pragma once
-// When a stack counts as up: the verdict behind `status`'s exit status.
+// When a stack counts as up: the one verdict behind `status`'s exit status
+// and every wait for health (start, restart, install, upgrade, apply all
+// wait through Manager::WaitHealthy, which asks StackUp).
 //
 // A container is up when it runs and, where it has a health check, is
 // healthy. A container of a one-shot service (restart policy "no" or
@@ -51,6 +53,12 @@ struct Problem {
 };
 // In the order of the containers, then the missing services.
 std::vector<Problem> Problems(const StackStatus& stack);
+
+// What keeps a stack from being up, for the message of a wait that ran
+// out: each problem as Describe gives it, joined with ", "; why the
+// containers could not be listed, when they could not; or that there are
+// none at all.
+std::string DescribeNotUp(const StackStatus& stack);
 
 // The stacks status reports on: the installed ones, the one the operator
 // named, and any that still has containers.

@@ -13,7 +13,7 @@ namespace qor::setup {
 
 Result<std::vector<Undeployed>> UndeployedServices(base::Context& ctx, const std::vector<ServiceDir>& rows) {
   std::vector<Undeployed> out;
-  docker::Client docker(ctx.runner, ctx.clock, ctx.logger);
+  docker::Client docker(ctx.runner, ctx.logger);
   for (const auto& row : rows) {
     const std::string file = base::JoinPath(ctx.paths.ConfigDir(), base::ComposeFileNameOf(row.StackName));
     const std::string unit = base::JoinPath(ctx.paths.SystemdUnits, base::UnitNameOf(row.StackName) + ".service");

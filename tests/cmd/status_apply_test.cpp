@@ -8,6 +8,7 @@
 #include "cmd/actions.hpp"
 #include "config/config.hpp"
 #include "fakes/context.hpp"
+#include "service/stack_health.hpp"
 
 namespace qor::cmd {
 namespace {
@@ -40,9 +41,17 @@ class StatusApply : public ::testing::Test {
     return compose(stack, {"ps", "--all", "--format",
                            "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"});
   }
-  // Every installed stack's files as the configuration gives them.
+  // Every installed stack's files as the configuration gives them; from
+  // here on, every service a Compose file declares has a running container.
   void applied() {
-    fc.runner.Allow({"docker", "compose"}, Ok());
+    fc.runner.Allow({"docker", "compose"}, [](const base::Command& c) {
+      if (c.argv.size() < 7 || c.argv[6] != "ps") return Ok();
+      std::string rows;
+      for (const auto& svc : service::DeclaredServices(base::ReadFile(c.argv[3]).value_or(""))) {
+        rows += svc + "\trunning\t\t\t" + svc + "\t0\n";
+      }
+      return Ok(rows);
+    });
     fc.runner.Allow({"systemctl"}, Ok());
     auto st = runApply(fc.ctx, {}, ApplyFlags{});
     ASSERT_TRUE(st) << st.error().message();
@@ -101,10 +110,41 @@ TEST_F(StatusApply, ApplyRecreatesOnlyTheStackWhoseFilesChanged) {
 
   fc.runner.On(compose("worker", {"up", "-d", "--remove-orphans"}), Ok());
   ASSERT_TRUE(runApply(fc.ctx, {}, ApplyFlags{}));
-  EXPECT_EQ(fc.runner.Argvs(), std::vector<Argv>{compose("worker", {"up", "-d", "--remove-orphans"})});
+  // The recreated stack is waited for.
+  EXPECT_EQ(fc.runner.Argvs(), (std::vector<Argv>{compose("worker", {"up", "-d", "--remove-orphans"}), ps("worker")}));
   auto env = base::ReadFile(fc.ctx.paths.Zolt + "/worker-agent/config/.env");
   ASSERT_TRUE(env);
   EXPECT_NE(env->find("\nWORK_THREADS=12\n"), std::string::npos);
+}
+
+// apply counts a recreated stack as applied only once it is back up; one
+// that does not come back within the limit fails the run, named with the
+// container that is not up.
+TEST_F(StatusApply, ApplyWaitsForTheRecreatedStackAndFailsWhenItDoesNotComeBack) {
+  install("worker");
+  applied();
+  cfg.Worker.WorkThreads = 9;
+  save();
+  fc.runner.On(compose("worker", {"up", "-d", "--remove-orphans"}), Ok());
+  fc.runner.On(ps("worker"), Ok("worker-agent-db\trunning\thealthy\t\tworker-agent-db\t0\n"
+                                "worker-agent\trunning\tunhealthy\t\tworker-agent\t0\n"));
+  const auto start = fc.clock.Now();
+  const size_t before = fc.term.Out().size();
+  auto st = runApply(fc.ctx, {}, ApplyFlags{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stacks nao saudaveis apos o apply: worker");
+  EXPECT_EQ(st.error().ExitCode(), 1);
+  EXPECT_EQ(fc.clock.Now() - start, std::chrono::seconds(300));
+  const std::string out = fc.term.Out().substr(before);
+  EXPECT_NE(out.find("\033[32m✓\033[0m Worker Agent recriado\n"
+                     "\033[31m✗\033[0m Aguardando worker ficar healthy...\n"
+                     "\n\033[31m✗ Configuracao gravada, mas nem todas as stacks recriadas voltaram saudaveis:\033[0m\n"
+                     "  - Worker Agent: nao ficou healthy em 5m0s: timeout esperando containers ficarem healthy: "
+                     "worker-agent(unhealthy), worker-agent-redis(ausente)\n"
+                     "  Use 'qorctl status' e 'qorctl logs worker' para investigar.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Configuracao aplicada!"), std::string::npos) << out;
 }
 
 TEST_F(StatusApply, NamedStackOnlyAndSecretsNeverShown) {
@@ -121,9 +161,10 @@ TEST_F(StatusApply, NamedStackOnlyAndSecretsNeverShown) {
   const size_t before = fc.term.Out().size();
   ASSERT_TRUE(runApply(fc.ctx, {"db"}, ApplyFlags{}));
   const auto argvs = fc.runner.Argvs();
-  ASSERT_EQ(argvs.size(), 2u);
+  ASSERT_EQ(argvs.size(), 3u);
   EXPECT_EQ(Argv(argvs[0].begin(), argvs[0].begin() + static_cast<std::ptrdiff_t>(alter.size())), alter);
   EXPECT_EQ(argvs[1], compose("database", {"up", "-d", "--remove-orphans"}));
+  EXPECT_EQ(argvs[2], ps("database"));
   const std::string out = fc.term.Out().substr(before);
   const std::string err = fc.term.Err();
   EXPECT_EQ(err.find("FirstDbPassword-1"), std::string::npos) << err;

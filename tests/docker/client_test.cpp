@@ -9,7 +9,6 @@ namespace {
 
 using base::Sink;
 using qor::testing::Failed;
-using qor::testing::FakeClock;
 using qor::testing::FakeRunner;
 using qor::testing::Ok;
 
@@ -26,8 +25,7 @@ std::vector<std::string> Argv(std::vector<std::string> tail) {
 // A client whose runner answers only the commands a test names, on a fake clock.
 struct Seams {
   FakeRunner r{FakeRunner::Mode::Strict};
-  FakeClock clk;
-  Client c{r, clk, qor::testing::DiscardLogger()};
+  Client c{r, qor::testing::DiscardLogger()};
 };
 
 struct OpCase {
@@ -373,68 +371,13 @@ TEST(ComposePS, BrokenJsonIsAFailure) {
   EXPECT_NE(rows.error().message().find("lendo saida do docker compose ps"), std::string::npos);
 }
 
-TEST(WaitHealthy, HealthyAtOnceWhenAllRunWithoutChecks) {
-  Seams s;
-  s.r.On(kPrefix, Ok("manager-frontend\trunning\t\t\nmanager-task\trunning\t\t\n"));
-  auto start = s.clk.Now();
-  ASSERT_TRUE(s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
-  EXPECT_EQ(s.clk.Now() - start, std::chrono::seconds(0));  // the first look is at once
-  EXPECT_EQ(s.r.calls.size(), 1u);
-}
-
-TEST(WaitHealthy, WaitsUntilEveryContainerIsHealthy) {
-  Seams s;
-  s.r.OnSequence(kPrefix, {
-                              Failed(1, "daemon busy"),
-                              Ok("manager-db\trunning\tstarting\t\nmanager-api\trunning\t\t\n"),
-                              Ok("manager-db\trunning\thealthy\t\nmanager-api\trestarting\t\t\n"),
-                              Ok("manager-db\trunning\thealthy\t\nmanager-api\trunning\t\t\n"),
-                          });
-  auto start = s.clk.Now();
-  ASSERT_TRUE(s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
-  EXPECT_EQ(s.clk.Now() - start, std::chrono::seconds(15));  // looks at 0, 5, 10 and 15 s
-  EXPECT_EQ(s.r.calls.size(), 4u);
-}
-
-TEST(WaitHealthy, DeadlineNamesUnhealthyContainersOnly) {
-  Seams s;
-  s.r.On(kPrefix, Ok("manager-db\trunning\tunhealthy\t\nmanager-redis\trunning\thealthy\t\n"
-                     "manager-task\texited\t\t\nmanager-api\trunning\tstarting\t\n"));
-  auto start = s.clk.Now();
-  auto st = s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(300));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "timeout esperando containers ficarem healthy: manager-db(unhealthy), manager-api(starting)");
-  EXPECT_EQ(s.clk.Now() - start, std::chrono::seconds(300));
-  // Looks at 0..295 s, then the last one at the deadline.
-  EXPECT_EQ(s.r.calls.size(), 61u);
-}
-
-TEST(WaitHealthy, NoContainersIsNeverHealthy) {
-  Seams s;
-  s.r.On(kPrefix, Ok(""));
-  auto st = s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(12));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
-  EXPECT_EQ(s.r.calls.size(), 4u);  // 0 s, 5 s, 10 s, deadline at 12 s
-}
-
-TEST(WaitHealthy, FailingListAtDeadlineGivesEmptyList) {
-  Seams s;
-  s.r.On(kPrefix, Failed(1, "cannot connect to the Docker daemon"));
-  auto st = s.c.WaitHealthy(kFile, kProject, std::chrono::seconds(7));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "timeout esperando containers ficarem healthy: ");
-}
-
 TEST(Client, RecordsEachComposeCallOnTheGivenLogger) {
   FakeRunner r{FakeRunner::Mode::Strict};
-  FakeClock clk;
   qor::testing::LogRecorder logs;
   r.On(kPrefix, Ok("a\trunning\thealthy\t\n"));
-  Client c(r, clk, logs.logger);
+  Client c(r, logs.logger);
   EXPECT_EQ(c.composeBin(), "docker");
-  ASSERT_TRUE(c.WaitHealthy(kFile, kProject, std::chrono::seconds(300)));
+  ASSERT_TRUE(c.ComposePS(kFile, kProject));
   EXPECT_EQ(r.calls.size(), 1u);
   const std::string text = logs.Text();
   EXPECT_NE(text.find("level=DEBUG msg=\"executando docker compose\""), std::string::npos) << text;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "compose_answers.hpp"
 #include "config/config.hpp"
 #include "fakes/listener.hpp"
 #include "fakes/sandbox.hpp"
@@ -28,7 +29,7 @@ case "$1" in
     exit 0 ;;
   compose)
     case "$6" in
-      ps) printf 'x\trunning\thealthy\t\n'; exit 0 ;;
+      ps) )SH" QOR_PS_EVERY_SERVICE_RUNNING R"SH(; exit 0 ;;
     esac
     exit 0 ;;
 esac

@@ -30,7 +30,7 @@ case "$1" in
     exit 0 ;;
   compose)
     case "$6" in
-      ps) printf 'x\trunning\thealthy\t\n'; exit 0 ;;
+      ps) )SH" QOR_PS_EVERY_SERVICE_RUNNING R"SH(; exit 0 ;;
       config)
         if [[ "${7:-}" == --services ]]; then echo svc; exit 0; fi
         cat "$3"; printf 'services:\n  svc:\n    build:\n      context: .\n'; exit 0 ;;
@@ -90,7 +90,7 @@ class Install : public InstallSandboxTest {
         auto stack = line.substr(pre.size(), dot - pre.size());
         auto rest = line.substr(line.find(' ', dot + 12));
         line = "compose " + stack + rest;
-        if (line.find(" ps --format") != std::string::npos) line = "compose " + stack + " ps";
+        if (line.find(" ps --") != std::string::npos) line = "compose " + stack + " ps";
       } else if (line.rfind("docker exec", 0) == 0) {
         // Scripts are long; the command's shape is what counts here.
         auto cut = line.find(" -c ");

@@ -75,7 +75,7 @@ TEST_F(QuietAndLog, AQuietInstallStillWarns) {
 case "$1" in
   inspect) echo "true|healthy"; exit 0 ;;
   exec) [[ "$*" == *UUIDServer* ]] && { echo "manager sem resposta" >&2; exit 1; }; exit 0 ;;
-  compose) [[ "$6" == ps ]] && printf 'x\trunning\thealthy\t\n'; exit 0 ;;
+  compose) [[ "$6" == ps ]] && { )SH" QOR_PS_EVERY_SERVICE_RUNNING R"SH(; }; exit 0 ;;
 esac
 exit 0
 )SH");

@@ -18,6 +18,17 @@ const std::string kUnknownService =
 
 const std::string kStackWords = "Stacks disponiveis: manager, worker-agent, alert-report, database, s3\n";
 
+// The listing every wait for health asks Compose for, as the fake logs it.
+const std::string kPsAll =
+    "ps --all --format $'{{.Name}}\\t{{.State}}\\t{{.Health}}\\t{{.Ports}}\\t{{.Service}}\\t{{.ExitCode}}'";
+
+// A `ps --all` row.
+std::string Row(const std::string& name, const std::string& state, const std::string& health = "", int code = 0) {
+  return name + "\t" + state + "\t" + health + "\t\t" + name + "\t" + std::to_string(code) + "\n";
+}
+
+std::string Waited(const std::string& stack) { return Tick("Aguardando " + stack + " ficar healthy..."); }
+
 // The line of a stack left out because it is not installed.
 std::string Skipped(const std::string& display) {
   return "\033[33m-\033[0m " + display + " nao esta instalado, ignorado\n";
@@ -28,34 +39,85 @@ std::string Unknown(const std::string& word) {
   return s.replace(s.find("{}"), 2, word);
 }
 
-TEST(E2EStart, ServiceWordStartsThatStackOnlyWithoutHealthWait) {
+TEST(E2EStart, ServiceWordStartsAndWaitsForThatStackOnly) {
   NEED_SANDBOX();
   StackSandbox sb;
   sb.Install(kAllStacks);
+  sb.Answer("worker", "ps", Row("worker-agent", "running", "healthy"));
   auto r = sb.Qor({"start", "  Worker-Agent "});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, Tick("Worker Agent iniciado") + kStartedTail);
-  EXPECT_EQ(sb.Calls("docker"), std::vector<std::string>{ComposeCall("worker", "up -d --remove-orphans")});
+  EXPECT_EQ(r.out, Tick("Worker Agent iniciado") + Waited("worker") + kStartedTail);
+  EXPECT_EQ(sb.Calls("docker"),
+            (std::vector<std::string>{ComposeCall("worker", "up -d --remove-orphans"), ComposeCall("worker", kPsAll)}));
+}
+
+// start waits for the verdict status gives: a declared service without a
+// container fails the run naming it (status right after says 3 as well),
+// and a one-shot job that finished with 0 is no reason to wait. The build
+// whose wait lasts two seconds runs these.
+TEST(E2EStart, WaitsForWhatStatusCountsAsUp) {
+  NEED_SANDBOX();
+  const std::string compose =
+      "services:\n  worker-agent-db:\n    restart: unless-stopped\n  worker-agent-init:\n    restart: \"no\"\n"
+      "  worker-agent:\n    restart: unless-stopped\n";
+  const std::string db = Row("worker-agent-db", "running", "healthy");
+  struct Case {
+    const char* name;
+    std::string ps;
+    std::string notUp;  // empty: up
+  };
+  for (const auto& c : std::vector<Case>{
+           {"agent container missing", db + Row("worker-agent-init", "exited"), "worker-agent(ausente)"},
+           {"init job failed", db + Row("worker-agent-init", "exited", "", 2) + Row("worker-agent", "running"),
+            "worker-agent-init(exited 2)"},
+           {"init job finished", db + Row("worker-agent-init", "exited") + Row("worker-agent", "running"), ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    StackSandbox sb;
+    sb.WriteHostFile(ComposeFile("worker"), compose, 0640);
+    sb.Answer("worker", "ps", c.ps);
+    auto r = sb.Qor({"start", "worker-agent"}, QOR_SHORT_WAIT_BIN);
+    auto status = sb.Qor({"status", "worker-agent"});
+    if (c.notUp.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, Tick("Worker Agent iniciado") + Waited("worker") + kStartedTail);
+      EXPECT_EQ(status.exit_code, 0) << status.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Erro: stacks nao saudaveis: worker\n");
+    EXPECT_EQ(r.out, Tick("Worker Agent iniciado") + Cross("Aguardando worker ficar healthy...") +
+                         "\n\033[31m✗ Servicos iniciados, mas nem todos estao saudaveis:\033[0m\n"
+                         "  - Worker Agent: nao ficou healthy em 2s: timeout esperando containers ficarem healthy: " +
+                         c.notUp +
+                         "\n"
+                         "  Use 'qorctl status' e 'qorctl logs worker' para investigar.\n");
+    EXPECT_EQ(status.exit_code, 3) << status.out;
+  }
 }
 
 TEST(E2EStart, AllStacksThenManagerHealthAndTenants) {
   NEED_SANDBOX();
   StackSandbox sb;
   sb.Install({"database", "manager", "worker"});  // s3 and alert-report not installed
-  sb.Answer("manager", "ps", "manager-api\trunning\thealthy\t\nmanager-frontend\trunning\t\t\n");
+  sb.Answer("database", "ps", Row("qor-database", "running", "healthy"));
+  sb.Answer("manager", "ps", Row("manager-api", "running", "healthy") + Row("manager-frontend", "running"));
+  sb.Answer("worker", "ps", Row("worker-agent", "running", "healthy"));
   auto r = sb.Qor({"start"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, Tick("Database iniciado") + Skipped("S3 Storage") + Tick("Manager iniciado") +
-                       Tick("Worker Agent iniciado") + Skipped("Alert Report") +
-                       Tick("Aguardando manager ficar healthy...") +
-                       Tick("Inicializando dados default dos tenants...") + kStartedTail);
+                       Tick("Worker Agent iniciado") + Skipped("Alert Report") + Waited("database") +
+                       Waited("manager") + Tick("Inicializando dados default dos tenants...") + Waited("worker") +
+                       kStartedTail);
   auto calls = sb.Calls("docker");
-  ASSERT_EQ(calls.size(), 5u) << ::testing::PrintToString(calls);
+  ASSERT_EQ(calls.size(), 7u) << ::testing::PrintToString(calls);
   EXPECT_EQ(calls[0], ComposeCall("database", "up -d --remove-orphans"));
   EXPECT_EQ(calls[1], ComposeCall("manager", "up -d --remove-orphans"));
   EXPECT_EQ(calls[2], ComposeCall("worker", "up -d --remove-orphans"));
-  EXPECT_EQ(calls[3], ComposeCall("manager", "ps --format $'{{.Name}}\\t{{.State}}\\t{{.Health}}\\t{{.Ports}}'"));
-  EXPECT_EQ(calls[4].rfind("docker exec manager-api bash -c ", 0), 0u) << calls[4];
+  EXPECT_EQ(calls[3], ComposeCall("database", kPsAll));
+  EXPECT_EQ(calls[4], ComposeCall("manager", kPsAll));
+  EXPECT_EQ(calls[5].rfind("docker exec manager-api bash -c ", 0), 0u) << calls[5];
+  EXPECT_EQ(calls[6], ComposeCall("worker", kPsAll));
 }
 
 TEST(E2EStart, UnitNameAndFailingTenantStepStillSucceeds) {
@@ -66,8 +128,8 @@ TEST(E2EStart, UnitNameAndFailingTenantStepStillSucceeds) {
   sb.ExecFails();
   auto r = sb.Qor({"start", "qor-manager"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, Tick("Manager iniciado") + Tick("Aguardando manager ficar healthy...") +
-                       Cross("Inicializando dados default dos tenants...") + kStartedTail);
+  EXPECT_EQ(r.out, Tick("Manager iniciado") + Waited("manager") + Cross("Inicializando dados default dos tenants...") +
+                       kStartedTail);
   EXPECT_NE(r.log.find("level=WARN msg=\"inicializacao dos tenants falhou\""), std::string::npos) << r.log;
   EXPECT_EQ(r.err, "");
 }
@@ -136,6 +198,7 @@ TEST(E2EStackCommands, NamedStackNotInstalledFails) {
   NEED_SANDBOX();
   StackSandbox sb;
   sb.Install({"s3"});
+  sb.Answer("s3", "ps", Row("qor-s3", "running", "healthy"));
   struct Case {
     std::vector<std::string> args;
     std::string stack;
@@ -157,7 +220,7 @@ TEST(E2EStackCommands, NamedStackNotInstalledFails) {
     auto r = sb.Qor(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, Skipped("Database") + Tick("S3 Storage reiniciado") + Skipped("Manager") +
-                         Skipped("Worker Agent") + Skipped("Alert Report") + kRestartedTail);
+                         Skipped("Worker Agent") + Skipped("Alert Report") + Waited("s3") + kRestartedTail);
   }
 }
 
@@ -180,14 +243,17 @@ TEST(E2ERestart, WordsUnitNamesUnknownAndFailure) {
   NEED_SANDBOX();
   StackSandbox sb;
   sb.Install(kAllStacks);
+  sb.Answer("database", "ps", Row("qor-database", "running", "healthy"));
+  sb.Answer("alert-report", "ps", Row("alert-report", "running", "healthy"));
   auto db = sb.Qor({"restart", "DB"});
   ASSERT_EQ(db.exit_code, 0) << db.err;
-  EXPECT_EQ(db.out, Tick("Database reiniciado") + kRestartedTail);
+  EXPECT_EQ(db.out, Tick("Database reiniciado") + Waited("database") + kRestartedTail);
   auto unit = sb.Qor({"restart", "qor-alert-report"});
   ASSERT_EQ(unit.exit_code, 0) << unit.err;
-  EXPECT_EQ(unit.out, Tick("Alert Report reiniciado") + kRestartedTail);
+  EXPECT_EQ(unit.out, Tick("Alert Report reiniciado") + Waited("alert-report") + kRestartedTail);
   EXPECT_EQ(sb.ComposeCalls(),
-            (std::vector<std::string>{ComposeCall("database", "restart"), ComposeCall("alert-report", "restart")}));
+            (std::vector<std::string>{ComposeCall("database", "restart"), ComposeCall("database", kPsAll),
+                                      ComposeCall("alert-report", "restart"), ComposeCall("alert-report", kPsAll)}));
   auto unknown = sb.Qor({"restart", "console"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.err, Unknown("console"));

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "compose_answers.hpp"
 #include "config/config.hpp"
 #include "fakes/sandbox.hpp"
 
@@ -28,9 +30,12 @@ class StackSandbox : public Sandbox {
  public:
   StackSandbox() {
     base::MkdirAll(answers(), 0755);
-    // Compose answers: <answers>/<project>.<subcommand>.{out,err,rc}.
+    // Compose answers: <answers>/<project>.<subcommand>.{out,err,rc}; a
+    // project marked <answers>/<project>.up lists every service of its
+    // Compose file running, as the file is when asked.
     AddFake("docker", R"SH(a=)SH" + answers() + R"SH(
 if [ "$1" = compose ]; then
+  if [ "$6" = ps ] && [ -f "$a/$5.up" ]; then )SH" QOR_PS_EVERY_SERVICE_RUNNING R"SH(; exit 0; fi
   f="$a/$5.$6"
   [ -f "$f.out" ] && cat "$f.out"
   if [ -f "$f.rc" ]; then [ -f "$f.err" ] && cat "$f.err" >&2; exit "$(cat "$f.rc")"; fi
@@ -71,6 +76,9 @@ exit 0
       base::WriteFile(base + ".err", err, 0644);
     }
   }
+  // From now on every service the stack's Compose file declares has a
+  // running container (whatever an apply writes into the file).
+  void AllUp(const std::string& stack) { base::WriteFile(answers() + "/qor-" + stack + ".up", "", 0644); }
   void UnitActive(const std::string& stack) {
     base::WriteFile(answers() + "/active.qor-" + stack + ".service", "", 0644);
   }
@@ -106,9 +114,13 @@ exit 0
   struct Result : RunResult {
     std::string log;
   };
-  Result Qor(std::vector<std::string> args) {
+  // `binary`: another build of qorctl (QOR_SHORT_WAIT_BIN, whose health
+  // wait lasts two seconds), empty for the everyday one.
+  Result Qor(std::vector<std::string> args, const std::string& binary = "") {
     args.insert(args.begin(), "--skip-prereqs");
-    RunResult r = Run(args);
+    auto argv = CommandLine(args);
+    if (!binary.empty()) std::replace(argv.begin(), argv.end(), std::string(QORCTL_BIN), binary);
+    RunResult r = RunArgv(argv);
     Result res;
     res.exit_code = r.exit_code;
     res.out = r.out;

@@ -1,5 +1,7 @@
 // status --json and its exit statuses, and apply, as an operator runs them.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -131,17 +133,35 @@ TEST(E2EStatusJSON, ErrorsGiveOneAndAnErrorDocument) {
 // The files apply writes, read back from the sandbox.
 std::string HostText(StackSandbox& sb, const std::string& path) { return sb.ReadHostFile(path); }
 
+// The listing the wait after a recreate asks for.
+std::string PsCall(const std::string& stack) {
+  return ComposeCall(
+      stack, "ps --all --format $'{{.Name}}\\t{{.State}}\\t{{.Health}}\\t{{.Ports}}\\t{{.Service}}\\t{{.ExitCode}}'");
+}
+
+// Installed stacks whose every declared service comes up.
+void InstallUp(StackSandbox& sb, const std::vector<std::string>& stacks) {
+  sb.Install(stacks);
+  for (const auto& s : stacks) sb.AllUp(s);
+}
+
 TEST(E2EApply, ConfigSetThenApplyRecreatesOnlyTheChangedStack) {
   NEED_SANDBOX();
   StackSandbox sb;
-  sb.Install({"manager", "worker"});
-  // The first apply brings both stacks in line with the configuration.
+  InstallUp(sb, {"manager", "worker"});
+  // The first apply brings both stacks in line with the configuration, and
+  // waits for each once both are recreated.
   auto first = sb.Qor({"apply"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   // The balancer reads its new static file only when it starts.
-  EXPECT_EQ(sb.ComposeCalls(), (std::vector<std::string>{ComposeCall("manager", "up -d --remove-orphans"),
-                                                         ComposeCall("manager", "restart manager-balancer"),
-                                                         ComposeCall("worker", "up -d --remove-orphans")}));
+  EXPECT_EQ(sb.ComposeCalls(),
+            (std::vector<std::string>{
+                ComposeCall("manager", "up -d --remove-orphans"), ComposeCall("manager", "restart manager-balancer"),
+                ComposeCall("worker", "up -d --remove-orphans"), PsCall("manager"), PsCall("worker")}));
+  EXPECT_NE(first.out.find(Tick("Aguardando manager ficar healthy...") + Tick("Aguardando worker ficar healthy...") +
+                           "\n\033[32m✓ Configuracao aplicada!\033[0m\n"),
+            std::string::npos)
+      << first.out;
   EXPECT_EQ(sb.HostExists("/opt/qor/etc/traefik/traefik.yml"), true);
   EXPECT_EQ(sb.Qor({"apply"}).out, "Nenhuma alteracao: os arquivos das stacks ja correspondem a configuracao.\n");
   sb.ClearCalls();
@@ -172,7 +192,8 @@ TEST(E2EApply, ConfigSetThenApplyRecreatesOnlyTheChangedStack) {
 
   auto r = sb.Qor({"apply"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(sb.ComposeCalls(), std::vector<std::string>{ComposeCall("manager", "up -d --remove-orphans")});
+  EXPECT_EQ(sb.ComposeCalls(),
+            (std::vector<std::string>{ComposeCall("manager", "up -d --remove-orphans"), PsCall("manager")}));
   EXPECT_NE(r.out.find(Tick("Manager recriado")), std::string::npos) << r.out;
   EXPECT_NE(HostText(sb, env).find("\nTHREADS=7\n"), std::string::npos);
   EXPECT_NE(HostText(sb, compose).find("- THREADS=7\n"), std::string::npos);
@@ -184,7 +205,7 @@ TEST(E2EApply, ConfigSetThenApplyRecreatesOnlyTheChangedStack) {
 TEST(E2EApply, DatabasePasswordChangeReachesTheDatabaseFirst) {
   NEED_SANDBOX();
   StackSandbox sb;
-  sb.Install({"database"});
+  InstallUp(sb, {"database"});
   ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "FirstSecret-123"}).exit_code, 0);
   ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
   ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "SecondSecret-456"}).exit_code, 0);
@@ -208,10 +229,11 @@ TEST(E2EApply, DatabasePasswordChangeReachesTheDatabaseFirst) {
         << r.out;
   }
   const auto calls = sb.Calls("docker");
-  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+  ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
   EXPECT_TRUE(calls[0].starts_with("docker exec -e QOR_NEW_PASSWORD -e QOR_ROLE -e QOR_DATABASE qor-database sh -c "))
       << calls[0];
   EXPECT_EQ(calls[1], ComposeCall("database", "up -d --remove-orphans"));
+  EXPECT_EQ(calls[2], PsCall("database"));
   for (const auto& c : calls) EXPECT_EQ(c.find("Secret-"), std::string::npos) << c;
   EXPECT_NE(HostText(sb, "/etc/zolt/database/config/.env").find("DB_PASSWORD=SecondSecret-456\n"), std::string::npos);
 }
@@ -221,7 +243,7 @@ TEST(E2EApply, DatabasePasswordChangeReachesTheDatabaseFirst) {
 TEST(E2EApply, DatabaseThatCannotTakeThePasswordLeavesEverythingAsItWas) {
   NEED_SANDBOX();
   StackSandbox sb;
-  sb.Install({"manager"});
+  InstallUp(sb, {"manager"});
   ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
   ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "Changed-Secret-9"}).exit_code, 0);
   const std::string env = HostText(sb, "/etc/zolt/manager/config/.env");
@@ -315,7 +337,7 @@ TEST(E2EApply, EncryptionKeyAndObjectStoreCredentialsNeedForce) {
             "o MinIO local manager-minio guarda"},
        }) {
     StackSandbox sb;
-    sb.Install({"manager"});
+    InstallUp(sb, {"manager"});
     ASSERT_EQ(sb.Qor({"config", "set", "services.manager_minio.secret_key", "old-minio-Secret"}).exit_code, 0);
     ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
     ASSERT_EQ(sb.Qor({"config", "set", c.key, c.value}).exit_code, 0) << c.key;
@@ -342,7 +364,8 @@ TEST(E2EApply, EncryptionKeyAndObjectStoreCredentialsNeedForce) {
 
     auto forced = sb.Qor({"apply", "--force"});
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
-    EXPECT_EQ(sb.ComposeCalls(), std::vector<std::string>{ComposeCall("manager", "up -d --remove-orphans")});
+    EXPECT_EQ(sb.ComposeCalls(),
+              (std::vector<std::string>{ComposeCall("manager", "up -d --remove-orphans"), PsCall("manager")}));
     EXPECT_EQ(sb.Qor({"apply", "--dry-run"}).exit_code, 0);
   }
 }
@@ -359,6 +382,40 @@ TEST(E2EApply, RefusesWhatIsNotInstalled) {
   EXPECT_EQ(named.err, "Erro: stack worker nao esta instalada (use 'qorctl install')\n");
   EXPECT_TRUE(sb.Calls("docker").empty());
   EXPECT_FALSE(sb.HostExists("/etc/zolt/worker-agent/config/.env"));
+}
+
+// A changed value recreates the stack and waits for it: one that does not
+// come back is named with the container that is not up, and apply exits 1.
+// The build whose wait lasts two seconds runs it.
+TEST(E2EApply, RecreatedStackThatDoesNotComeBackFails) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  InstallUp(sb, {"worker"});
+  ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
+  ASSERT_EQ(sb.Qor({"config", "set", "worker.work_threads", "9"}).exit_code, 0);
+  // From now on the agent's container is gone.
+  ::unlink((sb.answers() + "/qor-worker.up").c_str());
+  sb.Answer("worker", "ps",
+            Row("worker-agent-db", "running", "healthy") + Row("worker-agent-redis", "running", "healthy"));
+  sb.ClearCalls();
+  auto r = sb.Qor({"apply"}, QOR_SHORT_WAIT_BIN);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Erro: stacks nao saudaveis apos o apply: worker\n");
+  EXPECT_NE(r.out.find(Tick("Worker Agent recriado") + Cross("Aguardando worker ficar healthy...") +
+                       "\n\033[31m✗ Configuracao gravada, mas nem todas as stacks recriadas voltaram saudaveis:"
+                       "\033[0m\n"
+                       "  - Worker Agent: nao ficou healthy em 2s: timeout esperando containers ficarem healthy: "
+                       "worker-agent(ausente)\n"
+                       "  Use 'qorctl status' e 'qorctl logs worker' para investigar.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Configuracao aplicada!"), std::string::npos) << r.out;
+  const auto calls = sb.ComposeCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], ComposeCall("worker", "up -d --remove-orphans"));
+  EXPECT_EQ(calls.back(), PsCall("worker"));
+  // The files were written all the same.
+  EXPECT_NE(HostText(sb, "/etc/zolt/worker-agent/config/.env").find("\nWORK_THREADS=9\n"), std::string::npos);
 }
 
 TEST(E2EApply, FailingRecreateIsAnError) {

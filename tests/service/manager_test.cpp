@@ -250,16 +250,42 @@ TEST(StackManager, WaitHealthyFindsTheStackOrFailsAtOnce) {
   EXPECT_EQ(st.error().message(), "stack desconhecida: console");
   EXPECT_TRUE(f.runner.calls.empty());
 
-  f.runner.On(f.ComposePrefix("worker"), Ok("worker-agent\trunning\thealthy\t\n"));
+  // The unit is not asked (the strict runner has no rule for systemctl):
+  // only the containers count.
+  f.runner.On(f.Compose("worker", "ps --all"), Ok("worker-agent\trunning\thealthy\t\tworker-agent\t0\n"));
   auto start = f.clock.Now();
   ASSERT_TRUE(m.WaitHealthy("qor-worker", std::chrono::seconds(300)));
   EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(0));  // healthy at the first look
 
-  // Not installed: Compose lists no container until the deadline.
-  f.runner.On(f.ComposePrefix("manager"), Ok(""));
-  auto late = m.WaitHealthy("manager", std::chrono::seconds(300));
+  // Not installed: Compose lists no container until the deadline, looked
+  // at every 5 seconds and once more at the deadline.
+  f.runner.On(f.Compose("manager", "ps --all"), Ok(""));
+  f.runner.calls.clear();
+  auto late = m.WaitHealthy("manager", std::chrono::seconds(12));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "timeout esperando containers ficarem healthy: ");
+  EXPECT_EQ(late.error().message(), "timeout esperando containers ficarem healthy: nenhum container encontrado");
+  EXPECT_EQ(f.runner.calls.size(), 4u);  // 0, 5, 10 and 12 s
+}
+
+// The wait looks at once and then every 5 seconds; a listing that fails is
+// one more look, not the end of the wait.
+TEST(StackManager, WaitHealthyLooksEveryFiveSecondsUntilUp) {
+  Fixture f;
+  ASSERT_TRUE(base::MkdirAll(f.etc, 0755));
+  ASSERT_TRUE(base::WriteFile(f.File("manager"), "services:\n  manager-db: {}\n  manager-api: {}\n", 0640));
+  f.runner.OnSequence(f.Compose("manager", "ps --all"), {
+                                                            Failed(1, "daemon busy"),
+                                                            Ok("manager-db\trunning\tstarting\t\tmanager-db\t0\n"),
+                                                            Ok("manager-db\trunning\thealthy\t\tmanager-db\t0\n"
+                                                               "manager-api\trestarting\t\t\tmanager-api\t1\n"),
+                                                            Ok("manager-db\trunning\thealthy\t\tmanager-db\t0\n"
+                                                               "manager-api\trunning\t\t\tmanager-api\t0\n"),
+                                                        });
+  auto m = f.Make();
+  auto start = f.clock.Now();
+  ASSERT_TRUE(m.WaitHealthy("manager", std::chrono::seconds(300)));
+  EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(15));  // looks at 0, 5, 10 and 15 s
+  EXPECT_EQ(f.runner.calls.size(), 4u);
 }
 
 TEST(StackManager, BalancerFilesOnlyWithTheManagerStack) {

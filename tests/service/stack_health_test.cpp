@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "manager_fixture.hpp"
 #include "service/stack_health.hpp"
 #include "service/status_table.hpp"
 
@@ -64,6 +65,79 @@ TEST(StackHealth, ContainerVerdicts) {
   const StackStatus s = stack("manager", true, {}, {"init"});
   for (const auto& c : cases) {
     EXPECT_EQ(ContainerUp(s, c.c), c.up) << c.c.Name << " " << c.c.State << " " << c.c.Health << " " << c.c.ExitCode;
+  }
+}
+
+// One table for the one verdict: what status reports for a stack (its
+// "ok") is what the wait of start, restart, install, upgrade and apply
+// (Manager::WaitHealthy) waits for, and a wait that runs out names each
+// container not up with its state.
+TEST(StackHealth, StatusAndEveryWaitShareOneVerdict) {
+  const std::string compose = R"(services:
+  worker-agent-db:
+    restart: unless-stopped
+  worker-agent-init:
+    restart: "no"
+  worker-agent:
+    restart: unless-stopped
+)";
+  auto row = [](const std::string& name, const std::string& state, const std::string& health = "", int code = 0) {
+    return name + "\t" + state + "\t" + health + "\t\t" + name + "\t" + std::to_string(code) + "\n";
+  };
+  const std::string db = row("worker-agent-db", "running", "healthy");
+  const std::string init = row("worker-agent-init", "exited");
+  struct Case {
+    const char* name;
+    std::string compose;
+    base::ProcessOutput ps;  // what `compose ps --all` answers
+    const char* notUp;       // null: up; else what the timeout names
+  };
+  using qor::testing::Failed;
+  using qor::testing::Ok;
+  const std::vector<Case> cases = {
+      {"everything up, no health check on the agent", compose, Ok(db + init + row("worker-agent", "running")), nullptr},
+      {"one-shot finished with 0", compose, Ok(db + init + row("worker-agent", "running", "healthy")), nullptr},
+      {"missing container", compose, Ok(db + init), "worker-agent(ausente)"},
+      {"one-shot exited non-zero", compose,
+       Ok(db + row("worker-agent-init", "exited", "", 1) + row("worker-agent", "running")),
+       "worker-agent-init(exited 1)"},
+      {"long-running exited with 0", compose, Ok(db + init + row("worker-agent", "exited")), "worker-agent(exited 0)"},
+      {"unhealthy", compose, Ok(db + init + row("worker-agent", "running", "unhealthy")), "worker-agent(unhealthy)"},
+      {"starting", compose, Ok(db + init + row("worker-agent", "running", "starting")), "worker-agent(starting)"},
+      {"restarting and missing", compose, Ok(row("worker-agent-db", "restarting") + init),
+       "worker-agent-db(restarting), worker-agent(ausente)"},
+      {"nothing declared, nothing listed", "services: {}\n", Ok(""), "nenhum container encontrado"},
+      {"containers not listed", compose, Failed(1, "Cannot connect to the Docker daemon\n"),
+       "nao foi possivel listar os containers: docker compose ps: Cannot connect to the Docker daemon: exit status "
+       "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Fixture f;
+    f.Install("worker");
+    ASSERT_TRUE(base::WriteFile(f.File("worker"), c.compose, 0640));
+    f.runner.On(f.Compose("worker", "ps --all"), c.ps);
+    f.runner.On({"systemctl", "is-active"}, qor::testing::Failed(3));
+    auto m = f.Make();
+
+    // What status reports.
+    const auto statuses = m.StackStatuses({"worker"});
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(StackUp(statuses.front()), c.notUp == nullptr);
+    EXPECT_EQ(nlohmann::json::parse(FormatStatusJSON(statuses, true))["ok"], c.notUp == nullptr);
+
+    // What the wait waits for: up at the first look, or named at the deadline.
+    const auto start = f.clock.Now();
+    auto st = m.WaitHealthy("worker", std::chrono::seconds(12));
+    if (c.notUp == nullptr) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(f.clock.Now(), start);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), std::string("timeout esperando containers ficarem healthy: ") + c.notUp);
+      EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(12));
+      EXPECT_EQ(DescribeNotUp(statuses.front()), c.notUp);
+    }
   }
 }
 

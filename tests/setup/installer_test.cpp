@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "fakes/context.hpp"
+#include "service/stack_health.hpp"
 #include "setup/installer.hpp"
 
 namespace qor::testing {
@@ -21,8 +22,8 @@ namespace {
 constexpr const char* kUUID = "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41";
 
 // A docker that answers as a host whose stacks come up, except where a test
-// says otherwise: the projects listed in `unhealthy` report a container that
-// never leaves "starting", and the server UUID query fails when `uuid_fails`.
+// says otherwise: in the projects listed in `unhealthy` the application's
+// container never leaves "starting", and the server UUID query fails when `uuid_fails`.
 struct FakeDocker {
   std::vector<std::string> unhealthy;
   bool uuid_fails = false;
@@ -38,9 +39,17 @@ struct FakeDocker {
       return Ok();
     }
     // docker compose -f <file> -p <project> <verb> ...
+    // A container for every service the stack's Compose file declares; a
+    // sick stack's API never leaves "starting".
     if (a.size() > 6 && a[1] == "compose" && a[6] == "ps") {
       const bool sick = std::find(unhealthy.begin(), unhealthy.end(), a[5]) != unhealthy.end();
-      return Ok(a[5] + "-api\trunning\t" + (sick ? "starting" : "healthy") + "\t\n");
+      auto text = base::ReadFile(a[3]);
+      std::string rows;
+      for (const auto& svc : service::DeclaredServices(text ? *text : "")) {
+        const bool app = svc == "manager-api" || svc == "worker-agent" || svc == "alert-report";
+        rows += svc + "\trunning\t" + (sick && app ? "starting" : "healthy") + "\t\t" + svc + "\t0\n";
+      }
+      return Ok(rows);
     }
     return Ok();
   }
@@ -109,10 +118,10 @@ TEST_F(InstallerDeploy, StopsWhereAStackNeverBecomesHealthy) {
   };
   const std::vector<Case> cases = {
       {"qor-manager",
-       "manager nao ficou healthy: timeout esperando containers ficarem healthy: qor-manager-api(starting)",
+       "manager nao ficou healthy: timeout esperando containers ficarem healthy: manager-api(starting)",
        {"qor-manager"}},
       {"qor-worker",
-       "worker nao ficou healthy: timeout esperando containers ficarem healthy: qor-worker-api(starting)",
+       "worker nao ficou healthy: timeout esperando containers ficarem healthy: worker-agent(starting)",
        {"qor-manager", "qor-worker"}},
   };
   // Each row on a fresh root.
