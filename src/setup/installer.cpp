@@ -522,6 +522,9 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
     if (auto st = withSpinner(ctx_, "Iniciando servicos...", [&] { return mgr->Start(&*built, defNames); }); !st) {
       return st;
     }
+    for (const auto* e : defs) {
+      if (auto st = waitStarted(*mgr, *e); !st) return st;
+    }
     (void)stepTenantSetup(ctx_, cfg, stacks);
   }
 
@@ -542,18 +545,27 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
         !st) {
       return st;
     }
-    if (auto st = withSpinner(ctx_, fmt::format("Aguardando {} ficar healthy...", stack),
-                              [&] { return mgr.WaitHealthy(stack, e->HealthWait); });
-        !st) {
-      if (e->HealthRequired) return Fail(Wrapf(st.error(), "{} nao ficou healthy: ", stack));
-      ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n",
-                          ctx_.terminal.WarnMark(), stack);
-      // The line above is dropped under -q: the record is what reaches a quiet run's standard error.
-      ctx_.logger.Warn("stack nao ficou healthy a tempo", {{"stack", stack}, {"error", st.error()}});
-    }
+    if (auto st = waitStarted(mgr, *e); !st) return st;
     if (e->HostsTenants) {
       if (auto st = afterTenantHostUp(mgr, cfg, stacks); !st) return st;
     }
+  }
+  return {};
+}
+
+// The health wait after a stack was started, by the one rule status uses: a
+// stack the install cannot go on without stops it; another one is named and
+// the install goes on.
+Status Installer::waitStarted(service::Manager& mgr, const base::StackEntry& e) {
+  const std::string stack(e.Stack);
+  if (auto st = withSpinner(ctx_, fmt::format("Aguardando {} ficar healthy...", stack),
+                            [&] { return mgr.WaitHealthy(stack, e.HealthWait); });
+      !st) {
+    if (e.HealthRequired) return Fail(Wrapf(st.error(), "{} nao ficou healthy: ", stack));
+    ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n",
+                        ctx_.terminal.WarnMark(), stack);
+    // The line above is dropped under -q: the record is what reaches a quiet run's standard error.
+    ctx_.logger.Warn("stack nao ficou healthy a tempo", {{"stack", stack}, {"error", st.error()}});
   }
   return {};
 }

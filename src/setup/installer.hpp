@@ -107,6 +107,7 @@ class Installer {
   void removeDraft();
   Result<config::Config> preparedConfig();
   Status configureWith(wizard::Wizard& wiz, const InstallPlan& plan);
+  Status waitStarted(service::Manager& mgr, const base::StackEntry& e);
   Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                    const std::vector<std::string>& stacks);
   Status afterTenantHostUp(service::Manager& mgr, config::Config& cfg, const std::vector<std::string>& stacks);
