@@ -188,7 +188,8 @@ TEST_F(ImagesCommand, SaveWritesThroughNoPlantedLink) {
   for (const auto& p : planted) ASSERT_EQ(::symlink("/opt/qor/victim", sb_.HostPath(p).c_str()), 0) << p;
   auto r = Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/w.tar", "--stack", "worker"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(sb_.ReadHostFile("/opt/qor/victim"), "mine\n");
+  // (Compared whole: an archive written through a link would be long to print.)
+  EXPECT_TRUE(sb_.ReadHostFile("/opt/qor/victim") == "mine\n") << "the file a planted link names was written";
   struct stat st {};
   for (const auto& p : planted) {
     ASSERT_EQ(::lstat(sb_.HostPath(p).c_str(), &st), 0) << p;
