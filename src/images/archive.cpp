@@ -148,7 +148,7 @@ Status forEachMember(int fd, const std::string& name, const ArchiveProgress& pro
     m.name = archive_entry_pathname(e) != nullptr ? archive_entry_pathname(e) : "";
     m.type = memberType(e);
     if (m.type == "symlink") m.target = archive_entry_symlink(e) != nullptr ? archive_entry_symlink(e) : "";
-    if (auto st = checkMember(e, m); !st) return Fail(Wrapf(st.error(), "{}: ", name));
+    if (auto st = checkMember(e, m); !st) return st;
     auto limit = hooks.before(e, m);
     if (!limit) return Fail(limit.error());
     if (m.type == "file") {
