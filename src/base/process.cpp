@@ -114,13 +114,17 @@ class Launch {
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
 
-  // Resolves the program and wires standard input to the null device and
-  // each output stream as its Sink asks.
+  // Resolves the program and wires standard input (the descriptor handed
+  // over, or the null device) and each output stream as its Sink asks.
   std::optional<Error> SetUp(const Command& cmd) {
     if (cmd.argv.empty()) return Error("exec: no command");
     exe_ = FindExecutable(cmd.argv[0]);
     if (exe_.empty()) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.argv[0]));
-    posix_spawn_file_actions_addopen(&fa_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (cmd.stdin_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa_, cmd.stdin_fd, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     switch (cmd.out) {
       case Sink::Discard: posix_spawn_file_actions_addopen(&fa_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0); break;
       case Sink::Collect:
@@ -130,6 +134,10 @@ class Launch {
         break;
       case Sink::Attach: break;
       case Sink::File:
+        if (cmd.stdout_fd >= 0) {
+          posix_spawn_file_actions_adddup2(&fa_, cmd.stdout_fd, STDOUT_FILENO);
+          break;
+        }
         file_.reset(::open(cmd.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, cmd.stdout_mode));
         if (!file_.valid()) return ErrnoError(errno, "open", cmd.stdout_path);
         posix_spawn_file_actions_adddup2(&fa_, file_.get(), STDOUT_FILENO);

@@ -1,8 +1,8 @@
 #pragma once
 // Child processes. Every outside program runs through a ProcessRunner so that
 // tests can replace it. A Command is an argument vector (argv[0] is looked up
-// on PATH) plus how each output stream is handled. Standard input is always
-// the null device.
+// on PATH) plus how each output stream is handled. Standard input is the null
+// device unless the command hands the child one open descriptor to read.
 
 #include <poll.h>
 #include <sys/types.h>
@@ -36,9 +36,15 @@ struct Command {
   Sink err = Sink::Collect;
   // Extra environment variables for the child only (NAME, value).
   std::vector<std::pair<std::string, std::string>> env;
-  // For Sink::File: created (or truncated) with stdout_mode.
+  // For Sink::File: created (or truncated) with stdout_mode, unless
+  // stdout_fd names an open descriptor to write into instead.
   std::string stdout_path;
   mode_t stdout_mode = 0600;
+  int stdout_fd = -1;
+  // When set, the child's standard input reads this open descriptor (from
+  // its current offset, which the child shares); otherwise the null device.
+  // The caller keeps the descriptor and closes it.
+  int stdin_fd = -1;
   // Time limit; zero means none. A child still running when it is reached is
   // killed (SIGKILL) and the result carries a "tempo limite" error with the
   // output read so far.

@@ -262,6 +262,12 @@ std::string SettableKeysHelp();
 std::optional<unsigned char> ControlCharacter(std::string_view text);
 // The error config set gives for such a value (without the value).
 Status CheckNoControlCharacters(std::string_view value);
+// Where `text` stops being valid UTF-8 (a stray or cut-short sequence, an
+// overlong form, a surrogate, a code point past U+10FFFF), if it does.
+std::optional<size_t> InvalidUTF8(std::string_view text);
+// The error config set gives for such a value (without the value): the
+// files and listings that show it are UTF-8.
+Status CheckUTF8(std::string_view value);
 
 // One YAML scalar as the writer puts it: plain where a reader gives the same
 // text back, otherwise double-quoted with escapes.

@@ -1,5 +1,6 @@
-// The table of the configuration file's keys, and the rule that keeps
-// control characters out of all of their values.
+// The table of the configuration file's keys, and the rules that keep
+// control characters and bytes that are not UTF-8 out of the values config
+// set writes.
 
 #include <algorithm>
 
@@ -226,6 +227,46 @@ Status CheckNoControlCharacters(std::string_view value) {
         "o valor contem um caractere de controle (0x{:02x}); quebras de linha, tabulacoes e outros caracteres de "
         "controle nao sao aceitos",
         *ch));
+  }
+  return {};
+}
+
+std::optional<size_t> InvalidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xe0) == 0xc0) {
+      len = 2, cp = b & 0x1f, min = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+      len = 3, cp = b & 0x0f, min = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+      return i;
+    }
+    if (i + len > text.size()) return i;
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xc0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    // Overlong forms, UTF-16 surrogates and code points past Unicode's last.
+    if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+Status CheckUTF8(std::string_view value) {
+  if (auto at = InvalidUTF8(value)) {
+    return Fail(Errorf("o valor contem um byte que nao e UTF-8 (0x{:02x}); so texto UTF-8 valido e aceito",
+                       static_cast<unsigned char>(value[*at])));
   }
   return {};
 }

@@ -40,6 +40,7 @@ Status SetField(Config& cfg, const std::string& key, const std::string& value) {
     if (auto st = (*row)->check(value); !st) return st;
   }
   if (auto st = CheckNoControlCharacters(value); !st) return st;
+  if (auto st = CheckUTF8(value); !st) return st;
   if (!row) return Fail(row.error());
   const Key& k = **row;
   if (k.kind == KeyKind::Integer) {

@@ -4,7 +4,10 @@
 // that names the images (reference, repository, tag, id, registry digests)
 // and lists every other member with its type, size and SHA-256. `docker
 // load` reads the archive as it is; `images load` checks it first, so a
-// truncated or altered copy is refused before the engine sees it.
+// truncated or altered copy is refused before the engine sees it, and hands
+// the engine the very file it checked.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace qor::images {
 
@@ -52,16 +56,38 @@ Result<ArchiveManifest> ParseManifest(const std::string& text);
 // Called now and then with the bytes read so far and the total.
 using ArchiveProgress = std::function<void(uint64_t done, uint64_t total)>;
 
-// Writes `out` from `saved` (a `docker save` tar): the manifest, with the
-// members of `saved` filled in, then those members unchanged. The file is
-// written under a temporary name beside `out` and renamed at the end; an
-// existing `out` is never replaced.
-Status WriteImageArchive(const std::string& saved, ArchiveManifest manifest, const std::string& out,
+// Writes `out` from the `docker save` tar open at `saved` (read from its
+// start): the manifest, with the members of `saved` filled in, then those
+// members unchanged. The file is written under a temporary name of its own
+// beside `out` (never a name that could already be there), read back as
+// `images load` reads it and renamed at the end; an existing `out`, a link
+// included, is never replaced.
+Status WriteImageArchive(int saved, ArchiveManifest manifest, const std::string& out,
                          const ArchiveProgress& progress = {});
 
-// Reads the whole archive and returns its manifest when the manifest comes
-// first and every other member is listed there with the same type, size,
-// digest or link target, and no listed member is missing.
-Result<ArchiveManifest> VerifyImageArchive(const std::string& path, const ArchiveProgress& progress = {});
+// Reads the whole archive open at `fd` from its start and returns its
+// manifest when the manifest comes first and every other member is listed
+// there with the same type, size, digest or link target, and no listed
+// member is missing. Refused before any of its data is read: a member the
+// manifest does not list or lists with another size, a sparse or hard-linked
+// member, a name that is absolute or climbs with "..", a link that points
+// outside the archive. No member is read past the size the manifest gives
+// it. `name` names the archive in errors.
+Result<ArchiveManifest> VerifyImageArchive(int fd, const std::string& name, const ArchiveProgress& progress = {});
+
+// An image archive opened once and verified through that descriptor, which
+// is left at its start: what reads it next reads the verified bytes, whatever
+// has been put at the path since.
+struct VerifiedArchive {
+  std::string path;
+  base::UniqueFd fd;
+  ArchiveManifest manifest;
+  struct stat verified {};  // the file as it was verified
+  // An error when the open file has been written since it was verified:
+  // its size or modification time moved, or its change time did while it
+  // kept its names.
+  Status StillAsVerified() const;
+};
+Result<VerifiedArchive> OpenImageArchive(const std::string& path, const ArchiveProgress& progress = {});
 
 }  // namespace qor::images

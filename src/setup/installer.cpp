@@ -1,5 +1,7 @@
 #include "setup/installer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
@@ -223,14 +227,35 @@ std::string checkInputs(const config::Config& cfg) {
   return out;
 }
 
+// The draft as this tool writes it: a regular file at the name itself. A
+// link there (or anything else) is not read; the next draft replaces it.
+Result<std::string> readDraft(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} nao e um arquivo regular", path));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError(errno, "read", path));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string Installer::DraftPath() const { return base::JoinPath(ctx_.paths.ConfigDir(), "qor.yml.draft"); }
 
 Result<std::optional<config::Config>> Installer::offerDraft(std::set<std::string>& generated) {
   const std::string path = DraftPath();
-  if (!base::PathExists(path)) return std::optional<config::Config>();
-  auto text = base::ReadFile(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<config::Config>();
+  auto text = readDraft(path);
   auto draft = text ? config::ParseYAML(*text) : Result<config::Config>(Fail(text.error()));
   if (!draft) {
     ctx_.logger.Warn("rascunho ilegivel, ignorado", {{"path", path}, {"error", draft.error()}});
@@ -257,14 +282,16 @@ Status Installer::saveDraft(const config::Config& cfg, const std::set<std::strin
   std::string text(kDraftHeader);
   for (const auto& key : generated) text += " " + key;
   text += "\n" + *body;
-  // It holds the same secrets as the configuration file: private alike.
+  // It holds the same secrets as the configuration file: private alike,
+  // always 0600 and this process's, and a link at its name is replaced,
+  // never written or chmod-ed through.
   if (auto st = base::MkdirAll(base::DirName(path), 0750); !st) {
     return Fail(Wrapf(st.error(), "guardando rascunho {}: ", path));
   }
-  if (auto st = config::RestrictFileMode(path); !st) return Fail(Wrapf(st.error(), "guardando rascunho {}: ", path));
-  if (auto st = base::WriteFile(path, text, 0600); !st) {
-    return Fail(Wrapf(st.error(), "guardando rascunho {}: ", path));
-  }
+  auto file = base::AtomicFile::Create(path, 0600, {.keep_existing = false, .follow_link = false});
+  if (!file) return Fail(Wrapf(file.error(), "guardando rascunho {}: ", path));
+  if (auto st = file->Write(text); !st) return Fail(Wrapf(st.error(), "guardando rascunho {}: ", path));
+  if (auto st = file->Commit(); !st) return Fail(Wrapf(st.error(), "guardando rascunho {}: ", path));
   ctx_.logger.Info("respostas guardadas como rascunho", {{"path", path}});
   return {};
 }

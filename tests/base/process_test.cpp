@@ -1,7 +1,9 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,38 @@ TEST(Process, StdoutIntoFileStreamsLargeOutput) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.err, "warn\n");
   EXPECT_EQ(ReadFile(tmp / "dump.sql")->size(), 3000000u);
+}
+
+// An open file handed over: the child reads it from the offset it is at and
+// writes into another, with no name looked up again.
+TEST(Process, StdinAndStdoutFromOpenDescriptors) {
+  qor::testing::TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp / "in", "skipped|read by the child", 0600));
+  int in = ::open((tmp / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::lseek(in, 8, SEEK_SET), 8);
+  // Renamed away and replaced: the descriptor still reads the first file.
+  ASSERT_EQ(::rename((tmp / "in").c_str(), (tmp / "gone").c_str()), 0);
+  ASSERT_TRUE(WriteFile(tmp / "in", "another file", 0600));
+  int out = ::open(tmp.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  RealProcessRunner r;
+  Command c;
+  c.argv = {"bash", "-c", "tr a-z A-Z; echo warn >&2"};
+  c.stdin_fd = in;
+  c.out = Sink::File;
+  c.stdout_fd = out;
+  c.err = Sink::Collect;
+  auto res = r.Run(c);
+  ASSERT_TRUE(res.ok()) << res.err;
+  EXPECT_EQ(res.err, "warn\n");
+  char buf[64] = {};
+  ASSERT_EQ(::pread(out, buf, sizeof buf, 0), 17);
+  EXPECT_EQ(std::string(buf, 17), "READ BY THE CHILD");
+  // The descriptors stay the caller's.
+  EXPECT_EQ(::fcntl(in, F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(::close(in), 0);
+  EXPECT_EQ(::close(out), 0);
 }
 
 TEST(Process, TeeShowsAndKeepsStderr) {

@@ -1,14 +1,19 @@
 // images save / images load, the pull skip of upgrade and install, end to
 // end with a recording stand-in for docker that keeps a small image store:
 // a file per reference it holds, `save` writing a tar of those references,
-// `load` taking them back.
+// `load` taking them back and keeping the bytes it was given.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "fakes/sandbox.hpp"
@@ -33,17 +38,22 @@ case "$1 $2" in
     exit 0 ;;
   "pull --")
     printf '%s sha256:%s\n' "$3" "$(key "pulled $3")" > "$STORE/$(key "$3")"; exit 0 ;;
-  "save -o")
-    out="$3"; shift 4
+  "save --")
+    shift 2
     d="$(mktemp -d)"; mkdir "$d/layer"
     for ref in "$@"; do
       f="$STORE/$(key "$ref")"; [ -f "$f" ] || { echo "no such image $ref" >&2; exit 1; }
       cat "$f" >> "$d/refs"
     done
     head -c 300000 /dev/zero > "$d/layer/layer.tar"
-    tar -C "$d" -cf "$out" refs layer || exit 1; rm -rf "$d"; exit 0 ;;
-  "load -i")
-    tar -xOf "$3" refs > "$STORE/.loaded" || exit 1
+    tar -C "$d" -cf - refs layer || exit 1; rm -rf "$d"; exit 0 ;;
+  "load "*)
+    # Another archive put at the path while docker runs ($SWAP_FROM over
+    # $SWAP_TO); what docker reads is kept in $STORE/.got.
+    if [ -n "${SWAP_FROM:-}" ]; then mv "$SWAP_FROM" "$SWAP_TO" || exit 1; fi
+    src=/dev/stdin; [ "$2" = -i ] && src="$3"
+    cat "$src" > "$STORE/.got" || exit 1
+    tar -xOf "$STORE/.got" refs > "$STORE/.loaded" || exit 1
     while read -r ref id; do echo "$ref $id" > "$STORE/$(key "$ref")"; echo "Loaded image: $ref"; done < "$STORE/.loaded"
     exit 0 ;;
   "compose "*)
@@ -70,8 +80,10 @@ class ImagesCommand : public ::testing::Test {
   }
 
   std::string store() const { return sb_.dir() + "/store"; }
-  RunResult Run(const std::vector<std::string>& args, bool registry_away = false) {
-    return sb_.Run(args, "", {{"STORE", store()}, {"CLICOLOR_FORCE", ""}, {"PULL_FAILS", registry_away ? "1" : ""}});
+  RunResult Run(const std::vector<std::string>& args, bool registry_away = false,
+                std::map<std::string, std::string> env = {}) {
+    env.insert({{"STORE", store()}, {"CLICOLOR_FORCE", ""}, {"PULL_FAILS", registry_away ? "1" : ""}});
+    return sb_.Run(args, "", env);
   }
   std::vector<std::string> Images(const std::vector<std::string>& stacks) {
     auto refs = images::ImagesForStacks(cfg_, stacks);
@@ -112,11 +124,12 @@ TEST_F(ImagesCommand, SaveWritesTheInstalledStacksImagesWithAManifestAndLoadPuts
   auto r = Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/imgs.tar"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // Exactly the worker's images for the configured tag, in one docker save.
-  std::string want = "docker save -o /opt/qor/bkp/imgs.tar.docker-save --";
+  std::string want = "docker save --";
   for (const auto& ref : refs) want += " " + ref;
   EXPECT_EQ(DockerCalls("save"), std::vector<std::string>{want});
   EXPECT_TRUE(DockerCalls("pull").empty());
-  EXPECT_FALSE(sb_.HostExists("/opt/qor/bkp/imgs.tar.docker-save"));
+  // Only the archive is left in the directory.
+  EXPECT_EQ(base::ListDir(sb_.HostPath("/opt/qor/bkp")).value(), std::vector<std::string>{"imgs.tar"});
   EXPECT_TRUE(Has(r.out, "Arquivo de imagens salvo: /opt/qor/bkp/imgs.tar")) << r.out;
   EXPECT_TRUE(Has(r.out, "Tag: 4.2.0")) << r.out;
 
@@ -125,7 +138,8 @@ TEST_F(ImagesCommand, SaveWritesTheInstalledStacksImagesWithAManifestAndLoadPuts
   sb_.ClearCalls();
   r = Run({"--skip-prereqs", "images", "load", "/opt/qor/bkp/imgs.tar"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(DockerCalls("load"), std::vector<std::string>{"docker load -i /opt/qor/bkp/imgs.tar"});
+  EXPECT_EQ(DockerCalls("load"), std::vector<std::string>{"docker load"});
+  EXPECT_TRUE(sb_.ReadHostFile("/opt/qor/bkp/imgs.tar") == base::ReadFile(store() + "/.got").value());
   EXPECT_TRUE(Has(r.out, "Arquivo verificado: " + std::to_string(refs.size()) + " imagens, tag 4.2.0")) << r.out;
   EXPECT_TRUE(Has(r.out, std::to_string(refs.size()) + " imagens carregadas")) << r.out;
   for (const auto& ref : refs) EXPECT_TRUE(Has(r.out, "  " + ref + "\n")) << ref;
@@ -162,6 +176,61 @@ TEST_F(ImagesCommand, LoadRefusesADamagedArchiveBeforeTheEngineSeesIt) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r.err, "membro layer/layer.tar: SHA-256 ou tamanho nao conferem")) << r.err;
   EXPECT_TRUE(DockerCalls("load").empty());
+}
+
+// Links planted at the names a save could use beside the archive: nothing
+// is written through one, and each stays as it was.
+TEST_F(ImagesCommand, SaveWritesThroughNoPlantedLink) {
+  const auto refs = Images({"worker"});
+  for (const auto& r : refs) Hold(r);
+  sb_.WriteHostFile("/opt/qor/victim", "mine\n", 0644);
+  const std::vector<std::string> planted = {"/opt/qor/bkp/w.tar.tmp", "/opt/qor/bkp/w.tar.docker-save"};
+  for (const auto& p : planted) ASSERT_EQ(::symlink("/opt/qor/victim", sb_.HostPath(p).c_str()), 0) << p;
+  auto r = Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/w.tar", "--stack", "worker"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // (Compared whole: an archive written through a link would be long to print.)
+  EXPECT_TRUE(sb_.ReadHostFile("/opt/qor/victim") == "mine\n") << "the file a planted link names was written";
+  struct stat st {};
+  for (const auto& p : planted) {
+    ASSERT_EQ(::lstat(sb_.HostPath(p).c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << p;
+  }
+  ASSERT_EQ(::lstat(sb_.HostPath("/opt/qor/bkp/w.tar").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A link at the archive's own name, pointing nowhere, is a file there.
+  ASSERT_EQ(::symlink("/opt/qor/nothing", sb_.HostPath("/opt/qor/bkp/x.tar").c_str()), 0);
+  r = Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/x.tar", "--stack", "worker"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "Erro: /opt/qor/bkp/x.tar ja existe")) << r.err;
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/nothing"));
+}
+
+// Another archive renamed over the path while docker load runs (one with a
+// member its manifest does not list): docker reads the bytes that were
+// verified, from the file that was opened, not what the path names now.
+TEST_F(ImagesCommand, LoadHandsDockerTheVerifiedBytesWhateverIsAtThePath) {
+  const auto refs = Images({"worker"});
+  for (const auto& r : refs) Hold(r);
+  ASSERT_EQ(Run({"--skip-prereqs", "images", "save", "/opt/qor/bkp/w.tar", "--stack", "worker"}).exit_code, 0);
+  const std::string verified = sb_.ReadHostFile("/opt/qor/bkp/w.tar");
+  sb_.WriteHostFile("/opt/qor/bkp/evil.tar", verified, 0640);
+  sb_.WriteHostFile("/opt/qor/bkp/extra", "unlisted\n", 0644);
+  auto appended = base::RealProcessRunner().Run(base::Command::Collect(
+      {"tar", "-C", sb_.HostPath("/opt/qor/bkp"), "-rf", sb_.HostPath("/opt/qor/bkp/evil.tar"), "extra"}));
+  ASSERT_TRUE(appended.ok()) << appended.err;
+  const std::string swapped = sb_.ReadHostFile("/opt/qor/bkp/evil.tar");
+  ASSERT_NE(swapped, verified);
+
+  Forget();
+  sb_.ClearCalls();
+  auto r = Run({"--skip-prereqs", "images", "load", "/opt/qor/bkp/w.tar"}, false,
+               {{"SWAP_FROM", "/opt/qor/bkp/evil.tar"}, {"SWAP_TO", "/opt/qor/bkp/w.tar"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(sb_.ReadHostFile("/opt/qor/bkp/w.tar") == swapped) << "the stand-in swapped the file";
+  const std::string got = base::ReadFile(store() + "/.got").value();
+  EXPECT_TRUE(got == verified) << "docker read " << got.size() << " bytes, " << verified.size() << " were verified";
 }
 
 TEST_F(ImagesCommand, UpgradeGoesOnWithHeldImagesOnlyWhenEveryOneIsHeld) {

@@ -2,6 +2,7 @@
 // docker and systemctl on PATH, the wizard answered through piped lines.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "host_fixture.hpp"
@@ -366,6 +368,36 @@ TEST_F(Install, CancelledWizardSavesOnlyADraft) {
   EXPECT_TRUE(sb_.HostExists("/opt/qor/etc/qor.yml.draft"));
   EXPECT_FALSE(sb_.HostExists("/etc/zolt/database/config/.env"));
   EXPECT_TRUE(sb_.Calls("docker").empty());
+}
+
+// A link planted at the draft's name: the declined answers (secrets among
+// them) never reach the file it points to, whose mode stays too; the draft
+// replaces the link, private, and a link there is never offered back.
+TEST_F(Install, ADraftNeverGoesThroughALink) {
+  sb_.WriteHostFile("/opt/qor/victim", "mine\n", 0644);
+  base::MkdirAll(sb_.HostPath("/opt/qor/etc"), 0750);
+  ASSERT_EQ(::symlink("/opt/qor/victim", sb_.HostPath("/opt/qor/etc/qor.yml.draft").c_str()), 0);
+  auto r = Run({"db"}, Lines({"", "", "n"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "respostas guardadas em /opt/qor/etc/qor.yml.draft")) << r.err;
+  EXPECT_EQ(sb_.ReadHostFile("/opt/qor/victim"), "mine\n");
+  EXPECT_EQ(Mode("/opt/qor/victim"), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(sb_.HostPath("/opt/qor/etc/qor.yml.draft").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(Has(sb_.ReadHostFile("/opt/qor/etc/qor.yml.draft"), "# qorctl: rascunho de instalacao"));
+
+  // Answers put elsewhere and linked to from the name are not offered.
+  const std::string answers = sb_.ReadHostFile("/opt/qor/etc/qor.yml.draft");
+  ASSERT_EQ(::rename(sb_.HostPath("/opt/qor/etc/qor.yml.draft").c_str(), sb_.HostPath("/opt/qor/answers").c_str()), 0);
+  ASSERT_EQ(::symlink("/opt/qor/answers", sb_.HostPath("/opt/qor/etc/qor.yml.draft").c_str()), 0);
+  r = Run({"db"}, Lines({"", "", "n"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(Has(r.out, "Ha respostas guardadas")) << r.out;
+  EXPECT_EQ(sb_.ReadHostFile("/opt/qor/answers"), answers);
+  ASSERT_EQ(::lstat(sb_.HostPath("/opt/qor/etc/qor.yml.draft").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(Install, MenuChoiceWithoutAnArgument) {
