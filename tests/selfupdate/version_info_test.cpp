@@ -73,13 +73,17 @@ TEST(BuildVersion, OrdersReleasesByTheirNumbers) {
 }
 
 TEST(Created, OnlyUTCSecondsInOneForm) {
-  EXPECT_EQ(ParseCreated("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(ParseCreated("2000-01-01T00:00:00Z"), 946684800);
   EXPECT_EQ(ParseCreated("2026-03-01T12:00:00Z"), 1772366400);
   EXPECT_EQ(ParseCreated("2024-02-29T23:59:59Z"), 1709251199);
+  EXPECT_EQ(ParseCreated("2099-12-31T23:59:59Z"), 4102444799);
   for (const char* bad :
        {"", "2026-03-01", "2026-03-01T12:00:00", "2026-03-01T12:00:00+00:00", "2026-03-01 12:00:00Z",
         "2026-03-01T12:00:00.5Z", "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
-        "2026-03-01T24:00:00Z", "2026-03-01t12:00:00z", "+026-03-01T12:00:00Z"}) {
+        "2026-03-01T24:00:00Z", "2026-03-01t12:00:00z", "+026-03-01T12:00:00Z",
+        // Well formed, but no release is made in these years.
+        "1970-01-01T00:00:00Z", "1999-12-31T23:59:59Z", "2100-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+        "0000-01-01T00:00:00Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseCreated(bad));
   }
