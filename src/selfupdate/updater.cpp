@@ -417,7 +417,10 @@ std::optional<BuildVersion> ParseBuildVersion(std::string_view text) {
     return std::nullopt;
   }
   if (text.empty()) return v;
-  if (!literal('-') || !number(v.commits) || !literal('-') || !literal('g') || text.empty()) return std::nullopt;
+  // The hash is a commit's abbreviated name: at most the 40 digits of a whole one.
+  if (!literal('-') || !number(v.commits) || !literal('-') || !literal('g') || text.empty() || text.size() > 40) {
+    return std::nullopt;
+  }
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::nullopt;
   }

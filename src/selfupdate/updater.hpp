@@ -93,7 +93,8 @@ Result<VersionInfo> DecodeVersionInfo(std::string_view body);
 Status ValidateVersionInfo(const VersionInfo& info);
 
 // A build identity, v<major>.<minor>.<patch>[-<n>-g<hash>]: releases are
-// ordered by the four numbers (n commits after the tag, 0 when absent).
+// ordered by the four numbers (n commits after the tag, 0 when absent); the
+// hash is 1 to 40 lower-case letters and digits.
 struct BuildVersion {
   std::uint64_t major = 0, minor = 0, patch = 0, commits = 0;
   auto operator<=>(const BuildVersion&) const = default;

@@ -63,10 +63,11 @@ TEST(BuildVersion, OrdersReleasesByTheirNumbers) {
   // The hash does not order: the same numbers are the same release.
   EXPECT_EQ(ParseBuildVersion("v1.2.0-3-gaaaaaaa"), ParseBuildVersion("v1.2.0-3-gbbbbbbb"));
   EXPECT_EQ(ParseBuildVersion("v1.2.0"), ParseBuildVersion("v1.2.0-0-gaaaaaaa"));
+  EXPECT_TRUE(ParseBuildVersion("v1.2.0-3-g0123456789012345678901234567890123456789"));
 
-  for (const char* bad :
-       {"", "v", "1.2.0", "V1.2.0", "v1.2", "v1.2.0.4", "v1.2.0 ", " v1.2.0", "v1.2.0-3", "v1.2.0-3-g", "v1.2.0-3-gABC",
-        "v1.2.0-x-gabc", "v1.-2.0", "v1.2.0-dirty", "v1234567890.0.0", "v+1.2.0"}) {
+  for (const char* bad : {"", "v", "1.2.0", "V1.2.0", "v1.2", "v1.2.0.4", "v1.2.0 ", " v1.2.0", "v1.2.0-3",
+                          "v1.2.0-3-g", "v1.2.0-3-gABC", "v1.2.0-x-gabc", "v1.-2.0", "v1.2.0-dirty", "v1234567890.0.0",
+                          "v+1.2.0", "v1.2.0-3-g0123456789012345678901234567890123456789a"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseBuildVersion(bad));
   }
