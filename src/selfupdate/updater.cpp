@@ -786,6 +786,8 @@ Result<UpdateResult> Updater::Update() const {
   }
 
   if (auto st = download(info.URL, fresh, size, info.SHA256, deadline); !st) {
+    // Only the transfer runs against the clock.
+    if (!st.error().message().starts_with("download falhou: Get ")) return Fail(st.error());
     return Fail(withLimit(st.error(), deadline, opts_.update_timeout, "atualizacao"));
   }
   stage("downloaded");
