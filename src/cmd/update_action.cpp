@@ -13,6 +13,7 @@ Status runUpdate(Context& ctx, const Args&, const UpdateFlags& flags) {
   opts.state_dir = base::JoinPath(ctx.paths.Qor, "var");
   opts.allow_downgrade = flags.allow_downgrade;
   opts.runner = &ctx.runner;
+  opts.clock = &ctx.clock;
   auto updater = selfupdate::NewUpdater(own, ctx.logger, std::move(opts));
   auto& term = ctx.terminal;
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,11 @@ struct URL {
 };
 
 std::optional<URL> parseURL(const std::string& text) {
+  // Printable ASCII only: a blank, a control character (a NUL would cut
+  // the request line short) or a raw non-ASCII byte is no address.
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+  }
   URL u;
   size_t sep = text.find("://");
   if (sep == std::string::npos) return std::nullopt;
@@ -165,16 +171,80 @@ std::optional<URL> parseURL(const std::string& text) {
   return u;
 }
 
-// The address a Location header names, relative to the request's.
-std::string resolveLocation(const URL& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
+// The path with its "." and ".." segments worked out (RFC 3986, 5.2.4).
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', 1);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+// Whether `ref` starts with a scheme ("https:"): only then is it a whole
+// address. A "://" further on (inside a query, say) does not make one.
+bool hasScheme(std::string_view ref) {
+  size_t colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  for (char c : ref.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The address a Location header names, relative to the request's (RFC
+// 3986, 5.2): a whole address, one without a scheme ("//host/p"), an
+// absolute path, a query alone, or a path relative to the request's.
+std::string resolveLocation(const URL& base, std::string location) {
+  if (hasScheme(location)) return location;
+  if (size_t frag = location.find('#'); frag != std::string::npos) location.resize(frag);
+  if (location.starts_with("//")) return base.scheme + ":" + location;
   std::string host = base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host;
   std::string origin = base.scheme + "://" + host + ":" + std::to_string(base.port);
-  if (location.starts_with("//")) return base.scheme + ":" + location;
-  if (location.starts_with("/")) return origin + location;
-  std::string dir = base.target.substr(0, base.target.find('?'));
-  dir = dir.substr(0, dir.rfind('/') + 1);
-  return origin + dir + location;
+  const size_t base_query = base.target.find('?');
+  const std::string base_path = base.target.substr(0, base_query);
+  if (location.empty()) return origin + base.target;
+  if (location.front() == '?') return origin + base_path + location;
+  const size_t query = location.find('?');
+  std::string path = location.substr(0, query);
+  std::string rest = query == std::string::npos ? "" : location.substr(query);
+  if (path.front() != '/') path = base_path.substr(0, base_path.rfind('/') + 1) + path;
+  return origin + removeDotSegments(path) + rest;
+}
+
+// host:port, an IPv6 address in brackets.
+std::string hostPort(const std::string& host, std::int64_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// A status line's reason phrase as the peer wrote it, made safe to show:
+// printable ASCII only, and short.
+std::string shownReason(const std::string& reason) {
+  std::string out;
+  for (unsigned char c : reason) {
+    if (out.size() >= 80) break;
+    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  return out;
 }
 
 bool allowed(const std::string& protocols, const std::string& scheme) {
@@ -330,9 +400,18 @@ std::expected<void, HttpFailure> HttpClient::Get(const std::string& url, BodyHan
       if (watchdog.Fired()) timed_out = true;
       if (!location.empty() || timed_out) break;
       if (res) {
-        // A proxy's own refusal (407) comes back without passing the
-        // response handler.
+        // A proxy's own answer to CONNECT comes back without passing the
+        // response handler: no tunnel was opened and the server was never
+        // reached. A request for credentials (407) goes to the handler like
+        // a status, for the caller to say so; any other answer is named as
+        // the proxy's.
         if (!begun) {
+          if (proxy && tls != nullptr && res->status != 407) {
+            std::string reason = shownReason(res->reason);
+            return transport(fmt::format("o proxy {} nao abriu o tunel CONNECT ate {}: respondeu HTTP {}{}",
+                                         hostPort(proxy->host, proxy->port), hostPort(u->host, u->port), res->status,
+                                         reason.empty() ? "" : " " + reason));
+          }
           if (auto st = handler.Begin(res->status); !st) return std::unexpected(HttpFailure{st.error(), false});
         }
         done = true;

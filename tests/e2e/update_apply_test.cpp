@@ -39,20 +39,41 @@ TEST_F(UpdateE2E, UpdateWithTheSameVersionDownloadsNothing) {
   ExpectUntouched();
 }
 
-TEST_F(UpdateE2E, UpdateWithAnUpperCaseDigestFailsAndKeepsTheCopy) {
+TEST_F(UpdateE2E, UpdateRefusesAnUpperCaseDigestBeforeDownloading) {
   std::string sum = Publish("v9.9.9", Build("new-build"));
   std::string upper = sum;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Publish("v9.9.9", Build("new-build"), upper);
+  server_->ClearRequests();
   auto r = Qorctl({"update"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "\033[31m✗\033[0m Verificando atualizacoes...\n");
-  EXPECT_NE(r.err.find("Erro: verificacao SHA256 falhou: hash SHA256 nao confere: esperado " + upper + ", obtido " +
-                       sum + "\n"),
+  EXPECT_NE(r.err.find("Erro: manifesto recusado: sha256 \"" + upper +
+                       "\" fora do formato (64 digitos hexadecimais minusculos)\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(Downloaded());
+  EXPECT_FALSE(Downloaded());
   ExpectUntouched();
+}
+
+TEST_F(UpdateE2E, UpdateStopsBeforeTheSwapWithoutARollbackCopy) {
+  // A directory planted where the copy of the running binary goes.
+  const std::string old = std::string(kInstalled) + ".old";
+  std::filesystem::create_directories(sb_.HostPath(old + "/inside"));
+  Publish("v9.9.9", Build("new-build"));
+  auto r = Qorctl({"update"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Erro: " + old +
+                       " existe e nao e um arquivo comum nem um link; a atualizacao usa esse nome: remova-o (nada foi "
+                       "alterado)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Downloaded());
+  EXPECT_TRUE(std::filesystem::is_directory(sb_.HostPath(old + "/inside")));
+  std::filesystem::remove_all(sb_.HostPath(old));
+  ExpectUntouched();
+  auto v = Qorctl({"version"});
+  EXPECT_EQ(v.out.rfind("qorctl " + own_version_ + " ", 0), 0u) << v.out;
 }
 
 TEST_F(UpdateE2E, UpdateRefusesAManifestWithoutAValidSignature) {

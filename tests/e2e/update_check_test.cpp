@@ -62,6 +62,56 @@ TEST_F(UpdateE2E, CheckRefusesAReplayedOlderManifest) {
   ExpectUntouched();
 }
 
+TEST_F(UpdateE2E, FutureDatedManifestIsRefusedAndTheNextReleaseIsTaken) {
+  // Signed on a machine whose clock was decades ahead.
+  const std::string record = "/opt/qor/var/qorctl-update-created";
+  Publish("v999.0.0", Build("from-the-future", "v999.0.0"), "", &TestKey(), "2098-01-01T00:00:00Z");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "--check"}, {"update"}}) {
+    SCOPED_TRACE(args.size());
+    auto r = Qorctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("manifesto recusado: criado em 2098-01-01T00:00:00Z, depois do horario atual deste host ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("); o relogio da maquina que assinou a versao ou o deste host esta errado\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("servidor de download"), std::string::npos) << r.err;
+    EXPECT_FALSE(sb_.HostExists(record));
+  }
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+
+  // The release after it, signed with a right clock, goes in.
+  std::string fix = Build("the-fix", "v999.0.1");
+  Publish("v999.0.1", fix, "", &TestKey(), "2026-06-01T00:00:00Z");
+  auto r = Qorctl({"update", "--check"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Nova versao disponivel: v999.0.1 (atual: " + own_version_ +
+                       ")\nExecute 'qorctl update' para atualizar.\n");
+  r = Qorctl({"update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\033[32m✓\033[0m Atualizado para versao v999.0.1\n");
+  EXPECT_EQ(base::ReadFile(sb_.HostPath(kInstalled)).value_or(""), fix);
+  EXPECT_EQ(sb_.ReadHostFile(record), "2026-06-01T00:00:00Z\n");
+}
+
+TEST_F(UpdateE2E, CheckNeverGoesThroughALinkAtItsRecord) {
+  const std::string record = "/opt/qor/var/qorctl-update-created";
+  sb_.WriteHostFile("/etc/zolt/precious", "2026-01-01T00:00:00Z\n");
+  std::filesystem::create_directories(std::filesystem::path(sb_.HostPath(record)).parent_path());
+  ASSERT_EQ(::symlink("/etc/zolt/precious", sb_.HostPath(record).c_str()), 0);
+  Publish("v999.0.0", Build("newer"), "", &TestKey(), "2026-05-01T10:00:00Z");
+  auto r = Qorctl({"update", "--check"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Erro: verificando atualizacao: o registro da ultima atualizacao " + record +
+                       " e um link simbolico, que nunca e seguido; remova-o\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(sb_.ReadHostFile("/etc/zolt/precious"), "2026-01-01T00:00:00Z\n");
+  ExpectUntouched();
+}
+
 TEST_F(UpdateE2E, CheckTakesNoTrustRootsFromTheEnvironment) {
   // The system's bundle no longer holds the test authority; the variables
   // name it, and are not listened to.

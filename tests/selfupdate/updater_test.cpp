@@ -95,6 +95,7 @@ class UpdaterTest : public ::testing::Test {
     o.fallback_exe = tmp_ / "nowhere/qorctl";
     o.public_keys = {key_->PublicPEM()};
     o.state_dir = tmp_ / "var";
+    o.clock = &clock_;
     return o;
   }
   Updater Make(UpdaterOptions o) const { return NewUpdater(kOwnVersion, logger_, std::move(o)); }
@@ -142,6 +143,9 @@ class UpdaterTest : public ::testing::Test {
   static UpdateServer* server_;
   static SigningKey* key_;
   TempDir tmp_;
+  // This host's clock: 2027-06-01T00:00:00Z, after every creation time the
+  // tests publish unless they mean otherwise.
+  mutable qor::testing::FakeClock clock_{qor::testing::FakeClock::time_point(std::chrono::seconds(1811808000))};
   std::string old_build_ = "#!/bin/sh\necho old-build\n";
   std::string new_build_ = Build(1048576 + 4096, "new-build");
   std::vector<std::string> logs_;
@@ -200,6 +204,14 @@ TEST_F(UpdaterTest, ManifestThatNoReleaseWritesIsRefused) {
        {{"created", "2026-03-01T12:00:00-03:00"}},
        "manifesto recusado: data de criacao \"2026-03-01T12:00:00-03:00\" fora do formato AAAA-MM-DDTHH:MM:SSZ"},
       {"no such day", {{"created", "2026-02-30T12:00:00Z"}}, "manifesto recusado: data de criacao \"2026-02-30"},
+      // Years no release carries, whatever the clocks say.
+      {"the last day there is",
+       {{"created", "9999-12-31T23:59:59Z"}},
+       "manifesto recusado: data de criacao \"9999-12-31T23:59:59Z\" fora do formato AAAA-MM-DDTHH:MM:SSZ (anos 2000 a "
+       "2099)"},
+      {"year zero", {{"created", "0000-01-01T00:00:00Z"}}, "manifesto recusado: data de criacao \"0000-01-01"},
+      {"last century", {{"created", "1999-12-31T23:59:59Z"}}, "manifesto recusado: data de criacao \"1999-12-31"},
+      {"next century", {{"created", "2100-01-01T00:00:00Z"}}, "manifesto recusado: data de criacao \"2100-01-01"},
       {"size too small for a build",
        {{"size", 1048575}},
        "manifesto recusado: tamanho 1048575 fora do intervalo aceito (1048576 a 1073741824 bytes)"},
@@ -304,7 +316,7 @@ TEST_F(UpdaterTest, HttpClientHasTheProgramsLimits) {
   EXPECT_EQ(u.httpClient(std::chrono::seconds(30)).timeout, std::chrono::seconds(30));
   EXPECT_TRUE(u.httpClient(std::chrono::seconds(300)).ca_file.empty());
   EXPECT_EQ(UpdaterOptions{}.check_timeout, std::chrono::seconds(30));
-  EXPECT_EQ(UpdaterOptions{}.download_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(UpdaterOptions{}.update_timeout, std::chrono::seconds(300));
   EXPECT_EQ(std::string(UpdaterOptions{}.manifest_url).substr(0, 8), "https://");
   EXPECT_TRUE(std::string(kManifestURL).ends_with("/qorctl-latest.json"));
   // Unless told otherwise, an updater trusts the keys this build carries,
@@ -672,7 +684,7 @@ TEST_F(UpdaterTest, DigestMismatchLeavesTheInstalledFile) {
     server_->File("build.bin", new_build_);
     good = Sha256sum(server_->dir() + "/build.bin");
   }
-  Case cases[] = {{"upper case", Upper(good)}, {"wrong", sum}};
+  Case cases[] = {{"another file's", sum}, {"all zeros", std::string(64, '0')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Publish("v1.3.0", new_build_, c.manifest_digest);
@@ -713,7 +725,7 @@ TEST_F(UpdaterTest, StallingDownloadIsAbandonedAndRemoved) {
   routes["/dl/qorctl"] = {{"stall", true}};
   server_->Routes(routes);
   auto o = Options();
-  o.download_timeout = std::chrono::milliseconds(500);
+  o.update_timeout = std::chrono::milliseconds(500);
   auto r = Make(o).Update();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("download falhou: Get ", 0), 0u) << r.error().message();
@@ -725,17 +737,23 @@ TEST_F(UpdaterTest, DownloadThatCannotBeWrittenIsReported) {
   ASSERT_TRUE(base::MkdirAll(target() + ".new", 0755));  // the download's place is taken
   auto r = Make().Update();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "download falhou: unlink " + target() + ".new: is a directory");
+  EXPECT_EQ(r.error().message(), target() +
+                                     ".new existe e nao e um arquivo comum nem um link; a atualizacao usa esse nome: "
+                                     "remova-o (nada foi alterado)");
+  EXPECT_FALSE(Downloaded());
   EXPECT_EQ(Installed(), old_build_);
   EXPECT_FALSE(Exists(target() + ".old"));
 }
 
 TEST_F(UpdaterTest, DownloadOnlySpeaksHTTP) {
   ASSERT_TRUE(base::WriteFile(tmp_ / "local.bin", new_build_, 0644));
-  server_->Routes(Signed(Manifest("v1.3.0", "file://" + tmp_ / "local.bin", "x", new_build_.size())));
+  server_->Routes(
+      Signed(Manifest("v1.3.0", "file://" + tmp_ / "local.bin", Sha256sum(tmp_ / "local.bin"), new_build_.size())));
   auto r = Make().Update();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("download falhou: Get ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            "manifesto recusado: url \"file://" + tmp_ / "local.bin" + "\" invalida: esperado um endereco https://");
+  EXPECT_EQ(server_->Requests(), (std::vector<std::string>{"/qorctl-latest.json", "/qorctl-latest.json.sig"}));
   ExpectUntouched();
 }
 
@@ -889,16 +907,18 @@ TEST_F(UpdaterTest, HeadersWithoutEndAreCut) {
   o.check_timeout = std::chrono::milliseconds(1000);
   auto r = Make(o).Check();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "verificando atualizacao: Get \"" + o.manifest_url + "\": tempo limite excedido");
+  EXPECT_EQ(r.error().message(), "verificando atualizacao: Get \"" + o.manifest_url +
+                                     "\": tempo limite excedido (limite de 1s para toda a verificacao)");
 
   Publish("v1.3.0", new_build_);
   auto routes = json::parse(base::ReadFile(server_->dir() + "/routes.json").value());
   routes["/dl/qorctl"] = {{"trickle_headers", true}};
   server_->Routes(routes);
-  o.download_timeout = std::chrono::milliseconds(1000);
+  o.update_timeout = std::chrono::milliseconds(1000);
   auto u = Make(o).Update();
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().message(), "download falhou: Get \"" + server_->URL("/dl/qorctl") + "\": tempo limite excedido");
+  EXPECT_EQ(u.error().message(), "download falhou: Get \"" + server_->URL("/dl/qorctl") +
+                                     "\": tempo limite excedido (limite de 1s para toda a atualizacao)");
   ExpectUntouched();
 
   // Header lines as fast as they come: cut at the header cap, long before
@@ -1036,6 +1056,362 @@ TEST_F(UpdaterTest, SecondUpdateMeanwhileFailsClearly) {
   r = Make().Update();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Installed(), new_build_);
+}
+
+// --- Dates, fields and names an attacker may choose --------------------------
+
+TEST_F(UpdaterTest, FutureDatedManifestIsRefusedNeverRememberedAndTheNextReleaseGoesIn) {
+  const std::string state = tmp_ / "var/qorctl-update-created";
+  // A signing machine with a wrong clock: the manifest is dated long after
+  // this host's now (2027-06-01T00:00:00Z). Whether it names a newer or an
+  // older version, --check and update refuse it, blame no server, and keep
+  // nothing of it.
+  for (const std::string version : {"v1.3.0", "v1.1.0"}) {
+    SCOPED_TRACE(version);
+    Publish(version, new_build_, "", "/dl/qorctl", {{"created", "2098-01-01T00:00:00Z"}});
+    const std::string refused =
+        "manifesto recusado: criado em 2098-01-01T00:00:00Z, depois do horario atual deste host "
+        "(2027-06-01T00:00:00Z); o relogio da maquina que assinou a versao ou o deste host esta errado";
+    auto r = Make().Check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refused);
+    auto u = Make().Update();
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message(), refused);
+    EXPECT_FALSE(Exists(state));
+  }
+  EXPECT_FALSE(Downloaded());
+  ExpectUntouched();
+
+  // The next release, the fix included, is taken as usual.
+  std::string fix = Build(1048576 + 4096, "fix-build", "v1.4.0");
+  Publish("v1.4.0", fix, "", "/dl/qorctl", {{"created", "2027-05-31T10:00:00Z"}});
+  auto c = Make().Check();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->available);
+  auto u = Make().Update();
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_TRUE(u->installed);
+  EXPECT_EQ(Installed(), fix);
+  EXPECT_EQ(base::ReadFile(state).value_or(""), "2027-05-31T10:00:00Z\n");
+}
+
+TEST_F(UpdaterTest, CreationTimeMayRunAheadOfThisHostByAFewMinutesOnly) {
+  const std::string state = tmp_ / "var/qorctl-update-created";
+  struct Case {
+    std::string created;
+    bool taken;
+  } cases[] = {
+      {"2027-06-01T00:00:00Z", true},
+      {"2027-06-01T00:05:00Z", true},   // five minutes ahead: clocks a little apart
+      {"2027-06-01T00:05:01Z", false},  // one second more
+      {"2027-06-02T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.created);
+    ::unlink(state.c_str());
+    Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", c.created}});
+    auto r = Make().Check();
+    EXPECT_EQ(static_cast<bool>(r), c.taken);
+    EXPECT_EQ(base::ReadFile(state).value_or("<none>"), c.taken ? c.created + "\n" : "<none>");
+  }
+}
+
+TEST_F(UpdaterTest, RecordLeftInTheFutureIsNoLimitAndIsSetRight) {
+  // An earlier qorctl remembered a manifest from the future (or this host's
+  // clock went back): the record cannot stand in the way of every later
+  // release. It is ignored with a warning and replaced by the next manifest
+  // that passes every check.
+  const std::string state = tmp_ / "var/qorctl-update-created";
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "var", 0755));
+  for (const std::string& recorded : {std::string("2098-01-01T00:00:00Z"), std::string("9999-12-31T23:59:59Z")}) {
+    SCOPED_TRACE(recorded);
+    logs_.clear();
+    ASSERT_TRUE(base::WriteFile(state, recorded + "\n", 0644));
+    Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", "2027-05-01T00:00:00Z"}});
+    auto r = Make().Check();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->available);
+    EXPECT_EQ(base::ReadFile(state).value_or(""), "2027-05-01T00:00:00Z\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_NE(logs_[0].find("level=WARN msg=\"registro da ultima atualizacao no futuro ignorado\" arquivo=" + state +
+                            " registro=" + recorded + " agora=2027-06-01T00:00:00Z"),
+              std::string::npos)
+        << logs_[0];
+  }
+}
+
+TEST_F(UpdaterTest, OnlyAManifestThatPassedEveryCheckIsRemembered) {
+  const std::string state = tmp_ / "var/qorctl-update-created";
+  // An older version is reported by --check and refused by update: its
+  // creation time is not remembered.
+  std::string older = Build(1048576 + 4096, "older-build", "v1.1.0");
+  Publish("v1.1.0", older, "", "/dl/qorctl", {{"created", "2027-05-20T00:00:00Z"}});
+  auto c = Make().Check();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->older);
+  EXPECT_FALSE(Make().Update());
+  EXPECT_FALSE(Exists(state));
+
+  // A newer version whose binary fails its digest is not installed, and
+  // not remembered by update either.
+  Publish("v1.3.0", new_build_, std::string(64, '0'), "/dl/qorctl", {{"created", "2027-05-21T00:00:00Z"}});
+  EXPECT_FALSE(Make().Update());
+  EXPECT_FALSE(Exists(state));
+  // One whose binary does not start is put back, and not remembered.
+  Publish("v1.3.0", Build(1048576 + 4096, "x", "v1.0.0"), "", "/dl/qorctl", {{"created", "2027-05-22T00:00:00Z"}});
+  EXPECT_FALSE(Make().Update());
+  EXPECT_FALSE(Exists(state));
+  ExpectUntouched();
+
+  // Signed before both, a good release is still taken, and remembered once
+  // it is in place.
+  Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", "2027-05-10T00:00:00Z"}});
+  auto u = Make().Update();
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(Installed(), new_build_);
+  EXPECT_EQ(base::ReadFile(state).value_or(""), "2027-05-10T00:00:00Z\n");
+}
+
+TEST_F(UpdaterTest, DownloadAddressAndDigestAreCheckedBeforeAnyDownload) {
+  server_->File("build.bin", new_build_);
+  const std::string good = Sha256sum(server_->dir() + "/build.bin");
+  const std::string dl = server_->URL("/dl/qorctl");
+  const std::string host = dl.substr(0, dl.find("/dl/"));  // https://127.0.0.1:port
+  struct Case {
+    std::string name, url, digest, message;
+  } cases[] = {
+      // A NUL would end the request line early: another file, same digest check after a full download.
+      {"NUL in the address", dl + std::string("\0.sig", 5), good,
+       "manifesto recusado: url \"" + dl + "\\x00.sig\" invalida: caractere \"\\x00\" nao permitido (posicao " +
+           std::to_string(dl.size() + 1) + ")"},
+      {"line break in the address", dl + "\r\nX-Evil: 1", good,
+       "manifesto recusado: url \"" + dl + "\\r\\nX-Evil: 1\" invalida: caractere \"\\r\" nao permitido (posicao " +
+           std::to_string(dl.size() + 1) + ")"},
+      {"blank in the address", host + "/dl/qor ctl", good,
+       "manifesto recusado: url \"" + host + "/dl/qor ctl\" invalida: caractere \" \" nao permitido (posicao " +
+           std::to_string(host.size() + 8) + ")"},
+      {"raw non-ASCII byte", host + "/dl/qorct\xc3\xa9", good, "manifesto recusado: url \""},
+      {"plain http", "http" + dl.substr(5), good,
+       "manifesto recusado: url \"http" + dl.substr(5) + "\" invalida: esperado um endereco https://"},
+      {"scheme in capitals", "HTTPS" + dl.substr(5), good,
+       "manifesto recusado: url \"HTTPS" + dl.substr(5) + "\" invalida: esperado um endereco https://"},
+      {"credentials", "https://ana:x@" + dl.substr(8), good,
+       "manifesto recusado: url \"https://ana:x@" + dl.substr(8) +
+           "\" invalida: credenciais no endereco nao sao aceitas"},
+      {"no host", "https:///dl/qorctl", good, "manifesto recusado: url \"https:///dl/qorctl\" invalida: sem servidor"},
+      {"no path", host, good, "manifesto recusado: url \"" + host + "\" invalida: sem caminho apos o servidor"},
+      {"port zero", "https://127.0.0.1:0/dl/qorctl", good,
+       "manifesto recusado: url \"https://127.0.0.1:0/dl/qorctl\" invalida: porta invalida"},
+      {"fragment", dl + "#x", good, "manifesto recusado: url \"" + dl + "#x\" invalida: caractere \"#\" nao permitido"},
+      {"broken escape", dl + "%zz", good, "manifesto recusado: url \"" + dl + "%zz\" invalida: escape % malformado"},
+      {"overlong", dl + "?" + std::string(3000, 'a'), good, "manifesto recusado: url \""},
+      // The digest in the one form a release writes: 64 lower-case hex digits.
+      {"digest in capitals", dl, Upper(good),
+       "manifesto recusado: sha256 \"" + Upper(good) + "\" fora do formato (64 digitos hexadecimais minusculos)"},
+      {"digest cut short", dl, good.substr(0, 63),
+       "manifesto recusado: sha256 \"" + good.substr(0, 63) +
+           "\" fora do formato (64 digitos hexadecimais minusculos)"},
+      {"digest too long", dl, good + "0", "manifesto recusado: sha256 \"" + good + "0\" fora do formato"},
+      {"digest not hex", dl, std::string(64, 'g'), "manifesto recusado: sha256 \"" + std::string(64, 'g')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Routes(Signed(Manifest("v1.3.0", c.url, c.digest, new_build_.size())));
+    server_->ClearRequests();
+    auto checked = Make().Check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message().rfind(c.message, 0), 0u) << checked.error().message();
+    auto updated = Make().Update();
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message(), checked.error().message());
+    // The manifest and its signature, twice; never the binary.
+    EXPECT_EQ(server_->Requests(), (std::vector<std::string>{"/qorctl-latest.json", "/qorctl-latest.json.sig",
+                                                             "/qorctl-latest.json", "/qorctl-latest.json.sig"}));
+    ExpectUntouched();
+  }
+  EXPECT_FALSE(Exists(tmp_ / "var/qorctl-update-created"));
+}
+
+TEST_F(UpdaterTest, LinksPlantedAtTheUpdatersNamesAreNeverFollowed) {
+  // Each name the updater opens, replaces or removes, pointed by a link at
+  // a file of value. The file is never read, written nor removed through it.
+  const std::string victim = tmp_ / "victim";
+  const std::string record = tmp_ / "var/qorctl-update-created";
+  const std::string lock = tmp_ / "var/qorctl-update.lock";
+  // A valid record, so that a reader going through the link would take it.
+  const std::string precious = "2027-01-01T00:00:00Z\n";
+  struct Case {
+    std::string name, at;
+    std::string refused;  // empty: the update goes through
+  } cases[] = {
+      {"the record of the newest manifest", record,
+       "o registro da ultima atualizacao " + record + " e um link simbolico, que nunca e seguido; remova-o"},
+      {"the lock", lock, "a trava de atualizacao " + lock + " e um link simbolico, que nunca e seguido; remova-o"},
+      {"the download", target() + ".new", ""},
+      {"the rollback copy", target() + ".old", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFile(target(), old_build_, 0755));
+    ASSERT_TRUE(base::RemoveAll(tmp_ / "var"));
+    ASSERT_TRUE(base::MkdirAll(tmp_ / "var", 0755));
+    ASSERT_TRUE(base::WriteFile(victim, precious, 0644));
+    ASSERT_EQ(::symlink(victim.c_str(), c.at.c_str()), 0);
+    Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", "2027-05-01T00:00:00Z"}});
+    auto r = Make().Update();
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(Installed(), new_build_);
+      EXPECT_FALSE(Exists(c.at));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.refused);
+      EXPECT_EQ(Installed(), old_build_);
+    }
+    EXPECT_EQ(base::ReadFile(victim).value_or(""), precious);
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ::unlink(c.at.c_str());
+  }
+
+  // --check alike, for the record.
+  ASSERT_TRUE(base::RemoveAll(tmp_ / "var"));
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "var", 0755));
+  ASSERT_EQ(::symlink(victim.c_str(), record.c_str()), 0);
+  auto r = Make().Check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "o registro da ultima atualizacao " + record + " e um link simbolico, que nunca e seguido; remova-o");
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), precious);
+}
+
+TEST_F(UpdaterTest, RecordIsARegularFileOfMode0600) {
+  const std::string record = tmp_ / "var/qorctl-update-created";
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "var", 0755));
+  // Left readable to all by someone, with the very date about to be seen:
+  // it is written again, 0600.
+  for (const std::string& date : {std::string("2027-05-01T00:00:00Z"), std::string("2027-04-01T00:00:00Z")}) {
+    SCOPED_TRACE(date);
+    ASSERT_TRUE(base::WriteFile(record, date + "\n", 0644));
+    ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+    Publish("v1.3.0", new_build_, "", "/dl/qorctl", {{"created", "2027-05-01T00:00:00Z"}});
+    auto r = Make().Check();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(base::ReadFile(record).value_or(""), "2027-05-01T00:00:00Z\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  // A pipe or a directory in its place is reported, never waited on.
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "pipe" : "directory");
+    ASSERT_TRUE(base::RemoveAll(record));
+    ASSERT_EQ(pipe ? ::mkfifo(record.c_str(), 0600) : ::mkdir(record.c_str(), 0755), 0);
+    auto r = Make().Check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "o registro da ultima atualizacao " + record + " nao e um arquivo comum; remova-o");
+  }
+  ASSERT_TRUE(base::RemoveAll(record));
+
+  // The lock keeps no mode other than 0600 either.
+  const std::string lock = tmp_ / "var/qorctl-update.lock";
+  ASSERT_TRUE(base::WriteFile(lock, "", 0666));
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+  Publish(kOwnVersion, new_build_, "", "/dl/qorctl", {{"created", "2027-05-01T00:00:00Z"}});
+  ASSERT_TRUE(Make().Update());
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(UpdaterTest, NoRollbackCopyNoUpdate) {
+  // Something that is not a file where the rollback copy goes: the update
+  // stops before it downloads anything, and leaves it alone.
+  Publish("v1.3.0", new_build_);
+  const std::string old = target() + ".old";
+  ASSERT_TRUE(base::MkdirAll(old + "/inside", 0755));
+  auto r = Make().Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            old +
+                " existe e nao e um arquivo comum nem um link; a atualizacao usa esse nome: remova-o (nada foi "
+                "alterado)");
+  EXPECT_FALSE(Downloaded());
+  EXPECT_EQ(Installed(), old_build_);
+  EXPECT_TRUE(base::IsDirectory(old + "/inside"));
+  ASSERT_TRUE(base::RemoveAll(old));
+
+  // Put there while the binary downloads: the copy cannot be made, so the
+  // swap never happens and the download goes.
+  auto o = Options();
+  o.on_stage = [&](std::string_view stage, const std::string&) {
+    if (stage == "downloaded") {
+      ASSERT_TRUE(base::MkdirAll(old + "/inside", 0755));
+    }
+  };
+  r = Make(o).Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "copia de seguranca do executavel em uso (" + old +
+                                     ") nao foi feita, nada foi alterado: unlink " + old + ": is a directory");
+  EXPECT_TRUE(Downloaded());
+  EXPECT_EQ(Installed(), old_build_);
+  EXPECT_FALSE(Exists(target() + ".new"));
+  EXPECT_TRUE(base::IsDirectory(old + "/inside"));
+}
+
+TEST_F(UpdaterTest, OneDeadlineOverTheWholeCheckAndTheWholeUpdate) {
+  // Each answer comes within the limit; together they do not.
+  Publish("v1.3.0", new_build_);
+  auto routes = json::parse(base::ReadFile(server_->dir() + "/routes.json").value());
+  routes["/qorctl-latest.json"]["delay"] = 0.6;
+  routes["/qorctl-latest.json.sig"]["delay"] = 0.6;
+  server_->Routes(routes);
+  auto o = Options();
+  o.check_timeout = std::chrono::milliseconds(1000);
+  auto began = std::chrono::steady_clock::now();
+  auto r = Make(o).Check();
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "verificando atualizacao: Get \"" + o.manifest_url +
+                                     ".sig\": tempo limite excedido (limite de 1s para toda a verificacao)");
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+
+  // The update: a quick enough check, then a download that would fit in
+  // the limit on its own but not after the check.
+  routes["/qorctl-latest.json"]["delay"] = 0.5;
+  routes["/qorctl-latest.json.sig"]["delay"] = 0.5;
+  routes["/dl/qorctl"]["delay"] = 0.8;
+  server_->Routes(routes);
+  o.check_timeout = std::chrono::seconds(10);
+  o.update_timeout = std::chrono::milliseconds(1500);
+  began = std::chrono::steady_clock::now();
+  auto u = Make(o).Update();
+  took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "download falhou: Get \"" + server_->URL("/dl/qorctl") +
+                                     "\": tempo limite excedido (limite de 1.5s para toda a atualizacao)");
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterTest, RelativeRedirectWhoseQueryHoldsAnAddress) {
+  // Signed download addresses often carry another address in their query.
+  Publish("v1.3.0", new_build_, "", "/r1");
+  auto routes = json::parse(base::ReadFile(server_->dir() + "/routes.json").value());
+  routes["/r1"] = {{"status", 302}, {"location", "get?next=https://mirror.example/qorctl&sig=a%2Fb"}};
+  routes["/get?next=https://mirror.example/qorctl&sig=a%2Fb"] = {{"file", "build.bin"}};
+  server_->Routes(routes);
+  auto r = Make().Update();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Installed(), new_build_);
+  EXPECT_EQ(server_->Requests().back(), "/get?next=https://mirror.example/qorctl&sig=a%2Fb");
 }
 
 // --- verifySHA256 ------------------------------------------------------------

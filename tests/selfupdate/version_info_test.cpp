@@ -63,23 +63,28 @@ TEST(BuildVersion, OrdersReleasesByTheirNumbers) {
   // The hash does not order: the same numbers are the same release.
   EXPECT_EQ(ParseBuildVersion("v1.2.0-3-gaaaaaaa"), ParseBuildVersion("v1.2.0-3-gbbbbbbb"));
   EXPECT_EQ(ParseBuildVersion("v1.2.0"), ParseBuildVersion("v1.2.0-0-gaaaaaaa"));
+  EXPECT_TRUE(ParseBuildVersion("v1.2.0-3-g0123456789012345678901234567890123456789"));
 
-  for (const char* bad :
-       {"", "v", "1.2.0", "V1.2.0", "v1.2", "v1.2.0.4", "v1.2.0 ", " v1.2.0", "v1.2.0-3", "v1.2.0-3-g", "v1.2.0-3-gABC",
-        "v1.2.0-x-gabc", "v1.-2.0", "v1.2.0-dirty", "v1234567890.0.0", "v+1.2.0"}) {
+  for (const char* bad : {"", "v", "1.2.0", "V1.2.0", "v1.2", "v1.2.0.4", "v1.2.0 ", " v1.2.0", "v1.2.0-3",
+                          "v1.2.0-3-g", "v1.2.0-3-gABC", "v1.2.0-x-gabc", "v1.-2.0", "v1.2.0-dirty", "v1234567890.0.0",
+                          "v+1.2.0", "v1.2.0-3-g0123456789012345678901234567890123456789a"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseBuildVersion(bad));
   }
 }
 
 TEST(Created, OnlyUTCSecondsInOneForm) {
-  EXPECT_EQ(ParseCreated("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(ParseCreated("2000-01-01T00:00:00Z"), 946684800);
   EXPECT_EQ(ParseCreated("2026-03-01T12:00:00Z"), 1772366400);
   EXPECT_EQ(ParseCreated("2024-02-29T23:59:59Z"), 1709251199);
+  EXPECT_EQ(ParseCreated("2099-12-31T23:59:59Z"), 4102444799);
   for (const char* bad :
        {"", "2026-03-01", "2026-03-01T12:00:00", "2026-03-01T12:00:00+00:00", "2026-03-01 12:00:00Z",
         "2026-03-01T12:00:00.5Z", "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
-        "2026-03-01T24:00:00Z", "2026-03-01t12:00:00z", "+026-03-01T12:00:00Z"}) {
+        "2026-03-01T24:00:00Z", "2026-03-01t12:00:00z", "+026-03-01T12:00:00Z",
+        // Well formed, but no release is made in these years.
+        "1970-01-01T00:00:00Z", "1999-12-31T23:59:59Z", "2100-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+        "0000-01-01T00:00:00Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseCreated(bad));
   }

@@ -3383,7 +3383,10 @@ inline bool parse_header(const char *beg, const char *end, T fn) {
   }
 
   if (p < end) {
-    fn(std::string(beg, key_end), decode_url(std::string(p, end), false));
+    // Local change: the value as sent. Decoding percent escapes here turned
+    // a Location's "%2F" into "/" (and "%00" into a NUL), so a redirect to a
+    // signed address named another one.
+    fn(std::string(beg, key_end), std::string(p, end));
     return true;
   }
 
@@ -7818,6 +7821,13 @@ inline bool SSLClient::connect_with_proxy(Socket &socket, Response &res,
       res = res2;
       return false;
     }
+  }
+
+  // Local change: any answer other than a 2xx opened no tunnel. It is handed
+  // back as the response, instead of starting TLS over the proxy's reply.
+  if (res2.status != 407 && (res2.status < 200 || res2.status >= 300)) {
+    res = res2;
+    return false;
   }
 
   return true;

@@ -11,6 +11,7 @@ looks its path up in DIR/routes.json, read afresh per request:
   {"/path": {"file": "name", "length": 123}}          a Content-Length other than the body's
   {"/path": {"trickle_headers": true}}                one header line every 0.2 s, never done
   {"/path": {"header_flood": true}}                   header lines as fast as they go, never done
+  {"/path": {"delay": 0.5, ...}}                      waits that many seconds, then answers as the rest says
 Unknown paths answer 404. Every request path is appended to DIR/requests.log.
 When listening, "HTTPS_PORT HTTP_PORT" is written to the port file.
 """
@@ -41,6 +42,8 @@ def make_handler(root):
             except FileNotFoundError:
                 routes = {}
             route = routes.get(self.path)
+            if route is not None and route.get("delay"):
+                time.sleep(route["delay"])
             if route is None:
                 self.send_response(404)
                 self.send_header("Content-Length", "9")
