@@ -118,17 +118,21 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
 
   std::string baseName =
       req.base_name.empty() ? backupBaseName(req.stacks, base::LocalStamp(clock_.Now())) : req.base_name;
-  // A name already taken (two backups in the same second) gets a suffix:
-  // an archive is never replaced.
+  // A name already taken (two backups in the same second), also by a link,
+  // gets a suffix: an archive is never replaced nor written through a link.
+  const auto taken = [&outDir](const std::string& n) {
+    struct stat st {};
+    return ::lstat(JoinPath(outDir, n + ".tar.gz").c_str(), &st) == 0;
+  };
   std::string name = baseName;
-  for (int n = 2; base::PathExists(JoinPath(outDir, name + ".tar.gz")); ++n) name = baseName + "-" + std::to_string(n);
+  for (int n = 2; taken(name); ++n) name = baseName + "-" + std::to_string(n);
 
-  // A private directory of its own per run: two runs in the same second, or
-  // the leftovers of a killed one, never share their work.
-  auto work = makeFreshDir(paths_.Tmp, name + ".");
+  // A private directory of its own per run, locked while it lives: two runs
+  // in the same second never share their work, and what a killed run left
+  // behind is removed here.
+  auto work = WorkDir::Create(paths_.Tmp, "backup", &logger_);
   if (!work) return Fail(Wrap(work.error(), "criando diretorio tmp"));
-  RemoveOnExit cleanup(*work, &logger_);
-  std::string top = JoinPath(*work, name);
+  std::string top = JoinPath(work->path(), name);
   if (auto s = base::MkdirAll(top, 0700); !s) return Fail(Wrap(s.error(), "criando diretorio tmp"));
 
   BackupResult res;
@@ -164,6 +168,7 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
   }
 
   std::string archive = JoinPath(outDir, name + ".tar.gz");
+  ArchiveScan written;
   CreateOptions opts;
   opts.no_replace = true;
   opts.skipped = &res.skipped;
@@ -172,6 +177,8 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     m.files = files;
     return ManifestJSON(m);
   };
+  opts.written = &written;
+  opts.sum = &res.sum;
   if (progress_) {
     uint64_t total = 0;
     (void)base::WalkTree(top, [&total](const base::WalkEntry& e) -> Status {
@@ -190,8 +197,14 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     const auto cleanupFailed = [&archive](const Error& e) {
       return Fail(Wrapf(e, "backup salvo em {}, mas a limpeza de backups antigos falhou: ", archive));
     };
-    auto plan = PlanRetention(outDir, id_.host, req.keep, {{archive, m}});
+    step("verificando backups antigos");
+    Progress read;
+    if (progress_) read = [this](uint64_t done) { progress_(done, 0); };
+    // The archive just written counts as what was written, and stays.
+    auto plan = PlanRetention(outDir, id_.host, req.keep, std::chrono::system_clock::to_time_t(clock_.Now()),
+                              {{archive, m, written}}, read);
     if (!plan) return cleanupFailed(plan.error());
+    if (auto s = InterruptGuard::Check(); !s) return cleanupFailed(s.error());
     auto removed = ApplyRetention(*plan);
     if (!removed) return cleanupFailed(removed.error());
     for (const auto& e : plan->remove) {
@@ -200,6 +213,7 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     }
     for (const auto& e : plan->ignored) {
       logger_.Info("backup deixado de fora da limpeza", {{"path", e.path}, {"motivo", e.reason}});
+      if (e.notice) res.left_alone.push_back(e);
     }
     res.removed = std::move(*removed);
   }

@@ -43,7 +43,7 @@ std::string firstError(const std::string& text) {
 
 }  // namespace
 
-Result<VerifyReport> InspectArchive(const std::string& archive, const Progress& progress) {
+Result<VerifyReport> InspectArchive(const ArchiveFile& archive, const Progress& progress) {
   auto scan = scanTarGz(archive, kManifestName, progress);
   if (!scan) return Fail(Wrap(scan.error(), "archive danificado"));
   VerifyReport r;
@@ -60,7 +60,7 @@ Result<VerifyReport> InspectArchive(const std::string& archive, const Progress& 
   return r;
 }
 
-Result<VerifyReport> VerifyArchive(const std::string& archive, const Progress& progress) {
+Result<VerifyReport> VerifyArchive(const ArchiveFile& archive, const Progress& progress) {
   auto r = InspectArchive(archive, progress);
   if (!r) return r;
   if (r->manifest_error) return Fail(*r->manifest_error);
@@ -82,13 +82,13 @@ std::vector<std::string> ArchiveParts(const VerifyReport& r) {
   return parts;
 }
 
-Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyReport& verified,
+Result<RestoreResult> Restorer::Run(const ArchiveFile& archive, const VerifyReport& verified,
                                     const RestoreRequest& req) {
-  // A private fresh directory per run: whatever a killed run left behind
-  // never mixes into this one.
-  auto extractDir = makeFreshDir(paths_.Tmp, "restore-tmp-");
-  if (!extractDir) return Fail(extractDir.error());
-  RemoveOnExit cleanup(*extractDir, &logger_);
+  // A private fresh directory per run, locked while the run lives: whatever
+  // a killed run left behind never mixes into this one, and goes now.
+  auto work = WorkDir::Create(paths_.Tmp, "restore", &logger_);
+  if (!work) return Fail(work.error());
+  const std::string* extractDir = &work->path();
 
   // Room for every file, a block of slack each, before anything is written.
   struct statvfs fs {};
@@ -103,7 +103,12 @@ Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyRepo
   step("extraindo");
   Progress extracted;
   if (progress_) extracted = [this, &verified](uint64_t done) { progress_(done, verified.scan.total_bytes); };
-  if (auto s = extractTarGz(archive, *extractDir, extracted); !s) return Fail(Wrap(s.error(), "extraindo archive"));
+  // The same open file that was verified, checked again member by member:
+  // a file changed in place since is refused, not restored.
+  if (auto s = extractTarGz(archive, *extractDir, &verified.scan, extracted); !s) {
+    if (s.error().Is(ArchiveChanged())) return Fail(Wrap(s.error(), "restore recusado; nada foi restaurado"));
+    return Fail(Wrap(s.error(), "extraindo archive"));
+  }
   std::string top = JoinPath(*extractDir, verified.scan.top);
 
   // Every selected part must be in the archive, and an archived qor.yml

@@ -158,7 +158,7 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
   ASSERT_NE(qor, man->files.end());
   EXPECT_EQ(qor->sha256, base::FileSHA256(host.paths.Config + "/qor.yml").value());
   EXPECT_EQ(qor->size, Slurp(host.paths.Config + "/qor.yml").size());
-  auto verified = VerifyArchive(res->archive);
+  auto verified = VerifyArchive(ArchiveFile::Open(res->archive).value());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->manifest->files.size(), verified->scan.files.size());
 
@@ -371,7 +371,8 @@ TEST_F(BackupTest, ExternalObjectStoreIsMirroredThroughAThrowAwayClient) {
   EXPECT_TRUE(Has(Listing(res->archive), "qor-backup-" + Stamp() + "/s3/obj.txt"));
 }
 
-// An archive as GNU tar writes it, holding `parts` with a manifest.
+// An archive as GNU tar writes it, holding the files of `parts` with a
+// manifest that lists them.
 void OldArchive(const std::string& dir, const std::string& name, const std::string& host, const std::string& created,
                 const std::vector<std::string>& parts) {
   Manifest m;
@@ -380,6 +381,14 @@ void OldArchive(const std::string& dir, const std::string& name, const std::stri
   m.parts = parts;
   m.stacks = {"manager", "worker", "alert-report", "database", "s3"};
   std::string top = name.substr(0, name.size() - 7);
+  auto put = [&](const std::string& rel, const std::string& content) {
+    PutFile(dir + "/src/" + top + "/" + rel, content);
+    m.files.push_back({rel, content.size(), base::FileSHA256(dir + "/src/" + top + "/" + rel).value()});
+  };
+  for (const auto& p : parts) {
+    if (p == "config") put("config/qor.yml", "crypt:\n  key: old\n");
+    if (p == "db") put("db/manager-db.sql", "rows");
+  }
   PutFile(dir + "/src/" + top + "/manifest.json", ManifestJSON(m));
   ASSERT_TRUE(Bash("tar -C " + Q(dir + "/src") + " -czf " + Q(dir + "/" + name) + " " + Q(top) + " && rm -rf " +
                    Q(dir + "/src"))
@@ -387,6 +396,9 @@ void OldArchive(const std::string& dir, const std::string& name, const std::stri
 }
 
 TEST_F(BackupTest, KeepRemovesOnlyWhatNewerArchivesOfThisHostHold) {
+  // The names' stamps are local time.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
   std::string dir = host.paths.Backup;
   OldArchive(dir, "qor-backup-20250101-000000.tar.gz", "host-a", "2025-01-01T00:00:00Z", {"config"});
   OldArchive(dir, "qor-backup-20250102-000000.tar.gz", "host-a", "2025-01-02T00:00:00Z", {"config", "db"});

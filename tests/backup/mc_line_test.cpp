@@ -130,9 +130,11 @@ TEST_F(McLineTest, ExternalRestorePassesEveryValueUnchanged) {
       testing::Bash("tar -C " + testing::Q(host.tmp / "src") + " -czf " + testing::Q(archive) + " qor-backup-x").ok());
   host.cfg.Services.ManagerMinio.Mode = "external";
   Restorer r(host.cfg, host.paths, host.dirs(), runner, clock, testing::DiscardLogger());
-  auto verified = VerifyArchive(archive);
+  auto file = ArchiveFile::Open(archive);
+  ASSERT_TRUE(file) << file.error().message();
+  auto verified = VerifyArchive(*file);
   ASSERT_TRUE(verified) << verified.error().message();
-  auto st = r.Run(archive, *verified, {.s3 = true, .safety_copy = false});
+  auto st = r.Run(*file, *verified, {.s3 = true, .safety_copy = false});
   ASSERT_TRUE(st) << st.error().message();
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);

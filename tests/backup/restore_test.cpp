@@ -56,10 +56,12 @@ struct RestoreTest : ::testing::Test {
   }
 
   Result<RestoreResult> Restore(const std::string& archive, RestoreRequest req) {
-    auto verified = VerifyArchive(archive);
+    auto file = ArchiveFile::Open(archive);
+    if (!file) return Fail(file.error());
+    auto verified = VerifyArchive(*file);
     if (!verified) return Fail(verified.error());
     Restorer r(target.cfg, target.paths, target.dirs(), runner, clock, log.logger, {"1.2.3", "dst"});
-    return r.Run(archive, *verified, req);
+    return r.Run(*file, *verified, req);
   }
   static RestoreRequest Parts(bool cfg, bool db, bool s3) {
     return {.config = cfg, .db = db, .s3 = s3, .safety_copy = false};
@@ -148,11 +150,65 @@ TEST_F(RestoreTest, ArchivedConfigurationThatDoesNotLoadRestoresNothing) {
   EXPECT_TRUE(TmpIsEmpty());
 }
 
+// The archive is verified and then used through one open file. Another
+// archive put under the name in between (by rename) is never read; the same
+// file rewritten in place is refused before anything changes.
+TEST_F(RestoreTest, WhatIsExtractedIsWhatWasVerified) {
+  source.Populate();
+  std::string archive = Backup(true, false, false);
+  ASSERT_FALSE(archive.empty());
+  // The same archive with a member its manifest does not list and another qor.yml.
+  TempDir t;
+  std::string top = base::BaseName(archive).substr(0, base::BaseName(archive).size() - 7);
+  ASSERT_TRUE(Bash("mkdir " + Q(t / "x") + " && tar -C " + Q(t / "x") + " -xzf " + Q(archive)).ok());
+  PutFile(t / "x" + "/" + top + "/env-config/manager/config/planted", "planted");
+  PutFile(t / "x" + "/" + top + "/config/qor.yml", HostRoot::ConfigText("evil"), 0600);
+  ASSERT_TRUE(Bash("tar -C " + Q(t / "x") + " -czf " + Q(t / "evil.tar.gz") + " " + Q(top)).ok());
+  ASSERT_FALSE(VerifyArchive(ArchiveFile::Open(t / "evil.tar.gz").value())) << "the planted archive fails on its own";
+
+  struct Case {
+    const char* what;
+    std::string swap;  // run between the verification and the restore
+    bool restored;
+  } cases[] = {
+      {"replaced by rename",
+       "cp " + Q(t / "evil.tar.gz") + " " + Q(archive + ".new") + " && mv " + Q(archive + ".new") + " " + Q(archive),
+       true},
+      {"rewritten in place", "cat " + Q(t / "evil.tar.gz") + " > " + Q(archive), false},
+  };
+  const std::string good = Slurp(archive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(base::WriteFile(archive, good, 0600));
+    PutFile(target.paths.Config + "/qor.yml", "original\n", 0600);
+    (void)base::RemoveAll(target.zolt);
+    auto file = ArchiveFile::Open(archive);
+    ASSERT_TRUE(file) << file.error().message();
+    auto verified = VerifyArchive(*file);
+    ASSERT_TRUE(verified) << verified.error().message();
+    ASSERT_TRUE(Bash(c.swap).ok());
+    Restorer r(target.cfg, target.paths, target.dirs(), runner, clock, log.logger, {"1.2.3", "dst"});
+    auto res = r.Run(*file, *verified, Parts(true, false, false));
+    EXPECT_FALSE(base::PathExists(target.zolt + "/manager/config/planted"));
+    if (c.restored) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme"));
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().Is(ArchiveChanged())) << res.error().message();
+      EXPECT_NE(res.error().message().find("restore recusado; nada foi restaurado: "), std::string::npos)
+          << res.error().message();
+      EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "original\n");
+    }
+    EXPECT_TRUE(TmpIsEmpty());
+  }
+}
+
 TEST_F(RestoreTest, ArchiveWithoutManifestStillRestores) {
   TempDir t;
   PutFile(t / "tree/qor-backup-old/config/qor.yml", HostRoot::ConfigText("old"), 0600);
   std::string archive = TarOf(t, "qor-backup-old");
-  auto verified = VerifyArchive(archive);
+  auto verified = VerifyArchive(ArchiveFile::Open(archive).value());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_FALSE(verified->manifest);
   ASSERT_TRUE(Restore(archive, Parts(true, false, false)));
@@ -275,7 +331,7 @@ TEST_F(RestoreTest, SafetyCopyHoldsTheStateAboutToBeReplaced) {
   EXPECT_EQ(res->safety_copy, target.paths.Backup + "/" + b + ".tar.gz");
   EXPECT_EQ(Bash("tar -xzOf " + Q(res->safety_copy) + " " + b + "/config/qor.yml").out, HostRoot::ConfigText("before"));
   EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme"));
-  auto again = VerifyArchive(res->safety_copy);
+  auto again = VerifyArchive(ArchiveFile::Open(res->safety_copy).value());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->manifest->parts, (std::vector<std::string>{"config"}));
 }
