@@ -124,8 +124,15 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     struct stat st {};
     return ::lstat(JoinPath(outDir, n + ".tar.gz").c_str(), &st) == 0;
   };
-  std::string name = baseName;
-  for (int n = 2; taken(name); ++n) name = baseName + "-" + std::to_string(n);
+  int suffix = 1;
+  const auto nextFree = [&]() {
+    for (;;) {
+      std::string n = suffix == 1 ? baseName : baseName + "-" + std::to_string(suffix);
+      ++suffix;
+      if (!taken(n)) return n;
+    }
+  };
+  std::string name = nextFree();
 
   // A private directory of its own per run, locked while it lives: two runs
   // in the same second never share their work, and what a killed run left
@@ -188,7 +195,20 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     opts.progress = [this, total](uint64_t done) { progress_(done, total); };
   }
   step("compactando");
-  if (auto s = createTarGz(archive, top, name, opts); !s) return Fail(Wrap(s.error(), "criando archive"));
+  for (int attempt = 0;; ++attempt) {
+    auto made = createTarGz(archive, top, name, opts);
+    if (made) break;
+    // Another run of the same second took the name meanwhile: the next
+    // free one, with the directory inside the archive named to match.
+    if (!made.error().Is(ArchiveExists()) || attempt >= 8) return Fail(Wrap(made.error(), "criando archive"));
+    res.skipped.clear();
+    std::string again = nextFree();
+    std::string moved = JoinPath(work->path(), again);
+    if (::rename(top.c_str(), moved.c_str()) != 0) return Fail(ErrnoError(errno, "rename", top));
+    name = again;
+    top = moved;
+    archive = JoinPath(outDir, name + ".tar.gz");
+  }
   res.archive = archive;
   for (const auto& sk : res.skipped)
     logger_.Warn("entrada nao incluida no backup", {{"path", sk.path}, {"tipo", sk.why}});

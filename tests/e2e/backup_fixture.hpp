@@ -40,6 +40,11 @@ case "$1" in
         if [ -e "$d/slow-dump" ]; then
           sleep 60 & echo $! > "$d/sleep.pid"; touch "$d/dump-started"; wait
         fi
+        # Held until the test lets it go (release-dump), for a minute at most.
+        if [ -e "$d/hold-dump" ]; then
+          echo $$ > "$d/hold.pid"; touch "$d/dump-started"
+          for ((i = 0; i < 6000; i++)); do [ -e "$d/release-dump" ] && break; sleep 0.01; done
+        fi
         cat "$d/$c.db"; exit 0;;
       psql) cp "$d/$c/tmp/restore.sql" "$d/$c.db"; exit 0;;
       sh)
