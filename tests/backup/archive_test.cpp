@@ -474,7 +474,8 @@ TEST(CleanPath, ResolvesLexically) {
 TEST(ReadTarGz, SparseMembersAreRefusedAtOnce) {
   TempDir t;
   ASSERT_TRUE(Bash("cd " + Q(t.path()) +
-                   " && mkdir -p src/qor-backup-x && truncate -s 1T src/qor-backup-x/big && echo a > src/qor-backup-x/a"
+                   " && mkdir -p src/qor-backup-x && truncate -s 1T src/qor-backup-x/big && printf x >> "
+                   "src/qor-backup-x/big && echo a > src/qor-backup-x/a"
                    " && tar -C src --sparse -czf gnu.tar.gz qor-backup-x"
                    " && tar -C src --sparse --format=posix -czf pax.tar.gz qor-backup-x")
                   .ok());

@@ -314,7 +314,8 @@ TEST_F(RestoreCommand, ASparseMemberIsRefusedAtOnce) {
   base::RealProcessRunner run;
   auto made = run.Run(base::Command::Collect(
       {"bash", "-c",
-       "set -e; mkdir -p \"$1/sp/qor-backup-x/config\"; truncate -s 1T \"$1/sp/qor-backup-x/config/qor.yml\"; "
+       "set -e; mkdir -p \"$1/sp/qor-backup-x/config\"; truncate -s 1T \"$1/sp/qor-backup-x/config/qor.yml\"; printf x "
+       ">> \"$1/sp/qor-backup-x/config/qor.yml\"; "
        "tar -C \"$1/sp\" --sparse -czf \"$2\" qor-backup-x",
        "x", sb_.dir(), archive}));
   ASSERT_TRUE(made.ok()) << made.err;
