@@ -27,10 +27,6 @@ using base::ShellQuote;
 
 namespace {
 
-constexpr const char* kContainerBackupDir = "/tmp/s3-backup";
-// The MinIO client's configuration while it copies (its alias), gone after.
-constexpr const char* kContainerMcDir = "/tmp/s3-backup-mc";
-
 // Names in `dir` matching `pattern`, sorted; a missing directory gives none.
 Result<std::vector<std::string>> matchingFiles(const std::string& dir, const char* pattern) {
   std::vector<std::string> out;
@@ -369,25 +365,26 @@ Status Runner::backupS3(const std::string& workDir, const BackupRequest& req, Ba
 
 Status Runner::backupS3Local(const std::string& container, const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
-  // Start from an empty directory in the container so that nothing of an
-  // earlier run that stopped half-way is mixed into this backup; an empty
-  // bucket still gives a directory to copy out.
-  std::string line = std::string("rm -rf ") + kContainerBackupDir + " && mkdir -p " + kContainerBackupDir + " && " +
-                     mcLine("local", kLocalMinioURL, minio, kContainerMcDir,
-                            "mirror " + ShellQuote("local/" + minio.Bucket) + " " + kContainerBackupDir);
+  // A directory of this run's own in the container (mkdir fails on anything
+  // already there); an empty bucket still gives a directory to copy out.
+  // The MinIO client's configuration (its alias) lives in another, gone after.
+  const std::string dir = containerTmp("s3-backup");
+  std::string line = "mkdir -m 700 " + dir + " && " +
+                     mcLine("local", kLocalMinioURL, minio, containerTmp("s3-backup-mc"),
+                            "mirror " + ShellQuote("local/" + minio.Bucket) + " " + dir);
   auto mirror = run(mcExec(container, line, minio));
   if (!mirror.ok()) return Fail(commandError("mc mirror no container", mirror));
 
-  auto cp = run(base::Command::Combined({"docker", "cp", container + ":" + kContainerBackupDir + "/.", s3Dir}));
+  auto cp = run(base::Command::Combined({"docker", "cp", container + ":" + dir + "/.", s3Dir}));
   // The copy in the container goes whatever happened to the copy out.
-  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", kContainerBackupDir}));
+  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", dir}));
   if (!cp.ok()) return Fail(commandError("docker cp", cp));
   return {};
 }
 
 Status Runner::backupS3External(const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
-  std::string line = mcLine("remote", minio.Endpoint, minio, kContainerMcDir,
+  std::string line = mcLine("remote", minio.Endpoint, minio, containerTmp("s3-backup-mc"),
                             "mirror " + ShellQuote("remote/" + minio.Bucket) + " /backup/");
   auto out = run(mcRun(s3Dir + ":/backup", line, minio));
   if (!out.ok()) return Fail(commandError("mc mirror externo", out));

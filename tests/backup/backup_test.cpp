@@ -42,8 +42,8 @@ const Argv kManagerDump = {"docker",   "exec", "manager-db", "pg_dump",    "-U",
 const Argv kWorkerDump = {"docker",     "exec", "worker-agent-db", "pg_dump",    "-U",
                           "agent_user", "-d",   "agent",           "--no-owner", "--no-privileges"};
 const Argv kMirrorOut = {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c"};
-const Argv kCopyOut = {"docker", "cp", "manager-minio:/tmp/s3-backup/."};
-const Argv kCleanOut = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-backup"};
+const Argv kCopyOut = {"docker", "cp", "manager-minio:/tmp/s3-backup-t/."};
+const Argv kCleanOut = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-backup-t"};
 
 FakeRunner::Handler Dump(std::string text) {
   return [text](const base::Command& c) {
@@ -84,7 +84,9 @@ struct BackupTest : ::testing::Test {
   HostRoot host;
   void SetUp() override { host.Populate(); }
   Runner MakeRunner() {
-    return Runner(host.cfg, host.paths, host.dirs(), runner, clock, log.logger, {"1.2.3", "host-a"});
+    Runner r(host.cfg, host.paths, host.dirs(), runner, clock, log.logger, {"1.2.3", "host-a"});
+    r.PinContainerTag("t");
+    return r;
   }
   static BackupRequest All(Want w = Want::Yes) { return {.config = w, .db = w, .s3 = w}; }
   bool TmpIsEmpty() { return Bash("ls -A " + Q(host.paths.Tmp)).out.empty(); }
@@ -168,10 +170,10 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
             (std::vector<Argv>{kManagerDump,
                                kWorkerDump,
                                {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c", line},
-                               {"docker", "cp", "manager-minio:/tmp/s3-backup/.", runner.calls[3].argv[3]},
+                               {"docker", "cp", "manager-minio:/tmp/s3-backup-t/.", runner.calls[3].argv[3]},
                                kCleanOut}));
-  EXPECT_EQ(line.rfind("rm -rf /tmp/s3-backup && mkdir -p /tmp/s3-backup && ", 0), 0u) << line;
-  EXPECT_NE(line.find(" mirror 'local/qor-bucket' /tmp/s3-backup;"), std::string::npos) << line;
+  EXPECT_EQ(line.rfind("mkdir -m 700 /tmp/s3-backup-t && ", 0), 0u) << line;
+  EXPECT_NE(line.find(" mirror 'local/qor-bucket' /tmp/s3-backup-t;"), std::string::npos) << line;
   EXPECT_TRUE(testing::EndsWith(runner.calls[3].argv[3], "/s3")) << runner.calls[3].argv[3];
   EXPECT_EQ(runner.calls[2].env,
             (std::vector<std::pair<std::string, std::string>>{{"QOR_S3_SECRET_KEY", testing::kNastySecret}}));
@@ -218,8 +220,8 @@ TEST_F(BackupTest, StandaloneObjectStoreIsCopiedFromItsContainer) {
   (void)base::RemoveAll(host.paths.Config + "/docker-compose-worker.yml");
   PutFile(host.paths.Config + "/docker-compose-s3.yml", "name: qor-s3\n", 0640);
   runner.On({"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "qor-s3", "sh", "-c"}, Ok());
-  runner.On({"docker", "cp", "qor-s3:/tmp/s3-backup/."}, Objects());
-  runner.On({"docker", "exec", "qor-s3", "rm", "-rf", "/tmp/s3-backup"}, Ok());
+  runner.On({"docker", "cp", "qor-s3:/tmp/s3-backup-t/."}, Objects());
+  runner.On({"docker", "exec", "qor-s3", "rm", "-rf", "/tmp/s3-backup-t"}, Ok());
   auto res = MakeRunner().Run({.s3 = Want::Yes});
   ASSERT_TRUE(res) << res.error().message();
   std::string b = "qor-backup-" + Stamp();

@@ -161,7 +161,7 @@ TEST_F(PgRoundTrip, RestoredDatabaseHoldsExactlyTheArchivedData) {
                 "information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema')")
                 .out)
       << "tables only the target had are gone";
-  EXPECT_FALSE(base::PathExists(host.tmp / "containers/manager-db/tmp/restore.sql"))
+  EXPECT_EQ(Bash("ls -A " + Q(host.tmp / "containers/manager-db/tmp") + " 2>/dev/null || true").out, "")
       << "the dump is removed from the container after the replay";
 }
 

@@ -71,7 +71,7 @@ TEST_F(BackupCommand, AllPartsArchiveAndSummary) {
   EXPECT_EQ(sb_.HostMode(archive), 0600);
   EXPECT_EQ(sb_.Container("secret-seen"), "minio secret 'with' $pecial;chars");
   for (const auto& call : sb_.Calls("docker")) EXPECT_EQ(call.find("pecial"), std::string::npos) << call;
-  EXPECT_EQ(sb_.Container("manager-minio/tmp/s3-backup/docs/a.txt"), "<missing>") << "cleaned in the container";
+  EXPECT_EQ(sb_.Listing(sb_.containers() + "/manager-minio/tmp"), "") << "cleaned in the container";
 }
 
 TEST_F(BackupCommand, OneServiceGetsItsSuffixAndOnlyItsParts) {

@@ -71,14 +71,14 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   EXPECT_EQ(sb_.Container("manager-db.db"), "row 1\nrow 2\n");
   EXPECT_EQ(sb_.Container("worker-agent-db.db"), "agent row\n");
   EXPECT_EQ(sb_.Container("bucket/docs/a.txt"), "object a\n");
-  EXPECT_EQ(sb_.Container("manager-db/tmp/restore.sql"), "<missing>");
+  EXPECT_EQ(sb_.Listing(sb_.containers() + "/manager-db/tmp"), "") << "the dump removed in the container";
 
   auto calls = sb_.Calls("docker");
   bool replay = false;
   for (const auto& c : calls) {
     replay |= c.rfind("docker exec manager-db psql -X -q -v ON_ERROR_STOP=1 --single-transaction -U qor -d qor -c ",
                       0) == 0 &&
-              c.find(" -f /tmp/restore.sql") != std::string::npos;
+              std::regex_search(c, std::regex(" -f /tmp/restore-[a-z0-9]{12}\\.sql$"));
   }
   EXPECT_TRUE(replay) << base::Join(calls, "\n");
   bool overwrite = false;
@@ -87,7 +87,7 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   for (const auto& c : calls) EXPECT_EQ(c.find("pecial"), std::string::npos) << "secret on an argument list: " << c;
   base::RealProcessRunner run;
   auto tmp = run.Run(base::Command::Collect({"ls", "-A", sb_.HostPath("/opt/qor/tmp")}));
-  EXPECT_EQ(tmp.out.find("restore-tmp"), std::string::npos) << "extraction directory removed: " << tmp.out;
+  EXPECT_EQ(tmp.out, "") << "extraction directory removed";
 }
 
 TEST_F(RestoreCommand, AnsweringNoAtATerminalCancelsWithoutLoadingAnything) {
