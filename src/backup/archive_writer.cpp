@@ -126,9 +126,11 @@ void fillHeader(char* b, const HeaderFields& h, const std::string& name, const s
 // Tar stream written through the parallel gzip compressor.
 class TarGzWriter {
  public:
-  TarGzWriter(int fd, std::string path, unsigned threads) : gz_(fd, path, threads), path_(std::move(path)) {}
+  TarGzWriter(int fd, std::string path, unsigned threads, base::Sha256* sha)
+      : gz_(fd, path, threads, sha), path_(std::move(path)) {}
 
   Status write(const char* p, size_t n) { return gz_.write(p, n); }
+  ParallelGzip& gzip() { return gz_; }
 
   Status pad(uint64_t size) {
     static const char zeros[kBlock] = {};
@@ -236,6 +238,8 @@ struct WriteState {
   NameCache names;
   std::vector<char> buf = std::vector<char>(kChunk);
   std::vector<FileDigest> digests;
+  std::vector<std::string> dirs;
+  uint64_t entries = 0;
   uint64_t done = 0;
   const Progress& progress;
 };
@@ -276,8 +280,15 @@ Status writeFile(WriteState& ws, const std::string& path, const std::string& nam
 Status writeTree(WriteState& ws, const std::string& srcDir, const std::string& prefix, const CreateOptions& opts) {
   return base::WalkTree(srcDir, [&](const base::WalkEntry& e) -> Status {
     std::string name = e.rel.empty() ? prefix : prefix + "/" + e.rel;
-    if (S_ISDIR(e.st.st_mode)) return ws.w.header(fieldsOf(e.st, name, ws.names));
-    if (S_ISREG(e.st.st_mode)) return writeFile(ws, e.path, name, e.rel);
+    if (S_ISDIR(e.st.st_mode)) {
+      ++ws.entries;
+      if (!e.rel.empty()) ws.dirs.push_back(e.rel);
+      return ws.w.header(fieldsOf(e.st, name, ws.names));
+    }
+    if (S_ISREG(e.st.st_mode)) {
+      ++ws.entries;
+      return writeFile(ws, e.path, name, e.rel);
+    }
     // Only directories and regular files belong in the archive; a link
     // without its target or a device node would restore as nothing useful.
     if (opts.skipped != nullptr) {
@@ -289,8 +300,9 @@ Status writeTree(WriteState& ws, const std::string& srcDir, const std::string& p
   });
 }
 
-Status writeFinal(WriteState& ws, const std::string& prefix, const CreateOptions& opts) {
-  std::string text = opts.final_text(ws.digests);
+Status writeFinal(WriteState& ws, const std::string& prefix, const CreateOptions& opts, std::string& text) {
+  text = opts.final_text(ws.digests);
+  ++ws.entries;
   HeaderFields h;
   h.name = prefix + "/" + opts.final_name;
   h.type = '0';
@@ -326,19 +338,39 @@ Status createTarGz(const std::string& archivePath, const std::string& srcDir, co
   auto out = base::AtomicFile::Create(archivePath, opts.mode,
                                       {.keep_existing = false, .no_replace = opts.no_replace, .follow_link = false});
   if (!out) return Fail(out.error());
+  ArchiveScan written;
+  base::Sha256 sha;
+  uint64_t size = 0;
   {
-    TarGzWriter w(out->fd(), archivePath, opts.threads);
+    TarGzWriter w(out->fd(), archivePath, opts.threads, opts.sum != nullptr ? &sha : nullptr);
     WriteState ws{.w = w, .progress = opts.progress};
     if (auto s = writeTree(ws, srcDir, prefix, opts); !s) return s;
     if (opts.final_text) {
-      if (auto s = writeFinal(ws, prefix, opts); !s) return s;
+      std::string text;
+      if (auto s = writeFinal(ws, prefix, opts, text); !s) return s;
+      written.final = std::move(text);
+      written.final_name = opts.final_name;
+      written.final_index = ws.digests.size();
     }
     if (auto s = w.finish(); !s) return s;
+    size = w.gzip().written();
+    written.top = prefix;
+    for (const auto& f : ws.digests) written.total_bytes += f.size;
+    if (written.final) written.total_bytes += written.final->size();
+    written.files = std::move(ws.digests);
+    written.dirs = std::move(ws.dirs);
+    written.entries = ws.entries;
   }
   // A crash or a failure leaves no partial file that looks like an archive.
   if (auto s = out->Commit(); !s) {
     if (s.error().Is(base::FileExists())) return Fail(Wrapf(ArchiveExists(), "{}: ", archivePath));
     return s;
+  }
+  if (opts.written != nullptr) *opts.written = std::move(written);
+  if (opts.sum != nullptr) {
+    auto hex = sha.HexDigest();
+    if (!hex) return Fail(hex.error());
+    *opts.sum = {size, *hex};
   }
   return {};
 }

@@ -27,10 +27,6 @@ using base::ShellQuote;
 
 namespace {
 
-constexpr const char* kContainerBackupDir = "/tmp/s3-backup";
-// The MinIO client's configuration while it copies (its alias), gone after.
-constexpr const char* kContainerMcDir = "/tmp/s3-backup-mc";
-
 // Names in `dir` matching `pattern`, sorted; a missing directory gives none.
 Result<std::vector<std::string>> matchingFiles(const std::string& dir, const char* pattern) {
   std::vector<std::string> out;
@@ -118,17 +114,28 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
 
   std::string baseName =
       req.base_name.empty() ? backupBaseName(req.stacks, base::LocalStamp(clock_.Now())) : req.base_name;
-  // A name already taken (two backups in the same second) gets a suffix:
-  // an archive is never replaced.
-  std::string name = baseName;
-  for (int n = 2; base::PathExists(JoinPath(outDir, name + ".tar.gz")); ++n) name = baseName + "-" + std::to_string(n);
+  // A name already taken (two backups in the same second), also by a link,
+  // gets a suffix: an archive is never replaced nor written through a link.
+  const auto taken = [&outDir](const std::string& n) {
+    struct stat st {};
+    return ::lstat(JoinPath(outDir, n + ".tar.gz").c_str(), &st) == 0;
+  };
+  int suffix = 1;
+  const auto nextFree = [&]() {
+    for (;;) {
+      std::string n = suffix == 1 ? baseName : baseName + "-" + std::to_string(suffix);
+      ++suffix;
+      if (!taken(n)) return n;
+    }
+  };
+  std::string name = nextFree();
 
-  // A private directory of its own per run: two runs in the same second, or
-  // the leftovers of a killed one, never share their work.
-  auto work = makeFreshDir(paths_.Tmp, name + ".");
+  // A private directory of its own per run, locked while it lives: two runs
+  // in the same second never share their work, and what a killed run left
+  // behind is removed here.
+  auto work = WorkDir::Create(paths_.Tmp, "backup", &logger_);
   if (!work) return Fail(Wrap(work.error(), "criando diretorio tmp"));
-  RemoveOnExit cleanup(*work, &logger_);
-  std::string top = JoinPath(*work, name);
+  std::string top = JoinPath(work->path(), name);
   if (auto s = base::MkdirAll(top, 0700); !s) return Fail(Wrap(s.error(), "criando diretorio tmp"));
 
   BackupResult res;
@@ -164,6 +171,7 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
   }
 
   std::string archive = JoinPath(outDir, name + ".tar.gz");
+  ArchiveScan written;
   CreateOptions opts;
   opts.no_replace = true;
   opts.skipped = &res.skipped;
@@ -172,6 +180,8 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     m.files = files;
     return ManifestJSON(m);
   };
+  opts.written = &written;
+  opts.sum = &res.sum;
   if (progress_) {
     uint64_t total = 0;
     (void)base::WalkTree(top, [&total](const base::WalkEntry& e) -> Status {
@@ -181,7 +191,20 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     opts.progress = [this, total](uint64_t done) { progress_(done, total); };
   }
   step("compactando");
-  if (auto s = createTarGz(archive, top, name, opts); !s) return Fail(Wrap(s.error(), "criando archive"));
+  for (int attempt = 0;; ++attempt) {
+    auto made = createTarGz(archive, top, name, opts);
+    if (made) break;
+    // Another run of the same second took the name meanwhile: the next
+    // free one, with the directory inside the archive named to match.
+    if (!made.error().Is(ArchiveExists()) || attempt >= 8) return Fail(Wrap(made.error(), "criando archive"));
+    res.skipped.clear();
+    std::string again = nextFree();
+    std::string moved = JoinPath(work->path(), again);
+    if (::rename(top.c_str(), moved.c_str()) != 0) return Fail(ErrnoError(errno, "rename", top));
+    name = again;
+    top = moved;
+    archive = JoinPath(outDir, name + ".tar.gz");
+  }
   res.archive = archive;
   for (const auto& sk : res.skipped)
     logger_.Warn("entrada nao incluida no backup", {{"path", sk.path}, {"tipo", sk.why}});
@@ -190,8 +213,14 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     const auto cleanupFailed = [&archive](const Error& e) {
       return Fail(Wrapf(e, "backup salvo em {}, mas a limpeza de backups antigos falhou: ", archive));
     };
-    auto plan = PlanRetention(outDir, id_.host, req.keep, {{archive, m}});
+    step("verificando backups antigos");
+    Progress read;
+    if (progress_) read = [this](uint64_t done) { progress_(done, 0); };
+    // The archive just written counts as what was written, and stays.
+    auto plan = PlanRetention(outDir, id_.host, req.keep, std::chrono::system_clock::to_time_t(clock_.Now()),
+                              {{archive, m, written}}, read);
     if (!plan) return cleanupFailed(plan.error());
+    if (auto s = InterruptGuard::Check(); !s) return cleanupFailed(s.error());
     auto removed = ApplyRetention(*plan);
     if (!removed) return cleanupFailed(removed.error());
     for (const auto& e : plan->remove) {
@@ -200,6 +229,7 @@ Result<BackupResult> Runner::Run(const BackupRequest& req) {
     }
     for (const auto& e : plan->ignored) {
       logger_.Info("backup deixado de fora da limpeza", {{"path", e.path}, {"motivo", e.reason}});
+      if (e.notice) res.left_alone.push_back(e);
     }
     res.removed = std::move(*removed);
   }
@@ -335,25 +365,26 @@ Status Runner::backupS3(const std::string& workDir, const BackupRequest& req, Ba
 
 Status Runner::backupS3Local(const std::string& container, const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
-  // Start from an empty directory in the container so that nothing of an
-  // earlier run that stopped half-way is mixed into this backup; an empty
-  // bucket still gives a directory to copy out.
-  std::string line = std::string("rm -rf ") + kContainerBackupDir + " && mkdir -p " + kContainerBackupDir + " && " +
-                     mcLine("local", kLocalMinioURL, minio, kContainerMcDir,
-                            "mirror " + ShellQuote("local/" + minio.Bucket) + " " + kContainerBackupDir);
+  // A directory of this run's own in the container (mkdir fails on anything
+  // already there); an empty bucket still gives a directory to copy out.
+  // The MinIO client's configuration (its alias) lives in another, gone after.
+  const std::string dir = containerTmp("s3-backup");
+  std::string line = "mkdir -m 700 " + dir + " && " +
+                     mcLine("local", kLocalMinioURL, minio, containerTmp("s3-backup-mc"),
+                            "mirror " + ShellQuote("local/" + minio.Bucket) + " " + dir);
   auto mirror = run(mcExec(container, line, minio));
   if (!mirror.ok()) return Fail(commandError("mc mirror no container", mirror));
 
-  auto cp = run(base::Command::Combined({"docker", "cp", container + ":" + kContainerBackupDir + "/.", s3Dir}));
+  auto cp = run(base::Command::Combined({"docker", "cp", container + ":" + dir + "/.", s3Dir}));
   // The copy in the container goes whatever happened to the copy out.
-  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", kContainerBackupDir}));
+  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", dir}));
   if (!cp.ok()) return Fail(commandError("docker cp", cp));
   return {};
 }
 
 Status Runner::backupS3External(const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
-  std::string line = mcLine("remote", minio.Endpoint, minio, kContainerMcDir,
+  std::string line = mcLine("remote", minio.Endpoint, minio, containerTmp("s3-backup-mc"),
                             "mirror " + ShellQuote("remote/" + minio.Bucket) + " /backup/");
   auto out = run(mcRun(s3Dir + ":/backup", line, minio));
   if (!out.ok()) return Fail(commandError("mc mirror externo", out));

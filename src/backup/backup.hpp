@@ -12,6 +12,7 @@
 #include "backup/archive.hpp"
 #include "backup/copy.hpp"
 #include "backup/job.hpp"
+#include "backup/retention.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -49,6 +50,9 @@ struct BackupResult {
   std::vector<std::string> buckets;    // object stores copied
   std::vector<SkippedEntry> skipped;   // entries that are not in the archive
   std::vector<std::string> removed;    // older archives removed by retention
+  // Archives retention left alone for a reason the operator should see.
+  std::vector<RetentionEntry> left_alone;
+  ArchiveSum sum;  // of the archive file
 };
 
 // A database the host runs: its stack, container, dump file name and settings.

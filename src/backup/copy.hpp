@@ -41,6 +41,37 @@ Status replaceFile(const std::string& src, const std::string& dst, mode_t newMod
 // characters, inside `parent` (created with its parents, 0755, when missing).
 Result<std::string> makeFreshDir(const std::string& parent, const std::string& prefix);
 
+// The private work directory (0700) of one backup or restore run, inside
+// `parent`: named "<kind>-<pid>-XXXXXX" (six random characters, so no name
+// can be planted ahead of it) and locked (flock) for as long as the object
+// lives. It is removed with everything in it when the object goes. Before it
+// is made, the work directories that earlier runs left behind (killed, or a
+// machine that lost power) are removed: those whose lock is free and whose
+// process is gone. A live run's directory is never touched.
+class WorkDir {
+ public:
+  static Result<WorkDir> Create(const std::string& parent, const std::string& kind, log::Logger* logger = nullptr);
+  WorkDir(WorkDir&& o) noexcept;
+  WorkDir& operator=(WorkDir&&) = delete;
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  WorkDir() = default;
+  std::string path_;
+  int lock_ = -1;
+  log::Logger* logger_ = nullptr;
+};
+
+// Removes the work directories of earlier runs in `parent` that are no
+// longer alive (see WorkDir) and gives their paths. Only real directories
+// owned by this user are looked at: a link planted under such a name is
+// left alone and never followed.
+std::vector<std::string> RemoveStaleWorkDirs(const std::string& parent, log::Logger* logger = nullptr);
+
 // Removes a directory tree when it goes out of scope; a failure is logged
 // to `logger` when one is given.
 class RemoveOnExit {

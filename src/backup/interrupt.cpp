@@ -20,6 +20,17 @@ namespace qor::backup {
 namespace {
 
 std::atomic<int> g_received{0};
+// Set by the SIGPIPE handler for the watcher to act on.
+std::atomic<bool> g_pipe{false};
+
+// A write to a closed pipe (`backup | head -1`) raises SIGPIPE in the
+// writing thread, where the watcher cannot wait for it: the handler records
+// it like any other signal, the write fails, and the watcher does the rest.
+extern "C" void onBrokenPipe(int) {
+  int none = 0;
+  g_received.compare_exchange_strong(none, SIGPIPE);
+  g_pipe.store(true);
+}
 
 sigset_t watchedSignals() {
   sigset_t set;
@@ -102,6 +113,10 @@ InterruptGuard::InterruptGuard() {
   sigset_t set = watchedSignals();
   if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
   active_ = true;
+  struct sigaction pipe {};
+  pipe.sa_handler = onBrokenPipe;
+  sigemptyset(&pipe.sa_mask);
+  pipeHandled_ = ::sigaction(SIGPIPE, &pipe, &oldPipe_) == 0;
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -109,6 +124,7 @@ InterruptGuard::~InterruptGuard() {
   if (!active_) return;
   stop_ = true;
   watcher_.join();
+  if (pipeHandled_) ::sigaction(SIGPIPE, &oldPipe_, nullptr);
   sigset_t set = watchedSignals();
   // A signal that came after the work was done is handled here by its
   // default action, as it would have been without the guard.
@@ -118,12 +134,15 @@ InterruptGuard::~InterruptGuard() {
 void InterruptGuard::watch() {
   sigset_t set = watchedSignals();
   while (!stop_) {
-    struct timespec wait = {0, 100 * 1000 * 1000};
+    struct timespec wait = {0, 50 * 1000 * 1000};
     int sig = ::sigtimedwait(&set, nullptr, &wait);
-    if (sig <= 0) continue;
-    int none = 0;
-    g_received.compare_exchange_strong(none, sig);
-    StopChildren(3000);
+    if (sig > 0) {
+      int none = 0;
+      g_received.compare_exchange_strong(none, sig);
+      StopChildren(3000);
+    } else if (g_pipe.exchange(false)) {
+      StopChildren(3000);
+    }
   }
 }
 
@@ -145,6 +164,9 @@ Status InterruptGuard::Check() {
                      sigabbrev_np(sig) != nullptr ? std::string("SIG") + sigabbrev_np(sig) : std::to_string(sig)));
 }
 
-void InterruptGuard::Reset() { g_received = 0; }
+void InterruptGuard::Reset() {
+  g_received = 0;
+  g_pipe = false;
+}
 
 }  // namespace qor::backup

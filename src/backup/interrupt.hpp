@@ -1,11 +1,14 @@
 #pragma once
-// Ending a backup or restore on SIGINT, SIGTERM or SIGHUP without leaving
+// Ending a backup or restore on SIGINT, SIGTERM or SIGHUP, or on a closed
+// standard output (SIGPIPE, `qorctl backup --all | head -1`), without leaving
 // anything behind. While a guard lives those signals are taken by a watcher
 // thread instead of ending the process at once: it records the signal and
 // stops every child process below this one (docker and whatever it started),
 // so the step that waits on a child fails, the work directories are removed
 // on the way out and the command ends with an error naming the signal. Long
 // loops of our own (archiving, extraction) look at Received() between chunks.
+
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -38,6 +41,8 @@ class InterruptGuard {
 
   std::atomic<bool> stop_{false};
   bool active_ = false;
+  bool pipeHandled_ = false;
+  struct sigaction oldPipe_ {};
   std::thread watcher_;
 };
 

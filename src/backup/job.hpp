@@ -34,6 +34,9 @@ class Job {
   // the total.
   void OnStep(std::function<void(std::string_view)> f) { step_ = std::move(f); }
   void SetProgress(std::function<void(uint64_t done, uint64_t total)> f) { progress_ = std::move(f); }
+  // The random tag of the temporary names inside containers (tests pin it).
+  const std::string& container_tag() const { return tag_; }
+  void PinContainerTag(std::string tag) { tag_ = std::move(tag); }
 
  protected:
   void step(std::string_view s) {
@@ -41,6 +44,10 @@ class Job {
   }
   // Runs `c` unless an interrupt arrived (InterruptGuard).
   base::ProcessOutput run(const base::Command& c);
+  // "/tmp/<name>-<tag>": a temporary name inside a container that carries
+  // this run's random tag, so that nothing running in the container can
+  // plant a link under it ahead of the run.
+  std::string containerTmp(std::string_view name) const { return "/tmp/" + std::string(name) + "-" + tag_; }
 
   const config::Config& cfg_;
   config::Paths paths_;
@@ -49,6 +56,7 @@ class Job {
   base::Clock& clock_;
   log::Logger& logger_;
   Identity id_;
+  std::string tag_;
   std::function<void(std::string_view)> step_;
   std::function<void(uint64_t, uint64_t)> progress_;
 };

@@ -37,7 +37,8 @@ std::string BackupJSON(const BackupResult& res, uint64_t size, const std::string
               {"databases", res.databases},
               {"buckets", res.buckets},
               {"skipped", skipped},
-              {"removed", res.removed}});
+              {"removed", res.removed},
+              {"ignored", entries(res.left_alone)}});
 }
 
 std::string RetentionJSON(const std::string& dir, int keep, const RetentionPlan& plan) {

@@ -15,7 +15,8 @@
 namespace qor::backup {
 
 // {"ok": true, "path", "parts", "size", "sha256", "databases", "buckets",
-//  "skipped": [{"path", "reason"}], "removed": [path]}
+//  "skipped": [{"path", "reason"}], "removed": [path],
+//  "ignored": [{"path", "created", "parts", "stacks", "reason"}]}
 std::string BackupJSON(const BackupResult& res, uint64_t size, const std::string& sha256);
 
 // {"ok": true, "dry_run": true, "directory", "keep", "remove", "kept", "ignored"},

@@ -14,7 +14,8 @@ constexpr size_t kDict = 32 * 1024;      // deflate's window: what primes the ne
 
 }  // namespace
 
-ParallelGzip::ParallelGzip(int fd, std::string path, unsigned threads) : fd_(fd), path_(std::move(path)) {
+ParallelGzip::ParallelGzip(int fd, std::string path, unsigned threads, base::Sha256* sha)
+    : fd_(fd), path_(std::move(path)), sha_(sha) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   maxInFlight_ = 2 * threads + 1;
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
@@ -103,6 +104,8 @@ Status ParallelGzip::writeFront() {
 }
 
 Status ParallelGzip::put(const unsigned char* p, size_t n) {
+  if (sha_ != nullptr) sha_->Update(p, n);
+  written_ += n;
   return base::WriteAll(fd_, std::string_view(reinterpret_cast<const char*>(p), n), path_);
 }
 

@@ -20,17 +20,22 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sha256.hpp"
 
 namespace qor::backup {
 
 class ParallelGzip {
  public:
   // Writes to `fd` (named `path` in errors) on `threads` workers, 0 meaning
-  // one per core.
-  ParallelGzip(int fd, std::string path, unsigned threads);
+  // one per core. Every byte written to the file also goes into `sha` when
+  // one is given.
+  ParallelGzip(int fd, std::string path, unsigned threads, base::Sha256* sha = nullptr);
   ~ParallelGzip();
   ParallelGzip(const ParallelGzip&) = delete;
   ParallelGzip& operator=(const ParallelGzip&) = delete;
+
+  // The bytes written to the file so far.
+  uint64_t written() const { return written_; }
 
   Status write(const char* p, size_t n);
   // Compresses what is left and writes the gzip trailer. An interrupt
@@ -59,6 +64,8 @@ class ParallelGzip {
   uLong crc_ = crc32(0, nullptr, 0);
   uint64_t size_ = 0;
   std::optional<Error> error_;
+  base::Sha256* sha_ = nullptr;
+  uint64_t written_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_, doneCv_;

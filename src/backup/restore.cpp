@@ -27,11 +27,6 @@ const char* const kCleanDatabaseSQL =
 
 namespace {
 
-constexpr const char* kContainerRestoreDir = "/tmp/s3-restore";
-constexpr const char* kContainerDump = "/tmp/restore.sql";
-// The MinIO client's configuration while it copies (its alias), gone after.
-constexpr const char* kContainerMcDir = "/tmp/s3-restore-mc";
-
 // The first line of psql's output that reports an error, or its first line.
 std::string firstError(const std::string& text) {
   auto lines = base::SplitLines(base::TrimSpace(text));
@@ -43,7 +38,7 @@ std::string firstError(const std::string& text) {
 
 }  // namespace
 
-Result<VerifyReport> InspectArchive(const std::string& archive, const Progress& progress) {
+Result<VerifyReport> InspectArchive(const ArchiveFile& archive, const Progress& progress) {
   auto scan = scanTarGz(archive, kManifestName, progress);
   if (!scan) return Fail(Wrap(scan.error(), "archive danificado"));
   VerifyReport r;
@@ -60,7 +55,7 @@ Result<VerifyReport> InspectArchive(const std::string& archive, const Progress& 
   return r;
 }
 
-Result<VerifyReport> VerifyArchive(const std::string& archive, const Progress& progress) {
+Result<VerifyReport> VerifyArchive(const ArchiveFile& archive, const Progress& progress) {
   auto r = InspectArchive(archive, progress);
   if (!r) return r;
   if (r->manifest_error) return Fail(*r->manifest_error);
@@ -82,13 +77,13 @@ std::vector<std::string> ArchiveParts(const VerifyReport& r) {
   return parts;
 }
 
-Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyReport& verified,
+Result<RestoreResult> Restorer::Run(const ArchiveFile& archive, const VerifyReport& verified,
                                     const RestoreRequest& req) {
-  // A private fresh directory per run: whatever a killed run left behind
-  // never mixes into this one.
-  auto extractDir = makeFreshDir(paths_.Tmp, "restore-tmp-");
-  if (!extractDir) return Fail(extractDir.error());
-  RemoveOnExit cleanup(*extractDir, &logger_);
+  // A private fresh directory per run, locked while the run lives: whatever
+  // a killed run left behind never mixes into this one, and goes now.
+  auto work = WorkDir::Create(paths_.Tmp, "restore", &logger_);
+  if (!work) return Fail(work.error());
+  const std::string* extractDir = &work->path();
 
   // Room for every file, a block of slack each, before anything is written.
   struct statvfs fs {};
@@ -103,7 +98,12 @@ Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyRepo
   step("extraindo");
   Progress extracted;
   if (progress_) extracted = [this, &verified](uint64_t done) { progress_(done, verified.scan.total_bytes); };
-  if (auto s = extractTarGz(archive, *extractDir, extracted); !s) return Fail(Wrap(s.error(), "extraindo archive"));
+  // The same open file that was verified, checked again member by member:
+  // a file changed in place since is refused, not restored.
+  if (auto s = extractTarGz(archive, *extractDir, &verified.scan, extracted); !s) {
+    if (s.error().Is(ArchiveChanged())) return Fail(Wrap(s.error(), "restore recusado; nada foi restaurado"));
+    return Fail(Wrap(s.error(), "extraindo archive"));
+  }
   std::string top = JoinPath(*extractDir, verified.scan.top);
 
   // Every selected part must be in the archive, and an archived qor.yml
@@ -128,6 +128,7 @@ Result<RestoreResult> Restorer::Run(const std::string& archive, const VerifyRepo
   RestoreResult res;
   if (req.safety_copy) {
     Runner backup(cfg_, paths_, dirs_, runner_, clock_, logger_, id_);
+    backup.PinContainerTag(tag_);
     BackupRequest b;
     b.config = req.config ? Want::IfAny : Want::No;
     b.db = req.db ? Want::IfAny : Want::No;
@@ -264,16 +265,18 @@ Status Restorer::restoreDB(const std::string& top) {
 
 Status Restorer::pgRestore(const std::string& container, const std::string& dumpFile,
                            const config::InfraServiceConfig& db) {
-  auto cp = run(base::Command::Combined({"docker", "cp", dumpFile, container + ":" + kContainerDump}));
+  // Under a name of this run's own: nothing in the container put a link there.
+  const std::string dump = containerTmp("restore") + ".sql";
+  auto cp = run(base::Command::Combined({"docker", "cp", dumpFile, container + ":" + dump}));
   if (!cp.ok()) return Fail(commandError("docker cp", cp));
 
   // One transaction: the database is emptied and the dump replayed, and the
   // first error undoes both, leaving the database as it was.
   base::Command psql = base::Command::Collect({"docker", "exec", container, "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
                                                "--single-transaction", "-U", db.User, "-d", db.Name, "-c",
-                                               kCleanDatabaseSQL, "-f", kContainerDump});
+                                               kCleanDatabaseSQL, "-f", dump});
   auto out = run(psql);
-  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-f", kContainerDump}));
+  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-f", dump}));
   if (!out.ok()) {
     std::string first = firstError(out.err + "\n" + out.out);
     return Fail(first.empty() ? Wrap(*out.error, "psql restore") : Wrapf(*out.error, "psql restore: {}: ", first));
@@ -301,28 +304,25 @@ Status Restorer::restoreS3(const std::string& top) {
 
 Status Restorer::restoreS3Local(const std::string& container, const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
-  // docker cp merges into an existing directory: clear what an earlier run
-  // may have left so that only this archive's objects are mirrored.
-  auto clear = run(base::Command::Combined({"docker", "exec", container, "rm", "-rf", kContainerRestoreDir}));
-  if (!clear.ok()) return Fail(commandError("limpando /tmp/s3-restore no container", clear));
-
-  auto cp = run(base::Command::Combined({"docker", "cp", s3Dir + "/.", container + ":" + kContainerRestoreDir}));
+  // docker cp merges into an existing directory: a name of this run's own
+  // does not exist yet, so only this archive's objects are mirrored.
+  const std::string dir = containerTmp("s3-restore");
+  auto cp = run(base::Command::Combined({"docker", "cp", s3Dir + "/.", container + ":" + dir}));
   if (!cp.ok()) return Fail(commandError("docker cp", cp));
 
   // --overwrite: an object that exists in the bucket with other content is
   // replaced by the archived one instead of silently kept.
-  std::string line =
-      mcLine("local", kLocalMinioURL, minio, kContainerMcDir,
-             std::string("mirror --overwrite ") + kContainerRestoreDir + " " + ShellQuote("local/" + minio.Bucket));
+  std::string line = mcLine("local", kLocalMinioURL, minio, containerTmp("s3-restore-mc"),
+                            "mirror --overwrite " + dir + " " + ShellQuote("local/" + minio.Bucket));
   auto mirror = run(mcExec(container, line, minio));
-  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", kContainerRestoreDir}));
+  (void)run(base::Command::Quiet({"docker", "exec", container, "rm", "-rf", dir}));
   if (!mirror.ok()) return Fail(commandError("mc mirror", mirror));
   return {};
 }
 
 Status Restorer::restoreS3External(const std::string& s3Dir) {
   const auto& minio = cfg_.Services.ManagerMinio;
-  std::string line = mcLine("remote", minio.Endpoint, minio, kContainerMcDir,
+  std::string line = mcLine("remote", minio.Endpoint, minio, containerTmp("s3-restore-mc"),
                             "mirror --overwrite /restore/ " + ShellQuote("remote/" + minio.Bucket));
   auto out = run(mcRun(s3Dir + ":/restore:ro", line, minio));
   if (!out.ok()) return Fail(commandError("mc mirror externo", out));

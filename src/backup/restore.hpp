@@ -31,13 +31,13 @@ struct VerifyReport {
 
 // Reads the whole archive and compares it with its manifest; changes
 // nothing. Fails only when the archive itself cannot be read whole (gzip,
-// tar, names); what the comparison found is in the report.
-Result<VerifyReport> InspectArchive(const std::string& archive, const Progress& progress = {});
+// tar, names, a sparse member); what the comparison found is in the report.
+Result<VerifyReport> InspectArchive(const ArchiveFile& archive, const Progress& progress = {});
 
 // InspectArchive that also fails for a broken manifest or files that do not
 // match it. An archive without a manifest passes: only its structure could
 // be checked, which the caller says.
-Result<VerifyReport> VerifyArchive(const std::string& archive, const Progress& progress = {});
+Result<VerifyReport> VerifyArchive(const ArchiveFile& archive, const Progress& progress = {});
 
 // The parts an archive holds: from its manifest, or from its directories
 // for an archive without one.
@@ -65,12 +65,14 @@ class Restorer : public Job {
   // Called with the safety copy's path as soon as it exists.
   void OnSafetyCopy(std::function<void(const std::string&)> f) { onSafetyCopy_ = std::move(f); }
 
-  // Unpacks the archive checked by VerifyArchive (after making sure the disk
-  // holds it), checks that an archived qor.yml loads, makes the safety copy,
-  // then restores the selected parts in the order configuration, databases,
-  // object storage. A failure after some parts were restored names the parts
-  // restored and those not.
-  Result<RestoreResult> Run(const std::string& archive, const VerifyReport& verified, const RestoreRequest& req);
+  // Unpacks the archive checked by VerifyArchive, through the same open file
+  // and into a private work directory (after making sure the disk holds it),
+  // refusing it when anything differs from what was verified; checks that an
+  // archived qor.yml loads, makes the safety copy, then restores the
+  // selected parts in the order configuration, databases, object storage. A
+  // failure after some parts were restored names the parts restored and
+  // those not.
+  Result<RestoreResult> Run(const ArchiveFile& archive, const VerifyReport& verified, const RestoreRequest& req);
 
  private:
   Status restoreConfig(const std::string& top);

@@ -58,7 +58,7 @@ Status retentionDryRun(Context& ctx, const BackupFlags& flags, int keep) {
   backup::RetentionPlan plan;
   if (base::PathExists(dir)) {
     backup::InterruptGuard guard;
-    auto planned = backup::PlanRetention(dir, hostName(), keep);
+    auto planned = backup::PlanRetention(dir, hostName(), keep, std::chrono::system_clock::to_time_t(ctx.clock.Now()));
     if (!planned) return Fail(Wrap(planned.error(), "lendo os backups"));
     plan = std::move(*planned);
   }
@@ -71,7 +71,7 @@ Status retentionDryRun(Context& ctx, const BackupFlags& flags, int keep) {
   if (plan.remove.empty()) term.Write("\nNenhum backup seria removido.\n");
   printEntries(term, "Seriam removidos:", plan.remove);
   printEntries(term, "Seriam mantidos:", plan.keep);
-  printEntries(term, "Nunca removidos (nao sao backups deste host com manifesto legivel):", plan.ignored);
+  printEntries(term, "Deixados de fora da limpeza (nunca removidos nem contados como mais novos):", plan.ignored);
   return {};
 }
 
@@ -116,11 +116,8 @@ Status backupCommand(Context& ctx, const Args& args, const BackupFlags& flags) {
       if (auto s = backup::InterruptGuard::Check(); !s) return s;
       return Fail(res.error());
     }
-    struct stat st {};
-    if (::stat(res->archive.c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat", res->archive));
-    auto sum = base::FileSHA256(res->archive);
-    if (!sum) return Fail(sum.error());
-    term.Write(backup::BackupJSON(*res, static_cast<uint64_t>(st.st_size), *sum));
+    // Size and digest as the archive was written, not read back by name.
+    term.Write(backup::BackupJSON(*res, res->sum.size, res->sum.sha256));
     return {};
   }
 
@@ -154,6 +151,9 @@ Status backupCommand(Context& ctx, const Args& args, const BackupFlags& flags) {
     for (const auto& s : res->skipped) term.Write("      " + s.path + " (" + s.why + ")\n");
   }
   for (const auto& r : res->removed) term.Write("  Backup antigo removido: " + r + "\n");
+  for (const auto& e : res->left_alone) {
+    term.Write("  " + term.WarnMark() + " Deixado de fora da limpeza: " + e.path + "\n      " + e.reason + "\n");
+  }
   term.Write("\nPara restaurar: qorctl restore " + res->archive + " --all\n");
   return {};
 }

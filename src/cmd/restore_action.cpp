@@ -66,7 +66,9 @@ Status verifyOnly(Context& ctx, const std::string& archive, const RestoreFlags& 
     auto read = [&progress, show](uint64_t done) {
       if (show) progress.Bytes(done, 0);
     };
-    auto inspected = backup::InspectArchive(archive, read);
+    // One open file for the whole check.
+    auto file = backup::ArchiveFile::Open(archive);
+    auto inspected = file ? backup::InspectArchive(*file, read) : Result<backup::VerifyReport>(Fail(file.error()));
     if (show) progress.Clear();
     if (!inspected) {
       if (auto s = backup::InterruptGuard::Check(); !s) {
@@ -140,6 +142,10 @@ Status restoreCommand(Context& ctx, const Args& args, const RestoreFlags& flags,
     return Fail(Wrapf(loaded.error(), "carregando config: "));
   }
 
+  // Opened once: what is verified here is what is extracted later, through
+  // the same descriptor, whatever is put under the name meanwhile.
+  auto file = backup::ArchiveFile::Open(archive);
+  if (!file) return Fail(Wrap(file.error(), "restore recusado"));
   ProgressLine progress(term, ctx.clock);
   auto read = [&progress](uint64_t done) { progress.Bytes(done, 0); };
   backup::VerifyReport report;
@@ -148,7 +154,7 @@ Status restoreCommand(Context& ctx, const Args& args, const RestoreFlags& flags,
     ui::Spinner sp("Verificando backup...", term);
     if (!progress.live()) sp.Start();
     progress.Step("lendo o archive");
-    auto checked = backup::VerifyArchive(archive, read);
+    auto checked = backup::VerifyArchive(*file, read);
     progress.Clear();
     if (!checked) {
       sp.Stop(false);
@@ -234,7 +240,7 @@ Status restoreCommand(Context& ctx, const Args& args, const RestoreFlags& flags,
   restorer.SetProgress([&progress](uint64_t done, uint64_t total) { progress.Bytes(done, total); });
   ui::Spinner sp("Restaurando backup...", term);
   if (!progress.live()) sp.Start();
-  auto res = restorer.Run(archive, report, req);
+  auto res = restorer.Run(*file, report, req);
   progress.Clear();
   if (!res) {
     sp.Stop(false);

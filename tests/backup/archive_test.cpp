@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "fakes/fakes.hpp"
 #include "test_util.hpp"
@@ -465,6 +467,67 @@ TEST(CleanPath, ResolvesLexically) {
                {"/a/b/..", "/a"},
                {"./a", "a"}};
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+// A few hundred bytes of archive may declare a terabyte of holes: refused at
+// once by the reader, never expanded.
+TEST(ReadTarGz, SparseMembersAreRefusedAtOnce) {
+  TempDir t;
+  ASSERT_TRUE(Bash("cd " + Q(t.path()) +
+                   " && mkdir -p src/qor-backup-x && truncate -s 1T src/qor-backup-x/big && printf x >> "
+                   "src/qor-backup-x/big && echo a > src/qor-backup-x/a"
+                   " && tar -C src --sparse -czf gnu.tar.gz qor-backup-x"
+                   " && tar -C src --sparse --format=posix -czf pax.tar.gz qor-backup-x")
+                  .ok());
+  for (const char* name : {"gnu.tar.gz", "pax.tar.gz"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat((t / name).c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 4096) << "the archive itself is small";
+    auto start = std::chrono::steady_clock::now();
+    auto scan = scanTarGz(t / name, "manifest.json");
+    ASSERT_FALSE(scan);
+    EXPECT_NE(scan.error().message().find("membro esparso ou incompleto recusado: qor-backup-x/big"), std::string::npos)
+        << scan.error().message();
+    auto st2 = extractTarGz(t / name, t / "dst");
+    ASSERT_FALSE(st2);
+    EXPECT_NE(st2.error().message().find("membro esparso"), std::string::npos) << st2.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    struct stat big {};
+    if (::stat((t / "dst/qor-backup-x/big").c_str(), &big) == 0) EXPECT_EQ(big.st_size, 0);
+  }
+}
+
+// What the writer reports having written is what a read of the archive
+// finds, and its size and digest are the file's.
+TEST(CreateTarGz, ReportsWhatItWrote) {
+  TempDir t;
+  PutFile(t / "src/a/one", "1");
+  PutFile(t / "src/b/two", "22");
+  (void)base::MkdirAll(t / "src/empty", 0755);
+  ArchiveScan written;
+  ArchiveSum sum;
+  CreateOptions opts;
+  opts.final_name = "list.txt";
+  opts.final_text = [](const std::vector<FileDigest>& files) { return std::to_string(files.size()); };
+  opts.written = &written;
+  opts.sum = &sum;
+  ASSERT_TRUE(createTarGz(t / "x.tar.gz", t / "src", "top", opts));
+  auto scan = scanTarGz(t / "x.tar.gz", "list.txt");
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(written.top, scan->top);
+  EXPECT_EQ(written.dirs, scan->dirs);
+  EXPECT_EQ(written.final, scan->final);
+  EXPECT_EQ(written.final_index, scan->final_index);
+  EXPECT_EQ(written.entries, scan->entries);
+  EXPECT_EQ(written.total_bytes, scan->total_bytes);
+  ASSERT_EQ(written.files.size(), scan->files.size());
+  for (size_t i = 0; i < written.files.size(); ++i) {
+    EXPECT_EQ(written.files[i].name, scan->files[i].name);
+    EXPECT_EQ(written.files[i].sha256, scan->files[i].sha256);
+  }
+  EXPECT_EQ(sum.sha256, base::FileSHA256(t / "x.tar.gz").value());
+  EXPECT_EQ(sum.size, Slurp(t / "x.tar.gz").size());
 }
 
 }  // namespace

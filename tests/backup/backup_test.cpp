@@ -42,8 +42,8 @@ const Argv kManagerDump = {"docker",   "exec", "manager-db", "pg_dump",    "-U",
 const Argv kWorkerDump = {"docker",     "exec", "worker-agent-db", "pg_dump",    "-U",
                           "agent_user", "-d",   "agent",           "--no-owner", "--no-privileges"};
 const Argv kMirrorOut = {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c"};
-const Argv kCopyOut = {"docker", "cp", "manager-minio:/tmp/s3-backup/."};
-const Argv kCleanOut = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-backup"};
+const Argv kCopyOut = {"docker", "cp", "manager-minio:/tmp/s3-backup-t/."};
+const Argv kCleanOut = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-backup-t"};
 
 FakeRunner::Handler Dump(std::string text) {
   return [text](const base::Command& c) {
@@ -84,7 +84,9 @@ struct BackupTest : ::testing::Test {
   HostRoot host;
   void SetUp() override { host.Populate(); }
   Runner MakeRunner() {
-    return Runner(host.cfg, host.paths, host.dirs(), runner, clock, log.logger, {"1.2.3", "host-a"});
+    Runner r(host.cfg, host.paths, host.dirs(), runner, clock, log.logger, {"1.2.3", "host-a"});
+    r.PinContainerTag("t");
+    return r;
   }
   static BackupRequest All(Want w = Want::Yes) { return {.config = w, .db = w, .s3 = w}; }
   bool TmpIsEmpty() { return Bash("ls -A " + Q(host.paths.Tmp)).out.empty(); }
@@ -158,7 +160,7 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
   ASSERT_NE(qor, man->files.end());
   EXPECT_EQ(qor->sha256, base::FileSHA256(host.paths.Config + "/qor.yml").value());
   EXPECT_EQ(qor->size, Slurp(host.paths.Config + "/qor.yml").size());
-  auto verified = VerifyArchive(res->archive);
+  auto verified = VerifyArchive(ArchiveFile::Open(res->archive).value());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->manifest->files.size(), verified->scan.files.size());
 
@@ -168,10 +170,10 @@ TEST_F(BackupTest, FullBackupHoldsEveryPartAndItsManifest) {
             (std::vector<Argv>{kManagerDump,
                                kWorkerDump,
                                {"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c", line},
-                               {"docker", "cp", "manager-minio:/tmp/s3-backup/.", runner.calls[3].argv[3]},
+                               {"docker", "cp", "manager-minio:/tmp/s3-backup-t/.", runner.calls[3].argv[3]},
                                kCleanOut}));
-  EXPECT_EQ(line.rfind("rm -rf /tmp/s3-backup && mkdir -p /tmp/s3-backup && ", 0), 0u) << line;
-  EXPECT_NE(line.find(" mirror 'local/qor-bucket' /tmp/s3-backup;"), std::string::npos) << line;
+  EXPECT_EQ(line.rfind("mkdir -m 700 /tmp/s3-backup-t && ", 0), 0u) << line;
+  EXPECT_NE(line.find(" mirror 'local/qor-bucket' /tmp/s3-backup-t;"), std::string::npos) << line;
   EXPECT_TRUE(testing::EndsWith(runner.calls[3].argv[3], "/s3")) << runner.calls[3].argv[3];
   EXPECT_EQ(runner.calls[2].env,
             (std::vector<std::pair<std::string, std::string>>{{"QOR_S3_SECRET_KEY", testing::kNastySecret}}));
@@ -218,8 +220,8 @@ TEST_F(BackupTest, StandaloneObjectStoreIsCopiedFromItsContainer) {
   (void)base::RemoveAll(host.paths.Config + "/docker-compose-worker.yml");
   PutFile(host.paths.Config + "/docker-compose-s3.yml", "name: qor-s3\n", 0640);
   runner.On({"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "qor-s3", "sh", "-c"}, Ok());
-  runner.On({"docker", "cp", "qor-s3:/tmp/s3-backup/."}, Objects());
-  runner.On({"docker", "exec", "qor-s3", "rm", "-rf", "/tmp/s3-backup"}, Ok());
+  runner.On({"docker", "cp", "qor-s3:/tmp/s3-backup-t/."}, Objects());
+  runner.On({"docker", "exec", "qor-s3", "rm", "-rf", "/tmp/s3-backup-t"}, Ok());
   auto res = MakeRunner().Run({.s3 = Want::Yes});
   ASSERT_TRUE(res) << res.error().message();
   std::string b = "qor-backup-" + Stamp();
@@ -371,7 +373,8 @@ TEST_F(BackupTest, ExternalObjectStoreIsMirroredThroughAThrowAwayClient) {
   EXPECT_TRUE(Has(Listing(res->archive), "qor-backup-" + Stamp() + "/s3/obj.txt"));
 }
 
-// An archive as GNU tar writes it, holding `parts` with a manifest.
+// An archive as GNU tar writes it, holding the files of `parts` with a
+// manifest that lists them.
 void OldArchive(const std::string& dir, const std::string& name, const std::string& host, const std::string& created,
                 const std::vector<std::string>& parts) {
   Manifest m;
@@ -380,6 +383,14 @@ void OldArchive(const std::string& dir, const std::string& name, const std::stri
   m.parts = parts;
   m.stacks = {"manager", "worker", "alert-report", "database", "s3"};
   std::string top = name.substr(0, name.size() - 7);
+  auto put = [&](const std::string& rel, const std::string& content) {
+    PutFile(dir + "/src/" + top + "/" + rel, content);
+    m.files.push_back({rel, content.size(), base::FileSHA256(dir + "/src/" + top + "/" + rel).value()});
+  };
+  for (const auto& p : parts) {
+    if (p == "config") put("config/qor.yml", "crypt:\n  key: old\n");
+    if (p == "db") put("db/manager-db.sql", "rows");
+  }
   PutFile(dir + "/src/" + top + "/manifest.json", ManifestJSON(m));
   ASSERT_TRUE(Bash("tar -C " + Q(dir + "/src") + " -czf " + Q(dir + "/" + name) + " " + Q(top) + " && rm -rf " +
                    Q(dir + "/src"))
@@ -387,6 +398,9 @@ void OldArchive(const std::string& dir, const std::string& name, const std::stri
 }
 
 TEST_F(BackupTest, KeepRemovesOnlyWhatNewerArchivesOfThisHostHold) {
+  // The names' stamps are local time.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
   std::string dir = host.paths.Backup;
   OldArchive(dir, "qor-backup-20250101-000000.tar.gz", "host-a", "2025-01-01T00:00:00Z", {"config"});
   OldArchive(dir, "qor-backup-20250102-000000.tar.gz", "host-a", "2025-01-02T00:00:00Z", {"config", "db"});

@@ -101,15 +101,16 @@ struct McLineTest : ::testing::Test {
 TEST_F(McLineTest, LocalBackupPassesEveryValueUnchanged) {
   PutFile(host.paths.Config + "/docker-compose-manager.yml", "name: manager\n", 0640);
   Runner r(host.cfg, host.paths, host.dirs(), runner, clock, testing::DiscardLogger());
+  r.PinContainerTag("t");
   ASSERT_TRUE(r.Run({.s3 = Want::Yes}));
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   const auto& m = host.cfg.Services.ManagerMinio;
   // The secret reaches mc on its standard input, never as an argument.
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"--config-dir", "/tmp/s3-backup-mc", "alias", "set", "local",
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"--config-dir", "/tmp/s3-backup-mc-t", "alias", "set", "local",
                                                 "http://127.0.0.1:9000", m.AccessKey, "stdin:" + m.SecretKey}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"--config-dir", "/tmp/s3-backup-mc", "mirror", "local/" + m.Bucket,
-                                                "/tmp/s3-backup"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"--config-dir", "/tmp/s3-backup-mc-t", "mirror", "local/" + m.Bucket,
+                                                "/tmp/s3-backup-t"}));
   ExpectNothingRan();
 }
 
@@ -117,6 +118,7 @@ TEST_F(McLineTest, AFailingMirrorFailsTheLine) {
   PutFile(host.paths.Config + "/docker-compose-manager.yml", "name: manager\n", 0640);
   PutFile(shell / "record.fail", "");
   Runner r(host.cfg, host.paths, host.dirs(), runner, clock, testing::DiscardLogger());
+  r.PinContainerTag("t");
   auto res = r.Run({.s3 = Want::Yes});
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message().find("mc mirror no container: mc: <ERROR> Unable to connect"), std::string::npos)
@@ -130,16 +132,19 @@ TEST_F(McLineTest, ExternalRestorePassesEveryValueUnchanged) {
       testing::Bash("tar -C " + testing::Q(host.tmp / "src") + " -czf " + testing::Q(archive) + " qor-backup-x").ok());
   host.cfg.Services.ManagerMinio.Mode = "external";
   Restorer r(host.cfg, host.paths, host.dirs(), runner, clock, testing::DiscardLogger());
-  auto verified = VerifyArchive(archive);
+  r.PinContainerTag("t");
+  auto file = ArchiveFile::Open(archive);
+  ASSERT_TRUE(file) << file.error().message();
+  auto verified = VerifyArchive(*file);
   ASSERT_TRUE(verified) << verified.error().message();
-  auto st = r.Run(archive, *verified, {.s3 = true, .safety_copy = false});
+  auto st = r.Run(*file, *verified, {.s3 = true, .safety_copy = false});
   ASSERT_TRUE(st) << st.error().message();
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   const auto& m = host.cfg.Services.ManagerMinio;
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"--config-dir", "/tmp/s3-restore-mc", "alias", "set", "remote",
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"--config-dir", "/tmp/s3-restore-mc-t", "alias", "set", "remote",
                                                 m.Endpoint, m.AccessKey, "stdin:" + m.SecretKey}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"--config-dir", "/tmp/s3-restore-mc", "mirror", "--overwrite",
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"--config-dir", "/tmp/s3-restore-mc-t", "mirror", "--overwrite",
                                                 "/restore/", "remote/" + m.Bucket}));
   ExpectNothingRan();
 }

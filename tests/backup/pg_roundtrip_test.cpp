@@ -136,9 +136,10 @@ TEST_F(PgRoundTrip, RestoredDatabaseHoldsExactlyTheArchivedData) {
   config::Config restoreCfg = host.cfg;
   restoreCfg.Services.ManagerDB.Name = "dst";
   Restorer restorer(restoreCfg, host.paths, host.dirs(), real, clock, testing::DiscardLogger());
-  auto verified = VerifyArchive(res->archive);
+  auto file = ArchiveFile::Open(res->archive).value();
+  auto verified = VerifyArchive(file);
   ASSERT_TRUE(verified) << verified.error().message();
-  auto st = restorer.Run(res->archive, *verified, {.db = true, .safety_copy = false});
+  auto st = restorer.Run(file, *verified, {.db = true, .safety_copy = false});
   ASSERT_TRUE(st) << st.error().message();
 
   const std::string rows = "SELECT id, tenant_id, name, note, price, data, seen FROM item ORDER BY id";
@@ -160,7 +161,7 @@ TEST_F(PgRoundTrip, RestoredDatabaseHoldsExactlyTheArchivedData) {
                 "information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema')")
                 .out)
       << "tables only the target had are gone";
-  EXPECT_FALSE(base::PathExists(host.tmp / "containers/manager-db/tmp/restore.sql"))
+  EXPECT_EQ(Bash("ls -A " + Q(host.tmp / "containers/manager-db/tmp") + " 2>/dev/null || true").out, "")
       << "the dump is removed from the container after the replay";
 }
 
@@ -178,9 +179,10 @@ TEST_F(PgRoundTrip, FailedReplayLeavesTheDatabaseAsItWas) {
   base::RealProcessRunner real;
   testing::FakeClock clock;
   Restorer restorer(cfg, host.paths, host.dirs(), real, clock, testing::DiscardLogger());
-  auto verified = VerifyArchive(t / "bad.tar.gz");
+  auto file = ArchiveFile::Open(t / "bad.tar.gz").value();
+  auto verified = VerifyArchive(file);
   ASSERT_TRUE(verified) << verified.error().message();
-  auto st = restorer.Run(t / "bad.tar.gz", *verified, {.db = true, .safety_copy = false});
+  auto st = restorer.Run(file, *verified, {.db = true, .safety_copy = false});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("ERROR:  relation \"missing\" does not exist"), std::string::npos)
       << st.error().message();

@@ -56,10 +56,13 @@ struct RestoreTest : ::testing::Test {
   }
 
   Result<RestoreResult> Restore(const std::string& archive, RestoreRequest req) {
-    auto verified = VerifyArchive(archive);
+    auto file = ArchiveFile::Open(archive);
+    if (!file) return Fail(file.error());
+    auto verified = VerifyArchive(*file);
     if (!verified) return Fail(verified.error());
     Restorer r(target.cfg, target.paths, target.dirs(), runner, clock, log.logger, {"1.2.3", "dst"});
-    return r.Run(archive, *verified, req);
+    r.PinContainerTag("t");
+    return r.Run(*file, *verified, req);
   }
   static RestoreRequest Parts(bool cfg, bool db, bool s3) {
     return {.config = cfg, .db = db, .s3 = s3, .safety_copy = false};
@@ -83,8 +86,8 @@ const Argv kReplay = {"docker",
                       "-c",
                       kCleanDatabaseSQL,
                       "-f",
-                      "/tmp/restore.sql"};
-const Argv kRemoveDump = {"docker", "exec", "manager-db", "rm", "-f", "/tmp/restore.sql"};
+                      "/tmp/restore-t.sql"};
+const Argv kRemoveDump = {"docker", "exec", "manager-db", "rm", "-f", "/tmp/restore-t.sql"};
 
 TEST_F(RestoreTest, ConfigurationIsReplacedWholeKeepingModesAndExtras) {
   std::string archive = Backup(true, false, false);
@@ -148,11 +151,66 @@ TEST_F(RestoreTest, ArchivedConfigurationThatDoesNotLoadRestoresNothing) {
   EXPECT_TRUE(TmpIsEmpty());
 }
 
+// The archive is verified and then used through one open file. Another
+// archive put under the name in between (by rename) is never read; the same
+// file rewritten in place is refused before anything changes.
+TEST_F(RestoreTest, WhatIsExtractedIsWhatWasVerified) {
+  source.Populate();
+  std::string archive = Backup(true, false, false);
+  ASSERT_FALSE(archive.empty());
+  // The same archive with a member its manifest does not list and another qor.yml.
+  TempDir t;
+  std::string top = base::BaseName(archive).substr(0, base::BaseName(archive).size() - 7);
+  ASSERT_TRUE(Bash("mkdir " + Q(t / "x") + " && tar -C " + Q(t / "x") + " -xzf " + Q(archive)).ok());
+  PutFile(t / "x" + "/" + top + "/env-config/manager/config/planted", "planted");
+  PutFile(t / "x" + "/" + top + "/config/qor.yml", HostRoot::ConfigText("evil"), 0600);
+  ASSERT_TRUE(Bash("tar -C " + Q(t / "x") + " -czf " + Q(t / "evil.tar.gz") + " " + Q(top)).ok());
+  ASSERT_FALSE(VerifyArchive(ArchiveFile::Open(t / "evil.tar.gz").value())) << "the planted archive fails on its own";
+
+  struct Case {
+    const char* what;
+    std::string swap;  // run between the verification and the restore
+    bool restored;
+  } cases[] = {
+      {"replaced by rename",
+       "cp " + Q(t / "evil.tar.gz") + " " + Q(archive + ".new") + " && mv " + Q(archive + ".new") + " " + Q(archive),
+       true},
+      {"rewritten in place", "cat " + Q(t / "evil.tar.gz") + " > " + Q(archive), false},
+  };
+  const std::string good = Slurp(archive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(base::WriteFile(archive, good, 0600));
+    PutFile(target.paths.Config + "/qor.yml", "original\n", 0600);
+    (void)base::RemoveAll(target.zolt);
+    auto file = ArchiveFile::Open(archive);
+    ASSERT_TRUE(file) << file.error().message();
+    auto verified = VerifyArchive(*file);
+    ASSERT_TRUE(verified) << verified.error().message();
+    ASSERT_TRUE(Bash(c.swap).ok());
+    Restorer r(target.cfg, target.paths, target.dirs(), runner, clock, log.logger, {"1.2.3", "dst"});
+    r.PinContainerTag("t");
+    auto res = r.Run(*file, *verified, Parts(true, false, false));
+    EXPECT_FALSE(base::PathExists(target.zolt + "/manager/config/planted"));
+    if (c.restored) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme"));
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().Is(ArchiveChanged())) << res.error().message();
+      EXPECT_NE(res.error().message().find("restore recusado; nada foi restaurado: "), std::string::npos)
+          << res.error().message();
+      EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "original\n");
+    }
+    EXPECT_TRUE(TmpIsEmpty());
+  }
+}
+
 TEST_F(RestoreTest, ArchiveWithoutManifestStillRestores) {
   TempDir t;
   PutFile(t / "tree/qor-backup-old/config/qor.yml", HostRoot::ConfigText("old"), 0600);
   std::string archive = TarOf(t, "qor-backup-old");
-  auto verified = VerifyArchive(archive);
+  auto verified = VerifyArchive(ArchiveFile::Open(archive).value());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_FALSE(verified->manifest);
   ASSERT_TRUE(Restore(archive, Parts(true, false, false)));
@@ -172,7 +230,7 @@ TEST_F(RestoreTest, DatabaseReplayRunsInOneTransactionOnAnEmptiedDatabase) {
   ASSERT_TRUE(res) << res.error().message();
   auto argvs = runner.Argvs();
   ASSERT_EQ(argvs.size(), 3u);
-  EXPECT_EQ(argvs[0][3], "manager-db:/tmp/restore.sql");
+  EXPECT_EQ(argvs[0][3], "manager-db:/tmp/restore-t.sql");
   EXPECT_TRUE(EndsWith(argvs[0][2], "/db/manager-db.sql")) << argvs[0][2];
   EXPECT_EQ(copied, "CREATE TABLE t (id int);\n");
   EXPECT_EQ(argvs[1], kReplay);
@@ -184,15 +242,15 @@ TEST_F(RestoreTest, ReplayErrorNamesTheFirstErrorAndTheDumpIsRemoved) {
   std::string archive = Backup(false, true, false, {"manager"});
   runner.On({"docker", "cp"}, Ok());
   runner.On(kReplay, testing::Failed(3,
-                                     "psql:/tmp/restore.sql:12: ERROR:  relation \"t\" already exists\n"
-                                     "psql:/tmp/restore.sql:13: ERROR:  current transaction is aborted\n"));
+                                     "psql:/tmp/restore-t.sql:12: ERROR:  relation \"t\" already exists\n"
+                                     "psql:/tmp/restore-t.sql:13: ERROR:  current transaction is aborted\n"));
   runner.On(kRemoveDump, Ok());
   auto res = Restore(archive, Parts(false, true, false));
   ASSERT_FALSE(res);
-  EXPECT_EQ(
-      res.error().message(),
-      "restore db: restore manager-db: psql restore: psql:/tmp/restore.sql:12: ERROR:  relation \"t\" already exists: "
-      "exit status 3");
+  EXPECT_EQ(res.error().message(),
+            "restore db: restore manager-db: psql restore: psql:/tmp/restore-t.sql:12: ERROR:  relation \"t\" already "
+            "exists: "
+            "exit status 3");
 }
 
 TEST_F(RestoreTest, FailureAfterAPartWasRestoredNamesWhatWasAndWasNot) {
@@ -224,26 +282,25 @@ TEST_F(RestoreTest, SelectedPartMissingFromTheArchiveRestoresNothing) {
   EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), "original\n");
 }
 
-TEST_F(RestoreTest, LocalObjectsAreMirroredWithOverwriteFromAClearedDirectory) {
+TEST_F(RestoreTest, LocalObjectsAreMirroredWithOverwriteFromADirectoryOfTheRunsOwn) {
   std::string archive = Backup(false, false, true);
-  const Argv clear = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-restore"};
-  runner.On(clear, Ok());
+  const Argv clear = {"docker", "exec", "manager-minio", "rm", "-rf", "/tmp/s3-restore-t"};
   runner.On({"docker", "cp"}, Ok());
   runner.On({"docker", "exec", "-e"}, Ok());
+  runner.On(clear, Ok());
   auto res = Restore(archive, Parts(false, false, true));
   ASSERT_TRUE(res) << res.error().message();
   auto argvs = runner.Argvs();
-  ASSERT_EQ(argvs.size(), 4u);
-  EXPECT_EQ(argvs[0], clear);
-  EXPECT_TRUE(EndsWith(argvs[1][2], "/s3/.")) << argvs[1][2];
-  EXPECT_EQ(argvs[1][3], "manager-minio:/tmp/s3-restore");
-  EXPECT_EQ(argvs[2],
-            (Argv{"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c", argvs[2].back()}));
-  EXPECT_NE(argvs[2].back().find(" mirror --overwrite /tmp/s3-restore 'local/qor-bucket';"), std::string::npos)
-      << argvs[2].back();
-  EXPECT_EQ(runner.calls[2].env,
+  ASSERT_EQ(argvs.size(), 3u);
+  EXPECT_TRUE(EndsWith(argvs[0][2], "/s3/.")) << argvs[0][2];
+  EXPECT_EQ(argvs[0][3], "manager-minio:/tmp/s3-restore-t") << "a directory of the run's own, not there before";
+  EXPECT_EQ(argvs[1],
+            (Argv{"docker", "exec", "-e", "QOR_S3_SECRET_KEY", "manager-minio", "sh", "-c", argvs[1].back()}));
+  EXPECT_NE(argvs[1].back().find(" mirror --overwrite /tmp/s3-restore-t 'local/qor-bucket';"), std::string::npos)
+      << argvs[1].back();
+  EXPECT_EQ(runner.calls[1].env,
             (std::vector<std::pair<std::string, std::string>>{{"QOR_S3_SECRET_KEY", testing::kNastySecret}}));
-  EXPECT_EQ(argvs[3], clear);
+  EXPECT_EQ(argvs[2], clear);
 }
 
 TEST_F(RestoreTest, ExternalObjectsAreMirroredFromAReadOnlyMount) {
@@ -275,7 +332,7 @@ TEST_F(RestoreTest, SafetyCopyHoldsTheStateAboutToBeReplaced) {
   EXPECT_EQ(res->safety_copy, target.paths.Backup + "/" + b + ".tar.gz");
   EXPECT_EQ(Bash("tar -xzOf " + Q(res->safety_copy) + " " + b + "/config/qor.yml").out, HostRoot::ConfigText("before"));
   EXPECT_EQ(Slurp(target.paths.Config + "/qor.yml"), HostRoot::ConfigText("acme"));
-  auto again = VerifyArchive(res->safety_copy);
+  auto again = VerifyArchive(ArchiveFile::Open(res->safety_copy).value());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->manifest->parts, (std::vector<std::string>{"config"}));
 }
@@ -424,9 +481,9 @@ TEST_F(RestoreTest, EachDumpGoesToItsOwnDatabase) {
     if (argv[1] == "cp") copied.push_back(base::BaseName(argv[2]) + " -> " + argv[3]);
     if (argv.size() > 10 && argv[3] == "psql") users.push_back(argv[2] + " " + argv[10]);
   }
-  EXPECT_EQ(copied, (std::vector<std::string>{"database-db.sql -> qor-database:/tmp/restore.sql",
-                                              "manager-db.sql -> manager-db:/tmp/restore.sql",
-                                              "worker-db.sql -> worker-agent-db:/tmp/restore.sql"}));
+  EXPECT_EQ(copied, (std::vector<std::string>{"database-db.sql -> qor-database:/tmp/restore-t.sql",
+                                              "manager-db.sql -> manager-db:/tmp/restore-t.sql",
+                                              "worker-db.sql -> worker-agent-db:/tmp/restore-t.sql"}));
   EXPECT_EQ(users, (std::vector<std::string>{"qor-database m_user", "manager-db m_user", "worker-agent-db w_user"}));
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "backup/archive.hpp"
@@ -34,25 +36,72 @@ struct Made {
   int mtime_days_ago = 0;  // the file's own time, which must not count
 };
 
-// A real archive of this tool with its manifest.
-void WriteArchive(const std::string& dir, const Made& a) {
-  TempDir src;
-  std::string top = src / "t";
-  for (const auto& p : a.parts) PutFile(top + "/" + p + "/f", p);
+// Names in archives carry local time; the tests read them in UTC.
+void UseUTC() {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+// The time the plans are made at: after every archive of the tables.
+const std::time_t kNow = ParseManifestTime("2026-06-01T00:00:00Z").value();
+
+// The files a backup of `parts` of `stacks` holds.
+void PutParts(const std::string& top, const std::vector<std::string>& parts, const std::vector<std::string>& stacks) {
+  auto has = [](const std::vector<std::string>& v, const char* s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  if (has(parts, "config")) PutFile(top + "/config/qor.yml", "crypt:\n  key: k\n");
+  if (has(parts, "db")) {
+    if (has(stacks, "manager")) PutFile(top + "/db/manager-db.sql", "manager rows");
+    if (has(stacks, "worker")) PutFile(top + "/db/worker-db.sql", "worker rows");
+    if (has(stacks, "database")) PutFile(top + "/db/database-db.sql", "database rows");
+  }
+  if (has(parts, "s3")) {
+    if (has(stacks, "manager")) PutFile(top + "/s3/bucket/obj", "object");
+    if (has(stacks, "s3")) PutFile(top + "/s3-stack/bucket/obj", "object");
+  }
+}
+
+Manifest ManifestOf(const Made& a) {
   Manifest m;
   m.created = a.created;
   m.host = a.host;
   m.parts = a.parts;
   m.stacks = a.stacks;
+  return m;
+}
+
+// A real archive of this tool with its manifest; gives what was written.
+ArchiveScan WriteArchive(const std::string& dir, const Made& a, Manifest* made = nullptr) {
+  TempDir src;
+  std::string top = src / "t";
+  (void)base::MkdirAll(top, 0755);
+  PutParts(top, a.parts, a.stacks);
+  Manifest m = ManifestOf(a);
+  ArchiveScan written;
   CreateOptions opts;
   opts.final_name = kManifestName;
-  opts.final_text = [m](const std::vector<FileDigest>& files) mutable {
+  opts.final_text = [&m](const std::vector<FileDigest>& files) {
     m.files = files;
     return ManifestJSON(m);
   };
+  opts.written = &written;
   std::string path = dir + "/" + a.name;
-  ASSERT_TRUE(createTarGz(path, top, a.name.substr(0, a.name.size() - 7), opts));
-  ASSERT_TRUE(Bash("touch -d '" + std::to_string(a.mtime_days_ago) + " days ago' " + Q(path)).ok());
+  EXPECT_TRUE(createTarGz(path, top, a.name.substr(0, a.name.size() - 7), opts));
+  EXPECT_TRUE(Bash("touch -d '" + std::to_string(a.mtime_days_ago) + " days ago' " + Q(path)).ok());
+  if (made != nullptr) *made = m;
+  return written;
+}
+
+// An archive made by GNU tar around `files` and a manifest written apart
+// from them: what a forger or a damaged copy gives.
+void WriteByHand(const std::string& dir, const std::string& name, const std::string& top, const Manifest& m,
+                 const std::vector<std::string>& parts = {}, const std::vector<std::string>& stacks = {}) {
+  TempDir src;
+  (void)base::MkdirAll(src / top, 0755);
+  PutParts(src / top, parts, stacks);
+  PutFile(src / top + "/manifest.json", ManifestJSON(m));
+  ASSERT_TRUE(Bash("tar -C " + Q(src.path()) + " -czf " + Q(dir + "/" + name) + " " + Q(top)).ok());
 }
 
 std::set<std::string> Names(const std::vector<RetentionEntry>& list) {
@@ -114,11 +163,12 @@ TEST(Retention, KeepsTheNewestArchivesOfEveryPartOfEveryStack) {
         {"qor-backup-20260101-000000-2.tar.gz", "host-a", "2026-01-01T00:00:00Z", {"config"}}},
        {}},
   };
+  UseUTC();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     for (const auto& a : c.archives) WriteArchive(dir.path(), a);
-    auto plan = PlanRetention(dir.path(), "host-a", c.keep);
+    auto plan = PlanRetention(dir.path(), "host-a", c.keep, kNow);
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_EQ(Names(plan->remove), c.removed);
     for (const auto& e : plan->remove) EXPECT_NE(e.reason, "");
@@ -132,6 +182,7 @@ TEST(Retention, KeepsTheNewestArchivesOfEveryPartOfEveryStack) {
 }
 
 TEST(Retention, FilesThisToolDidNotWriteOrCannotReadAreLeftAlone) {
+  UseUTC();
   TempDir dir;
   // Enough newer archives of this host to cover anything.
   for (const char* stamp : {"20260201-000000", "20260202-000000"}) {
@@ -154,7 +205,7 @@ TEST(Retention, FilesThisToolDidNotWriteOrCannotReadAreLeftAlone) {
                       (dir / "qor-backup-20250105-000000.tar.gz").c_str()),
             0);
 
-  auto plan = PlanRetention(dir.path(), "host-a", 1);
+  auto plan = PlanRetention(dir.path(), "host-a", 1, kNow);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(Names(plan->remove), (std::set<std::string>{"qor-backup-20260201-000000.tar.gz"}));
   EXPECT_EQ(Names(plan->ignored),
@@ -180,10 +231,11 @@ TEST(Retention, FilesThisToolDidNotWriteOrCannotReadAreLeftAlone) {
 }
 
 TEST(Retention, AFileReplacedAfterThePlanIsNotRemoved) {
+  UseUTC();
   TempDir dir;
   WriteArchive(dir.path(), {"qor-backup-20260101-000000.tar.gz", "host-a", "2026-01-01T00:00:00Z", {"config"}});
   WriteArchive(dir.path(), {"qor-backup-20260102-000000.tar.gz", "host-a", "2026-01-02T00:00:00Z", {"config"}});
-  auto plan = PlanRetention(dir.path(), "host-a", 1);
+  auto plan = PlanRetention(dir.path(), "host-a", 1, kNow);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->remove.size(), 1u);
   std::string planned = plan->remove[0].path;
@@ -193,6 +245,113 @@ TEST(Retention, AFileReplacedAfterThePlanIsNotRemoved) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->empty());
   EXPECT_TRUE(base::PathExists(planned));
+}
+
+// One archive that says more than it can show, beside real ones and the
+// archive the run has just written: whatever it claims, it is never counted
+// as newer, never removed, and named with its reason. The same plan comes out
+// as without it.
+TEST(Retention, ArchivesThatCannotBeTrustedNeverCountAndStay) {
+  UseUTC();
+  const std::vector<std::string> all = {"config", "db", "s3"};
+  const Made future = {"qor-backup-20270101-000000.tar.gz", "host-a", "2027-01-01T00:00:00Z", all};
+  Manifest claims = ManifestOf({"", "host-a", "2026-05-01T00:00:00Z", all});
+  Manifest wrongDigest = ManifestOf({"", "host-a", "2026-05-02T00:00:00Z", {"config"}});
+  wrongDigest.files = {{"config/qor.yml", 15, std::string(64, 'a')}};
+  struct Bad {
+    const char* what;
+    std::function<void(const std::string& dir)> make;
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"made in the future (a clock once ahead, or forged)", [&](const std::string& d) { WriteArchive(d, future); },
+       "qor-backup-20270101-000000.tar.gz", "criado no futuro (2027-01-01T00:00:00Z; agora sao 2026-06-01T00:00:00Z)"},
+      {"a tar holding only a manifest that claims every part",
+       [&](const std::string& d) {
+         WriteByHand(d, "qor-backup-20260501-000000.tar.gz", "qor-backup-20260501-000000", claims);
+       },
+       "qor-backup-20260501-000000.tar.gz", "o manifesto diz conter config, mas os arquivos dessa parte nao estao"},
+      {"files that do not match the manifest's digests",
+       [&](const std::string& d) {
+         WriteByHand(d, "qor-backup-20260502-000000.tar.gz", "qor-backup-20260502-000000", wrongDigest, {"config"},
+                     kAllStacks);
+       },
+       "qor-backup-20260502-000000.tar.gz", "conteudo nao confere com o manifesto: config/qor.yml (conteudo alterado)"},
+      {"an old name with a recent manifest",
+       [&](const std::string& d) {
+         WriteArchive(d, {"qor-backup-20251201-000000.tar.gz", "host-a", "2026-05-30T00:00:00Z", all});
+       },
+       "qor-backup-20251201-000000.tar.gz",
+       "nome do arquivo e manifesto nao conferem: o manifesto diz criado em 2026-05-30T00:00:00Z"},
+      {"an archive renamed to a newer name",
+       [&](const std::string& d) {
+         WriteArchive(d, {"qor-backup-20260530-000000.tar.gz", "host-a", "2026-05-30T00:00:00Z", all});
+         ASSERT_EQ(::rename((d + "/qor-backup-20260530-000000.tar.gz").c_str(),
+                            (d + "/qor-backup-20260531-000000.tar.gz").c_str()),
+                   0);
+       },
+       "qor-backup-20260531-000000.tar.gz",
+       "nome do arquivo e conteudo nao conferem: o archive guarda qor-backup-20260530-000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // The only configuration archive (crypt.key), two older database ones,
+    // and the database archive this run has just written.
+    WriteArchive(dir.path(), {"qor-backup-20260101-000000.tar.gz", "host-a", "2026-01-01T00:00:00Z", {"config"}});
+    WriteArchive(dir.path(), {"qor-backup-20260102-000000.tar.gz", "host-a", "2026-01-02T00:00:00Z", {"db"}});
+    WriteArchive(dir.path(), {"qor-backup-20260103-000000.tar.gz", "host-a", "2026-01-03T00:00:00Z", {"db"}});
+    Manifest m;
+    const std::string justWritten = dir / "qor-backup-20260531-230000.tar.gz";
+    ArchiveScan written =
+        WriteArchive(dir.path(), {"qor-backup-20260531-230000.tar.gz", "host-a", "2026-05-31T23:00:00Z", {"db"}}, &m);
+    c.make(dir.path());
+
+    auto plan = PlanRetention(dir.path(), "host-a", 1, kNow, {{justWritten, m, written}});
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(Names(plan->remove),
+              (std::set<std::string>{"qor-backup-20260102-000000.tar.gz", "qor-backup-20260103-000000.tar.gz"}));
+    EXPECT_EQ(Names(plan->keep),
+              (std::set<std::string>{"qor-backup-20260531-230000.tar.gz", "qor-backup-20260101-000000.tar.gz"}));
+    ASSERT_EQ(plan->ignored.size(), 1u);
+    EXPECT_EQ(base::BaseName(plan->ignored[0].path), c.name);
+    EXPECT_NE(plan->ignored[0].reason.find(c.reason), std::string::npos) << plan->ignored[0].reason;
+    EXPECT_TRUE(plan->ignored[0].notice) << "named to the operator";
+    ASSERT_TRUE(ApplyRetention(*plan));
+    EXPECT_TRUE(base::PathExists(dir / c.name));
+    EXPECT_TRUE(base::PathExists(dir / "qor-backup-20260101-000000.tar.gz"));
+    EXPECT_TRUE(base::PathExists(justWritten));
+  }
+}
+
+// Whatever is newer, the archive the run has just written stays.
+TEST(Retention, TheArchiveJustWrittenIsNeverRemoved) {
+  UseUTC();
+  TempDir dir;
+  Manifest m;
+  const std::string justWritten = dir / "qor-backup-20260501-000000.tar.gz";
+  ArchiveScan written =
+      WriteArchive(dir.path(), {"qor-backup-20260501-000000.tar.gz", "host-a", "2026-05-01T00:00:00Z", {"db"}}, &m);
+  WriteArchive(dir.path(), {"qor-backup-20260502-000000.tar.gz", "host-a", "2026-05-02T00:00:00Z", {"db"}});
+  auto plan = PlanRetention(dir.path(), "host-a", 1, kNow, {{justWritten, m, written}});
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->remove.empty());
+  ASSERT_EQ(plan->keep.size(), 2u);
+  EXPECT_EQ(plan->keep[1].path, justWritten);
+  EXPECT_EQ(plan->keep[1].reason, "o backup que acabou de ser feito");
+}
+
+// What an archive holds comes from its files: a manifest naming every stack
+// holds only the databases whose dumps are there.
+TEST(Retention, AnArchiveHoldsWhatItsFilesShow) {
+  Manifest m = ManifestOf({"", "host-a", "2026-01-01T00:00:00Z", {"config", "db", "s3"}});
+  ArchiveScan scan;
+  scan.files = {{"config/qor.yml", 1, "x"}, {"db/worker-db.sql", 1, "x"}, {"env-config/manager/config/.env", 1, "x"}};
+  scan.dirs = {"config", "db", "s3-stack"};
+  EXPECT_EQ(HeldUnits(m, scan), (std::vector<std::string>{"config database", "config s3", "s3 s3", "config manager",
+                                                          "config worker", "db worker", "config alert-report"}));
+  m.stacks = {"worker"};
+  EXPECT_EQ(HeldUnits(m, scan), (std::vector<std::string>{"config worker", "db worker"}));
 }
 
 TEST(Retention, ManifestTimes) {

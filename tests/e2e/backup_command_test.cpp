@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 
 namespace qor::testing {
@@ -69,7 +71,7 @@ TEST_F(BackupCommand, AllPartsArchiveAndSummary) {
   EXPECT_EQ(sb_.HostMode(archive), 0600);
   EXPECT_EQ(sb_.Container("secret-seen"), "minio secret 'with' $pecial;chars");
   for (const auto& call : sb_.Calls("docker")) EXPECT_EQ(call.find("pecial"), std::string::npos) << call;
-  EXPECT_EQ(sb_.Container("manager-minio/tmp/s3-backup/docs/a.txt"), "<missing>") << "cleaned in the container";
+  EXPECT_EQ(sb_.Listing(sb_.containers() + "/manager-minio/tmp"), "") << "cleaned in the container";
 }
 
 TEST_F(BackupCommand, OneServiceGetsItsSuffixAndOnlyItsParts) {
@@ -198,23 +200,55 @@ TEST_F(BackupCommand, SigtermDuringASlowDumpLeavesNothingAndNoChild) {
   EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), "") << "no archive, no partial file";
 }
 
-// An archive as GNU tar writes it, with a manifest of `host` made at `created`.
-void PutArchive(BackupSandbox& sb, const std::string& name, const std::string& host, const std::string& created,
-                const std::vector<std::string>& parts) {
+// The manifest time (UTC) of a name's stamp, which is local time.
+std::string CreatedFor(const std::string& stamp) {
+  std::tm tm{};
+  ::strptime(stamp.c_str(), "%Y%m%d-%H%M%S", &tm);
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+// An archive as GNU tar writes it, named "qor-backup-<stamp>.tar.gz", with a
+// manifest of `host` made at the stamp's time. It holds the files of
+// `parts` and the manifest lists them, unless `forged`: then it holds the
+// manifest alone, claiming the parts.
+void PutArchive(BackupSandbox& sb, const std::string& stamp, const std::string& host,
+                const std::vector<std::string>& parts, bool forged = false) {
   backup::Manifest m;
-  m.created = created;
+  m.created = CreatedFor(stamp);
   m.host = host;
   m.parts = parts;
   m.stacks = {"manager", "worker", "alert-report", "database", "s3"};
-  std::string top = name.substr(0, name.size() - 7);
+  std::string top = "qor-backup-" + stamp;
   std::string src = sb.dir() + "/made/" + top;
+  auto put = [&](const std::string& rel, const std::string& content) {
+    if (forged) return;
+    (void)base::MkdirAll(base::DirName(src + "/" + rel), 0755);
+    (void)base::WriteFile(src + "/" + rel, content, 0600);
+    base::Sha256 sha;
+    sha.Update(content);
+    m.files.push_back({rel, content.size(), sha.HexDigest().value()});
+  };
+  for (const auto& p : parts) {
+    if (p == "config") put("config/qor.yml", "crypt:\n  key: the-only-copy\n");
+    if (p == "db") {
+      put("db/manager-db.sql", "manager rows\n");
+      put("db/worker-db.sql", "worker rows\n");
+    }
+    if (p == "s3") put("s3/docs/a.txt", "object\n");
+  }
   (void)base::MkdirAll(src, 0755);
   (void)base::WriteFile(src + "/manifest.json", backup::ManifestJSON(m), 0600);
   (void)base::MkdirAll(sb.HostPath("/opt/qor/bkp"), 0755);
   base::RealProcessRunner r;
-  ASSERT_TRUE(
-      r.Run(base::Command::Quiet({"tar", "-C", sb.dir() + "/made", "-czf", sb.HostPath("/opt/qor/bkp/" + name), top}))
-          .ok());
+  ASSERT_TRUE(r.Run(base::Command::Quiet(
+                        {"tar", "-C", sb.dir() + "/made", "-czf", sb.HostPath("/opt/qor/bkp/" + top + ".tar.gz"), top}))
+                  .ok());
 }
 
 std::string ThisHost() {
@@ -229,10 +263,10 @@ TEST_F(BackupCommand, KeepGoesByWhatEachArchiveHoldsAndDryRunOnlyTells) {
   // The only configuration archive (with the encryption key), two older
   // database ones, a full archive of another host sharing the directory,
   // and a file that only looks like an archive.
-  PutArchive(sb_, "qor-backup-20250101-000000.tar.gz", me, "2025-01-01T00:00:00Z", {"config"});
-  PutArchive(sb_, "qor-backup-20250102-000000.tar.gz", me, "2025-01-02T00:00:00Z", {"db"});
-  PutArchive(sb_, "qor-backup-20250103-000000.tar.gz", me, "2025-01-03T00:00:00Z", {"db"});
-  PutArchive(sb_, "qor-backup-20250104-000000.tar.gz", me + "-other", "2025-01-04T00:00:00Z", {"config", "db", "s3"});
+  PutArchive(sb_, "20250101-000000", me, {"config"});
+  PutArchive(sb_, "20250102-000000", me, {"db"});
+  PutArchive(sb_, "20250103-000000", me, {"db"});
+  PutArchive(sb_, "20250104-000000", me + "-other", {"config", "db", "s3"});
   sb_.WriteHostFile("/opt/qor/bkp/qor-backup-20250105-000000.tar.gz", "old", 0600);
   const std::string before =
       "qor-backup-20250101-000000.tar.gz\nqor-backup-20250102-000000.tar.gz\nqor-backup-20250103-000000.tar.gz\n"
@@ -241,13 +275,14 @@ TEST_F(BackupCommand, KeepGoesByWhatEachArchiveHoldsAndDryRunOnlyTells) {
 
   auto dry = sb_.Run({"--skip-prereqs", "backup", "--keep", "1", "--dry-run"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_NE(dry.out.find("Seriam removidos:\n  /opt/qor/bkp/qor-backup-20250102-000000.tar.gz (criado em "
-                         "2025-01-02T00:00:00Z)\n      tudo o que contem (db de manager, worker, alert-report, "
-                         "database, s3) esta em 1 backup(s) mais novo(s) deste host\n"),
+  EXPECT_NE(dry.out.find("Seriam removidos:\n  /opt/qor/bkp/qor-backup-20250102-000000.tar.gz (criado em " +
+                         CreatedFor("20250102-000000") +
+                         ")\n      tudo o que contem (db de manager, worker) esta em 1 backup(s) mais novo(s) deste "
+                         "host\n"),
             std::string::npos)
       << dry.out;
   EXPECT_NE(dry.out.find("backup de outro host (" + me + "-other)"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("qor-backup-20250105-000000.tar.gz\n      manifesto ilegivel"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("qor-backup-20250105-000000.tar.gz\n      archive ilegivel"), std::string::npos) << dry.out;
   EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), before) << "a dry run removes nothing and backs up nothing";
   EXPECT_TRUE(sb_.Calls("docker").empty());
 
@@ -278,6 +313,157 @@ TEST_F(BackupCommand, KeepGoesByWhatEachArchiveHoldsAndDryRunOnlyTells) {
   auto alone = sb_.Run({"--skip-prereqs", "backup", "--all", "--dry-run"});
   EXPECT_EQ(alone.exit_code, 1);
   EXPECT_NE(alone.err.find("Erro: --dry-run so vale junto com --keep N"), std::string::npos) << alone.err;
+}
+
+// A forged archive beside real ones: a tar holding only a manifest that
+// claims every part, dated in the future. It decides nothing: the dry run
+// and the real clean-up leave it alone and name it, the configuration
+// archive (with crypt.key) stays, and so does the archive the run wrote.
+TEST_F(BackupCommand, ForgedOrFutureArchivesNeverDecideWhatIsRemoved) {
+  sb_.SeedHost();
+  std::string me = ThisHost();
+  PutArchive(sb_, "20250101-000000", me, {"config"});
+  PutArchive(sb_, "20250102-000000", me, {"db"});
+  PutArchive(sb_, "20991231-000000", me, {"config", "db", "s3"}, true);
+  // A forged one dated in the past claims everything too.
+  PutArchive(sb_, "20250103-000000", me, {"config", "db", "s3"}, true);
+  // A real archive made while the clock was ahead.
+  PutArchive(sb_, "20990101-000000", me, {"config", "db", "s3"});
+  const std::string future = "/opt/qor/bkp/qor-backup-20990101-000000.tar.gz";
+  const std::string forged = "/opt/qor/bkp/qor-backup-20991231-000000.tar.gz";
+  const std::string claims = "/opt/qor/bkp/qor-backup-20250103-000000.tar.gz";
+  const std::string before = sb_.HostListing("/opt/qor/bkp");
+
+  auto dry = sb_.Run({"--skip-prereqs", "backup", "--keep", "1", "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("Nenhum backup seria removido.\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("Deixados de fora da limpeza (nunca removidos nem contados como mais novos):\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find(future + " (criado em " + CreatedFor("20990101-000000") + ")\n      criado no futuro ("),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find(claims + " (criado em " + CreatedFor("20250103-000000") +
+                         ")\n      o manifesto diz conter config, mas os arquivos dessa parte nao estao no archive\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find(forged), std::string::npos) << dry.out;
+  EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), before);
+
+  auto r = sb_.Run({"--skip-prereqs", "backup", "--db", "--keep", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string archive = BackupSandbox::ArchiveFrom(r.out);
+  ASSERT_FALSE(archive.empty()) << r.out;
+  EXPECT_NE(r.out.find("Backup antigo removido: /opt/qor/bkp/qor-backup-20250102-000000.tar.gz\n"), std::string::npos)
+      << r.out;
+  for (const auto& p : {future, forged, claims}) {
+    EXPECT_NE(r.out.find("Deixado de fora da limpeza: " + p + "\n"), std::string::npos) << p << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("Para restaurar: qorctl restore " + archive + " --all\n"), std::string::npos) << r.out;
+  EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"),
+            "qor-backup-20250101-000000.tar.gz\nqor-backup-20250103-000000.tar.gz\n" + base::BaseName(archive) +
+                "\nqor-backup-20990101-000000.tar.gz\nqor-backup-20991231-000000.tar.gz\n");
+}
+
+// Output closed early (`qorctl backup --all | head -1`): the backup ends as
+// on any other signal, its copies of qor.yml, the .env files and the dumps
+// are removed, and no archive is left.
+TEST_F(BackupCommand, AClosedPipeEndsTheBackupAndLeavesNoCopies) {
+  sb_.SeedHost();
+  (void)base::WriteFile(sb_.containers() + "/hold-dump", "", 0644);
+  // The reader takes the first line and goes away while the dump is held;
+  // then the dump goes on and the backup writes its next line.
+  const std::string script =
+      "d=\"$0\"\n"
+      "w() { for i in $(seq 1 3000); do [ -e \"$1\" ] && return 0; sleep 0.01; done; return 1; }\n"
+      "( w \"$d/dump-started\"; sleep 0.3; touch \"$d/release-dump\" ) &\n"
+      "\"$@\" | { head -1 > \"$d/first-line\"; w \"$d/dump-started\"; }\n"
+      "rc=${PIPESTATUS[0]}\n"
+      "wait\n"
+      "exit $rc\n";
+  auto r = sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "backup", "--all"}, script, sb_.containers()), "",
+                       std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Erro: interrompido pelo sinal SIGPIPE\n"), std::string::npos) << r.err;
+  EXPECT_NE(sb_.Container("first-line"), "") << "the reader got its line";
+  EXPECT_EQ(sb_.HostListing("/opt/qor/tmp"), "") << "no copy of qor.yml, .env files or dumps left";
+  EXPECT_EQ(sb_.HostListing("/opt/qor/bkp"), "") << "no archive, no partial file";
+}
+
+// A killed run (SIGKILL: nothing of it runs again) leaves its work directory;
+// the next run removes it, but never the directory of a run still alive.
+TEST_F(BackupCommand, WorkDirectoriesOfDeadRunsGoAndThoseOfLiveRunsStay) {
+  sb_.SeedHost();
+  (void)base::WriteFile(sb_.containers() + "/hold-dump", "", 0644);
+  const std::string script =
+      "d=\"$0\"\n"
+      "w() { for i in $(seq 1 3000); do [ -e \"$1\" ] && return 0; sleep 0.01; done; return 1; }\n"
+      "\"$@\" >/dev/null 2>&1 & a=$!\n"
+      "w \"$d/dump-started\" || exit 90\n"
+      "kill -KILL $a; wait $a; kill \"$(cat \"$d/hold.pid\")\"; echo $a > \"$d/a.pid\"\n"
+      "ls -A /opt/qor/tmp > \"$d/after-kill\"\n"
+      "rm -f \"$d/dump-started\"\n"
+      "\"$@\" > \"$d/b.out\" 2>&1 & b=$!\n"
+      "w \"$d/dump-started\" || exit 91\n"
+      "echo $b > \"$d/b.pid\"; rm -f \"$d/hold-dump\"\n"
+      "\"$@\" > \"$d/c.out\" 2>&1; echo $? > \"$d/c.rc\"\n"
+      "ls -A /opt/qor/tmp > \"$d/during-b\"\n"
+      "touch \"$d/release-dump\"; wait $b; echo $? > \"$d/b.rc\"\n"
+      "ls -A /opt/qor/tmp > \"$d/at-end\"\n";
+  auto r = sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "backup", "--all"}, script, sb_.containers()), "",
+                       std::chrono::seconds(90));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string a = base::TrimSpace(sb_.Container("a.pid")), b = base::TrimSpace(sb_.Container("b.pid"));
+  EXPECT_TRUE(std::regex_match(sb_.Container("after-kill"), std::regex("backup-" + a + "-[A-Za-z0-9]{6}\n")))
+      << sb_.Container("after-kill");
+  EXPECT_TRUE(std::regex_match(sb_.Container("during-b"), std::regex("backup-" + b + "-[A-Za-z0-9]{6}\n")))
+      << "the killed run's directory went, the live run's stayed: " << sb_.Container("during-b")
+      << "\nB: " << sb_.Container("b.out") << "\nC: " << sb_.Container("c.out");
+  EXPECT_EQ(sb_.Container("c.rc"), "0\n") << sb_.Container("c.out");
+  EXPECT_EQ(sb_.Container("b.rc"), "0\n") << sb_.Container("b.out");
+  EXPECT_EQ(sb_.Container("at-end"), "");
+}
+
+// Links planted where the backup puts things: at the archive names it may
+// take (to a file and dangling), and under the names of work directories of
+// earlier runs. None is written through, followed or removed, and the
+// backup still succeeds.
+TEST_F(BackupCommand, LinksPlantedAtItsNamesAreNeverFollowed) {
+  sb_.SeedHost();
+  sb_.WriteHostFile("/opt/qor/precious", "precious\n", 0600);
+  (void)base::MkdirAll(sb_.HostPath("/opt/qor/bkp"), 0755);
+  (void)base::MkdirAll(sb_.HostPath("/opt/qor/tmp"), 0755);
+  auto now = std::chrono::system_clock::now();
+  std::vector<std::string> planted;
+  for (int i = -1; i <= 30; ++i) {
+    std::string name = "/opt/qor/bkp/qor-backup-" + base::LocalStamp(now + std::chrono::seconds(i)) + ".tar.gz";
+    std::string target = i % 2 == 0 ? "/opt/qor/precious" : "/opt/qor/nowhere/x";
+    ASSERT_EQ(::symlink(target.c_str(), sb_.HostPath(name).c_str()), 0);
+    planted.push_back(name);
+  }
+  // A link named like a dead run's work directory, to the configuration.
+  const std::string linkDir = "/opt/qor/tmp/backup-99999999-abcdef";
+  ASSERT_EQ(::symlink("/opt/qor/etc", sb_.HostPath(linkDir).c_str()), 0);
+  // A real one, left by a run that is gone.
+  sb_.WriteHostFile("/opt/qor/tmp/restore-99999998-abcdef/x/config/qor.yml", "secret\n", 0600);
+
+  auto r = sb_.Run({"--skip-prereqs", "backup", "--all"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string archive = BackupSandbox::ArchiveFrom(r.out);
+  EXPECT_TRUE(std::regex_match(archive, std::regex("/opt/qor/bkp/qor-backup-\\d{8}-\\d{6}-2\\.tar\\.gz"))) << r.out;
+  EXPECT_EQ(sb_.HostMode(archive), 0600);
+  for (const auto& name : planted) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(sb_.HostPath(name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  EXPECT_EQ(sb_.ReadHostFile("/opt/qor/precious"), "precious\n");
+  EXPECT_FALSE(base::PathExists(sb_.HostPath("/opt/qor/nowhere")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(sb_.HostPath(linkDir).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
+  EXPECT_EQ(sb_.HostListing("/opt/qor/tmp"), "backup-99999999-abcdef\n") << "the dead run's directory went";
 }
 
 TEST_F(BackupCommand, JsonIsOneDocumentWithPathPartsSizeDigestAndSkippedEntries) {

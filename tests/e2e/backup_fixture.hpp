@@ -40,15 +40,22 @@ case "$1" in
         if [ -e "$d/slow-dump" ]; then
           sleep 60 & echo $! > "$d/sleep.pid"; touch "$d/dump-started"; wait
         fi
+        # Held until the test lets it go (release-dump), for a minute at most.
+        if [ -e "$d/hold-dump" ]; then
+          echo $$ > "$d/hold.pid"; touch "$d/dump-started"
+          for ((i = 0; i < 6000; i++)); do [ -e "$d/release-dump" ] && break; sleep 0.01; done
+        fi
         cat "$d/$c.db"; exit 0;;
-      psql) cp "$d/$c/tmp/restore.sql" "$d/$c.db"; exit 0;;
+      psql) cp "$d/$c${@: -1}" "$d/$c.db"; exit 0;;
       sh)
         printf '%s\n' "$3" >> "$d/mc-lines"
         printf '%s' "$QOR_S3_SECRET_KEY" > "$d/secret-seen"
-        case "$3" in
-          *"/tmp/s3-backup"*) mkdir -p "$d/$c/tmp/s3-backup"; cp -r "$d/bucket/." "$d/$c/tmp/s3-backup/";;
-          *"/tmp/s3-restore"*) rm -rf "$d/bucket"; cp -r "$d/$c/tmp/s3-restore" "$d/bucket";;
-        esac
+        # The run's directory in the container: the first such name with a blank after it.
+        if [[ "$3" =~ (/tmp/s3-backup-[a-z0-9]+)\  ]]; then
+          t="${BASH_REMATCH[1]}"; mkdir -p "$d/$c$t"; cp -r "$d/bucket/." "$d/$c$t/"
+        elif [[ "$3" =~ (/tmp/s3-restore-[a-z0-9]+)\  ]]; then
+          t="${BASH_REMATCH[1]}"; rm -rf "$d/bucket"; cp -r "$d/$c$t" "$d/bucket"
+        fi
         exit 0;;
       rm) shift; while [[ "$1" == -* ]]; do shift; done; rm -rf "$d/$c$1"; exit 0;;
     esac;;
@@ -97,6 +104,12 @@ exit 0
     base::RealProcessRunner r;
     return r.Run(base::Command::Collect({"bash", "-c", "LC_ALL=C ls -A \"$0\" 2>/dev/null || true", HostPath(abs)}))
         .out;
+  }
+
+  // Names in a directory of the test's own, one per line, bytewise order.
+  static std::string Listing(const std::string& dir) {
+    base::RealProcessRunner r;
+    return r.Run(base::Command::Collect({"bash", "-c", "LC_ALL=C ls -A \"$0\" 2>/dev/null || true", dir})).out;
   }
 
   std::string Container(const std::string& rel) const {

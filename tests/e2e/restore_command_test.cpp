@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <regex>
 
@@ -69,14 +71,14 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   EXPECT_EQ(sb_.Container("manager-db.db"), "row 1\nrow 2\n");
   EXPECT_EQ(sb_.Container("worker-agent-db.db"), "agent row\n");
   EXPECT_EQ(sb_.Container("bucket/docs/a.txt"), "object a\n");
-  EXPECT_EQ(sb_.Container("manager-db/tmp/restore.sql"), "<missing>");
+  EXPECT_EQ(sb_.Listing(sb_.containers() + "/manager-db/tmp"), "") << "the dump removed in the container";
 
   auto calls = sb_.Calls("docker");
   bool replay = false;
   for (const auto& c : calls) {
     replay |= c.rfind("docker exec manager-db psql -X -q -v ON_ERROR_STOP=1 --single-transaction -U qor -d qor -c ",
                       0) == 0 &&
-              c.find(" -f /tmp/restore.sql") != std::string::npos;
+              std::regex_search(c, std::regex(" -f /tmp/restore-[a-z0-9]{12}\\.sql$"));
   }
   EXPECT_TRUE(replay) << base::Join(calls, "\n");
   bool overwrite = false;
@@ -85,7 +87,7 @@ TEST_F(RestoreCommand, RoundTripBringsBackConfigurationDirectoriesRowsAndObjects
   for (const auto& c : calls) EXPECT_EQ(c.find("pecial"), std::string::npos) << "secret on an argument list: " << c;
   base::RealProcessRunner run;
   auto tmp = run.Run(base::Command::Collect({"ls", "-A", sb_.HostPath("/opt/qor/tmp")}));
-  EXPECT_EQ(tmp.out.find("restore-tmp"), std::string::npos) << "extraction directory removed: " << tmp.out;
+  EXPECT_EQ(tmp.out, "") << "extraction directory removed";
 }
 
 TEST_F(RestoreCommand, AnsweringNoAtATerminalCancelsWithoutLoadingAnything) {
@@ -266,6 +268,72 @@ TEST_F(RestoreCommand, ArchiveFromAnotherVersionAsksFirst) {
   auto yes = sb_.Run({"--skip-prereqs", "restore", other, "--config", "--yes"});
   ASSERT_EQ(yes.exit_code, 0) << yes.err;
   EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
+}
+
+// The archive is swapped (by rename) while the command waits at its last
+// question, after the verification: what is restored is what was verified,
+// never the archive put in its place, which holds a member no manifest lists.
+TEST_F(RestoreCommand, AnArchiveSwappedAfterVerificationNeverReachesTheHost) {
+  sb_.SeedHost();
+  std::string archive = TakeBackup({"--config"});
+  ASSERT_FALSE(archive.empty());
+  std::string top = base::BaseName(archive).substr(0, base::BaseName(archive).size() - 7);
+  // The archive from another version (so that restore asks after verifying),
+  // and the same with a planted member and another qor.yml.
+  std::string other = sb_.dir() + "/other.tar.gz";
+  std::string evil = sb_.dir() + "/evil.tar.gz";
+  base::RealProcessRunner run;
+  auto made = run.Run(base::Command::Collect(
+      {"bash", "-c",
+       "set -e; mkdir \"$1/x\"; tar -C \"$1/x\" -xzf \"$2\"; sed -i 's/\"qorctl_version\": "
+       "\"[^\"]*\"/\"qorctl_version\": \"0.0.1-old\"/' \"$1/x/$3/manifest.json\"; tar -C \"$1/x\" -czf \"$4\" \"$3\"; "
+       "echo planted > \"$1/x/$3/env-config/manager/config/planted\"; "
+       "sed -i 's/slug: acme/slug: evil/' \"$1/x/$3/config/qor.yml\"; tar -C \"$1/x\" -czf \"$5\" \"$3\"",
+       "x", sb_.dir(), sb_.HostPath(archive), top, other, evil}));
+  ASSERT_TRUE(made.ok()) << made.err;
+  sb_.SeedConfig("other");
+
+  PtySession s(sb_.CommandLine({"--skip-prereqs", "restore", other, "--config"}));
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.WaitFor("Restaurar de " + other)) << s.out();
+  s.Send("y\r");
+  ASSERT_TRUE(s.WaitFor("Restaurar mesmo assim")) << s.out();
+  ASSERT_EQ(::rename(evil.c_str(), other.c_str()), 0);
+  s.Send("y\r");
+  EXPECT_EQ(s.Finish(), 0) << s.out();
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos) << "the verified content";
+  EXPECT_FALSE(base::PathExists(sb_.HostPath("/etc/zolt/manager/config/planted")));
+  EXPECT_EQ(sb_.HostListing("/opt/qor/tmp"), "");
+}
+
+// A member that declares a terabyte of holes in an archive of a few hundred
+// bytes: refused at once, by --verify and by a restore, nothing changed.
+TEST_F(RestoreCommand, ASparseMemberIsRefusedAtOnce) {
+  sb_.SeedHost();
+  std::string archive = sb_.dir() + "/sparse.tar.gz";
+  base::RealProcessRunner run;
+  auto made = run.Run(base::Command::Collect(
+      {"bash", "-c",
+       "set -e; mkdir -p \"$1/sp/qor-backup-x/config\"; truncate -s 1T \"$1/sp/qor-backup-x/config/qor.yml\"; printf x "
+       ">> \"$1/sp/qor-backup-x/config/qor.yml\"; "
+       "tar -C \"$1/sp\" --sparse -czf \"$2\" qor-backup-x",
+       "x", sb_.dir(), archive}));
+  ASSERT_TRUE(made.ok()) << made.err;
+  ASSERT_LT(base::ReadFile(archive).value().size(), 4096u);
+  auto start = std::chrono::steady_clock::now();
+  auto v = sb_.Run({"--skip-prereqs", "restore", archive, "--verify"});
+  EXPECT_EQ(v.exit_code, 1);
+  EXPECT_NE(v.err.find("Erro: archive danificado: lendo " + archive +
+                       ": membro esparso ou incompleto recusado: qor-backup-x/config/qor.yml\n"),
+            std::string::npos)
+      << v.err;
+  auto r = sb_.Run({"--skip-prereqs", "restore", archive, "--all", "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Erro: restore recusado: archive danificado: "), std::string::npos) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_NE(sb_.ReadHostFile("/opt/qor/etc/qor.yml").find("slug: acme"), std::string::npos);
+  EXPECT_EQ(sb_.HostListing("/opt/qor/tmp"), "");
+  EXPECT_TRUE(sb_.Calls("docker").empty());
 }
 
 TEST_F(RestoreCommand, FullFileSystemLeavesTheOldConfigurationWhole) {
