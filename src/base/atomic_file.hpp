@@ -20,9 +20,11 @@ struct AtomicFileOptions {
   bool keep_existing = true;
   // Commit fails with FileExists() rather than replace a file at the name.
   bool no_replace = false;
-  // A symbolic link at the name stays and the file it names is replaced;
-  // when false the link itself is replaced.
-  bool follow_link = true;
+  // A symbolic link at the name is replaced by the new file, never written
+  // through (nor is the file it names chmod-ed or chown-ed). True keeps the
+  // link and replaces the file it names: only for a name whose link the
+  // operator set up on purpose.
+  bool follow_link = false;
 };
 
 // The error (identity) of a refused replacement (no_replace).

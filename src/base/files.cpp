@@ -75,7 +75,8 @@ Status CopyFile(const std::string& src, const std::string& dst, const CopyOption
     if (::fstat(in.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", src));
     mode = st.st_mode & 07777;
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
+  // A link at the destination is refused, never written through.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
   UniqueFd out(::open(dst.c_str(), flags, mode));
   if (!out.valid()) return Fail(ErrnoError(errno, "open", dst));
   if (auto s = streamInto(in.get(), src, out.get(), dst); !s) return s;

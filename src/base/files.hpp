@@ -32,6 +32,7 @@ struct CopyOptions {
   bool sync = false;
 };
 // Streams the bytes of `src` into `dst` in fixed-size chunks.
+// A symbolic link at `dst` is refused, never followed.
 Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& opts = {});
 // Streams the bytes of `src` onto the open descriptor `fd` (an AtomicFile's,
 // say); `dst` names the destination in errors.

@@ -138,7 +138,10 @@ class Launch {
           posix_spawn_file_actions_adddup2(&fa_, cmd.stdout_fd, STDOUT_FILENO);
           break;
         }
-        file_.reset(::open(cmd.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, cmd.stdout_mode));
+        // Always a new file: nothing planted at the name (a link, a file
+        // with a wider mode) is written through.
+        file_.reset(
+            ::open(cmd.stdout_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, cmd.stdout_mode));
         if (!file_.valid()) return ErrnoError(errno, "open", cmd.stdout_path);
         posix_spawn_file_actions_adddup2(&fa_, file_.get(), STDOUT_FILENO);
         break;

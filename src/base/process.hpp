@@ -36,7 +36,8 @@ struct Command {
   Sink err = Sink::Collect;
   // Extra environment variables for the child only (NAME, value).
   std::vector<std::pair<std::string, std::string>> env;
-  // For Sink::File: created (or truncated) with stdout_mode, unless
+  // For Sink::File: created new with stdout_mode (an existing name or a
+  // link there is refused), unless
   // stdout_fd names an open descriptor to write into instead.
   std::string stdout_path;
   mode_t stdout_mode = 0600;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "config/reader.hpp"
 #include "config/url.hpp"
@@ -44,16 +45,20 @@ Status Save(const Config& cfg, const std::string& path) {
   if (!text) return Fail(Wrapf(text.error(), "serializando configuracao: "));
   // The file holds every password of the platform: private to its owner,
   // also when an editor or a copy left it readable to others. The old text
-  // is narrowed first, since it holds the same secrets.
+  // is narrowed first, since it holds the same secrets. A link at the name
+  // is replaced by the file, never written through.
   if (auto st = RestrictFileMode(path); !st) return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
-  if (auto st = base::WriteFile(path, *text, kFileMode); !st)
-    return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
+  auto file = base::AtomicFile::Create(path, kFileMode, {.keep_existing = false});
+  if (!file) return Fail(Wrapf(file.error(), "gravando configuracao em {}: ", path));
+  if (auto st = file->Write(*text); !st) return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
+  if (auto st = file->Commit(); !st) return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
   return {};
 }
 
 Status RestrictFileMode(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  // A link is left as it is: what it names is not ours to narrow.
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Fail(ErrnoError(errno, "stat", path));
   }

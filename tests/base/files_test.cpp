@@ -1,3 +1,4 @@
+#include "base/atomic_file.hpp"
 #include "base/files.hpp"
 
 #include <fcntl.h>
@@ -66,16 +67,37 @@ TEST(WriteFile, ReplacesWholeAndKeepsModeAndOwnerOfAnExistingFile) {
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"f"});
 }
 
-TEST(WriteFile, ThroughALinkReplacesTheLinkedFile) {
+// A link at the name (planted or dangling) is replaced by the new file: the
+// file it named keeps its content and mode. Only an explicit follow_link
+// writes through it.
+TEST(WriteFile, ALinkAtTheNameIsReplacedNeverWrittenThrough) {
   TempDir d;
   ASSERT_TRUE(MkdirAll(d / "real", 0755));
   ASSERT_TRUE(WriteFile(d / "real/f", "old", 0640));
+  for (const char* target : {"real/f", "real/missing"}) {
+    ::unlink((d / "link").c_str());
+    ASSERT_EQ(::symlink(target, (d / "link").c_str()), 0);
+    ASSERT_TRUE(WriteFile(d / "link", "new", 0600)) << target;
+    struct stat lst {};
+    ASSERT_EQ(::lstat((d / "link").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISREG(lst.st_mode)) << target;
+    EXPECT_EQ(lst.st_mode & 07777, 0600u) << target;
+    EXPECT_EQ(ReadFile(d / "link").value(), "new");
+    EXPECT_EQ(ReadFile(d / "real/f").value(), "old");
+    EXPECT_EQ(ModeOf(d / "real/f"), 0640u);
+    EXPECT_FALSE(PathExists(d / "real/missing"));
+  }
+
+  ::unlink((d / "link").c_str());
   ASSERT_EQ(::symlink("real/f", (d / "link").c_str()), 0);
-  ASSERT_TRUE(WriteFile(d / "link", "new", 0600));
+  auto followed = AtomicFile::Create(d / "link", 0600, {.follow_link = true});
+  ASSERT_TRUE(followed);
+  ASSERT_TRUE(followed->Write("through"));
+  ASSERT_TRUE(followed->Commit());
   struct stat lst {};
   ASSERT_EQ(::lstat((d / "link").c_str(), &lst), 0);
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
-  EXPECT_EQ(ReadFile(d / "real/f").value(), "new");
+  EXPECT_EQ(ReadFile(d / "real/f").value(), "through");
   EXPECT_EQ(ModeOf(d / "real/f"), 0640u);
 }
 
@@ -126,6 +148,14 @@ TEST(CopyFile, StreamsBytesWithTheAskedModeAndExclusivity) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + d / "same" + ": file exists");
   EXPECT_EQ(ReadFile(d / "same").value(), big);
+
+  // A link at the destination is refused, exclusive or not, and what it
+  // points to stays as it was.
+  ASSERT_EQ(::symlink((d / "small").c_str(), (d / "link").c_str()), 0);
+  for (bool exclusive : {false, true}) {
+    EXPECT_FALSE(CopyFile(d / "src", d / "link", {.exclusive = exclusive})) << exclusive;
+    EXPECT_EQ(ReadFile(d / "small").value(), "tiny");
+  }
 
   auto missing = CopyFile(d / "nope", d / "x");
   ASSERT_FALSE(missing);

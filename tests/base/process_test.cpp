@@ -81,6 +81,14 @@ TEST(Process, StdoutIntoFileStreamsLargeOutput) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.err, "warn\n");
   EXPECT_EQ(ReadFile(tmp / "dump.sql")->size(), 3000000u);
+
+  // The name is always a new file: a link planted there is not written
+  // through, and the child never runs.
+  ASSERT_TRUE(WriteFile(tmp / "victim", "kept", 0644));
+  ASSERT_EQ(::symlink((tmp / "victim").c_str(), (tmp / "planted.sql").c_str()), 0);
+  c.stdout_path = tmp / "planted.sql";
+  EXPECT_FALSE(r.Run(c).ok());
+  EXPECT_EQ(ReadFile(tmp / "victim").value(), "kept");
 }
 
 // An open file handed over: the child reads it from the offset it is at and
