@@ -70,7 +70,16 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode, cons
   bool existed = false;
   if ((opts.follow_link ? ::stat(f.target_.c_str(), &st) : ::lstat(f.target_.c_str(), &st)) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(ErrnoError(EISDIR, "open", path));
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return Fail(Errorf("{} nao e um arquivo regular", f.target_));
+    if (S_ISLNK(st.st_mode)) {
+      // The link is replaced, not followed; but one that names a device or
+      // a folder is a choice (a unit masked to /dev/null) and stays.
+      struct stat named {};
+      if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        return Fail(Errorf("{} nao e um arquivo regular", resolveTarget(path)));
+      }
+    } else if (!S_ISREG(st.st_mode)) {
+      return Fail(Errorf("{} nao e um arquivo regular", f.target_));
+    }
     existed = S_ISREG(st.st_mode);
   }
   const bool keep = existed && opts.keep_existing;

@@ -21,7 +21,8 @@ struct AtomicFileOptions {
   // Commit fails with FileExists() rather than replace a file at the name.
   bool no_replace = false;
   // A symbolic link at the name is replaced by the new file, never written
-  // through (nor is the file it names chmod-ed or chown-ed). True keeps the
+  // through (nor is the file it names chmod-ed or chown-ed); a link that
+  // names a device or a folder (a masked unit) is refused. True keeps the
   // link and replaces the file it names: only for a name whose link the
   // operator set up on purpose.
   bool follow_link = false;

@@ -1,5 +1,5 @@
-#include "base/atomic_file.hpp"
 #include "base/files.hpp"
+#include "base/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -126,19 +126,24 @@ TEST(ConfigFile, SaveMakesAnExistingFilePrivateAndDropsUnknownKeys) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(ConfigFile, SaveThroughASymlinkReplacesTheTarget) {
+// The secrets never go through a link planted at the name: the link is
+// replaced by a private file, and the file it named keeps its text and mode.
+TEST(ConfigFile, SaveReplacesALinkAtItsNameAndLeavesWhatItNamedAlone) {
   TempDir d;
-  ASSERT_TRUE(Save(validConfig(), d / "real.yml"));
-  ASSERT_EQ(::symlink((d / "real.yml").c_str(), (d / "link.yml").c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(d / "victim", "not a config\n", 0644));
+  ASSERT_EQ(::symlink((d / "victim").c_str(), (d / "link.yml").c_str()), 0);
   Config c = validConfig();
   c.Manager.Threads = 9;
   ASSERT_TRUE(Save(c, d / "link.yml"));
   struct stat st {};
   ASSERT_EQ(::lstat((d / "link.yml").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  auto back = Load(d / "real.yml");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto back = Load(d / "link.yml");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Manager.Threads, 9);
+  EXPECT_EQ(base::ReadFile(d / "victim").value(), "not a config\n");
+  EXPECT_EQ(qor::testing::ModeOf(d / "victim"), 0644u);
 }
 
 TEST(ConfigFile, SaveOntoADirectoryFailsAndLeavesItAlone) {

@@ -108,10 +108,10 @@ TEST_F(Gate, PassingChecksCreateTheBaseDirectoriesAndKeepExistingModes) {
   sb_.AddFake("docker");
   ASSERT_TRUE(base::MkdirAll(sb_.HostPath("/opt/qor/etc"), 0700));
   ASSERT_EQ(::chmod(sb_.HostPath("/opt/qor/etc").c_str(), 0700), 0);
-  auto r = sb_.Run({"config", "show"});
+  // A command that changes the host (a reading one creates nothing).
+  auto r = sb_.Run({"start", "manager"});
   EXPECT_EQ(r.exit_code, 1) << "no configuration file yet";
-  EXPECT_NE(r.err.find("Erro: arquivo de configuracao nao encontrado: /opt/qor/etc/qor.yml\n"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("arquivo de configuracao nao encontrado: /opt/qor/etc/qor.yml\n"), std::string::npos) << r.err;
   std::vector<std::string> want{"docker info", "docker compose version"};
   EXPECT_EQ(sb_.Calls("docker"), want);
   for (const char* d : {"/opt/qor/bin", "/opt/qor/bkp", "/opt/qor/tmp", "/opt/qor/log"}) {
@@ -162,7 +162,7 @@ TEST_F(Gate, DeclinedInstallationEndsTheCommand) {
 TEST_F(Gate, AcceptedInstallationOnDebianRunsTheWholeSequence) {
   for (const char* p : {"install", "bash", "systemctl"}) sb_.AddFake(p);
   sb_.AddFake("apt-get", installsDocker());
-  auto r = sb_.Run({"config", "show"}, "Y\n", withoutHostDocker(sb_));
+  auto r = sb_.Run({"start", "manager"}, "Y\n", withoutHostDocker(sb_));
   EXPECT_NE(r.out.find("\033[34mInstalando Docker...\033[0m\n  -> Atualizando lista de pacotes...\n"),
             std::string::npos)
       << r.out;
@@ -179,7 +179,7 @@ TEST_F(Gate, AcceptedInstallationOnDebianRunsTheWholeSequence) {
   EXPECT_EQ(sb_.Calls("systemctl"), std::vector<std::string>{"systemctl enable --now docker"});
   // The gate goes on to the directories and the command itself.
   EXPECT_TRUE(sb_.HostExists("/opt/qor/log"));
-  EXPECT_NE(r.err.find("Erro: arquivo de configuracao nao encontrado"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("arquivo de configuracao nao encontrado"), std::string::npos) << r.err;
 }
 
 // install --yes reads nothing: a missing Docker is installed without the
