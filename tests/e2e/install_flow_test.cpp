@@ -272,10 +272,11 @@ TEST_F(Install, ManagerAloneTakesTheGeneralPath) {
   auto r = Run({"manager"}, kManagerAnswers);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto flow = DockerFlow();
-  // One start, no health wait, no default-data initialisation, no UUID.
+  // One start, one health wait (up at the first look), no default-data
+  // initialisation, no UUID.
   EXPECT_EQ(std::count(flow.begin(), flow.end(), "compose manager up -d --remove-orphans"), 1);
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "compose manager ps"), 1);
   for (const auto& f : flow) {
-    EXPECT_FALSE(Has(f, " ps")) << f;
     EXPECT_NE(f, "exec manager-api bash -c") << f;
     EXPECT_NE(f, "exec -e QOR_TENANT_SCHEMA manager-api bash -c") << f;
   }
@@ -296,7 +297,8 @@ TEST_F(Install, ManagerAloneTakesTheGeneralPath) {
     EXPECT_FALSE(Has(call, "management-runner")) << call;
     EXPECT_FALSE(Has(call, "docker exec")) << call;
   }
-  EXPECT_EQ(DockerFlow(), (std::vector<std::string>{"image", "compose s3 pull", "compose s3 up -d --remove-orphans"}));
+  EXPECT_EQ(DockerFlow(), (std::vector<std::string>{"image", "compose s3 pull", "compose s3 up -d --remove-orphans",
+                                                    "compose s3 ps"}));
   EXPECT_EQ(Mode("/etc/zolt/s3/config/.env"), 0600u);
 }
 
@@ -325,10 +327,10 @@ TEST_F(Install, FullWithOneServiceKeptTakesTheGeneralPath) {
   const auto flow = DockerFlow();
   EXPECT_NE(std::find(flow.begin(), flow.end(), "compose manager up -d --remove-orphans"), flow.end());
   EXPECT_NE(std::find(flow.begin(), flow.end(), "compose worker up -d --remove-orphans"), flow.end());
-  for (const auto& f : flow) {
-    EXPECT_FALSE(Has(f, " ps")) << f;
-    EXPECT_FALSE(Has(f, "alert-report")) << f;
-  }
+  // Each started stack is waited for once, by the rule of the full install.
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "compose manager ps"), 1);
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "compose worker ps"), 1);
+  for (const auto& f : flow) EXPECT_FALSE(Has(f, "alert-report")) << f;
   EXPECT_FALSE(Has(r.out, "UUID Server"));
   EXPECT_FALSE(Has(r.out, "Pendente"));
 }
@@ -417,8 +419,8 @@ TEST_F(Install, MenuChoiceWithoutAnArgument) {
   const std::string env = sb_.ReadHostFile("/etc/zolt/database/config/.env");
   EXPECT_TRUE(Has(env, "\nDB_NAME=")) << env;
   EXPECT_FALSE(sb_.HostExists("/opt/qor/scripts/management-runner.sh"));
-  EXPECT_EQ(DockerFlow(),
-            (std::vector<std::string>{"image", "compose database pull", "compose database up -d --remove-orphans"}));
+  EXPECT_EQ(DockerFlow(), (std::vector<std::string>{"image", "compose database pull",
+                                                    "compose database up -d --remove-orphans", "compose database ps"}));
 }
 
 }  // namespace
