@@ -31,6 +31,7 @@ struct InstallFlags {
   bool yes = false;          // no questions: the configuration file says it all
   std::string env;           // with --yes: keep (default), overwrite or backup
   bool skip_checks = false;  // go on when a host check fails
+  bool dry_run = false;      // show the plan from the configuration file and change nothing
 };
 Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags);
 // check [componente]: the host checks; --json prints one JSON document.

@@ -1,5 +1,6 @@
-// install [componente] [--yes]: the word, if any, and the flags go to the
-// installer; --yes takes the path without questions.
+// install [componente] [--yes] [--dry-run]: the word, if any, and the flags
+// go to the installer; --yes takes the path without questions, --dry-run the
+// same path as far as the plan, which it shows.
 
 #include <optional>
 #include <string>
@@ -11,7 +12,12 @@ namespace qor::cmd {
 
 Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags) {
   setup::Installer installer(ctx);
-  if (!flags.yes) {
+  if (flags.dry_run && args.empty()) {
+    return Fail(
+        Error("--dry-run precisa do componente: qorctl install <componente> --dry-run (full, manager, worker-agent, "
+              "alert-report, database, s3)"));
+  }
+  if (!flags.yes && !flags.dry_run) {
     if (!flags.env.empty()) {
       return Fail(Error("--env so vale junto com --yes (sem --yes o destino de cada .env e perguntado)"));
     }
@@ -24,6 +30,7 @@ Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags) {
   }
   setup::UnattendedOptions options;
   options.skip_checks = flags.skip_checks;
+  options.dry_run = flags.dry_run;
   if (!flags.env.empty()) {
     auto env = setup::ParseEnvPolicy(flags.env);
     if (!env) return Fail(env.error());

@@ -176,13 +176,19 @@ void newInstallCmd(CommandLine& cl) {
                    "Os .env existentes sao mantidos (--env overwrite ou --env backup para\n"
                    "recria-los). Valores faltando ou invalidos sao listados todos de uma vez,\n"
                    "antes de qualquer alteracao.\n\n"
+                   "Com --dry-run, a mesma configuracao da --yes vira o plano da instalacao:\n"
+                   "os arquivos que seriam gravados (novos, alterados ou sem alteracao, com as\n"
+                   "diferencas dos que ja existem), as imagens que seriam baixadas e os\n"
+                   "containers que seriam criados ou recriados. Nada e alterado e as\n"
+                   "verificacoes do host nao rodam. Sai com 0 sem alteracoes, 2 com alteracoes.\n\n"
                    "Exemplos:\n"
                    "  qorctl install              # Menu interativo\n"
                    "  qorctl install full         # Instalacao completa\n"
                    "  qorctl install manager      # Apenas o manager\n"
                    "  qorctl install database     # PostgreSQL + Redis standalone\n"
                    "  qorctl install s3           # MinIO/S3 standalone\n"
-                   "  qorctl --config /root/qor.yml install full --yes   # Sem perguntas");
+                   "  qorctl --config /root/qor.yml install full --yes   # Sem perguntas\n"
+                   "  qorctl install full --dry-run   # Mostra o que a instalacao faria");
   c.completion.words = InstallWords();
   c.action = [&cl](const Args& a) { return cl.actions.install(cl.ctx, a, cl.values.install); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
@@ -190,6 +196,7 @@ void newInstallCmd(CommandLine& cl) {
   flag(app, "-y,--yes", v.yes, "instalar sem perguntas (Docker incluido), a partir do arquivo de configuracao");
   text(app, "--env", v.env, "com --yes, .env existentes: keep, overwrite ou backup", "keep");
   flag(app, "--skip-checks", v.skip_checks, "continuar mesmo se alguma verificacao do host falhar");
+  flag(app, "--dry-run", v.dry_run, "mostrar o plano da instalacao sem alterar nada (sai com 2 se houver alteracoes)");
 }
 
 void newCheckCmd(CommandLine& cl) {
@@ -764,7 +771,10 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   }
   if (cl.quiet && !reportsOnly(cmd)) cl.ctx.terminal.SetQuiet(true);
   cl.ctx.logger.Debug("executando comando", {{"command", Tree::Path(cmd)}});
-  if (info->gated) {
+  // install --dry-run reads the host as it is: the gate would install Docker and create directories.
+  const CLI::Option* dry = cmd->get_option_no_throw("--dry-run");
+  const bool readsOnly = cmd->get_name() == "install" && dry != nullptr && dry->count() > 0;
+  if (info->gated && !readsOnly) {
     // A command's own --yes promises that nothing is asked, the gate included.
     const CLI::Option* yes = cmd->get_option_no_throw("--yes");
     const bool assume_yes = yes != nullptr && yes->count() > 0;

@@ -14,6 +14,7 @@
 
 #include "backup/backup.hpp"
 #include "backup/interrupt.hpp"
+#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/stacks.hpp"
@@ -26,6 +27,7 @@
 #include "service/stack_health.hpp"
 #include "service/upgrade_plan.hpp"
 #include "setup/apply.hpp"
+#include "setup/deploy_plan.hpp"
 #include "setup/directories.hpp"
 #include "ui/spinner.hpp"
 
@@ -83,6 +85,15 @@ Result<SavedFile> saveFile(const std::string& path) {
   return f;
 }
 
+// Writes `text` at `path` over whatever is at the name (a link is
+// replaced, never written through); a file there keeps its mode and owner.
+Status writeOwned(const std::string& path, std::string_view text, mode_t mode) {
+  auto f = base::AtomicFile::Create(path, mode, {.follow_link = false});
+  if (!f) return Fail(f.error());
+  if (auto st = f->Write(text); !st) return st;
+  return f->Commit();
+}
+
 // Puts every saved file back as it was; the first failure is returned after
 // all were tried.
 Status restoreFiles(const std::vector<SavedFile>& files) {
@@ -90,7 +101,7 @@ Status restoreFiles(const std::vector<SavedFile>& files) {
   for (const auto& f : files) {
     Status st;
     if (f.existed) {
-      st = base::WriteFile(f.path, f.text, 0600);
+      st = writeOwned(f.path, f.text, 0600);
     } else if (base::PathExists(f.path) && std::remove(f.path.c_str()) != 0) {
       st = Fail(ErrnoError(errno, "remove", f.path));
     }
@@ -110,6 +121,16 @@ struct StagedFiles {
     for (const auto& p : paths) std::remove(p.c_str());
   }
 };
+
+// The stack's Compose file as the deployment plan renders it from `cfg`.
+Result<std::string> planCompose(const config::Config& cfg, const std::string& stack, const base::HostPaths& paths) {
+  auto files = setup::StackFiles(cfg, stack, paths);
+  if (!files) return Fail(files.error());
+  for (auto& f : *files) {
+    if (f.kind == setup::FileKind::Compose) return std::move(f.text);
+  }
+  return Fail(Errorf("a stack {} nao tem arquivo Compose", stack));
+}
 
 // The containers of a stack and the images they run.
 Status gatherFacts(service::Manager& mgr, StackWork& w, log::Logger& logger) {
@@ -327,12 +348,19 @@ struct Upgrade {
       if (auto st = config::Save(cfg, ctx.config_path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
       ctx.terminal.Print("Tag atualizada para: {}\n", target);
     }
+    // The plan's Compose and .env files of the stacks upgraded; their units
+    // and the balancer's files do not follow the tag.
     std::vector<std::string> names;
-    for (const auto& w : work) {
-      if (auto st = service::writeFile(w.file, w.next); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", w.file));
-      names.push_back(w.stack());
-    }
-    return setup::WriteEnvFiles(cfg, names, ctx.paths.Zolt, ctx.logger);
+    for (const auto& w : work) names.push_back(w.stack());
+    auto plan = setup::DeployPlan(cfg, names, ctx.paths);
+    if (!plan) return Fail(plan.error());
+    std::erase_if(*plan, [](const setup::StackFile& f) {
+      return f.kind != setup::FileKind::Compose && f.kind != setup::FileKind::Env;
+    });
+    auto files = setup::CompareWithDisk(std::move(*plan));
+    if (!files) return Fail(files.error());
+    const setup::ApplyOptions opts{.runner = ctx.runner, .logger = ctx.logger, .paths = ctx.paths};
+    return setup::WriteChanges(*files, opts);
   }
 
   // The previous tag and images back, then the stacks that were touched up
@@ -498,19 +526,15 @@ Status runUpgradeWith(Context& ctx, const Args& args, const UpgradeFlags& flags,
   // The new Compose files, rendered in memory and compared with the installed
   // ones and with what runs.
   auto render = [&]() -> Status {
-    auto gen = compose::NewGenerator(nextCfg);
-    if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
-    auto probe = compose::NewGenerator(probeCfg);
-    if (!probe) return Fail(Wrapf(probe.error(), "criando compose generator: "));
     for (auto& w : work) {
       auto current = base::ReadFile(w.file);
       if (!current) return Fail(Wrapf(current.error(), "lendo {}: ", w.file));
       w.current = std::move(*current);
-      auto next = gen->GenerateStack(w.stack());
-      if (!next) return Fail(Wrapf(next.error(), "gerando compose para {}: ", w.stack()));
+      auto next = planCompose(nextCfg, w.stack(), ctx.paths);
+      if (!next) return Fail(next.error());
       w.next = std::move(*next);
-      auto other = probe->GenerateStack(w.stack());
-      if (!other) return Fail(Wrapf(other.error(), "gerando compose para {}: ", w.stack()));
+      auto other = planCompose(probeCfg, w.stack(), ctx.paths);
+      if (!other) return Fail(other.error());
       auto platform = service::PlatformServices(w.next, *other);
       if (!platform) return Fail(Wrapf(platform.error(), "compose da stack {}: ", w.stack()));
       w.platform = std::move(*platform);
@@ -539,7 +563,7 @@ Status runUpgradeWith(Context& ctx, const Args& args, const UpgradeFlags& flags,
     if (auto st = render(); !st) return st;
     for (auto& w : work) {
       if (w.platform.empty()) continue;
-      if (auto st = service::writeFile(w.staged, w.next); !st)
+      if (auto st = writeOwned(w.staged, w.next, 0640); !st)
         return Fail(Wrapf(st.error(), "escrevendo {}: ", w.staged));
       staged.paths.push_back(w.staged);
     }

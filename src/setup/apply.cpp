@@ -13,13 +13,8 @@
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
-#include "compose/generator.hpp"
-#include "service/traefik.hpp"
 #include "setup/directories.hpp"
-#include "setup/envfile.hpp"
-#include "setup/install_steps.hpp"
 #include "setup/text_diff.hpp"
-#include "systemd/manager.hpp"
 #include "ui/spinner.hpp"
 
 namespace qor::setup {
@@ -46,16 +41,6 @@ std::optional<ServiceDir> rowOf(const std::string& zolt, const std::string& stac
 
 std::string balancerDir(const base::HostPaths& paths) { return base::JoinPath(paths.ConfigDir(), "traefik"); }
 
-const char* kindWord(FileKind k) {
-  switch (k) {
-    case FileKind::Env: return ".env";
-    case FileKind::Compose: return "compose";
-    case FileKind::Balancer: return "traefik";
-    case FileKind::Unit: return "unit systemd";
-  }
-  return "";
-}
-
 }  // namespace
 
 bool ApplyPlan::Changed() const {
@@ -81,55 +66,29 @@ bool ApplyPlan::BalancerRestart() const {
   });
 }
 
+Result<std::vector<PlannedFile>> CompareWithDisk(std::vector<StackFile> files) {
+  std::vector<PlannedFile> out;
+  out.reserve(files.size());
+  for (auto& file : files) {
+    PlannedFile f;
+    static_cast<StackFile&>(f) = std::move(file);
+    if (auto st = readCurrent(f); !st) return Fail(st.error());
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::string>& stacks,
                             const ApplyOptions& opts) {
-  auto gen = compose::NewGenerator(cfg);
-  if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
-  auto units = systemd::NewManager(opts.paths.SystemdUnits, opts.runner, opts.logger);
-  if (!units) return Fail(Wrapf(units.error(), "criando systemd manager: "));
-
+  auto files = DeployPlan(cfg, stacks, opts.paths);
+  if (!files) return Fail(files.error());
+  auto compared = CompareWithDisk(std::move(*files));
+  if (!compared) return Fail(compared.error());
   ApplyPlan plan;
-  auto add = [&plan](FileKind kind, const std::string& stack, std::string path, std::string wanted) -> Status {
-    PlannedFile f{kind, stack, std::move(path), false, "", std::move(wanted)};
-    if (auto st = readCurrent(f); !st) return st;
-    plan.files.push_back(std::move(f));
-    return {};
-  };
-
   for (const auto& def : base::Stacks().All()) {
-    if (std::find(stacks.begin(), stacks.end(), def.Stack) == stacks.end()) continue;
-    const std::string stack(def.Stack);
-    plan.stacks.push_back(stack);
-    if (auto row = rowOf(opts.paths.Zolt, stack)) {
-      auto env = generateEnvContent(cfg, *row);
-      if (!env) return Fail(env.error());
-      if (auto st = add(FileKind::Env, stack, EnvFilePath(*row), std::move(*env)); !st) return Fail(st.error());
-    }
-    const std::string composeFile = compose::ComposeFilePath(opts.paths.ConfigDir(), stack);
-    auto text = gen->GenerateStack(stack);
-    if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", stack));
-    if (auto st = add(FileKind::Compose, stack, composeFile, std::move(*text)); !st) return Fail(st.error());
-    if (!def.Balancer.empty()) {
-      auto balancer = service::RenderTraefikConfig(cfg);
-      if (!balancer) return Fail(balancer.error());
-      const std::string dir = balancerDir(opts.paths);
-      if (auto st =
-              add(FileKind::Balancer, stack, base::JoinPath(dir, "traefik.yml"), std::move(balancer->static_text));
-          !st) {
-        return Fail(st.error());
-      }
-      if (auto st = add(FileKind::Balancer, stack, base::JoinPath(dir, "config/dynamic.yml"),
-                        std::move(balancer->dynamic_text));
-          !st) {
-        return Fail(st.error());
-      }
-    }
-    auto unit =
-        units->Render({def.UnitName(), std::string(def.UnitDescription), composeFile, compose::ProjectName(stack)});
-    if (!unit) return Fail(Wrapf(unit.error(), "renderizando unit {}: ", def.UnitName()));
-    const std::string unitPath = base::JoinPath(opts.paths.SystemdUnits, def.UnitName() + ".service");
-    if (auto st = add(FileKind::Unit, stack, unitPath, std::move(*unit)); !st) return Fail(st.error());
+    if (std::find(stacks.begin(), stacks.end(), def.Stack) != stacks.end()) plan.stacks.emplace_back(def.Stack);
   }
+  plan.files = std::move(*compared);
   FindSecretChanges(plan);
   return plan;
 }
@@ -142,30 +101,16 @@ std::string DescribeChanges(const config::Config& cfg, const ApplyPlan& plan) {
   std::string out;
   for (const auto& f : plan.files) {
     if (!f.Changed()) continue;
-    out += fmt::format("\n{} ({}{})\n", base::Terminal::Styled(base::Style::Bold, f.path), kindWord(f.kind),
+    out += fmt::format("\n{} ({}{})\n", base::Terminal::Styled(base::Style::Bold, f.path), KindWord(f.kind),
                        f.exists ? "" : ", novo");
     if (f.kind == FileKind::Env) {
-      std::string keys = EnvChanges(f.current, f.wanted, mask);
+      std::string keys = EnvChanges(f.current, f.text, mask);
       out += keys.empty() ? "  (apenas comentarios)\n" : keys;
       continue;
     }
-    out += UnifiedDiff(f.exists ? f.current : "", f.wanted, f.exists ? f.path : "/dev/null", f.path, mask);
+    out += UnifiedDiff(f.exists ? f.current : "", f.text, f.exists ? f.path : "/dev/null", f.path, mask);
   }
   return out;
-}
-
-Status WriteEnvFiles(const config::Config& cfg, const std::vector<std::string>& stacks, const std::string& zolt,
-                     log::Logger& logger) {
-  for (const auto& stack : stacks) {
-    auto row = rowOf(zolt, stack);
-    if (!row) continue;
-    auto env = generateEnvContent(cfg, *row);
-    if (!env) return Fail(Wrapf(env.error(), "escrevendo .env para {}: ", row->Name));
-    if (auto st = WriteEnvFile(*env, *row, logger); !st) {
-      return Fail(Wrapf(st.error(), "escrevendo .env para {}: ", row->Name));
-    }
-  }
-  return {};
 }
 
 namespace {
@@ -178,24 +123,21 @@ struct Staged {
   std::string target;  // where it lands: the file a link at the name points to
 };
 
-// The modes install gives a new file and its directories.
-mode_t fileMode(FileKind k) {
-  switch (k) {
-    case FileKind::Env: return 0600;
-    case FileKind::Unit: return 0644;
-    default: return 0640;
-  }
+// The one way the plan's files are written: to a temporary name next to
+// the file, over a link at the name rather than through it; a file there
+// keeps its mode and owner.
+Result<base::AtomicFile> createOwned(const std::string& path, mode_t mode) {
+  return base::AtomicFile::Create(path, mode, {.follow_link = false});
 }
-mode_t dirMode(FileKind k) { return k == FileKind::Env ? 0700 : 0755; }
 
 // Everything about writing the changed files that can fail, before anything
 // else changes: directories, the temporary files, their data on disk.
-Result<std::vector<Staged>> stageFiles(const ApplyPlan& plan) {
+Result<std::vector<Staged>> stageFiles(const std::vector<PlannedFile>& files) {
   std::vector<Staged> out;
-  for (const auto& f : plan.files) {
+  for (const auto& f : files) {
     if (!f.Changed()) continue;
     const std::string dir = base::DirName(f.path);
-    if (auto st = base::MkdirAll(dir, dirMode(f.kind)); !st) {
+    if (auto st = base::MkdirAll(dir, f.dir_mode); !st) {
       return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));
     }
     // Docker leaves an empty directory where a bind-mounted file was
@@ -205,9 +147,9 @@ Result<std::vector<Staged>> stageFiles(const ApplyPlan& plan) {
         return Fail(Wrapf(st.error(), "removendo o diretorio no lugar de {}: ", f.path));
       }
     }
-    auto tmp = base::AtomicFile::Create(f.path, fileMode(f.kind));
+    auto tmp = createOwned(f.path, f.mode);
     if (!tmp) return Fail(Wrapf(tmp.error(), "escrevendo {}: ", f.path));
-    if (auto st = tmp->Write(f.wanted); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", f.path));
+    if (auto st = tmp->Write(f.text); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", f.path));
     // A full disk shows here rather than when the file takes its place.
     if (::fsync(tmp->fd()) != 0) return Fail(Wrapf(ErrnoError(errno, "sync", f.path), "escrevendo {}: ", f.path));
     std::string target = tmp->target();
@@ -260,7 +202,12 @@ std::vector<const PlannedFile*> restoreFiles(const Committed& c, log::Logger& lo
     const Staged& s = **it;
     Status st;
     if (s.file->exists) {
-      st = base::WriteFile(s.target, s.file->current, fileMode(s.file->kind));
+      st = [&]() -> Status {
+        auto back = createOwned(s.target, s.file->mode);
+        if (!back) return Fail(back.error());
+        if (auto w = back->Write(s.file->current); !w) return w;
+        return back->Commit();
+      }();
     } else if (::unlink(s.target.c_str()) != 0 && errno != ENOENT) {
       st = Fail(ErrnoError(errno, "unlink", s.target));
     }
@@ -272,8 +219,9 @@ std::vector<const PlannedFile*> restoreFiles(const Committed& c, log::Logger& lo
   return kept;
 }
 
-// Reloads systemd and enables each unit put in place, as install does.
-Status enableUnits(const Committed& c, const ApplyOptions& opts) {
+// Reloads systemd once when a unit was put in place and enables each unit
+// of `units`, as install does.
+Status enableUnits(const std::vector<const PlannedFile*>& units, bool written, const ApplyOptions& opts) {
   auto systemctl = [&](const std::vector<std::string>& args) -> Status {
     std::vector<std::string> argv = {"systemctl"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -281,10 +229,9 @@ Status enableUnits(const Committed& c, const ApplyOptions& opts) {
     if (!o.ok()) return Fail(Wrapf(*o.error, "systemctl {}: {}: ", base::Join(args, " "), base::TrimSpace(o.err)));
     return {};
   };
-  bool reloaded = false;
-  for (const Staged* s : c.placed) {
-    if (s->file->kind != FileKind::Unit) continue;
-    const std::string unit = base::BaseName(s->file->path);
+  bool reloaded = !written;
+  for (const PlannedFile* f : units) {
+    const std::string unit = base::BaseName(f->path);
     if (!reloaded) {
       if (auto st = systemctl({"daemon-reload"}); !st) return Fail(Wrapf(st.error(), "instalando unit {}: ", unit));
       reloaded = true;
@@ -292,6 +239,21 @@ Status enableUnits(const Committed& c, const ApplyOptions& opts) {
     if (auto st = systemctl({"enable", unit}); !st) return Fail(Wrapf(st.error(), "instalando unit {}: ", unit));
   }
   return {};
+}
+
+// The units to enable once every file is in place.
+Status enableAfter(const std::vector<PlannedFile>& files, const std::vector<Staged>& staged, EnableUnits which,
+                   const ApplyOptions& opts) {
+  std::vector<const PlannedFile*> written;
+  for (const auto& s : staged) {
+    if (s.file->kind == FileKind::Unit) written.push_back(s.file);
+  }
+  if (which == EnableUnits::Written) return enableUnits(written, !written.empty(), opts);
+  std::vector<const PlannedFile*> all;
+  for (const auto& f : files) {
+    if (f.kind == FileKind::Unit) all.push_back(&f);
+  }
+  return enableUnits(all, !written.empty(), opts);
 }
 
 std::string pathList(const std::vector<const PlannedFile*>& files) {
@@ -305,7 +267,7 @@ std::string pathList(const std::vector<const PlannedFile*>& files) {
 // exactly what it could not.
 Status placeFiles(std::vector<Staged>& staged, const std::vector<SecretChange>& changed, const ApplyOptions& opts) {
   Committed c = commitFiles(staged, opts);
-  if (!c.error) return enableUnits(c, opts);
+  if (!c.error) return {};
 
   const std::vector<const PlannedFile*> kept = restoreFiles(c, opts.logger);
   // A database goes back to its previous password only when no file keeps
@@ -369,10 +331,11 @@ Status placeFiles(std::vector<Staged>& staged, const std::vector<SecretChange>& 
 
 }  // namespace
 
-Status WriteChanges(const config::Config& /*cfg*/, const ApplyPlan& plan, const ApplyOptions& opts) {
-  auto staged = stageFiles(plan);
+Status WriteChanges(const std::vector<PlannedFile>& files, const ApplyOptions& opts, EnableUnits units) {
+  auto staged = stageFiles(files);
   if (!staged) return Fail(staged.error());
-  return placeFiles(*staged, {}, opts);
+  if (auto st = placeFiles(*staged, {}, opts); !st) return st;
+  return enableAfter(files, *staged, units, opts);
 }
 
 Status ApplyChanges(const ApplyPlan& plan, const ApplyOptions& opts, base::Terminal& term) {
@@ -380,7 +343,7 @@ Status ApplyChanges(const ApplyPlan& plan, const ApplyOptions& opts, base::Termi
   {
     ui::Spinner sp("Preparando os arquivos alterados...", term);
     sp.Start();
-    auto st = stageFiles(plan);
+    auto st = stageFiles(plan.files);
     sp.Stop(st.has_value());
     if (!st) return Fail(Wrapf(st.error(), "nenhum arquivo foi alterado: "));
     staged = std::move(*st);
@@ -417,6 +380,7 @@ Status ApplyChanges(const ApplyPlan& plan, const ApplyOptions& opts, base::Termi
   ui::Spinner sp("Gravando arquivos alterados...", term);
   sp.Start();
   auto st = placeFiles(staged, changes, opts);
+  if (st) st = enableAfter(plan.files, staged, EnableUnits::Written, opts);
   sp.Stop(st.has_value());
   return st;
 }

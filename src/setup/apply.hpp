@@ -1,8 +1,9 @@
 #pragma once
-// Bringing the installed stacks in line with the configuration: every file
-// install writes per stack is rendered in memory, compared with the one on
-// disk, shown with its secrets masked, written when it differs, and the
-// stacks whose files changed are brought up again through Compose.
+// Bringing the installed stacks in line with the configuration: the
+// deployment plan (deploy_plan.hpp) is compared with the disk, shown with its
+// secrets masked, written where it differs, and the stacks whose files
+// changed are brought up again through Compose. Install and upgrade write
+// the plan's files through the same writer.
 
 #include <string>
 #include <vector>
@@ -14,21 +15,21 @@
 #include "base/terminal.hpp"
 #include "config/config.hpp"
 #include "service/manager.hpp"
+#include "setup/deploy_plan.hpp"
 
 namespace qor::setup {
 
-enum class FileKind { Env, Compose, Balancer, Unit };
-
-// One file of a stack: what is on disk and what the configuration gives.
-struct PlannedFile {
-  FileKind kind;
-  std::string stack;
-  std::string path;
+// One file of the plan with what is on disk at its name.
+struct PlannedFile : StackFile {
   bool exists = false;
   std::string current;  // empty when missing
-  std::string wanted;
-  bool Changed() const { return !exists || current != wanted; }
+  bool Changed() const { return !exists || current != text; }
 };
+
+// The plan's files with what is on disk at each name: anything but a
+// regular file there (nothing, or the directory Docker leaves where a
+// bind-mounted file was missing) is missing.
+Result<std::vector<PlannedFile>> CompareWithDisk(std::vector<StackFile> files);
 
 // A change of a local service's credentials, or of the encryption key,
 // that recreating the containers alone would not carry into the data they
@@ -76,7 +77,8 @@ struct ApplyOptions {
   base::HostPaths paths;
 };
 
-// Renders the files of `stacks` (installed ones, by stack name) from `cfg`.
+// The plan of `stacks` (installed ones, by stack name) from `cfg`, compared
+// with the disk.
 Result<ApplyPlan> PlanApply(const config::Config& cfg, const std::vector<std::string>& stacks,
                             const ApplyOptions& opts);
 
@@ -99,18 +101,19 @@ std::string DescribeSecretChanges(const ApplyPlan& plan);
 // list; the role is quoted by psql as an identifier, the password as a literal.
 Status ChangePostgresPassword(base::ProcessRunner& runner, const SecretChange& change);
 
-// Writes the .env file of each of `stacks` from `cfg` below `zolt`, as install
-// writes it; upgrade keeps them in step with the Compose files it renders.
-Status WriteEnvFiles(const config::Config& cfg, const std::vector<std::string>& stacks, const std::string& zolt,
-                     log::Logger& logger);
+// Which units WriteChanges enables: those it wrote (apply), or every unit
+// of the plan (install, which enables a unit already in place too).
+enum class EnableUnits { Written, All };
 
-// Writes the changed files with the modes install gives them (.env 0600,
-// Compose and balancer files 0640, units 0644; existing files keep theirs);
-// a changed unit is installed as install does (systemd reloaded, unit enabled).
+// Writes the changed files: a new file gets the plan's mode, its missing
+// directories the plan's directory mode, an existing file keeps its mode and
+// owner; a link at a name is replaced, never written through. Units are
+// installed as `units` says (systemd reloaded once, each enabled).
 // Every file is written under its temporary name before any takes its place;
 // when one cannot take its place, those already in place get their previous
 // contents back, and the error says which could not.
-Status WriteChanges(const config::Config& cfg, const ApplyPlan& plan, const ApplyOptions& opts);
+Status WriteChanges(const std::vector<PlannedFile>& files, const ApplyOptions& opts,
+                    EnableUnits units = EnableUnits::Written);
 
 // What apply changes on the host, in the order that keeps the databases and
 // the files agreeing whatever fails: every changed file is written under its

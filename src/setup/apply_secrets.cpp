@@ -113,7 +113,7 @@ void FindSecretChanges(ApplyPlan& plan) {
   for (const auto& f : plan.files) {
     if (f.kind != FileKind::Compose || !f.exists || !f.Changed()) continue;
     auto before = parse(f.current);
-    auto after = parse(f.wanted);
+    auto after = parse(f.text);
     if (!before || !after) continue;
     for (const auto& g : guardedOf(f.stack)) {
       std::string container;

@@ -21,7 +21,9 @@
 #include "base/terminal.hpp"
 #include "compose/generator.hpp"
 #include "config/reader.hpp"
+#include "docker/client.hpp"
 #include "runner/runner.hpp"
+#include "service/upgrade_plan.hpp"
 #include "setup/apply.hpp"
 #include "setup/deployed.hpp"
 #include "setup/envfile.hpp"
@@ -366,7 +368,11 @@ Result<config::Config> Installer::preparedConfig() {
 }
 
 Status Installer::RunUnattended(const std::string& component, const UnattendedOptions& options) {
-  ctx_.terminal.Write("\n" + ctx_.terminal.Styled(base::Style::Info, "QOR — Instalacao sem perguntas (--yes)") +
+  ctx_.terminal.Write("\n" +
+                      ctx_.terminal.Styled(base::Style::Info, options.dry_run
+                                                                  ? "QOR — Plano de instalacao (--dry-run): nada sera "
+                                                                    "alterado"
+                                                                  : "QOR — Instalacao sem perguntas (--yes)") +
                       "\n\n");
   auto rows = resolveInstallArg(ctx_, component);
   if (!rows) return Fail(rows.error());
@@ -438,6 +444,15 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
     text += "Corrija o arquivo (qorctl config set CHAVE VALOR ou um editor) e rode de novo.";
     return Fail(Error(std::move(text)));
   }
+  if (options.dry_run) {
+    if (!inherited.empty()) {
+      ctx_.terminal.Print("Seriam mantidos da configuracao instalada: {}\n", base::Join(inherited, ", "));
+    }
+    if (!generated->empty()) {
+      ctx_.terminal.Print("Seriam gerados e salvos em {}: {}\n", installed_path, base::Join(*generated, ", "));
+    }
+    return ShowPlan(*cfg, stacks);
+  }
   if (!options.skip_checks) {
     if (auto st = runChecks(*cfg, component); !st) return st;
   }
@@ -467,7 +482,6 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
 }
 
 Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
-  const std::vector<ServiceDir>& services = plan.Services;
   const std::vector<std::string> stacks = plan.Stacks();
   const bool full = plan.Mode == InstallMode::Full;
   const std::string& configPath = ctx_.config_path;
@@ -477,18 +491,6 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
     return Fail(Wrapf(st.error(), "salvando config: "));
   }
 
-  for (const auto& row : services) {
-    auto content = generateEnvContent(cfg, row);
-    if (!content) return Fail(Wrapf(content.error(), "escrevendo .env para {}: ", row.Name));
-    ui::Spinner sp(fmt::format("Gerando .env para {}...", row.Name), ctx_.terminal);
-    sp.Start();
-    if (auto st = WriteEnvFile(*content, row, ctx_.logger); !st) {
-      sp.Stop(false);
-      return Fail(Wrapf(st.error(), "escrevendo .env para {}: ", row.Name));
-    }
-    sp.StopWithMessage(true, ".env gerado: " + EnvFilePath(row));
-  }
-
   std::vector<const base::StackEntry*> defs;
   for (const auto& name : stacks) {
     if (const auto* row = base::Stacks().FindStackOrUnit(name)) defs.push_back(row);
@@ -496,17 +498,22 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   auto mgr = service::NewManager(cfg, service::ManagerOptionsFrom(ctx_));
   if (!mgr) return Fail(mgr.error());
 
-  if (auto st = withSpinner(ctx_, "Gerando Docker Compose files...", [&] { return mgr->GenerateComposeFiles(defs); });
+  // Every file of the chosen stacks, from the deployment plan, written as
+  // apply writes them; every unit enabled.
+  std::vector<PlannedFile> files;
+  if (auto st = withSpinner(ctx_, "Gerando .env, Docker Compose files, Traefik e units systemd...",
+                            [&]() -> Status {
+                              auto written = writePlan(cfg, stacks, EnableUnits::All);
+                              if (!written) return Fail(written.error());
+                              files = std::move(*written);
+                              return {};
+                            });
       !st) {
     return st;
   }
-  if (auto st =
-          withSpinner(ctx_, "Gerando configuracao do Traefik...", [&] { return mgr->GenerateTraefikConfig(defs); });
-      !st) {
-    return st;
-  }
-  if (auto st = withSpinner(ctx_, "Instalando units systemd...", [&] { return mgr->InstallSystemdUnits(defs); }); !st) {
-    return st;
+  for (const auto& f : files) {
+    ctx_.terminal.Print("  {} {} ({}{})\n", ctx_.terminal.DoneMark(), f.path, KindWord(f.kind),
+                        f.Changed() ? "" : ", sem alteracao");
   }
 
   // The management runner serves the queue the tenants' API writes.
@@ -574,7 +581,7 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
     }
     if (auto st = waitStarted(mgr, *e); !st) return st;
     if (e->HostsTenants) {
-      if (auto st = afterTenantHostUp(mgr, cfg, stacks); !st) return st;
+      if (auto st = afterTenantHostUp(cfg, stacks); !st) return st;
     }
   }
   return {};
@@ -600,8 +607,7 @@ Status Installer::waitStarted(service::Manager& mgr, const base::StackEntry& e) 
 // The tenants once the stack that holds them is healthy: every tenant's
 // default data, the configured tenant, and the server UUID the stacks that
 // register with it read from their .env and Compose files.
-Status Installer::afterTenantHostUp(service::Manager& mgr, config::Config& cfg,
-                                    const std::vector<std::string>& stacks) {
+Status Installer::afterTenantHostUp(config::Config& cfg, const std::vector<std::string>& stacks) {
   const std::string& configPath = ctx_.config_path;
   if (auto st = withSpinner(ctx_, "Inicializando dados default de todos os tenants...",
                             [&] { return InitializeAllTenants(ctx_.runner); });
@@ -634,17 +640,128 @@ Status Installer::afterTenantHostUp(service::Manager& mgr, config::Config& cfg,
       for (const auto& row : base::Stacks().All()) {
         if (!row.ReadsKey(kUUIDServerKey)) continue;
         const std::string stack(row.Stack);
-        if (contains(stacks, stack)) {
-          if (auto st = WriteEnvFiles(cfg, {stack}, ctx_.paths.Zolt, ctx_.logger); !st) return st;
-        }
-        if (auto st = mgr.GenerateComposeFiles({&row}); !st) {
-          return Fail(Wrapf(st.error(), "regenerando compose do {}: ", stack));
+        if (!contains(stacks, stack)) continue;
+        if (auto st = writePlan(cfg, {stack}, EnableUnits::Written); !st) {
+          return Fail(Wrapf(st.error(), "regravando os arquivos de {}: ", stack));
         }
       }
       ctx_.terminal.Print("  UUID Server: {}\n", *uuid);
     }
   }
   return {};
+}
+
+namespace {
+
+const char* fileState(bool exists, bool changed) {
+  if (!exists) return "novo";
+  return changed ? "alterado" : "sem alteracao";
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+}  // namespace
+
+Status Installer::ShowPlan(const config::Config& cfg, const std::vector<std::string>& stacks) {
+  auto& term = ctx_.terminal;
+  auto planned = DeployPlan(cfg, stacks, ctx_.paths);
+  if (!planned) return Fail(planned.error());
+  auto files = CompareWithDisk(std::move(*planned));
+  if (!files) return Fail(files.error());
+  bool changes = false;
+
+  // The configuration file install saves first.
+  const std::string cfgPath = ctx_.paths.ConfigFile();
+  auto cfgText = config::Marshal(cfg);
+  if (!cfgText) return Fail(Wrapf(cfgText.error(), "serializando configuracao: "));
+  bool cfgExists = base::IsRegularFile(cfgPath);
+  bool cfgChanged = true;
+  if (cfgExists) {
+    auto current = base::ReadFile(cfgPath);
+    if (!current) return Fail(Wrapf(current.error(), "lendo {}: ", cfgPath));
+    cfgChanged = *current != *cfgText;
+  }
+  changes = changes || cfgChanged;
+
+  term.Write("\n" + term.Styled(base::Style::Heading, "── Arquivos ──") + "\n");
+  term.Print("  {:<13} {} (configuracao{})\n", fileState(cfgExists, cfgChanged), cfgPath,
+             cfgExists ? "" : ", 0600 root");
+  ApplyPlan diff;
+  diff.stacks = stacks;
+  for (const auto& f : *files) {
+    changes = changes || f.Changed();
+    const std::string mode = f.exists ? "" : fmt::format(", {:04o} {}", f.mode, f.owner);
+    term.Print("  {:<13} {} ({}{})\n", fileState(f.exists, f.Changed()), f.path, KindWord(f.kind), mode);
+    if (f.exists && f.Changed()) diff.files.push_back(f);
+  }
+  // What changes in the files already there, secrets masked as apply shows them.
+  if (!diff.files.empty()) term.Write(DescribeChanges(cfg, diff));
+
+  // Images: a stack whose images are not all on the host is pulled whole;
+  // containers: those of the plan's Compose files that do not exist are
+  // created, those of a changed file that exist are recreated.
+  docker::Client docker(ctx_.runner, ctx_.logger);
+  std::vector<std::string> pull, created, recreated;
+  for (const auto& f : *files) {
+    if (f.kind != FileKind::Compose) continue;
+    auto services = service::ComposeServices(f.text);
+    if (!services) return Fail(Wrapf(services.error(), "compose da stack {}: ", f.stack));
+    std::vector<std::string> refs;
+    bool present = true;
+    for (const auto& svc : *services) {
+      if (svc.image.empty()) continue;
+      addOnce(refs, svc.image);
+      if (present && !docker.ImageID(svc.image)) present = false;
+    }
+    if (!present) {
+      for (const auto& r : refs) addOnce(pull, r);
+    }
+    std::vector<std::string> existing;
+    if (f.exists) {
+      auto rows = docker.ComposePSAll(f.path, compose::ProjectName(f.stack));
+      if (!rows) return Fail(Wrapf(rows.error(), "nao foi possivel listar os containers de {}: ", f.stack));
+      for (const auto& r : *rows) existing.push_back(r.Name);
+    }
+    const bool stackChanged = std::any_of(files->begin(), files->end(), [&f](const PlannedFile& other) {
+      return other.stack == f.stack && other.kind != FileKind::Unit && other.Changed();
+    });
+    for (const auto& c : f.containers) {
+      const bool exists = std::find(existing.begin(), existing.end(), c) != existing.end();
+      if (!exists) {
+        addOnce(created, c);
+      } else if (stackChanged) {
+        addOnce(recreated, c);
+      }
+    }
+  }
+  changes = changes || !pull.empty() || !created.empty() || !recreated.empty();
+
+  term.Write("\n" + term.Styled(base::Style::Heading, "── Imagens a baixar ──") + "\n");
+  if (pull.empty()) term.Write("  nenhuma (todas ja estao no host)\n");
+  for (const auto& r : pull) term.Print("  {}\n", r);
+  term.Write("\n" + term.Styled(base::Style::Heading, "── Containers ──") + "\n");
+  term.Print("  Criados:   {}\n", created.empty() ? "nenhum" : base::Join(created, ", "));
+  term.Print("  Recriados: {}\n", recreated.empty() ? "nenhum" : base::Join(recreated, ", "));
+
+  if (!changes) {
+    term.Write("\nNenhuma alteracao: a instalacao ja corresponde a configuracao.\n");
+    return {};
+  }
+  term.Write("\nModo --dry-run: nada foi alterado.\n");
+  return Fail(Error::Quiet(kInstallDrift, "install --dry-run: ha alteracoes a aplicar"));
+}
+
+Result<std::vector<PlannedFile>> Installer::writePlan(const config::Config& cfg, const std::vector<std::string>& stacks,
+                                                      EnableUnits units) {
+  auto plan = DeployPlan(cfg, stacks, ctx_.paths);
+  if (!plan) return Fail(plan.error());
+  auto files = CompareWithDisk(std::move(*plan));
+  if (!files) return Fail(files.error());
+  const ApplyOptions opts{.runner = ctx_.runner, .logger = ctx_.logger, .paths = ctx_.paths};
+  if (auto st = WriteChanges(*files, opts, units); !st) return Fail(st.error());
+  return files;
 }
 
 void Installer::printBanner() {

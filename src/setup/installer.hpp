@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "platform/check.hpp"
 #include "service/manager.hpp"
+#include "setup/apply.hpp"
 #include "setup/directories.hpp"
 #include "setup/install_steps.hpp"
 #include "wizard/wizard.hpp"
@@ -45,7 +46,13 @@ struct InstallPlan {
 struct UnattendedOptions {
   EnvPolicy env = EnvPolicy::Keep;  // existing .env files
   bool skip_checks = false;         // go on when a host check fails
+  // Show the plan (files, images, containers) and change nothing: no
+  // directory, no file, no backup of an .env, no host check.
+  bool dry_run = false;
 };
+
+// Exit status of install --dry-run when something would change.
+inline constexpr int kInstallDrift = 2;
 
 // The host checks run before anything changes: the configuration and the
 // component word in, one line per check out (platform::RunChecks).
@@ -71,7 +78,9 @@ class Installer {
   // ctx.config_path (the defaults when there is none), what the wizard would
   // generate is generated, and every missing or invalid value is listed
   // before anything on the host changes; then the host checks, then the
-  // same plan and deployment as Run.
+  // same plan and deployment as Run. With options.dry_run, the same
+  // configuration goes as far as the deployment plan, which is shown
+  // against the host instead (ShowPlan).
   Status RunUnattended(const std::string& component, const UnattendedOptions& options);
 
   // The services to set up, with their directories created and the existing
@@ -92,6 +101,13 @@ class Installer {
   // The wizard's questions for the plan's services, answered into `cfg`.
   Status Configure(config::Config& cfg, const InstallPlan& plan);
 
+  // What installing `stacks` from `cfg` would change, changing nothing: the
+  // configuration file and every file of the deployment plan (new, changed
+  // or unchanged; the changes of files already there as masked diffs), the
+  // images that would be pulled, the containers that would be created or
+  // recreated. Fails quietly with kInstallDrift when anything would change.
+  Status ShowPlan(const config::Config& cfg, const std::vector<std::string>& stacks);
+
   // Saves `cfg` and sets up and starts the plan's services from it. `cfg`
   // may change on the way (the manager's server UUID) and is saved again.
   Status Deploy(config::Config& cfg, const InstallPlan& plan);
@@ -110,7 +126,11 @@ class Installer {
   Status waitStarted(service::Manager& mgr, const base::StackEntry& e);
   Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                    const std::vector<std::string>& stacks);
-  Status afterTenantHostUp(service::Manager& mgr, config::Config& cfg, const std::vector<std::string>& stacks);
+  Status afterTenantHostUp(config::Config& cfg, const std::vector<std::string>& stacks);
+  // Writes what changed of the deployment plan of `stacks`; returns the
+  // plan's files as they were compared with the disk.
+  Result<std::vector<PlannedFile>> writePlan(const config::Config& cfg, const std::vector<std::string>& stacks,
+                                             EnableUnits units);
   void printBanner();
   void printSummary(const config::Config& cfg, const InstallPlan& plan);
 

@@ -25,14 +25,26 @@ Result<Manager> NewManager(std::string unitDir, base::ProcessRunner& runner, log
   return m;
 }
 
-Result<std::string> Manager::Render(const UnitData& d) const {
+namespace {
+
+base::TemplateData unitData(const UnitData& d) {
   base::TemplateData data;
   data.set("Name", d.Name);
   data.set("Description", d.Description);
   data.set("ComposeFile", d.ComposeFile);
   data.set("ProjectName", d.ProjectName);
-  return tmpl_.Render(data);
+  return data;
 }
+
+}  // namespace
+
+Result<std::string> RenderUnit(const UnitData& d) {
+  auto tmpl = base::Template::Load(kUnitTemplate);
+  if (!tmpl) return Fail(Wrapf(tmpl.error(), "parseando templates systemd: "));
+  return tmpl->Render(unitData(d));
+}
+
+Result<std::string> Manager::Render(const UnitData& d) const { return tmpl_.Render(unitData(d)); }
 
 Status Manager::Install(const std::string& name, const std::string& description, const std::string& composeFile,
                         const std::string& projectName) {

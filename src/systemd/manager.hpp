@@ -24,6 +24,9 @@ struct UnitData {
   std::string ProjectName;  // Compose project name
 };
 
+// The unit file text for `data`, from the template carried in the program.
+Result<std::string> RenderUnit(const UnitData& data);
+
 class Manager;
 
 // Fails with "parseando templates systemd: ..." when the carried template

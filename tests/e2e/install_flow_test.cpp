@@ -272,7 +272,8 @@ TEST_F(Install, ManagerAloneTakesTheGeneralPath) {
   auto r = Run({"manager"}, kManagerAnswers);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto flow = DockerFlow();
-  // One start and its health wait; no default-data initialisation, no UUID.
+  // One start, one health wait (up at the first look), no default-data
+  // initialisation, no UUID.
   EXPECT_EQ(std::count(flow.begin(), flow.end(), "compose manager up -d --remove-orphans"), 1);
   EXPECT_EQ(std::count(flow.begin(), flow.end(), "compose manager ps"), 1);
   for (const auto& f : flow) {
@@ -326,9 +327,9 @@ TEST_F(Install, FullWithOneServiceKeptTakesTheGeneralPath) {
   const auto flow = DockerFlow();
   EXPECT_NE(std::find(flow.begin(), flow.end(), "compose manager up -d --remove-orphans"), flow.end());
   EXPECT_NE(std::find(flow.begin(), flow.end(), "compose worker up -d --remove-orphans"), flow.end());
-  // Each stack started is waited on; the one kept is not touched.
-  EXPECT_NE(std::find(flow.begin(), flow.end(), "compose manager ps"), flow.end());
-  EXPECT_NE(std::find(flow.begin(), flow.end(), "compose worker ps"), flow.end());
+  // Each started stack is waited for once, by the rule of the full install.
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "compose manager ps"), 1);
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "compose worker ps"), 1);
   for (const auto& f : flow) EXPECT_FALSE(Has(f, "alert-report")) << f;
   EXPECT_FALSE(Has(r.out, "UUID Server"));
   EXPECT_FALSE(Has(r.out, "Pendente"));

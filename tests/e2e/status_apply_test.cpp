@@ -272,6 +272,8 @@ TEST(E2EApply, AFileThatCannotTakeItsPlaceAfterTheDatabaseChanged) {
     SCOPED_TRACE(restoreFails ? "the password cannot go back" : "everything goes back");
     StackSandbox sb;
     sb.Install({"manager"});
+    // The first apply recreates the stack and waits until it is up.
+    sb.AllUp("manager");
     ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "Before-Secret-1"}).exit_code, 0);
     ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
     ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "After-Secret-2"}).exit_code, 0);

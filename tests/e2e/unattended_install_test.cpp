@@ -79,7 +79,7 @@ TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
     EXPECT_FALSE(Has(r.out + r.err, *secret));
   }
   EXPECT_FALSE(Has(r.out, "\r")) << "no spinner frames off a terminal";
-  EXPECT_TRUE(Has(r.out, "Gerando Docker Compose files...\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Gerando .env, Docker Compose files, Traefik e units systemd...\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "Instalacao concluida com sucesso!")) << r.out;
 }
 

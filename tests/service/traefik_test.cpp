@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdlib>
+
 #include "base/files.hpp"
 #include "fakes/fakes.hpp"
 
@@ -39,6 +41,23 @@ TEST(Traefik, FilesMatchTheReferenceCopiesByteForByte) {
             base::ReadFile(data + "/balancer/traefik.yml").value());
   EXPECT_EQ(base::ReadFile(dir / "traefik/config/dynamic.yml").value(),
             base::ReadFile(data + "/balancer/dynamic.yml").value());
+}
+
+// Another published HTTPS port changes only the redirect of the static file.
+// QOR_UPDATE_GOLDEN=1 rewrites the file.
+TEST(Traefik, StaticFileForAnotherHttpsPortMatchesItsReferenceCopy) {
+  auto cfg = config::NewDefault();
+  cfg.Manager.HTTPPort = 81;
+  cfg.Manager.HTTPSPort = 444;
+  auto files = RenderTraefikConfig(cfg);
+  ASSERT_TRUE(files) << files.error().message();
+  const std::string path = std::string(QOR_TEST_DATA) + "/balancer/traefik-444.yml";
+  if (std::getenv("QOR_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(base::WriteFile(path, files->static_text, 0644));
+    return;
+  }
+  EXPECT_EQ(files->static_text, base::ReadFile(path).value());
+  EXPECT_EQ(files->dynamic_text, base::ReadFile(std::string(QOR_TEST_DATA) + "/balancer/dynamic.yml").value());
 }
 
 TEST(Traefik, StaticFileSettings) {

@@ -51,7 +51,7 @@ class Apply : public ::testing::Test {
       runner.Allow({"systemctl", "enable", "qor-" + s + ".service"}, Ok());
     }
     auto p = plan(stacks);
-    ASSERT_TRUE(WriteChanges(cfg, p, opts()));
+    ASSERT_TRUE(WriteChanges(p.files, opts()));
     runner.calls.clear();
   }
 
@@ -79,7 +79,7 @@ TEST_F(Apply, FirstRunWritesEveryFileWithInstallModesThenNothingChanges) {
                                  "/etc/systemd/system/qor-worker.service",
                              }));
   EXPECT_EQ(p.StacksToRecreate(), (std::vector<std::string>{"manager", "worker"}));
-  ASSERT_TRUE(WriteChanges(cfg, p, opts()));
+  ASSERT_TRUE(WriteChanges(p.files, opts()));
   // systemd is reloaded once, when every unit is in place.
   EXPECT_EQ(runner.Argvs(), (std::vector<Argv>{{"systemctl", "daemon-reload"},
                                                {"systemctl", "enable", "qor-manager.service"},
@@ -108,7 +108,7 @@ TEST_F(Apply, AChangedValueTouchesOnlyItsStackAndKeepsModes) {
   EXPECT_NE(shown.find("  ~ THREADS: 5 -> 7\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("-      - THREADS=5\n+      - THREADS=7\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("--- " + (dir / "opt/qor/etc/docker-compose-manager.yml") + "\n"), std::string::npos);
-  ASSERT_TRUE(WriteChanges(cfg, p, opts()));  // strict runner: no unit, no systemctl
+  ASSERT_TRUE(WriteChanges(p.files, opts()));  // strict runner: no unit, no systemctl
   EXPECT_TRUE(runner.calls.empty());
   EXPECT_EQ(ModeOf(dir / "opt/qor/etc/docker-compose-manager.yml"), 0600u);
   auto env = base::ReadFile(dir / "etc/zolt/manager/config/.env");
@@ -249,7 +249,7 @@ TEST_F(Apply, UnitAloneReloadsSystemdAndRecreatesNothing) {
   EXPECT_NE(DescribeChanges(cfg, p).find("-Description=edited\n"), std::string::npos);
   runner.On({"systemctl", "daemon-reload"}, Ok());
   runner.On({"systemctl", "enable", "qor-s3.service"}, Ok());
-  ASSERT_TRUE(WriteChanges(cfg, p, opts()));
+  ASSERT_TRUE(WriteChanges(p.files, opts()));
   EXPECT_FALSE(plan({"s3"}).Changed());
 }
 
@@ -264,7 +264,7 @@ TEST_F(Apply, AChangedHttpsPortRewritesTheBalancerRedirect) {
                                       "/opt/qor/etc/traefik/traefik.yml"}));
   const std::string shown = DescribeChanges(cfg, p);
   EXPECT_NE(shown.find("-          to: websecure\n+          to: \":8443\"\n"), std::string::npos) << shown;
-  ASSERT_TRUE(WriteChanges(cfg, p, opts()));
+  ASSERT_TRUE(WriteChanges(p.files, opts()));
   EXPECT_FALSE(plan({"manager"}).Changed());
 }
 
@@ -276,7 +276,7 @@ TEST_F(Apply, BalancerFileLeftAsADirectoryIsReplaced) {
   auto p = plan({"manager"});
   EXPECT_EQ(changedPaths(p), std::vector<std::string>{"/opt/qor/etc/traefik/traefik.yml"});
   EXPECT_NE(DescribeChanges(cfg, p).find("(traefik, novo)"), std::string::npos);
-  ASSERT_TRUE(WriteChanges(cfg, p, opts()));
+  ASSERT_TRUE(WriteChanges(p.files, opts()));
   EXPECT_TRUE(base::IsRegularFile(staticFile));
   EXPECT_FALSE(plan({"manager"}).Changed());
 }

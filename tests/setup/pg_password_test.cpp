@@ -150,10 +150,21 @@ TEST_F(PgPassword, AFileThatCannotTakeItsPlacePutsTheOldPasswordBack) {
     ASSERT_TRUE(base::WriteFile(compose, "POSTGRES_PASSWORD=Old-Pass-1\n", 0640));
     ApplyPlan plan;
     plan.stacks = {"manager"};
+    auto planned = [](FileKind kind, const std::string& path, mode_t mode, const std::string& current,
+                      const std::string& text) {
+      PlannedFile f;
+      f.kind = kind;
+      f.stack = "manager";
+      f.path = path;
+      f.text = text;
+      f.mode = mode;
+      f.exists = true;
+      f.current = current;
+      return f;
+    };
     plan.files = {
-        {FileKind::Env, "manager", env, true, "DB_PASSWORD=Old-Pass-1\n", "DB_PASSWORD=New-Pass-2\n"},
-        {FileKind::Compose, "manager", compose, true, "POSTGRES_PASSWORD=Old-Pass-1\n",
-         "POSTGRES_PASSWORD=New-Pass-2\n"},
+        planned(FileKind::Env, env, 0600, "DB_PASSWORD=Old-Pass-1\n", "DB_PASSWORD=New-Pass-2\n"),
+        planned(FileKind::Compose, compose, 0640, "POSTGRES_PASSWORD=Old-Pass-1\n", "POSTGRES_PASSWORD=New-Pass-2\n"),
     };
     SecretChange change;
     change.kind = SecretChange::Kind::PostgresPassword;

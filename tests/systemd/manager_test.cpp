@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "fakes/fakes.hpp"
@@ -52,6 +54,29 @@ TEST(UnitManager, InstallWritesUnitReloadsAndEnablesWithoutStarting) {
   EXPECT_EQ(*text, *golden);
   EXPECT_EQ(ModeOf(dir / "qor-manager.service") & 0777, 0644u);
   EXPECT_EQ(r.Argvs(), (Argvs{{"systemctl", "daemon-reload"}, {"systemctl", "enable", "qor-manager.service"}}));
+}
+
+// Every stack's unit, byte for byte. QOR_UPDATE_GOLDEN=1 rewrites the files.
+TEST(UnitManager, EveryStackUnitMatchesItsGolden) {
+  const bool update = std::getenv("QOR_UPDATE_GOLDEN") != nullptr;
+  FakeRunner r{kStrict};
+  auto m = NewManager("/nonexistent", r, qor::testing::DiscardLogger());
+  ASSERT_TRUE(m);
+  for (const auto& row : kStacks) {
+    SCOPED_TRACE(row.stack);
+    auto text = m->Render(
+        {"qor-" + row.stack, row.description, "/opt/qor/etc/docker-compose-" + row.stack + ".yml", "qor-" + row.stack});
+    ASSERT_TRUE(text) << text.error().message();
+    const std::string path = std::string(QOR_TEST_DATA) + "/qor-" + row.stack + ".service";
+    if (update) {
+      ASSERT_TRUE(base::WriteFile(path, *text, 0644));
+      continue;
+    }
+    auto golden = base::ReadFile(path);
+    ASSERT_TRUE(golden) << "missing golden file " << path;
+    EXPECT_EQ(*text, *golden);
+  }
+  EXPECT_TRUE(r.calls.empty());
 }
 
 TEST(UnitManager, ReinstallRewritesExistingUnitKeepingItsMode) {
