@@ -101,5 +101,11 @@ struct UpdateFlags {
 Status runImagesSave(Context& ctx, const Args& args, const std::string& stack);
 Status runImagesLoad(Context& ctx, const Args& args);
 Status runUpdate(Context& ctx, const Args& args, const UpdateFlags& flags);
+// nodes [--json]: the Swarm's nodes (name, ID, role, state, availability,
+// labels); only a Swarm manager can list them.
+Status runNodes(Context& ctx, const Args& args, bool json);
+// nodes label NODE worker [--remove]: puts the worker label on the node (a
+// name or an ID) or takes it off.
+Status runNodesLabel(Context& ctx, const Args& args, bool remove);
 
 }  // namespace qor::cmd

@@ -28,7 +28,7 @@ HostChecks DefaultHostChecks(Context& ctx, bool assume_yes) {
 
 bool gateCreatesNothing(const std::string& name) {
   // They read the platform as it is: a host without /opt/qor stays without it.
-  return name == "status" || name == "logs" || name == "show" || name == "get";
+  return name == "status" || name == "logs" || name == "show" || name == "get" || name == "nodes" || name == "label";
 }
 
 Status runGate(const std::string& name, bool skip_prereqs, const HostChecks& checks) {

@@ -61,6 +61,8 @@ struct OptionValues {
   InstallFlags install;
   bool check_json = false;
   std::string images_stack;
+  bool nodes_json = false;
+  bool nodes_remove = false;
 };
 
 // One command line being parsed: the tree and where its options land.
@@ -205,7 +207,8 @@ void newCheckCmd(CommandLine& cl) {
                    "(presentes e recentes), o daemon respondendo, espaco livre em /opt/qor e no\n"
                    "diretorio de dados do Docker, memoria e CPUs para os componentes, portas\n"
                    "HTTP/HTTPS livres, o registry de imagens (DNS e HTTPS) e os servicos externos\n"
-                   "da configuracao.\n\n"
+                   "da configuracao. Com platform.orchestrator swarm, tambem se este host e um\n"
+                   "manager do Swarm e quantos nos com o rotulo worker estao prontos.\n\n"
                    "Cada linha sai como ok, aviso ou falha, com o motivo.\n"
                    "Componente: full, manager, worker-agent, alert-report, database ou s3;\n"
                    "sem argumento, as stacks instaladas (ou full num host sem nenhuma).\n\n"
@@ -483,6 +486,33 @@ void newImagesCmd(CommandLine& cl) {
   cl.tree.Add(app, std::move(load));
 }
 
+void newNodesCmd(CommandLine& cl) {
+  auto c = command("nodes", "Listar os nos do Swarm", ArgRule::ExactN(0),
+                   "Lista os nos do Swarm deste manager: nome (* marca este host), ID, papel,\n"
+                   "estado, disponibilidade e rotulos. Os nos com o rotulo qor.worker=true\n"
+                   "recebem o worker quando platform.orchestrator e swarm.\n\n"
+                   "Para juntar um host ao Swarm, use o proprio Docker: 'docker swarm join-token\n"
+                   "worker' no manager mostra o comando 'docker swarm join' a executar no host.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl nodes\n"
+                   "  qorctl nodes --json\n"
+                   "  qorctl nodes label qor-b worker\n"
+                   "  qorctl nodes label qor-b worker --remove");
+  c.action = [&cl](const Args& a) { return cl.actions.nodes(cl.ctx, a, cl.values.nodes_json); };
+  auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
+  flag(app, "--json", cl.values.nodes_json, "um documento JSON na saida padrao");
+  auto label = command("label NODE worker", "Colocar ou tirar o rotulo worker de um no", ArgRule::ExactN(2),
+                       "Coloca no no (nome ou ID) o rotulo qor.worker=true, que o poe no worker;\n"
+                       "com --remove, tira o rotulo.\n\n"
+                       "Exemplos:\n"
+                       "  qorctl nodes label qor-b worker\n"
+                       "  qorctl nodes label qor-b worker --remove");
+  label.completion.positions = {{}, {"worker"}};
+  label.action = [&cl](const Args& a) { return cl.actions.nodes_label(cl.ctx, a, cl.values.nodes_remove); };
+  auto* label_app = cl.tree.Add(app, std::move(label));
+  flag(label_app, "--remove", cl.values.nodes_remove, "tirar o rotulo em vez de coloca-lo");
+}
+
 void newUpdateCmd(CommandLine& cl) {
   auto c = command("update", "Atualizar o qorctl", ArgRule::Arbitrary(),
                    "Verifica e instala atualizacoes do binario qorctl.\n\n"
@@ -595,6 +625,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   newRestoreCmd(*cl);
   newSupportCmd(*cl);
   newImagesCmd(*cl);
+  newNodesCmd(*cl);
   newUpdateCmd(*cl);
   newCompletionCmd(*cl);
   newHelpCmd(*cl);
@@ -689,7 +720,7 @@ std::string positionalHint(const CommandInfo& info, const std::string& error) {
 bool reportsOnly(const CLI::App* cmd) {
   static const std::vector<std::string> kReports = {
       "qorctl version", "qorctl help",  "qorctl config show", "qorctl config get",
-      "qorctl status",  "qorctl check", "qorctl logs",
+      "qorctl status",  "qorctl check", "qorctl logs",        "qorctl nodes",
   };
   const std::string path = Tree::Path(cmd);
   if (std::find(kReports.begin(), kReports.end(), path) != kReports.end()) return true;
@@ -705,8 +736,8 @@ bool reportsOnly(const CLI::App* cmd) {
 // /opt/qor where there was none. Everything else keeps its records.
 bool printsOnly(const CLI::App* cmd) {
   static const std::vector<std::string> kPrinting = {
-      "qorctl version",    "qorctl help",  "qorctl generate", "qorctl config show",
-      "qorctl config get", "qorctl check", "qorctl status",   "qorctl logs",
+      "qorctl version", "qorctl help",   "qorctl generate", "qorctl config show", "qorctl config get",
+      "qorctl check",   "qorctl status", "qorctl logs",     "qorctl nodes",
   };
   const std::string path = Tree::Path(cmd);
   if (std::find(kPrinting.begin(), kPrinting.end(), path) != kPrinting.end()) return true;

@@ -37,6 +37,8 @@ struct Actions {
   std::function<Status(Context&, const Args&, const std::string&)> images_save = runImagesSave;
   std::function<Status(Context&, const Args&)> images_load = runImagesLoad;
   std::function<Status(Context&, const Args&, const UpdateFlags&)> update = runUpdate;
+  std::function<Status(Context&, const Args&, bool)> nodes = runNodes;
+  std::function<Status(Context&, const Args&, bool)> nodes_label = runNodesLabel;
 };
 
 // Parses and runs one command line (without the program name). On failure

@@ -88,6 +88,8 @@ std::vector<std::string> Problems(const Config& c) {
     if (auto st = ValidateRegistry(c.Platform.Registry); !st)
       errs.push_back(fmt::format("platform.registry invalido: {}", st.error().message()));
   }
+  if (c.Platform.Orchestrator != kOrchestratorCompose && c.Platform.Orchestrator != kOrchestratorSwarm)
+    errs.push_back("platform.orchestrator deve ser 'compose' ou 'swarm'");
   if (!c.Manager.BalancerURL.empty()) {
     if (auto st = validateURL(c.Manager.BalancerURL); !st)
       errs.push_back(fmt::format("manager.balancer_url invalida: {}", st.error().message()));
@@ -99,6 +101,7 @@ std::vector<std::string> Problems(const Config& c) {
     errs.push_back(fmt::format("manager.https_port: {}", st.error().message()));
   if (c.Worker.WorkThreads < 1) errs.push_back("worker.work_threads deve ser >= 1");
   if (c.Worker.SelfThreads < 1) errs.push_back("worker.self_threads deve ser >= 1");
+  if (c.Worker.Replicas < 1) errs.push_back("worker.replicas deve ser >= 1");
   if (c.AlertReport.Threads < 1) errs.push_back("alert_report.threads deve ser >= 1");
   // Catalogue order, so that the same file always gives the same report.
   for (const auto& e : kServiceCatalogue) {

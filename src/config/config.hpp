@@ -40,12 +40,19 @@ struct CryptConfig {
   bool operator==(const CryptConfig&) const = default;
 };
 
+// platform.orchestrator: "compose" or "swarm"; compared exactly.
+inline constexpr const char* kOrchestratorCompose = "compose";
+inline constexpr const char* kOrchestratorSwarm = "swarm";
+
 struct PlatformConfig {
   std::string ImageTag;
   // host[:port][/path]; empty reads as kDefaultImageRegistry (files written
   // before the key existed).
   std::string Registry;
   std::string VulnDBAPIURL;
+  // How the worker tier runs: kOrchestratorCompose (one Compose project per
+  // host) or kOrchestratorSwarm. A file without the key reads as Compose.
+  std::string Orchestrator = kOrchestratorCompose;
   bool operator==(const PlatformConfig&) const = default;
 };
 
@@ -70,6 +77,8 @@ struct WorkerConfig {
   std::string ConsoleUUIDServer;
   int64_t WorkThreads = 0;
   int64_t SelfThreads = 0;
+  // Tasks of the worker service under Swarm; a file without the key reads as 1.
+  int64_t Replicas = 1;
   bool operator==(const WorkerConfig&) const = default;
 };
 
@@ -226,7 +235,10 @@ struct Key {
   bool secret = false;        // never shown: crypt.key, passwords, secret keys
   bool prefix_shown = false;  // a secret config show/set show by its first characters (crypt.key)
   bool settable = true;       // config set changes it (version and tenant.* it does not)
-  bool omit_empty = false;    // left out of the file when empty
+  // Left out of the file when it holds what a file without it reads as:
+  // the record's own default (empty for a text without one). config show
+  // still shows such a key unless it is an empty text.
+  bool omit_empty = false;
   // Checks a value before config set stores it; nullptr: any value of the kind.
   Status (*check)(const std::string& value) = nullptr;
   std::function<std::string*(Config&)> text;  // KeyKind::Text

@@ -35,12 +35,14 @@ Config NewDefault() {
   c.Platform.ImageTag = "stable";
   c.Platform.Registry = std::string(kDefaultImageRegistry);
   c.Platform.VulnDBAPIURL = kDefaultVulnDBAPIURL;
+  c.Platform.Orchestrator = kOrchestratorCompose;
   c.Tenant.AdminUser = "admin";
   c.Manager.Threads = 5;
   c.Manager.HTTPPort = 80;
   c.Manager.HTTPSPort = 443;
   c.Worker.WorkThreads = 5;
   c.Worker.SelfThreads = 3;
+  c.Worker.Replicas = 1;
   c.AlertReport.Threads = 5;
 
   auto& s = c.Services;

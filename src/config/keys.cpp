@@ -34,6 +34,22 @@ Status checkRegistry(const std::string& value) {
   return {};
 }
 
+Status checkOrchestrator(const std::string& value) {
+  if (value != kOrchestratorCompose && value != kOrchestratorSwarm) {
+    return Fail(Error("orchestrator deve ser 'compose' ou 'swarm'"));
+  }
+  return {};
+}
+
+// Any number config set would store is first a number: the rule that it is
+// at least 1 is the record's own (Problems).
+Status checkReplicas(const std::string& value) {
+  auto n = ParseInt64(value);
+  if (!n) return Fail(Wrapf(n.error(), "valor deve ser numerico: "));
+  if (*n < 1) return Fail(Error("replicas deve ser >= 1"));
+  return {};
+}
+
 Status checkMode(const std::string& value) {
   if (value != kModeLocal && value != kModeExternal) return Fail(Error("mode deve ser 'local' ou 'external'"));
   return {};
@@ -52,6 +68,12 @@ std::vector<Key> buildKeys() {
        .check = checkRegistry,
        .text = in(&Config::Platform, &PlatformConfig::Registry)},
       {.name = "platform.vulndb_api_url", .text = in(&Config::Platform, &PlatformConfig::VulnDBAPIURL)},
+      // Left out at its default: a single-host install writes the file it
+      // always wrote.
+      {.name = "platform.orchestrator",
+       .omit_empty = true,
+       .check = checkOrchestrator,
+       .text = in(&Config::Platform, &PlatformConfig::Orchestrator)},
       {.name = "tenant.slug", .settable = false, .text = in(&Config::Tenant, &TenantConfig::Slug)},
       {.name = "tenant.admin_user", .settable = false, .text = in(&Config::Tenant, &TenantConfig::AdminUser)},
       {.name = "tenant.admin_password",
@@ -67,6 +89,11 @@ std::vector<Key> buildKeys() {
       {.name = "worker.console_uuid_server", .text = in(&Config::Worker, &WorkerConfig::ConsoleUUIDServer)},
       {.name = "worker.work_threads", .kind = kInt, .number = in(&Config::Worker, &WorkerConfig::WorkThreads)},
       {.name = "worker.self_threads", .kind = kInt, .number = in(&Config::Worker, &WorkerConfig::SelfThreads)},
+      {.name = "worker.replicas",
+       .kind = kInt,
+       .omit_empty = true,
+       .check = checkReplicas,
+       .number = in(&Config::Worker, &WorkerConfig::Replicas)},
       {.name = "alert_report.threads", .kind = kInt, .number = in(&Config::AlertReport, &AlertReportConfig::Threads)},
   };
   using S = InfraServiceConfig;

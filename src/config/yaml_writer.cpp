@@ -43,6 +43,9 @@ namespace {
 
 // The file's text; `shown` writes a secret shown by its first characters
 // plain wherever the reader takes it so (config show).
+// What a file without a key reads as: the record's own defaults.
+const Config kUnset{};
+
 std::string marshal(const Config& c, bool shown) {
   // Every key in the table's order; a mapping's header is written where the
   // first of its keys comes, whether that key is written or not.
@@ -58,11 +61,13 @@ std::string marshal(const Config& c, bool shown) {
     open = parts;
     const size_t depth = parts.size();
     if (k.kind == KeyKind::Integer) {
+      if (k.omit_empty && !shown && k.Number(c) == k.Number(kUnset)) continue;
       line(out, depth, fmt::format("{}: {}", leaf, k.Number(c)));
       continue;
     }
     const std::string& value = k.Text(c);
-    if (k.omit_empty && value.empty()) continue;
+    // config show leaves out only what is empty: a default in force is shown.
+    if (k.omit_empty && (value.empty() || (!shown && value == k.Text(kUnset)))) continue;
     const bool plain = shown && k.prefix_shown && readerTakesPlain(value);
     line(out, depth, fmt::format("{}: {}", leaf, plain ? value : FormatScalar(value)));
   }

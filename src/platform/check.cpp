@@ -22,6 +22,7 @@
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "compose/generator.hpp"
+#include "docker/swarm.hpp"
 #include "net/http.hpp"
 #include "net/resolve.hpp"
 #include "net/tcp_probe.hpp"
@@ -507,7 +508,123 @@ void checkExternal(const config::Config& cfg, const std::vector<std::string>& st
   }
 }
 
+// ---- Swarm ----
+
+// How a command line names a node: its host name when that is a valid and
+// unique name, its ID otherwise (IDs are the engine's own letters and digits).
+std::string nodeRef(const docker::SwarmNode& n, const std::vector<docker::SwarmNode>& all) {
+  const bool unique =
+      std::count_if(all.begin(), all.end(), [&](const docker::SwarmNode& o) { return o.Hostname == n.Hostname; }) == 1;
+  if (unique && docker::CheckNodeName(n.Hostname)) return n.Hostname;
+  return n.ID;
+}
+
+// Why a node is not taking tasks: its state when it is not up, else its availability.
+std::string notReadyWord(const docker::SwarmNode& n) {
+  if (n.State != "ready") return n.State.empty() ? "sem estado" : n.State;
+  return n.Availability.empty() ? "sem disponibilidade" : n.Availability;
+}
+
+// At most `limit` names, then how many more.
+std::string nameList(const std::vector<std::string>& names, size_t limit = 8) {
+  if (names.size() <= limit) return base::Join(names, ", ");
+  std::vector<std::string> head(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(limit));
+  return fmt::format("{} e mais {}", base::Join(head, ", "), names.size() - limit);
+}
+
+void checkSwarm(base::Context& ctx, const config::Config& cfg, CheckResults& out) {
+  if (cfg.Platform.Orchestrator != config::kOrchestratorSwarm) return;
+  docker::SwarmClient swarm(ctx.runner);
+  auto info = swarm.Info();
+  out.push_back(SwarmManagerLine(info));
+  if (!info || !SwarmManagerProblem(*info).empty()) return;
+  out.push_back(SwarmWorkersLine(swarm.Nodes()));
+}
+
 }  // namespace
+
+std::string SwarmManagerProblem(const docker::SwarmInfo& info) {
+  const std::string& state = info.LocalNodeState;
+  if (state == "inactive") {
+    return "este host nao faz parte de um Swarm; execute: docker swarm init --advertise-addr <endereco deste host>";
+  }
+  if (state == "pending") {
+    return "a entrada deste host no Swarm nao terminou (estado pending); confira a rede ate o manager (porta 2377) e "
+           "veja: docker info";
+  }
+  if (state == "locked") return "o Swarm deste host esta bloqueado (autolock); execute: docker swarm unlock";
+  if (state == "error") {
+    return fmt::format("o Swarm deste host esta com erro: {}; veja: docker info",
+                       info.Error.empty() ? "sem detalhes" : info.Error);
+  }
+  if (state != "active") return fmt::format("estado do Swarm desconhecido: {}; veja: docker info", state);
+  if (!info.ControlAvailable) {
+    const std::string self = docker::CheckNodeName(info.NodeID) ? info.NodeID : "<este no>";
+    return fmt::format(
+        "este host e um worker do Swarm, nao um manager; rode o qorctl num manager ou, num manager, execute: "
+        "docker node promote {}",
+        self);
+  }
+  return "";
+}
+
+CheckResult SwarmManagerLine(const Result<docker::SwarmInfo>& info) {
+  const std::string id = "swarm.manager";
+  const std::string name = "swarm";
+  if (!info) {
+    return line(id, name, CheckLevel::Fail, "nao foi possivel ler o estado do Swarm: " + info.error().message());
+  }
+  if (auto problem = SwarmManagerProblem(*info); !problem.empty()) return line(id, name, CheckLevel::Fail, problem);
+  return line(id, name, CheckLevel::Ok, "este host e um manager ativo do Swarm");
+}
+
+CheckResult SwarmWorkersLine(const Result<std::vector<docker::SwarmNode>>& nodes) {
+  const std::string id = "swarm.workers";
+  const std::string name = "nos worker";
+  const std::string label = fmt::format("{}={}", docker::kWorkerLabel, docker::kWorkerLabelValue);
+  if (!nodes) {
+    return line(id, name, CheckLevel::Fail, "nao foi possivel listar os nos do Swarm: " + nodes.error().message());
+  }
+  std::vector<std::string> every, ready, away, drained, down;
+  size_t labelled = 0;
+  for (const auto& n : *nodes) {
+    const std::string ref = nodeRef(n, *nodes);
+    every.push_back(ref);
+    if (!n.Worker()) continue;
+    ++labelled;
+    if (n.Ready()) {
+      ready.push_back(ref);
+      continue;
+    }
+    away.push_back(fmt::format("{} ({})", ref, notReadyWord(n)));
+    (n.State == "ready" ? drained : down).push_back(ref);
+  }
+  if (labelled == 0) {
+    return line(id, name, CheckLevel::Fail,
+                fmt::format("nenhum no tem o rotulo {}; execute: qorctl nodes label <no> worker (nos: {})", label,
+                            nameList(every)));
+  }
+  if (away.empty()) {
+    return line(id, name, CheckLevel::Ok,
+                fmt::format("{} no(s) com o rotulo {}, todos prontos: {}", labelled, label, nameList(ready)));
+  }
+  // What brings each one back: a drained or paused node takes tasks again
+  // when made active; a node that is down needs its own engine looked at.
+  std::vector<std::string> fixes;
+  for (const auto& ref : drained) fixes.push_back("docker node update --availability active " + ref);
+  std::string fix;
+  if (!fixes.empty()) fix = "; execute: " + base::Join(fixes, " e ");
+  if (!down.empty()) {
+    fix += fmt::format("; confira o Docker em {} (no proprio no: systemctl status docker)", nameList(down));
+  }
+  if (ready.empty()) {
+    return line(id, name, CheckLevel::Fail,
+                fmt::format("{} no(s) com o rotulo {}, nenhum pronto: {}{}", labelled, label, nameList(away), fix));
+  }
+  return line(id, name, CheckLevel::Warn,
+              fmt::format("{} de {} nos com o rotulo {} prontos; fora: {}{}", ready.size(), labelled, label,
+                          nameList(away), fix));
+}
 
 HostProbes RealProbes() {
   return HostProbes{
@@ -577,6 +694,7 @@ CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std:
   checkRegistry(cfg, probes, out);
   RegistryWarnWhenImagesPresent(ctx, cfg, *stacks, out);
   checkExternal(cfg, *stacks, probes, out);
+  checkSwarm(ctx, cfg, out);
   return out;
 }
 

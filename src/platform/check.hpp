@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "docker/swarm.hpp"
 #include "platform/check_proxy.hpp"
 
 namespace qor::platform {
@@ -121,6 +122,19 @@ Result<std::vector<std::string>> StacksForComponent(const base::Context& ctx, co
 CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std::string& component);
 CheckResults RunChecks(base::Context& ctx, const config::Config& cfg, const std::string& component,
                        const HostProbes& probes);
+
+// ---- Swarm (platform.orchestrator: swarm) ----
+// RunChecks ends with these two lines when the worker tier runs on Swarm.
+
+// Why the worker tier cannot be run from this engine (not in a Swarm, not a
+// manager, locked, ...), ending in the command that fixes it; empty on an
+// active manager.
+std::string SwarmManagerProblem(const docker::SwarmInfo& info);
+// "swarm" (swarm.manager): whether this host is an active Swarm manager.
+CheckResult SwarmManagerLine(const Result<docker::SwarmInfo>& info);
+// "nos worker" (swarm.workers): how many nodes carry the worker label and
+// how many of them are ready; fails with the command to run when none is.
+CheckResult SwarmWorkersLine(const Result<std::vector<docker::SwarmNode>>& nodes);
 
 // The configuration file at `path` holds every secret of the platform: a
 // file others may read (group or world bits) fails; a missing one passes

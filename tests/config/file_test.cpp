@@ -104,6 +104,58 @@ TEST(ConfigFile, EmptyOptionalServiceKeysAreLeftOutAndReadBackEmpty) {
   EXPECT_EQ(back->Services.ManagerDB.Password, "");
 }
 
+// The orchestrator and the worker replicas are written only when they differ
+// from what a file without them reads as (Compose, one replica): a
+// single-host install writes the file it always wrote, an older file loads
+// as Compose, and config show still shows both settings in force.
+TEST(ConfigFile, OrchestratorAndReplicasAreWrittenOnlyAwayFromTheirDefaults) {
+  TempDir d;
+  const std::string path = d / "qor.yml";
+  ASSERT_TRUE(Save(validConfig(), path));
+  auto plain = base::ReadFile(path);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("orchestrator"), std::string::npos) << *plain;
+  EXPECT_EQ(plain->find("replicas"), std::string::npos) << *plain;
+  auto old = Load(path);
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->Platform.Orchestrator, kOrchestratorCompose);
+  EXPECT_EQ(old->Worker.Replicas, 1);
+  auto shown = MarshalMasked(*old);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("    vulndb_api_url: https://vulndb.qorvane.io\n    orchestrator: compose\n"),
+            std::string::npos)
+      << *shown;
+  EXPECT_NE(shown->find("    self_threads: 3\n    replicas: 1\nalert_report:\n"), std::string::npos) << *shown;
+
+  Config swarm = validConfig();
+  swarm.Platform.Orchestrator = kOrchestratorSwarm;
+  swarm.Worker.Replicas = 4;
+  ASSERT_TRUE(Save(swarm, path));
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, [&] {
+    std::string want = *plain;
+    want.insert(want.find("tenant:\n"), "    orchestrator: swarm\n");
+    want.insert(want.find("alert_report:\n"), "    replicas: 4\n");
+    return want;
+  }()) << "two lines more, nothing else moved";
+  auto back = Load(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, swarm);
+
+  // A hand edit the record refuses is named by its key.
+  std::string bad = *text;
+  bad.replace(bad.find("replicas: 4"), 11, "replicas: 0");
+  bad.replace(bad.find("orchestrator: swarm"), 19, "orchestrator: k8s");
+  ASSERT_TRUE(base::WriteFile(path, bad, 0600));
+  auto refused = Load(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "validando configuracao: erros de validacao:\n"
+            "  - platform.orchestrator deve ser 'compose' ou 'swarm'\n"
+            "  - worker.replicas deve ser >= 1\n");
+}
+
 // The file holds every secret: whatever mode an editor left, a save makes it
 // private again.
 TEST(ConfigFile, SaveMakesAnExistingFilePrivateAndDropsUnknownKeys) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,17 +16,23 @@
 namespace qor::config {
 namespace {
 
+// Keys added after every-key.yml was first written. They take numbers after
+// all the others, so that every older line of the file stays byte for byte.
+const std::vector<std::string> kLaterKeys = {"platform.orchestrator", "worker.replicas"};
+
 // A record with a distinct value in every key: a key read into or written
 // from another key's member shows as a difference.
 Config everyKeySet() {
   Config c;
   int n = 0;
+  const int older = static_cast<int>(Keys().size() - kLaterKeys.size());
   for (const auto& k : Keys()) {
-    ++n;
+    const auto later = std::find(kLaterKeys.begin(), kLaterKeys.end(), k.name);
+    const int number = later == kLaterKeys.end() ? ++n : older + 1 + static_cast<int>(later - kLaterKeys.begin());
     if (k.kind == KeyKind::Integer) {
-      k.Number(c) = 1000 + n;
+      k.Number(c) = 1000 + number;
     } else {
-      k.Text(c) = fmt::format("v{}-{}", n, k.name);
+      k.Text(c) = fmt::format("v{}-{}", number, k.name);
     }
   }
   return c;
@@ -87,9 +95,10 @@ TEST(KeyTable, ReaderNamesEachMappingByItsRecordType) {
 TEST(KeyTable, HelpListsEverySettableKey) {
   EXPECT_EQ(SettableKeysHelp(),
             "  crypt.key\n"
-            "  platform.image_tag, platform.registry, platform.vulndb_api_url\n"
+            "  platform.image_tag, platform.registry, platform.vulndb_api_url, platform.orchestrator\n"
             "  manager.balancer_url, manager.node_url, manager.threads, manager.http_port, manager.https_port\n"
-            "  worker.console_url, worker.console_uuid_server, worker.work_threads, worker.self_threads\n"
+            "  worker.console_url, worker.console_uuid_server, worker.work_threads, worker.self_threads, "
+            "worker.replicas\n"
             "  alert_report.threads\n"
             "  services.<servico>.<campo>\n"
             "    servico: manager_db, manager_redis, manager_minio, worker_db, worker_redis, alert_redis\n"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "config/config.hpp"
 
@@ -65,6 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         SetCase{"AlertThreads", "alert_report.threads", "9", [](const Config& c) { return c.AlertReport.Threads == 9; },
                 ""},
+        SetCase{"Swarm", "platform.orchestrator", "swarm",
+                [](const Config& c) { return c.Platform.Orchestrator == kOrchestratorSwarm; }, ""},
+        SetCase{"ComposeAgain", "platform.orchestrator", "compose",
+                [](const Config& c) { return c.Platform.Orchestrator == kOrchestratorCompose; }, ""},
+        SetCase{"UnknownOrchestrator", "platform.orchestrator", "k8s", nullptr,
+                "orchestrator deve ser 'compose' ou 'swarm'"},
+        SetCase{"CapitalOrchestrator", "platform.orchestrator", "Swarm", nullptr,
+                "orchestrator deve ser 'compose' ou 'swarm'"},
+        SetCase{"EmptyOrchestrator", "platform.orchestrator", "", nullptr,
+                "orchestrator deve ser 'compose' ou 'swarm'"},
+        SetCase{"Replicas", "worker.replicas", "3", [](const Config& c) { return c.Worker.Replicas == 3; }, ""},
+        SetCase{"ZeroReplicas", "worker.replicas", "0", nullptr, "replicas deve ser >= 1"},
+        SetCase{"NegativeReplicas", "worker.replicas", "-1", nullptr, "replicas deve ser >= 1"},
+        SetCase{"WordForReplicas", "worker.replicas", "abc", nullptr,
+                "valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid syntax"},
         SetCase{"ServiceMode", "services.manager_db.mode", "external",
                 [](const Config& c) { return c.Services.ManagerDB.Mode == "external"; }, ""},
         SetCase{"ServicePort", "services.alert_redis.port", "6380",
@@ -139,12 +155,17 @@ INSTANTIATE_TEST_SUITE_P(
 // section config set knows has some.
 TEST(SettableKeys, EachIsAcceptedBySetField) {
   auto keys = SettableKeys();
-  EXPECT_EQ(keys.size(), 14u + 11u * std::size(kServiceCatalogue));
+  EXPECT_EQ(keys.size(), 16u + 11u * std::size(kServiceCatalogue));
+  // A value each key's own check takes.
+  const std::map<std::string, std::string> special = {
+      {"platform.registry", "localhost:5000"},
+      {"platform.orchestrator", "swarm"},
+  };
   for (const auto& key : keys) {
     Config cfg = NewDefault();
     const bool mode = key.ends_with(".mode");
-    const bool registry = key == "platform.registry";
-    EXPECT_TRUE(SetField(cfg, key, mode ? "external" : registry ? "localhost:5000" : "7")) << key;
+    const auto it = special.find(key);
+    EXPECT_TRUE(SetField(cfg, key, mode ? "external" : it != special.end() ? it->second : "7")) << key;
   }
   for (const char* section :
        {"crypt.", "platform.", "manager.", "worker.", "alert_report.", "services.worker_redis."}) {

@@ -17,6 +17,7 @@
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "fakes/context.hpp"
+#include "fakes/swarm_answers.hpp"
 #include "platform/check.hpp"
 
 namespace qor::testing {
@@ -505,6 +506,45 @@ TEST(Checks, EachComponentItsLinesCapacityAndServices) {
     for (const auto& where : c.connected) want.push_back("external." + where.substr(0, where.find('.')));
     EXPECT_EQ(external, want) << Dump(run.results);
   }
+}
+
+// With the worker tier on Swarm the checks end with this node's part in
+// the Swarm and its worker nodes; a node that is no manager is not asked
+// for the list it could not give.
+TEST(Checks, SwarmLinesComeLastAndOnlyUnderSwarm) {
+  const Argv info = {"docker", "info", "--format", "{{json .Swarm}}"};
+  const Argv ls = {"docker", "node", "ls", "--format", "{{json .}}"};
+  const std::vector<FakeNode> nodes = {
+      {.id = "aaa1", .hostname = "qor-a", .role = "manager", .leader = true, .self = true},
+      {.id = "bbb1", .hostname = "qor-b", .labels = kWorkerLabels},
+  };
+  auto cfg = config::NewDefault();
+  cfg.Platform.Orchestrator = config::kOrchestratorSwarm;
+  auto run = RunOn(Host{}, cfg, "full", [&](FakeContext& fc) {
+    fc.runner.On(info, Ok(SwarmInfoOutput("active", true, "aaa1")));
+    fc.runner.On(ls, Ok(NodeLsOutput(nodes)));
+    fc.runner.On({"docker", "node", "inspect", "aaa1", "bbb1"}, Ok(NodeInspectOutput(nodes)));
+  });
+  ASSERT_GE(run.results.size(), 2u);
+  const auto& manager = run.results[run.results.size() - 2];
+  const auto& workers = run.results.back();
+  EXPECT_EQ(manager.id, "swarm.manager");
+  EXPECT_EQ(manager.level, CheckLevel::Ok) << Dump(run.results);
+  EXPECT_EQ(workers.id, "swarm.workers");
+  EXPECT_EQ(workers.level, CheckLevel::Ok) << Dump(run.results);
+  EXPECT_EQ(workers.reason, "1 no(s) com o rotulo qor.worker=true, todos prontos: qor-b");
+
+  auto worker = RunOn(Host{}, cfg, "full",
+                      [&](FakeContext& fc) { fc.runner.On(info, Ok(SwarmInfoOutput("active", false, "bbb1"))); });
+  EXPECT_EQ(worker.results.back().id, "swarm.manager");
+  EXPECT_EQ(worker.results.back().level, CheckLevel::Fail);
+  EXPECT_TRUE(platform::AnyFailed(worker.results));
+  EXPECT_NE(platform::FailureList(worker.results)
+                .find("  - swarm: este host e um worker do Swarm, nao um manager; rode o qorctl num manager ou, num "
+                      "manager, execute: docker node promote bbb1\n"),
+            std::string::npos)
+      << Dump(worker.results);
+  for (const auto& argv : worker.argvs) EXPECT_NE(argv, ls);
 }
 
 TEST(CheckRequirements, SumOverTheStacks) {

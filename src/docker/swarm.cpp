@@ -1,0 +1,217 @@
+#include "docker/swarm.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.hpp"
+
+namespace qor::docker {
+
+namespace {
+
+// A manager that lost its quorum answers slowly or not at all: no call waits
+// longer than this.
+constexpr std::chrono::seconds kSwarmCallLimit{30};
+
+// Swarm IDs are lower-case letters and digits (25 of them today).
+bool engineID(std::string_view id) {
+  return !id.empty() && id.size() <= 64 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+std::string text(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
+  static const nlohmann::json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+bool flag(const nlohmann::json& obj, const char* key) {
+  const auto& v = member(obj, key);
+  if (v.is_boolean()) return v.get<bool>();
+  return v.is_string() && v.get<std::string>() == "true";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+base::ProcessOutput run(base::ProcessRunner& runner, std::vector<std::string> argv) {
+  auto c = base::Command::Collect(std::move(argv));
+  c.timeout = kSwarmCallLimit;
+  return runner.Run(c);
+}
+
+// "docker node ls: <what the engine said>: <exit status>"
+Error callError(const base::ProcessOutput& o, std::string_view what) {
+  const std::string said = base::TrimSpace(o.err);
+  const Error cause = o.error ? *o.error : Error("falhou");
+  if (said.empty()) return Wrapf(cause, "{}: ", what);
+  return Wrapf(cause, "{}: {}: ", what, said);
+}
+
+}  // namespace
+
+bool SwarmNode::Worker() const {
+  auto it = Labels.find(std::string(kWorkerLabel));
+  return it != Labels.end() && it->second == kWorkerLabelValue;
+}
+
+bool SwarmNode::Ready() const { return State == "ready" && Availability == "active"; }
+
+Result<SwarmInfo> ParseSwarmInfo(std::string_view json) {
+  try {
+    const auto doc = nlohmann::json::parse(base::TrimSpace(json));
+    if (!doc.is_object()) return Fail(Error("lendo o estado do Swarm: resposta do docker info nao e um objeto"));
+    SwarmInfo info;
+    info.NodeID = text(doc, "NodeID");
+    info.LocalNodeState = lower(text(doc, "LocalNodeState"));
+    info.ControlAvailable = flag(doc, "ControlAvailable");
+    info.Error = text(doc, "Error");
+    if (info.LocalNodeState.empty()) return Fail(Error("lendo o estado do Swarm: docker info nao informou o estado"));
+    return info;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("lendo o estado do Swarm: {}", e.what()));
+  }
+}
+
+Result<std::vector<NodeListEntry>> ParseNodeList(std::string_view output) {
+  std::vector<NodeListEntry> out;
+  try {
+    for (const auto& line : base::SplitLines(output)) {
+      const std::string l = base::TrimSpace(line);
+      if (l.empty()) continue;
+      const auto obj = nlohmann::json::parse(l);
+      NodeListEntry e;
+      e.ID = text(obj, "ID");
+      e.Self = flag(obj, "Self");
+      if (!engineID(e.ID)) return Fail(Errorf("lendo a lista de nos: ID invalido: {}", base::Quote(e.ID)));
+      out.push_back(std::move(e));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("lendo a lista de nos: {}", e.what()));
+  }
+  return out;
+}
+
+Result<std::vector<SwarmNode>> ParseNodeInspect(std::string_view json) {
+  std::vector<SwarmNode> out;
+  try {
+    const auto doc = nlohmann::json::parse(base::TrimSpace(json));
+    if (!doc.is_array()) return Fail(Error("lendo os nos: resposta do docker node inspect nao e uma lista"));
+    for (const auto& obj : doc) {
+      const auto& spec = member(obj, "Spec");
+      SwarmNode n;
+      n.ID = text(obj, "ID");
+      if (!engineID(n.ID)) return Fail(Errorf("lendo os nos: ID invalido: {}", base::Quote(n.ID)));
+      n.Hostname = text(member(obj, "Description"), "Hostname");
+      n.Role = lower(text(spec, "Role"));
+      n.Availability = lower(text(spec, "Availability"));
+      n.State = lower(text(member(obj, "Status"), "State"));
+      const auto& manager = member(obj, "ManagerStatus");
+      if (manager.is_object())
+        n.ManagerStatus = flag(manager, "Leader") ? "leader" : lower(text(manager, "Reachability"));
+      const auto& labels = member(spec, "Labels");
+      if (labels.is_object()) {
+        for (const auto& [k, v] : labels.items()) {
+          if (v.is_string()) n.Labels[k] = v.get<std::string>();
+        }
+      }
+      out.push_back(std::move(n));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("lendo os nos: {}", e.what()));
+  }
+  return out;
+}
+
+Status CheckNodeName(std::string_view name) {
+  if (name.empty()) return Fail(Error("nome de no vazio"));
+  if (name.front() == '-' || name.front() == '.') {
+    return Fail(Errorf("nome de no invalido: {} (nao pode comecar com '{}')", base::Quote(name), name.front()));
+  }
+  if (name.size() > kMaxNodeNameLength) {
+    return Fail(Errorf("nome de no invalido: mais de {} caracteres", kMaxNodeNameLength));
+  }
+  for (char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) {
+      return Fail(Errorf("nome de no invalido: {} (use o nome ou o ID do no: letras, numeros, '.', '_' e '-')",
+                         base::Quote(name)));
+    }
+  }
+  return {};
+}
+
+std::vector<const SwarmNode*> MatchNodes(const std::vector<SwarmNode>& nodes, std::string_view ref) {
+  std::vector<const SwarmNode*> out;
+  for (const auto& n : nodes) {
+    if (n.ID == ref) return {&n};
+  }
+  for (const auto& n : nodes) {
+    if (n.Hostname == ref) out.push_back(&n);
+  }
+  if (!out.empty()) return out;
+  for (const auto& n : nodes) {
+    if (n.ID.starts_with(ref)) out.push_back(&n);
+  }
+  return out;
+}
+
+Result<SwarmInfo> SwarmClient::Info() {
+  auto o = run(*runner_, {"docker", "info", "--format", "{{json .Swarm}}"});
+  if (!o.ok()) return Fail(callError(o, "docker info"));
+  return ParseSwarmInfo(o.out);
+}
+
+Result<std::vector<SwarmNode>> SwarmClient::Nodes() {
+  auto ls = run(*runner_, {"docker", "node", "ls", "--format", "{{json .}}"});
+  if (!ls.ok()) return Fail(callError(ls, "docker node ls"));
+  auto listed = ParseNodeList(ls.out);
+  if (!listed) return Fail(listed.error());
+  std::vector<SwarmNode> nodes;
+  if (listed->empty()) return nodes;
+  std::vector<std::string> argv = {"docker", "node", "inspect"};
+  for (const auto& e : *listed) argv.push_back(e.ID);
+  auto inspect = run(*runner_, argv);
+  if (!inspect.ok()) return Fail(callError(inspect, "docker node inspect"));
+  auto described = ParseNodeInspect(inspect.out);
+  if (!described) return Fail(described.error());
+  nodes = std::move(*described);
+  for (auto& n : nodes) {
+    n.Self =
+        std::any_of(listed->begin(), listed->end(), [&](const NodeListEntry& e) { return e.Self && e.ID == n.ID; });
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const SwarmNode& a, const SwarmNode& b) {
+    return std::tie(a.Hostname, a.ID) < std::tie(b.Hostname, b.ID);
+  });
+  return nodes;
+}
+
+Status SwarmClient::SetWorkerLabel(const std::string& id, bool on) {
+  if (!engineID(id)) return Fail(Errorf("ID de no invalido: {}", base::Quote(id)));
+  std::vector<std::string> argv = {"docker", "node", "update"};
+  if (on) {
+    argv.insert(argv.end(), {"--label-add", fmt::format("{}={}", kWorkerLabel, kWorkerLabelValue)});
+  } else {
+    argv.insert(argv.end(), {"--label-rm", std::string(kWorkerLabel)});
+  }
+  argv.push_back(id);
+  auto o = run(*runner_, argv);
+  if (!o.ok()) return Fail(callError(o, "docker node update"));
+  return {};
+}
+
+}  // namespace qor::docker
