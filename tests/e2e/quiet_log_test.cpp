@@ -51,8 +51,11 @@ TEST_F(QuietAndLog, AQuietInstallLeavesItsTraceInTheLogFile) {
   const std::string log = sb_.ReadHostFile(kLog);
   ASSERT_GT(log.size(), after_loud.size()) << "the quiet run wrote no record";
   const std::string quiet_part = log.substr(after_loud.size());
-  EXPECT_TRUE(Has(quiet_part, "level=INFO msg=\".env escrito\" service=alert-report")) << quiet_part;
-  EXPECT_TRUE(Has(quiet_part, "level=INFO msg=\"compose gerado\" stack=alert-report")) << quiet_part;
+  // The same files as the loud run: nothing is written again, the stack is
+  // pulled and started again.
+  EXPECT_TRUE(Has(quiet_part, "level=INFO msg=\"baixando imagens\" stack=alert-report")) << quiet_part;
+  EXPECT_TRUE(Has(quiet_part, "level=INFO msg=\"iniciando stack\" stack=alert-report")) << quiet_part;
+  EXPECT_FALSE(Has(quiet_part, "level=INFO msg=\".env escrito\"")) << quiet_part;
   // Each record of the loud run's standard error, and only records, in the file.
   for (size_t pos = 0; pos < loud.err.size();) {
     size_t end = loud.err.find('\n', pos);
