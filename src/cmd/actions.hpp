@@ -25,7 +25,11 @@ Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip
 Status runConfigShow(Context& ctx, const Args& args, bool json);
 // config get KEY: one value alone on its line; a secret masked unless `show_secret`.
 Status runConfigGet(Context& ctx, const Args& args, bool show_secret);
-Status runConfigSet(Context& ctx, const Args& args);
+struct ConfigSetFlags {
+  bool force = false;  // also a value the installed stacks' stored data depend on
+};
+// config set KEY VALUE: the file it replaces is kept as qor.yml.prev.
+Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags = {});
 Status runGenerate(Context& ctx, const Args& args, const std::string& stack);
 struct InstallFlags {
   bool yes = false;          // no questions: the configuration file says it all

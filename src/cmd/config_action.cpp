@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
@@ -23,17 +24,51 @@ std::string displayedValue(const config::Key& key, const std::string& value, con
   return config::MaskedValue(key, value, config::Secrets(cfg));
 }
 
-// The file to edit. A file that reads but fails validation (left so by a
-// hand edit or an older release) is still handed out, so that config set can
-// repair it: the edited record must pass validation before it is written.
-Result<config::Config> loadForEdit(const std::string& path) {
-  auto cfg = config::Load(path);
-  if (cfg) return cfg;
+// The file to edit, and its text as read. A file that reads but fails
+// validation (left so by a hand edit or an older release) is still handed
+// out, so that config set can repair it: the edited record must pass
+// validation before it is written.
+struct Edit {
+  config::Config cfg;
+  std::string text;  // the file as it was: kept as qor.yml.prev
+};
+Result<Edit> loadForEdit(const std::string& path) {
   auto text = base::ReadFile(path);
-  if (!text) return cfg;
+  if (!text) {
+    // Load's own words for a missing or unreadable file.
+    auto loaded = config::Load(path);
+    return Fail(loaded ? text.error() : loaded.error());
+  }
   auto parsed = config::ParseYAML(*text);
-  if (!parsed) return cfg;
-  return parsed;
+  if (!parsed) return Fail(Wrapf(parsed.error(), "parseando configuracao: "));
+  return Edit{std::move(*parsed), std::move(*text)};
+}
+
+// The installed stacks (their Compose file is in place) whose stored data
+// depend on the value of `key`, in catalogue order: for crypt.key those
+// with containers that read it; for the password of a PostgreSQL or the
+// secret key of a MinIO, those that run that service locally.
+std::vector<std::string> dataDependingOn(const Context& ctx, const config::Config& cfg, const std::string& key) {
+  std::vector<std::string> out;
+  const auto parts = config::SplitKey(key);
+  for (const auto& e : ctx.stacks.All()) {
+    if (!base::IsRegularFile(base::JoinPath(ctx.paths.ConfigDir(), e.ComposeFileName()))) continue;
+    bool depends = false;
+    if (key == "crypt.key") {
+      depends = !e.CryptKeyReaders.empty();
+    } else if (parts.size() == 3 && parts[0] == "services") {
+      for (const auto& d : e.Data) {
+        if (d.Service != parts[1]) continue;
+        const bool credential = (d.Kind == base::DataKind::Postgres && parts[2] == "password") ||
+                                (d.Kind == base::DataKind::Minio && parts[2] == "secret_key");
+        const auto field = config::ServiceField(d.Service);
+        const bool local = e.Standalone || (field != nullptr && (cfg.Services.*field).Mode == config::kModeLocal);
+        depends = depends || (credential && local);
+      }
+    }
+    if (depends) out.emplace_back(e.Stack);
+  }
+  return out;
 }
 
 // The record as one JSON object nested like the file: every key present,
@@ -94,23 +129,44 @@ Status runConfigGet(Context& ctx, const Args& args, bool show_secret) {
   return {};
 }
 
-Status runConfigSet(Context& ctx, const Args& args) {
+Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags) {
   if (args.size() != 2) return Fail(Errorf("accepts 2 arg(s), received {}", args.size()));
   const std::string& key = args[0];
   const std::string& value = args[1];
   const std::string& path = ctx.config_path;
-  auto cfg = loadForEdit(path);
-  if (!cfg) return Fail(cfg.error());
-  if (auto st = config::SetField(*cfg, key, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
+  auto edit = loadForEdit(path);
+  if (!edit) return Fail(edit.error());
+  config::Config& cfg = edit->cfg;
+  const config::Config before = cfg;
+  if (auto st = config::SetField(cfg, key, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
+  // SetField found the key.
+  const config::Key& row = **config::FindSettableKey(key);
   // What the next load would refuse is never written: the file stays as it
   // was and every command keeps working.
-  if (auto st = config::Validate(*cfg); !st) {
+  if (auto st = config::Validate(cfg); !st) {
     return Fail(Wrapf(st.error(), "{} nao foi alterado, a configuracao resultante seria invalida: ", path));
   }
-  if (auto st = config::Save(*cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
-  // SetField found the key; were it not found, nothing of the value is shown.
-  auto row = config::FindSettableKey(key);
-  ctx.terminal.Print("{} = {}\n", key, row ? displayedValue(**row, value, *cfg) : config::kMaskedSecret);
+  // A value the stored data were written with is not replaced by accident:
+  // the old one would be gone, and the data with it.
+  const bool changed = row.kind == config::KeyKind::Text && row.Text(before) != row.Text(cfg);
+  if (changed && !row.Text(before).empty() && !flags.force) {
+    if (auto stacks = dataDependingOn(ctx, before, row.name); !stacks.empty()) {
+      return Fail(Errorf(
+          "{} protege dados ja gravados pelas stacks instaladas ({}): com outro valor o atual se perde e esses dados "
+          "podem ficar ilegiveis. Nada foi alterado.\n"
+          "Para trocar mesmo assim, repita com --force (o arquivo atual fica guardado em {}).",
+          row.name, base::Join(stacks, ", "), config::PreviousPath(path)));
+    }
+  }
+  // The file being replaced is kept first; without that copy nothing changes.
+  if (auto st = config::SavePrevious(edit->text, path); !st) return Fail(st.error());
+  if (auto st = config::Save(cfg, path); !st) return Fail(Wrapf(st.error(), "salvando config: "));
+  // The key only: the value may be a secret.
+  ctx.logger.Info(
+      "configuracao alterada",
+      {{"key", row.name}, {"file", path}, {"previous", config::PreviousPath(path)}, {"force", flags.force}});
+  ctx.terminal.Print("{} = {}\n", key, displayedValue(row, value, cfg));
+  ctx.terminal.Print("Arquivo anterior guardado em {}\n", config::PreviousPath(path));
   ctx.terminal.Write("Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n");
   return {};
 }

@@ -58,6 +58,7 @@ struct OptionValues {
   ApplyFlags apply;
   bool config_json = false;
   bool config_show_secret = false;
+  ConfigSetFlags config_set;
   InstallFlags install;
   bool check_json = false;
   std::string images_stack;
@@ -130,15 +131,23 @@ void newConfigGetCmd(CommandLine& cl, CLI::App* parent) {
 
 void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
   auto c = command("set KEY VALUE", "Definir um valor de configuracao", ArgRule::ExactN(2),
-                   "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n" +
+                   "Define um valor no arquivo de configuracao usando notacao de ponto.\n"
+                   "O arquivo substituido fica guardado em qor.yml.prev (0600), ao lado dele.\n\n"
+                   "crypt.key so aceita 64 caracteres hexadecimais minusculos (o formato que o\n"
+                   "qorctl gera). Com stacks instaladas, trocar crypt.key ou a senha de um banco\n"
+                   "de dados local (ou a secret_key de um MinIO local) exige --force: os dados\n"
+                   "ja gravados dependem do valor atual.\n\n"
+                   "Chaves disponiveis:\n" +
                        config::SettableKeysHelp() +
                        "\nExemplos:\n"
                        "  qorctl config set platform.image_tag 2.0\n"
                        "  qorctl config set manager.threads 20\n"
                        "  qorctl config set services.manager_db.mode external");
   c.completion.positions = {config::SettableKeys()};
-  c.action = [&cl](const Args& a) { return cl.actions.config_set(cl.ctx, a); };
-  cl.tree.Add(parent, std::move(c));
+  c.action = [&cl](const Args& a) { return cl.actions.config_set(cl.ctx, a, cl.values.config_set); };
+  auto* app = cl.tree.Add(parent, std::move(c));
+  flag(app, "--force", cl.values.config_set.force,
+       "trocar mesmo um valor de que dependem os dados das stacks instaladas (crypt.key, senhas de bancos locais)");
 }
 
 void newConfigCmd(CommandLine& cl) {

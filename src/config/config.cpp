@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "config/reader.hpp"
 #include "config/url.hpp"
@@ -48,6 +49,18 @@ Status Save(const Config& cfg, const std::string& path) {
   if (auto st = RestrictFileMode(path); !st) return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
   if (auto st = base::WriteFile(path, *text, kFileMode); !st)
     return Fail(Wrapf(st.error(), "gravando configuracao em {}: ", path));
+  return {};
+}
+
+std::string PreviousPath(const std::string& path) { return path + ".prev"; }
+
+Status SavePrevious(std::string_view text, const std::string& path) {
+  const std::string prev = PreviousPath(path);
+  auto file = base::AtomicFile::Create(prev, kFileMode, {.keep_existing = false, .follow_link = false});
+  if (!file) return Fail(Wrapf(file.error(), "guardando a configuracao anterior em {}: ", prev));
+  if (auto st = file->Write(text); !st)
+    return Fail(Wrapf(st.error(), "guardando a configuracao anterior em {}: ", prev));
+  if (auto st = file->Commit(); !st) return Fail(Wrapf(st.error(), "guardando a configuracao anterior em {}: ", prev));
   return {};
 }
 

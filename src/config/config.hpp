@@ -165,6 +165,12 @@ inline constexpr mode_t kFileMode = 0600;
 Status RestrictFileMode(const std::string& path);
 Result<Config> Load(const std::string& path);
 Status Save(const Config& cfg, const std::string& path);
+// Where config set keeps the file it replaced: the path with ".prev".
+std::string PreviousPath(const std::string& path);
+// Writes `text` (the file as it was before a change) to PreviousPath(path):
+// always kFileMode and this process's own, through the atomic writer, a
+// link at that name replaced rather than followed.
+Status SavePrevious(std::string_view text, const std::string& path);
 // The whole record checked at once: one error listing every problem found
 // ("erros de validacao:" and one "  - ..." line each), in a fixed order.
 Status Validate(const Config& cfg);
@@ -255,6 +261,11 @@ std::vector<std::string> GettableKeys();
 // The settable keys as the help of config set lists them: one line per
 // section, each starting with two blanks and ending in a line break.
 std::string SettableKeysHelp();
+
+// The form of crypt.key the tool generates and the only one config set
+// takes: kCryptKeyLength lower-case hexadecimal characters (32 random bytes).
+inline constexpr size_t kCryptKeyLength = 64;
+bool IsGeneratedCryptKey(std::string_view key);
 
 // The first C0 control character or DEL in `text`, if any. No value of the
 // file may hold one: a line break would end a line of every .env file,

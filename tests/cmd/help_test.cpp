@@ -113,7 +113,8 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
        "  qorctl start manager      # Inicia apenas o Manager (console)\n"
        "  qorctl start worker-agent # Inicia apenas o Worker\n\nUsage:\n  qorctl start [servico] [flags]\n"},
       {{"config", "set"},
-       "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n"},
+       "Define um valor no arquivo de configuracao usando notacao de ponto.\n"
+       "O arquivo substituido fica guardado em qor.yml.prev (0600), ao lado dele.\n\n"},
       {{"install"},
        "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
        "  full          Instalacao completa (Manager + Worker + Alert-Report)\n"},

@@ -69,7 +69,7 @@ struct Recorder {
       show_secret = s;
       return hit(ctx, "config-get", a);
     };
-    x.config_set = [this](Context& ctx, const Args& a) { return hit(ctx, "config-set", a); };
+    x.config_set = [this](Context& ctx, const Args& a, const ConfigSetFlags&) { return hit(ctx, "config-set", a); };
     x.generate = [this](Context& ctx, const Args& a, const std::string& s) {
       stack = s;
       return hit(ctx, "generate", a);

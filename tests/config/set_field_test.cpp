@@ -34,7 +34,14 @@ TEST_P(SetFieldTable, StoresOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, SetFieldTable,
     ::testing::Values(
-        SetCase{"CryptKey", "crypt.key", "abc", [](const Config& c) { return c.Crypt.Key == "abc"; }, ""},
+        SetCase{"CryptKey", "crypt.key", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+                [](const Config& c) {
+                  return c.Crypt.Key == "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+                },
+                ""},
+        SetCase{"CryptKeyNotOfTheGeneratedForm", "crypt.key", "abc", nullptr,
+                "a chave deve ter exatamente 64 caracteres hexadecimais minusculos (0-9, a-f), como a que o qorctl "
+                "gera (ex: openssl rand -hex 32 | qorctl config set crypt.key -)"},
         SetCase{"ImageTag", "platform.image_tag", "1.2.3",
                 [](const Config& c) { return c.Platform.ImageTag == "1.2.3"; }, ""},
         SetCase{"Registry", "platform.registry", "mirror.example.com:5000/qor",
@@ -130,7 +137,11 @@ TEST(SettableKeys, EachIsAcceptedBySetField) {
     Config cfg = NewDefault();
     const bool mode = key.ends_with(".mode");
     const bool registry = key == "platform.registry";
-    EXPECT_TRUE(SetField(cfg, key, mode ? "external" : registry ? "localhost:5000" : "7")) << key;
+    const std::string value = mode                 ? "external"
+                              : registry           ? "localhost:5000"
+                              : key == "crypt.key" ? std::string(64, '7')
+                                                   : "7";
+    EXPECT_TRUE(SetField(cfg, key, value)) << key;
   }
   for (const char* section :
        {"crypt.", "platform.", "manager.", "worker.", "alert_report.", "services.worker_redis."}) {
