@@ -71,6 +71,66 @@ std::vector<std::string> dataDependingOn(const Context& ctx, const config::Confi
   return out;
 }
 
+// The most config set reads from standard input for one value.
+constexpr size_t kMaxInputValue = 64 * 1024;
+
+// One line typed at the terminal in raw mode, nothing echoed. Backspace
+// erases a character, Ctrl-U the line; Ctrl-C and Ctrl-D cancel.
+Result<std::string> readHidden(base::Terminal& term) {
+  std::string line;
+  for (;;) {
+    auto b = term.ReadByte();
+    if (!b) return Fail(b.error());
+    if (!b->has_value()) return Fail(Error("leitura cancelada; nada foi alterado"));
+    const char c = **b;
+    if (c == '\r' || c == '\n') return line;
+    if (c == 0x03 || (c == 0x04 && line.empty())) return Fail(Error("leitura cancelada; nada foi alterado"));
+    if (c == 0x7f || c == 0x08) {
+      if (!line.empty()) line.pop_back();
+    } else if (c == 0x15) {
+      line.clear();
+    } else if (line.size() < kMaxInputValue) {
+      line += c;
+    }
+  }
+}
+
+// The value of `config set KEY -`, from standard input, so that it never
+// stands on a command line (shell history, the process list). At a
+// terminal it is typed twice without echo; from a pipe or a file it is the
+// whole input without its final line break.
+Result<std::string> readValue(base::Terminal& term, const std::string& key) {
+  if (term.InputIsTerminal()) {
+    auto raw = term.EnterRawMode();
+    if (!raw) return Fail(Wrapf(raw.error(), "lendo o valor do terminal: "));
+    term.WriteAlways(fmt::format("Valor de {} (nao aparece na tela): ", key));
+    auto first = readHidden(term);
+    term.WriteAlways("\n");
+    if (!first) return first;
+    if (first->empty()) return Fail(Error("nenhum valor digitado; nada foi alterado"));
+    term.WriteAlways("Repita o valor: ");
+    auto second = readHidden(term);
+    term.WriteAlways("\n");
+    if (!second) return second;
+    if (*first != *second) return Fail(Error("os dois valores digitados sao diferentes; nada foi alterado"));
+    return first;
+  }
+  std::string text;
+  for (;;) {
+    auto b = term.ReadByte();
+    if (!b) return Fail(Wrapf(b.error(), "lendo o valor da entrada padrao: "));
+    if (!b->has_value()) break;
+    if (text.size() == kMaxInputValue) {
+      return Fail(Errorf("valor lido da entrada padrao maior que {} bytes; nada foi alterado", kMaxInputValue));
+    }
+    text += **b;
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.empty()) return Fail(Error("a entrada padrao terminou sem um valor; nada foi alterado"));
+  return text;
+}
+
 // The record as one JSON object nested like the file: every key present,
 // integers as numbers, the registry in use even when the file has none.
 std::string recordJSON(config::Config cfg) {
@@ -132,10 +192,17 @@ Status runConfigGet(Context& ctx, const Args& args, bool show_secret) {
 Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags) {
   if (args.size() != 2) return Fail(Errorf("accepts 2 arg(s), received {}", args.size()));
   const std::string& key = args[0];
-  const std::string& value = args[1];
   const std::string& path = ctx.config_path;
   auto edit = loadForEdit(path);
   if (!edit) return Fail(edit.error());
+  // "-": the value comes from standard input (read once the file is known
+  // to be there, so that nothing is asked in vain).
+  std::string value = args[1];
+  if (value == "-") {
+    auto read = readValue(ctx.terminal, key);
+    if (!read) return Fail(read.error());
+    value = std::move(*read);
+  }
   config::Config& cfg = edit->cfg;
   const config::Config before = cfg;
   if (auto st = config::SetField(cfg, key, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/completion.hpp"
 #include "cmd/help_formatter.hpp"
@@ -129,20 +130,42 @@ void newConfigGetCmd(CommandLine& cl, CLI::App* parent) {
   flag(app, "--show-secret", cl.values.config_show_secret, "mostrar o valor real de uma senha ou chave");
 }
 
+// The secret keys config set changes, each service's as one pattern:
+// "crypt.key, services.<servico>.password, services.<servico>.secret_key".
+std::string secretKeyList() {
+  std::vector<std::string> out;
+  for (const auto& k : config::Keys()) {
+    if (!k.secret || !k.settable) continue;
+    auto parts = config::SplitKey(k.name);
+    if (parts.size() == 3) parts[1] = "<servico>";
+    const std::string name = base::Join(parts, ".");
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return base::Join(out, ", ");
+}
+
 void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
   auto c = command("set KEY VALUE", "Definir um valor de configuracao", ArgRule::ExactN(2),
                    "Define um valor no arquivo de configuracao usando notacao de ponto.\n"
                    "O arquivo substituido fica guardado em qor.yml.prev (0600), ao lado dele.\n\n"
-                   "crypt.key so aceita 64 caracteres hexadecimais minusculos (o formato que o\n"
-                   "qorctl gera). Com stacks instaladas, trocar crypt.key ou a senha de um banco\n"
-                   "de dados local (ou a secret_key de um MinIO local) exige --force: os dados\n"
-                   "ja gravados dependem do valor atual.\n\n"
-                   "Chaves disponiveis:\n" +
+                   "Com VALUE '-' o valor e lido da entrada padrao: num terminal e digitado duas\n"
+                   "vezes, sem aparecer na tela; de um pipe ou arquivo, e a entrada inteira sem a\n"
+                   "quebra de linha final. Use '-' para as chaves secretas, assim a senha nao fica\n"
+                   "no historico do shell nem na lista de processos:\n  " +
+                       secretKeyList() +
+                       "\n\n"
+                       "crypt.key so aceita 64 caracteres hexadecimais minusculos (o formato que o\n"
+                       "qorctl gera). Com stacks instaladas, trocar crypt.key ou a senha de um banco\n"
+                       "de dados local (ou a secret_key de um MinIO local) exige --force: os dados\n"
+                       "ja gravados dependem do valor atual.\n\n"
+                       "Chaves disponiveis:\n" +
                        config::SettableKeysHelp() +
                        "\nExemplos:\n"
                        "  qorctl config set platform.image_tag 2.0\n"
                        "  qorctl config set manager.threads 20\n"
-                       "  qorctl config set services.manager_db.mode external");
+                       "  qorctl config set services.manager_db.mode external\n"
+                       "  qorctl config set services.worker_db.password -     # pergunta a senha duas vezes\n"
+                       "  openssl rand -hex 32 | qorctl config set crypt.key -");
   c.completion.positions = {config::SettableKeys()};
   c.action = [&cl](const Args& a) { return cl.actions.config_set(cl.ctx, a, cl.values.config_set); };
   auto* app = cl.tree.Add(parent, std::move(c));
