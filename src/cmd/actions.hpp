@@ -28,6 +28,10 @@ Status runConfigGet(Context& ctx, const Args& args, bool show_secret);
 struct ConfigSetFlags {
   bool force = false;  // also a value the installed stacks' stored data depend on
 };
+// config init [COMPONENT]: a new configuration file from the defaults, every
+// secret the install of COMPONENT (default full) needs generated; refused
+// when the file exists.
+Status runConfigInit(Context& ctx, const Args& args);
 // config set KEY VALUE: the file it replaces is kept as qor.yml.prev.
 Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags = {});
 Status runGenerate(Context& ctx, const Args& args, const std::string& stack);

@@ -1,8 +1,13 @@
 // config show / config get / config set.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
@@ -10,6 +15,8 @@
 #include "cmd/actions.hpp"
 #include "config/config.hpp"
 #include "config/reader.hpp"
+#include "setup/unattended.hpp"
+#include "wizard/validators.hpp"
 
 namespace qor::cmd {
 
@@ -68,6 +75,44 @@ std::vector<std::string> dataDependingOn(const Context& ctx, const config::Confi
     }
     if (depends) out.emplace_back(e.Stack);
   }
+  return out;
+}
+
+// The installed stacks (their Compose file is in place) that created or
+// joined the tenant: once one is there, the tenant's keys are fixed.
+std::vector<std::string> tenantStacksInstalled(const Context& ctx) {
+  std::vector<std::string> out;
+  for (const auto& e : ctx.stacks.All()) {
+    if (!e.HostsTenants && !e.NeedsTenant) continue;
+    if (base::IsRegularFile(base::JoinPath(ctx.paths.ConfigDir(), e.ComposeFileName()))) out.emplace_back(e.Stack);
+  }
+  return out;
+}
+
+// The checks the wizard runs on the tenant's values, for config set.
+Status checkTenantValue(const std::string& key, const std::string& value) {
+  if (key == "tenant.slug") return wizard::validateTenantSlug(value);
+  if (key == "tenant.admin_password") return wizard::validatePassword(value);
+  if (key == "tenant.admin_user" && value.empty()) return Fail(Error("usuario nao pode ser vazio"));
+  return {};
+}
+
+// The stacks a component word of install names ("full": those of the full
+// install), in catalogue order.
+Result<std::vector<std::string>> componentStacks(const Context& ctx, const std::string& word) {
+  std::vector<std::string> out;
+  if (word == "full") {
+    for (const auto& e : ctx.stacks.All()) {
+      if (e.PartOfFull) out.emplace_back(e.Stack);
+    }
+    return out;
+  }
+  const auto* e = ctx.stacks.FindWord(word);
+  if (e == nullptr) {
+    return Fail(Errorf("componente desconhecido: '{}'\nComponentes disponiveis: full, {}", word,
+                       base::Join(ctx.stacks.ServiceKeys(), ", ")));
+  }
+  out.emplace_back(e->Stack);
   return out;
 }
 
@@ -195,8 +240,18 @@ Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags)
   const std::string& path = ctx.config_path;
   auto edit = loadForEdit(path);
   if (!edit) return Fail(edit.error());
+  // A tenant already created keeps its name and administrator: asked
+  // before any value is read.
+  if (auto row = config::FindSettableKey(key); row && (*row)->until_tenant) {
+    if (auto stacks = tenantStacksInstalled(ctx); !stacks.empty()) {
+      return Fail(Errorf(
+          "{} nao pode mais ser alterado: o tenant ja foi criado com o valor atual (stacks instaladas: {}). Nada "
+          "foi alterado.",
+          (*row)->name, base::Join(stacks, ", ")));
+    }
+  }
   // "-": the value comes from standard input (read once the file is known
-  // to be there, so that nothing is asked in vain).
+  // to be there and the key free to change, so that nothing is asked in vain).
   std::string value = args[1];
   if (value == "-") {
     auto read = readValue(ctx.terminal, key);
@@ -208,6 +263,7 @@ Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags)
   if (auto st = config::SetField(cfg, key, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
   // SetField found the key.
   const config::Key& row = **config::FindSettableKey(key);
+  if (auto st = checkTenantValue(row.name, value); !st) return Fail(Wrapf(st.error(), "definindo {}: ", key));
   // What the next load would refuse is never written: the file stays as it
   // was and every command keeps working.
   if (auto st = config::Validate(cfg); !st) {
@@ -235,6 +291,73 @@ Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags)
   ctx.terminal.Print("{} = {}\n", key, displayedValue(row, value, cfg));
   ctx.terminal.Print("Arquivo anterior guardado em {}\n", config::PreviousPath(path));
   ctx.terminal.Write("Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n");
+  return {};
+}
+
+Status runConfigInit(Context& ctx, const Args& args) {
+  if (args.size() > 1) return Fail(Errorf("accepts at most 1 arg(s), received {}", args.size()));
+  auto stacks = componentStacks(ctx, args.empty() ? "full" : args[0]);
+  if (!stacks) return Fail(stacks.error());
+  // The component as install names it (an alias by its service word).
+  const std::string component =
+      args.empty() || args[0] == "full" ? "full" : std::string(ctx.stacks.FindWord(args[0])->ServiceKey);
+  const std::string& path = ctx.config_path;
+  const auto exists = [&path] {
+    return Errorf(
+        "{} ja existe; nada foi alterado.\nUse 'qorctl config set CHAVE VALOR' para mudar um valor (ou mova o arquivo "
+        "para comecar de novo).",
+        path);
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Fail(exists());
+
+  config::Config cfg = config::NewDefault();
+  auto generated = setup::FillGenerated(cfg, *stacks);
+  if (!generated) return Fail(generated.error());
+  auto text = config::Marshal(cfg);
+  if (!text) return Fail(Wrapf(text.error(), "serializando configuracao: "));
+  const std::string dir = base::DirName(path);
+  if (auto mk = base::MkdirAll(dir, 0750); !mk) return Fail(Wrapf(mk.error(), "criando diretorio {}: ", dir));
+  // Never over a file (or a link) that appeared meanwhile: it may hold the
+  // key the data of an installation depend on.
+  auto file = base::AtomicFile::Create(path, config::kFileMode,
+                                       {.keep_existing = false, .no_replace = true, .follow_link = false});
+  if (!file) return Fail(Wrapf(file.error(), "gravando configuracao em {}: ", path));
+  if (auto w = file->Write(*text); !w) return Fail(Wrapf(w.error(), "gravando configuracao em {}: ", path));
+  if (auto c = file->Commit(); !c) {
+    if (c.error().Is(base::FileExists())) return Fail(exists());
+    return Fail(Wrapf(c.error(), "gravando configuracao em {}: ", path));
+  }
+  ctx.logger.Info("configuracao criada", {{"file", path}, {"component", component}});
+
+  // The command that installs from this file, with its --config when it is not the default.
+  const std::string install = path == ctx.paths.ConfigFile()
+                                  ? fmt::format("qorctl install {} --yes", component)
+                                  : fmt::format("qorctl --config {} install {} --yes", path, component);
+  auto& term = ctx.terminal;
+  term.Print("Configuracao criada em {} (0600) com os valores padrao para '{}'.\n", path, component);
+  if (!generated->empty()) {
+    term.Print("Segredos gerados e guardados no arquivo (nao exibidos): {}\n", base::Join(*generated, ", "));
+  }
+  term.Write(
+      "Veja os valores com 'qorctl config show' e mude-os com 'qorctl config set CHAVE VALOR'\n"
+      "(para um segredo: 'qorctl config set CHAVE -').\n");
+  auto problems = setup::UnattendedProblems(cfg, *stacks);
+  // The install takes the worker's URL from the manager's when it has none:
+  // while the manager's is missing, only that one is named.
+  const auto names = [&problems](std::string_view key) {
+    return std::any_of(problems.begin(), problems.end(), [key](const std::string& p) { return p.starts_with(key); });
+  };
+  if (names("manager.balancer_url ")) {
+    std::erase_if(problems, [](const std::string& p) { return p.starts_with("worker.console_url "); });
+  }
+  if (!problems.empty()) {
+    term.Write("\nFalta definir antes de instalar:\n");
+    for (const auto& p : problems) term.Print("  - {}\n", p);
+    term.Print("\nDepois: {}\n", install);
+  } else {
+    term.Print("\nPronto para: {}\n", install);
+  }
   return {};
 }
 

@@ -25,6 +25,10 @@ std::string g_version = "v0.0.0-0-g0000000";
 std::string g_commit = "0000000";
 
 constexpr const char* kInstallHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
+// The same for the config commands, which can start the file themselves.
+constexpr const char* kConfigInitHint =
+    "\nExecute 'qorctl config init [componente]' para criar a configuracao com os valores padrao\n"
+    "(ou 'qorctl install' para o assistente).\n";
 // Every record of every run, below the platform's tree (see log::LogFile).
 constexpr const char* kLogFile = "var/log/qorctl.log";
 
@@ -80,6 +84,8 @@ struct CommandLine {
   std::string hint;
   // The log file, once the pre-run step has attached it to the logger.
   std::shared_ptr<log::LogFile> log_file;
+  // What to do when the configuration file is missing.
+  const char* not_found_hint = kInstallHint;
 };
 
 CLI::App* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help) {
@@ -173,8 +179,29 @@ void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
        "trocar mesmo um valor de que dependem os dados das stacks instaladas (crypt.key, senhas de bancos locais)");
 }
 
+void newConfigInitCmd(CommandLine& cl, CLI::App* parent) {
+  auto c = command("init [componente]", "Criar a configuracao com os valores padrao", ArgRule::MaximumN(1),
+                   "Cria o arquivo de configuracao a partir dos valores padrao, para uma\n"
+                   "instalacao sem perguntas: a chave de criptografia e as senhas que o\n"
+                   "componente precisa sao geradas e guardadas no arquivo (0600), sem aparecer\n"
+                   "na tela. Depois, 'qorctl config set' ajusta os valores (as chaves tenant.*\n"
+                   "tambem, ate o tenant ser criado) e 'qorctl install <componente> --yes' instala.\n"
+                   "O que ainda falta definir e listado no fim.\n\n"
+                   "Componente: full (padrao), manager, worker-agent, alert-report, database ou s3.\n"
+                   "Se o arquivo ja existir, nada e alterado.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl config init full\n"
+                   "  qorctl config set tenant.slug acme\n"
+                   "  qorctl config set manager.balancer_url https://qor.example.com\n"
+                   "  qorctl install full --yes");
+  c.completion.words = InstallWords();
+  c.action = [&cl](const Args& a) { return cl.actions.config_init(cl.ctx, a); };
+  cl.tree.Add(parent, std::move(c));
+}
+
 void newConfigCmd(CommandLine& cl) {
   auto* app = cl.tree.Add(&cl.tree.root(), command("config", "Gerenciar configuracao"));
+  newConfigInitCmd(cl, app);
   newConfigShowCmd(cl, app);
   newConfigGetCmd(cl, app);
   newConfigSetCmd(cl, app);
@@ -767,6 +794,7 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   }
   CLI::App* cmd = selected(tree.root());
   CommandInfo* info = tree.Info(cmd);
+  if (Tree::Path(cmd).starts_with("qorctl config ")) cl.not_found_hint = kConfigInitHint;
   if (cmd->get_name() == "backup" || cmd->get_name() == "restore") {
     // Their own --config is a yes/no option; the configuration path stays the default.
     cl.ctx.config_path = cl.ctx.paths.ConfigFile();
@@ -814,12 +842,14 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   Status st;
   std::string hint;
   std::shared_ptr<log::LogFile> log_file;
+  const char* not_found_hint = kInstallHint;
   const uint64_t written = ctx.terminal.OutWrites();
   try {
     auto cl = newRootCmd(ctx, actions);
     st = runLine(*cl, args);
     hint = cl->hint;
     log_file = cl->log_file;
+    not_found_hint = cl->not_found_hint;
   } catch (const std::exception& e) {
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
@@ -845,7 +875,7 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   if (!hint.empty()) term.WriteErr(hint);
   // Only a failure that comes from the missing configuration is helped by
   // installing; any other error stands on its own.
-  if (st.error().Is(config::ErrNotFound())) term.WriteErr(kInstallHint);
+  if (st.error().Is(config::ErrNotFound())) term.WriteErr(not_found_hint);
   return st;
 }
 

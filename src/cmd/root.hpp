@@ -21,6 +21,7 @@ struct Actions {
   std::function<Status(Context&, const Args&, bool)> config_show = runConfigShow;
   std::function<Status(Context&, const Args&, bool)> config_get = runConfigGet;
   std::function<Status(Context&, const Args&, const ConfigSetFlags&)> config_set = runConfigSet;
+  std::function<Status(Context&, const Args&)> config_init = runConfigInit;
   std::function<Status(Context&, const Args&, const std::string&)> generate = runGenerate;
   std::function<Status(Context&, const Args&, const InstallFlags&)> install = runInstall;
   std::function<Status(Context&, const Args&, bool)> check = runCheck;

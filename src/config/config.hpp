@@ -231,8 +231,11 @@ struct Key {
   KeyKind kind = KeyKind::Text;
   bool secret = false;        // never shown: crypt.key, passwords, secret keys
   bool prefix_shown = false;  // a secret config show/set show by its first characters (crypt.key)
-  bool settable = true;       // config set changes it (version and tenant.* it does not)
-  bool omit_empty = false;    // left out of the file when empty
+  bool settable = true;       // config set changes it (version it does not)
+  // config set changes it only until the tenant exists (tenant.*): once a
+  // stack that creates or joins the tenant is installed, the key is fixed.
+  bool until_tenant = false;
+  bool omit_empty = false;  // left out of the file when empty
   // Checks a value before config set stores it; nullptr: any value of the kind.
   Status (*check)(const std::string& value) = nullptr;
   std::function<std::string*(Config&)> text;  // KeyKind::Text

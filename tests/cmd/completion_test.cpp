@@ -70,7 +70,7 @@ TEST_F(ShellCompletion, BashCompletesCommands) {
                                            "install", "logs", "restart", "restore", "start", "status", "stop",
                                            "support", "update", "upgrade", "version"}));
   EXPECT_EQ(bash({"qorctl", "st"}), (std::vector<std::string>{"start", "status", "stop"}));
-  EXPECT_EQ(bash({"qorctl", "config", ""}), (std::vector<std::string>{"get", "set", "show"}));
+  EXPECT_EQ(bash({"qorctl", "config", ""}), (std::vector<std::string>{"get", "init", "set", "show"}));
   EXPECT_EQ(bash({"qorctl", "-v", "--config", "/x", "config", "s"}), (std::vector<std::string>{"set", "show"}));
 }
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "base/files.hpp"
 #include "base/stacks.hpp"
 #include "cmd/actions.hpp"
@@ -163,6 +165,49 @@ TEST_F(ConfigAction, ValuesTheStoredDataDependOnNeedForce) {
   EXPECT_TRUE(runConfigSet(fc_.ctx, {"services.manager_db.password", "ext"}));
 }
 
+// The tenant's keys change like any other until a stack that creates or
+// joins the tenant is installed; then they are fixed, before any value is read.
+TEST_F(ConfigAction, TenantKeysChangeUntilTheTenantExists) {
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"tenant.slug", "globex"}));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"tenant.admin_user", "root_admin"}));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"tenant.admin_password", "Long-Enough-9"}));
+  auto cfg = config::Load(path_);
+  EXPECT_EQ(cfg->Tenant.Slug, "globex");
+  EXPECT_EQ(cfg->Tenant.AdminUser, "root_admin");
+  EXPECT_EQ(cfg->Tenant.AdminPassword, "Long-Enough-9");
+  EXPECT_EQ(term_.Out().find("Long-Enough-9"), std::string::npos);
+
+  const std::string before = file();
+  for (const auto& [key, value, err] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"tenant.slug", "Globex Inc", "nome deve conter apenas letras minusculas"},
+           {"tenant.admin_password", "short", "senha deve ter pelo menos 8 caracteres"},
+           {"tenant.admin_user", "", "usuario nao pode ser vazio"},
+       }) {
+    auto st = runConfigSet(fc_.ctx, {key, value});
+    ASSERT_FALSE(st) << key;
+    EXPECT_TRUE(st.error().message().starts_with("definindo " + key + ": " + err)) << st.error().message();
+    EXPECT_EQ(file(), before);
+  }
+
+  install("database");  // serves no tenant
+  EXPECT_TRUE(runConfigSet(fc_.ctx, {"tenant.slug", "initech"}));
+  for (const std::string stack : {"worker", "manager"}) {
+    install(stack);
+    const std::string now = file();
+    FakeTerminal t(true);
+    base::Context local{fc_.runner, t, fc_.clock, fc_.logger, fc_.ctx.paths};
+    local.config_path = path_;
+    auto st = runConfigSet(local, {"tenant.admin_password", "-"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "tenant.admin_password nao pode mais ser alterado: o tenant ja foi criado com o valor atual (stacks "
+              "instaladas: " +
+                  std::string(stack == "worker" ? "worker" : "manager, worker") + "). Nada foi alterado.");
+    EXPECT_EQ(t.raw_entered, 0) << "nothing asked";
+    EXPECT_EQ(file(), now);
+  }
+}
+
 // Every change keeps the file it replaced, private and as it was, written
 // in place of whatever was at that name, and leaves a record without the value.
 TEST_F(ConfigAction, SetKeepsThePreviousFileAndLogsTheKey) {
@@ -240,7 +285,8 @@ TEST_F(ConfigAction, RefusedValuesLeaveTheFileUnchanged) {
             "definindo services.manager_db.mode: mode deve ser 'local' ou 'external'"},
            {"services.manager_db", "x", "definindo services.manager_db: use services.<servico>.<campo>"},
            {"threads", "1", "definindo threads: chave invalida: use notacao de ponto (ex: manager.threads)"},
-           {"tenant.slug", "x", "definindo tenant.slug: secao desconhecida: tenant"},
+           {"tenant.slug", "Acme-X",
+            "definindo tenant.slug: nome deve conter apenas letras minusculas, numeros e underline (ex: acme_x)"},
            {"services.cache.host", "x", "definindo services.cache.host: servico desconhecido: cache"},
        }) {
     const std::string before = file();

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "controle nao sao aceitos"},
         SetCase{"OnePart", "threads", "1", nullptr, "chave invalida: use notacao de ponto (ex: manager.threads)"},
         SetCase{"OnlyDots", "...", "1", nullptr, "chave invalida: use notacao de ponto (ex: manager.threads)"},
-        SetCase{"Tenant", "tenant.slug", "x", nullptr, "secao desconhecida: tenant"},
+        SetCase{"Tenant", "tenant.slug", "acme", [](const Config& c) { return c.Tenant.Slug == "acme"; }, ""},
         SetCase{"Version", "version.x", "2", nullptr, "secao desconhecida: version"},
         SetCase{"CaseSensitiveSection", "Manager.threads", "2", nullptr, "secao desconhecida: Manager"},
         SetCase{"ServiceWithoutField", "services.manager_db", "x", nullptr, "use services.<servico>.<campo>"},
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 // section config set knows has some.
 TEST(SettableKeys, EachIsAcceptedBySetField) {
   auto keys = SettableKeys();
-  EXPECT_EQ(keys.size(), 14u + 11u * std::size(kServiceCatalogue));
+  EXPECT_EQ(keys.size(), 17u + 11u * std::size(kServiceCatalogue));
   for (const auto& key : keys) {
     Config cfg = NewDefault();
     const bool mode = key.ends_with(".mode");

@@ -79,7 +79,9 @@ TEST_F(ConfigCommands, RefusedInputLeavesTheFileUnchanged) {
            {{"config", "set", "manager.threads", "abc"},
             "Erro: definindo manager.threads: valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid "
             "syntax\n"},
-           {{"config", "set", "tenant.slug", "x"}, "Erro: definindo tenant.slug: secao desconhecida: tenant\n"},
+           {{"config", "set", "tenant.slug", "Acme-X"},
+            "Erro: definindo tenant.slug: nome deve conter apenas letras minusculas, numeros e underline (ex: "
+            "acme_x)\n"},
            {{"config", "set", "services.manager_db.mode", "EXTERNAL"},
             "Erro: definindo services.manager_db.mode: mode deve ser 'local' ou 'external'\n"},
            {{"config", "set", "services.manager_db.password", "a\nB"},
