@@ -765,6 +765,24 @@ bool printsOnly(const CLI::App* cmd) {
   return path.starts_with("qorctl completion") || path.starts_with("qorctl __complete");
 }
 
+// Whether the command needs the container engine. What only reads files or
+// archives (the configuration, a backup archive, the stacks' files) runs
+// without it, and so does the support bundle, which matters most when the
+// engine is down and reports what it could not collect. Whatever changes or
+// reads containers keeps the check.
+bool needsEngine(const CLI::App* cmd) {
+  const std::string path = Tree::Path(cmd);
+  auto given = [cmd](const char* name) {
+    const CLI::Option* o = cmd->get_option_no_throw(name);
+    return o != nullptr && o->count() > 0;
+  };
+  if (path.starts_with("qorctl config ") || path == "qorctl support") return false;
+  if (path == "qorctl restore") return !given("--verify") && !given("--dry-run");
+  if (path == "qorctl backup") return !(given("--keep") && given("--dry-run"));
+  if (path == "qorctl apply") return !given("--dry-run");
+  return true;
+}
+
 // The command the line selected: the deepest parsed subcommand.
 CLI::App* selected(CLI::App& root) {
   CLI::App* cur = &root;
@@ -827,8 +845,11 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   if (info->gated) {
     // A command's own --yes promises that nothing is asked, the gate included.
     const CLI::Option* yes = cmd->get_option_no_throw("--yes");
-    const bool assume_yes = yes != nullptr && yes->count() > 0;
-    if (auto st = cl.actions.gate(cl.ctx, cmd->get_name(), cl.skip_prereqs, assume_yes); !st) return st;
+    GateRequest request{.command = cmd->get_name(),
+                        .skip_prereqs = cl.skip_prereqs,
+                        .assume_yes = yes != nullptr && yes->count() > 0,
+                        .engine = needsEngine(cmd)};
+    if (auto st = cl.actions.gate(cl.ctx, request); !st) return st;
   }
   auto st = info->action(info->args);
   if (!st) cl.hint = positionalHint(*info, st.error().message());

@@ -17,7 +17,7 @@ const std::string& Commit();
 // The functions the tree calls once a command line is parsed. The defaults
 // are the real ones from actions.hpp; tests put recorders in their place.
 struct Actions {
-  std::function<Status(Context&, const std::string&, bool, bool)> gate = prerequisiteGate;
+  std::function<Status(Context&, const GateRequest&)> gate = prerequisiteGate;
   std::function<Status(Context&, const Args&, bool)> config_show = runConfigShow;
   std::function<Status(Context&, const Args&, bool)> config_get = runConfigGet;
   std::function<Status(Context&, const Args&, const ConfigSetFlags&)> config_set = runConfigSet;

@@ -24,7 +24,7 @@ std::string script(const std::string& shell) {
   FakeTerminal& term = fc.term;
   Actions a;
   bool gated = false;
-  a.gate = [&gated](Context&, const std::string&, bool, bool) {
+  a.gate = [&gated](Context&, const GateRequest&) {
     gated = true;
     return Status{};
   };

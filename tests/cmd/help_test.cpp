@@ -22,8 +22,8 @@ Printed run(const std::vector<std::string>& args) {
   FakeTerminal& term = fc.term;
   Printed p;
   Actions a;
-  a.gate = [&p](Context&, const std::string& n, bool, bool) {
-    p.gate.push_back(n);
+  a.gate = [&p](Context&, const GateRequest& g) {
+    p.gate.push_back(g.command);
     return Status{};
   };
   auto st = Execute(fc.ctx, args, a);

@@ -25,7 +25,7 @@ struct Seen {
 Result<Seen> Parse(const std::vector<std::string>& line) {
   Seen seen;
   Actions actions;
-  actions.gate = [](Context&, const std::string&, bool, bool) -> Status { return {}; };
+  actions.gate = [](Context&, const GateRequest&) -> Status { return {}; };
   actions.install = [&seen](Context&, const Args& a, const InstallFlags& f) -> Status {
     ++seen.calls;
     seen.args = a;

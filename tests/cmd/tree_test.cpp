@@ -56,9 +56,9 @@ struct Recorder {
 
   Actions actions() {
     Actions x;
-    x.gate = [this](Context&, const std::string& n, bool skip, bool yes) {
-      calls.push_back("gate " + n + (yes ? " (yes)" : ""));
-      globals.skip_prereqs = skip;
+    x.gate = [this](Context&, const GateRequest& g) {
+      calls.push_back("gate " + g.command + (g.assume_yes ? " (yes)" : "") + (g.engine ? "" : " (sem engine)"));
+      globals.skip_prereqs = g.skip_prereqs;
       return gate_result;
     };
     x.config_show = [this](Context& ctx, const Args& a, bool j) {
@@ -297,7 +297,7 @@ TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
 TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   auto r = run({"config", "show"});
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate show", "config-show"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate show (sem engine)", "config-show"}));
 
   EXPECT_FALSE(rec.json);
   ASSERT_TRUE(run({"config", "show", "--json"}).ok);
@@ -306,7 +306,7 @@ TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   rec.calls.clear();
   r = run({"config", "get", "services.manager_db.password", "--show-secret"});
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate get", "config-get services.manager_db.password"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate get (sem engine)", "config-get services.manager_db.password"}));
   EXPECT_TRUE(rec.show_secret);
   ASSERT_TRUE(run({"config", "get", "manager.threads"}).ok);
   EXPECT_FALSE(rec.show_secret);
@@ -315,7 +315,7 @@ TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   rec.calls.clear();
   r = run({"config", "set", "manager.threads", "20"});
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate set", "config-set manager.threads 20"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate set (sem engine)", "config-set manager.threads 20"}));
 
   rec.calls.clear();
   r = run({"version"});
@@ -467,6 +467,35 @@ TEST_F(TreeTest, YesReachesTheGate) {
     ASSERT_TRUE(run(c.line, false).ok) << c.line[0];
     ASSERT_FALSE(rec.calls.empty());
     EXPECT_EQ(rec.calls.front(), c.gate);
+  }
+}
+
+// What only reads files or archives, and the support bundle, runs without
+// the container engine; whatever changes containers keeps the check.
+TEST_F(TreeTest, OnlyCommandsThatNeedTheEngineCheckDocker) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string gate;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"config", "init"}, "gate init (sem engine)"},
+           {{"support"}, "gate support (sem engine)"},
+           {{"restore", "x.tar.gz", "--verify"}, "gate restore (sem engine)"},
+           {{"restore", "x.tar.gz", "--all", "--dry-run"}, "gate restore (sem engine)"},
+           {{"restore", "x.tar.gz", "--all", "--yes"}, "gate restore (yes)"},
+           {{"backup", "--keep", "3", "--dry-run"}, "gate backup (sem engine)"},
+           {{"backup", "--keep", "3"}, "gate backup"},
+           {{"backup", "--all", "--dry-run"}, "gate backup"},
+           {{"apply", "--dry-run"}, "gate apply (sem engine)"},
+           {{"apply"}, "gate apply"},
+           {{"status"}, "gate status"},
+           {{"start"}, "gate start"},
+           {{"upgrade", "--dry-run"}, "gate upgrade"},
+       }) {
+    rec.calls.clear();
+    run(c.line, false);
+    ASSERT_FALSE(rec.calls.empty()) << c.line[0];
+    EXPECT_EQ(rec.calls.front(), c.gate) << c.line[0];
   }
 }
 

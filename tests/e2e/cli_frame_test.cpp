@@ -70,7 +70,14 @@ TEST_F(CliFrame, InstallHintOnlyWhenTheMissingConfigIsTheCause) {
   }
   auto show = sb.Run({"--skip-prereqs", "config", "show", "--config", "/opt/qor/etc/outro.yml"});
   EXPECT_EQ(show.exit_code, 1);
-  EXPECT_EQ(show.err, "Erro: arquivo de configuracao nao encontrado: /opt/qor/etc/outro.yml\n" + kHint);
+  // The config commands point to config init, which starts the file.
+  EXPECT_EQ(show.err,
+            "Erro: arquivo de configuracao nao encontrado: /opt/qor/etc/outro.yml\n\n"
+            "Execute 'qorctl config init [componente]' para criar a configuracao com os valores padrao\n"
+            "(ou 'qorctl install' para o assistente).\n");
+  auto status = sb.Run({"--skip-prereqs", "status", "--config", "/opt/qor/etc/outro.yml"});
+  EXPECT_EQ(status.err,
+            "Erro: carregando config: arquivo de configuracao nao encontrado: /opt/qor/etc/outro.yml\n" + kHint);
 }
 
 // A mistyped command or stack word: the error, then the nearest known word.
