@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/tree.hpp"
 #include "config/config.hpp"
 #include "config/reader.hpp"
 #include "setup/unattended.hpp"
@@ -214,7 +215,7 @@ Status runConfigShow(Context& ctx, const Args&, bool json) {
 }
 
 Status runConfigGet(Context& ctx, const Args& args, bool show_secret) {
-  if (args.size() != 1) return Fail(Errorf("accepts 1 arg(s), received {}", args.size()));
+  if (auto st = CheckArgs(ArgRule::ExactN(1), args); !st) return st;
   const std::string key = base::Join(config::SplitKey(args[0]), ".");
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(cfg.error());
@@ -235,7 +236,7 @@ Status runConfigGet(Context& ctx, const Args& args, bool show_secret) {
 }
 
 Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags) {
-  if (args.size() != 2) return Fail(Errorf("accepts 2 arg(s), received {}", args.size()));
+  if (auto st = CheckArgs(ArgRule::ExactN(2), args); !st) return st;
   const std::string& key = args[0];
   const std::string& path = ctx.config_path;
   auto edit = loadForEdit(path);
@@ -295,7 +296,7 @@ Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags)
 }
 
 Status runConfigInit(Context& ctx, const Args& args) {
-  if (args.size() > 1) return Fail(Errorf("accepts at most 1 arg(s), received {}", args.size()));
+  if (auto st = CheckArgs(ArgRule::MaximumN(1), args); !st) return st;
   auto stacks = componentStacks(ctx, args.empty() ? "full" : args[0]);
   if (!stacks) return Fail(stacks.error());
   // The component as install names it (an alias by its service word).

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/completion.hpp"
@@ -80,12 +81,15 @@ struct CommandLine {
   bool verbose = false;       // --verbose / -v
   bool quiet = false;         // --quiet / -q
   bool skip_prereqs = false;  // --skip-prereqs
+  bool version = false;       // --version
   // Printed after the error: the nearest known words to a mistyped one.
   std::string hint;
   // The log file, once the pre-run step has attached it to the logger.
   std::shared_ptr<log::LogFile> log_file;
   // What to do when the configuration file is missing.
   const char* not_found_hint = kInstallHint;
+  // The usage of the command the line selected, printed after a usage error.
+  std::string usage;
 };
 
 CLI::App* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help) {
@@ -112,7 +116,7 @@ CommandInfo command(std::string use, std::string short_help, ArgRule rule = ArgR
 
 void newVersionCmd(CommandLine& cl) {
   auto c = command("version", "Exibe a versao do qorctl");
-  c.action = [&cl](const Args&) { return runVersion(cl.ctx); };
+  c.action = [&cl](const Args&) { return cl.actions.version(cl.ctx); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -214,6 +218,13 @@ void newGenerateCmd(CommandLine& cl) {
   text(app, "--stack", cl.values.generate_stack, "stack especifico (" + stackWordList() + ")");
 }
 
+// The component install takes: full, or a stack by its word or alias.
+Status checkComponent(const Args& args) {
+  if (args.empty() || args[0] == "full" || base::Stacks().FindWord(args[0]) != nullptr) return {};
+  return Fail(UsageError(fmt::format("componente desconhecido: '{}'\nComponentes disponiveis: full, {}", args[0],
+                                     base::Join(base::Stacks().ServiceKeys(), ", "))));
+}
+
 void newInstallCmd(CommandLine& cl) {
   auto c = command("install [componente]", "Instalar a plataforma QOR", ArgRule::MaximumN(1),
                    "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
@@ -243,6 +254,7 @@ void newInstallCmd(CommandLine& cl) {
                    "  qorctl install s3           # MinIO/S3 standalone\n"
                    "  qorctl --config /root/qor.yml install full --yes   # Sem perguntas");
   c.completion.words = InstallWords();
+  c.check_args = checkComponent;
   c.action = [&cl](const Args& a) { return cl.actions.install(cl.ctx, a, cl.values.install); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   auto& v = cl.values.install;
@@ -567,7 +579,8 @@ void newHelpCmd(CommandLine& cl) {
         if (sub->get_name() == word) next = sub;
       }
       if (next == nullptr) {
-        return Fail(Errorf("unknown help topic \"{}\" for \"{}\"", word, Tree::Path(target)));
+        return Fail(
+            UsageError(fmt::format("topico de ajuda desconhecido \"{}\" para \"{}\"", word, Tree::Path(target))));
       }
       target = next;
     }
@@ -631,6 +644,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   root.add_flag("-v,--verbose", cl->verbose, "saida detalhada");
   root.add_flag("-q,--quiet", cl->quiet, "apenas erros e o que foi pedido, sem registros INFO");
   root.add_flag("--skip-prereqs", cl->skip_prereqs, "pular verificacoes de root e OS (apenas desenvolvimento)");
+  root.add_flag("--version", cl->version, "exibe a versao do qorctl (como 'qorctl version')");
   root.add_flag("-h,--help", cl->tree.help_requested, "help");
 
   newVersionCmd(*cl);
@@ -657,14 +671,14 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
 // "--foo=bar" -> "--foo"
 std::string flagName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
-// The parser's exceptions in the conventional English wording.
+// The parser's exceptions as usage errors, in the program's words.
 Error parseError(const CLI::ParseError& e) {
   std::string msg = e.what();
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     // "--tail: 1 required TEXT missing"
     auto colon = msg.find(':');
     if (colon != std::string::npos && msg.find("required") != std::string::npos) {
-      return Errorf("flag needs an argument: {}", msg.substr(0, colon));
+      return UsageError(fmt::format("a opcao {} precisa de um valor", msg.substr(0, colon)));
     }
   }
   if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
@@ -674,11 +688,12 @@ Error parseError(const CLI::ParseError& e) {
       auto rest = msg.substr(prefix.size());
       auto eq = rest.find(" = ");
       if (eq != std::string::npos) {
-        return Errorf("invalid argument \"{}\" for \"{}\" flag", rest.substr(eq + 3), rest.substr(0, eq));
+        return UsageError(
+            fmt::format("valor invalido \"{}\" para a opcao {}", rest.substr(eq + 3), rest.substr(0, eq)));
       }
     }
   }
-  return Error(msg);
+  return UsageError(msg);
 }
 
 // The long flags `at` accepts, with their dashes.
@@ -704,12 +719,26 @@ Error unknownArgument(const std::string& escaped, const CLI::App* at, const Tree
   if (arg.size() > 1 && arg[0] == '-') {
     if (arg[1] == '-') {
       hint = DidYouMean(flagName(arg), longFlags(tree, at));
-      return Errorf("unknown flag: {}", flagName(arg));
+      return UsageError(fmt::format("opcao desconhecida: {}", flagName(arg)));
     }
-    return Errorf("unknown shorthand flag: '{}' in {}", arg.substr(1, 1), arg);
+    return UsageError(fmt::format("opcao curta desconhecida: '{}' em {}", arg.substr(1, 1), arg));
   }
   hint = DidYouMean(arg, subcommandNames(tree, at));
-  return Errorf("unknown command \"{}\" for \"{}\"", arg, Tree::Path(at));
+  return UsageError(fmt::format("comando desconhecido \"{}\" para \"{}\"", arg, Tree::Path(at)));
+}
+
+// What follows a usage error: the command's usage lines and where its help is.
+std::string usageLines(const Tree& tree, const CLI::App* app) {
+  const CommandInfo* info = tree.Info(app);
+  std::vector<std::string> lines;
+  if (info != nullptr && info->action) {
+    const std::string use = app->get_parent() == nullptr ? info->use : Tree::Path(app->get_parent()) + " " + info->use;
+    lines.push_back(use + " [flags]");
+  }
+  if (!tree.Children(app).empty()) lines.push_back(Tree::Path(app) + " [command]");
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "Uso: " : "     ") + lines[i] + "\n";
+  return out + fmt::format("Veja '{} --help'.\n", Tree::Path(app));
 }
 
 // For a command that failed because of a word it did not know (its error
@@ -808,10 +837,12 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   try {
     tree.root().parse(args);
   } catch (const CLI::ParseError& e) {
+    cl.usage = usageLines(tree, selected(tree.root()));
     return Fail(parseError(e));
   }
   CLI::App* cmd = selected(tree.root());
   CommandInfo* info = tree.Info(cmd);
+  cl.usage = usageLines(tree, cmd);
   if (Tree::Path(cmd).starts_with("qorctl config ")) cl.not_found_hint = kConfigInitHint;
   if (cmd->get_name() == "backup" || cmd->get_name() == "restore") {
     // Their own --config is a yes/no option; the configuration path stays the default.
@@ -824,11 +855,20 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
     info->args.insert(info->args.end(), after_mark.begin(), after_mark.end());
   }
 
+  // --version answers alone, whatever else the line asks (a command's own
+  // --version, upgrade's, is that command's).
+  if (cl.version) return cl.actions.version(cl.ctx);
   if (tree.help_requested || info == nullptr || !info->action) {
     cl.ctx.terminal.Write(HelpText(tree, cmd));
     return {};
   }
   if (auto st = CheckArgs(info->rule, info->args); !st) return st;
+  if (info->check_args) {
+    if (auto st = info->check_args(info->args); !st) {
+      cl.hint = positionalHint(*info, st.error().message());
+      return st;
+    }
+  }
 
   // Pre-run: the logger first, so it exists whether or not the host checks run.
   // Standard error gets records from the chosen level; the log file keeps
@@ -864,6 +904,7 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   std::string hint;
   std::shared_ptr<log::LogFile> log_file;
   const char* not_found_hint = kInstallHint;
+  std::string usage;
   const uint64_t written = ctx.terminal.OutWrites();
   try {
     auto cl = newRootCmd(ctx, actions);
@@ -871,6 +912,7 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
     hint = cl->hint;
     log_file = cl->log_file;
     not_found_hint = cl->not_found_hint;
+    usage = cl->usage;
   } catch (const std::exception& e) {
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
@@ -894,6 +936,7 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   }
   term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
   if (!hint.empty()) term.WriteErr(hint);
+  if (st.error().Is(ErrUsage()) && !usage.empty()) term.WriteErr(usage);
   // Only a failure that comes from the missing configuration is helped by
   // installing; any other error stands on its own.
   if (st.error().Is(config::ErrNotFound())) term.WriteErr(not_found_hint);

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/version.hpp"
 
 namespace qor::cmd {
 
@@ -18,6 +19,7 @@ const std::string& Commit();
 // are the real ones from actions.hpp; tests put recorders in their place.
 struct Actions {
   std::function<Status(Context&, const GateRequest&)> gate = prerequisiteGate;
+  std::function<Status(Context&)> version = runVersion;
   std::function<Status(Context&, const Args&, bool)> config_show = runConfigShow;
   std::function<Status(Context&, const Args&, bool)> config_get = runConfigGet;
   std::function<Status(Context&, const Args&, const ConfigSetFlags&)> config_set = runConfigSet;

@@ -281,8 +281,8 @@ Status CheckNoControlCharacters(std::string_view value);
 // text back, otherwise double-quoted with escapes.
 std::string FormatScalar(std::string_view text);
 
-// Decimal integer with optional sign that fits 64 bits; errors read like
-// strconv.ParseInt's ("strconv.ParseInt: parsing \"x\": invalid syntax").
+// Decimal integer with optional sign that fits 64 bits; the error names the
+// text ("\"abc\" nao e um numero inteiro").
 Result<int64_t> ParseInt64(const std::string& text);
 
 // ---- Secrets ----

@@ -112,10 +112,10 @@ TEST_F(ShellCompletion, BashCompletesStacksComponentsAndKeys) {
 TEST_F(ShellCompletion, BashCompletesOptionsPerCommand) {
   EXPECT_EQ(bash({"qorctl", "logs", "--"}),
             (std::vector<std::string>{"--config", "--follow", "--help", "--quiet", "--since", "--skip-prereqs",
-                                      "--tail", "--verbose"}));
+                                      "--tail", "--verbose", "--version"}));
   EXPECT_EQ(bash({"qorctl", "backup", "--c"}), std::vector<std::string>{"--config"});
   EXPECT_EQ(bash({"qorctl", "-"}), (std::vector<std::string>{"--config", "--help", "--quiet", "--skip-prereqs",
-                                                             "--verbose", "-h", "-q", "-v"}));
+                                                             "--verbose", "--version", "-h", "-q", "-v"}));
 }
 
 TEST_F(ShellCompletion, BashOffersFileNamesOnlyWhereAPathIsExpected) {
@@ -235,7 +235,7 @@ TEST(CompletionScripts, UnknownShellIsAnError) {
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(term.Out(), "");
   EXPECT_EQ(term.Err().substr(0, term.Err().find('\n')),
-            "Erro: unknown command \"powershell\" for \"qorctl completion\"");
+            "Erro: comando desconhecido \"powershell\" para \"qorctl completion\"");
 }
 
 }  // namespace

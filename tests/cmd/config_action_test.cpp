@@ -279,8 +279,7 @@ TEST_F(ConfigAction, RefusedValuesLeaveTheFileUnchanged) {
     std::string key, value, err;
   };
   for (const auto& c : std::vector<Case>{
-           {"manager.threads", "abc",
-            "definindo manager.threads: valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+           {"manager.threads", "abc", "definindo manager.threads: \"abc\" nao e um numero inteiro"},
            {"services.manager_db.mode", "EXTERNAL",
             "definindo services.manager_db.mode: mode deve ser 'local' ou 'external'"},
            {"services.manager_db", "x", "definindo services.manager_db: use services.<servico>.<campo>"},

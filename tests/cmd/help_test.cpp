@@ -174,7 +174,8 @@ TEST(Help, HiddenCompletionIsNotListedButWorks) {
 TEST(Help, UnknownHelpTopicIsAnError) {
   auto r = run({"help", "config", "nada"});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Erro: unknown help topic \"nada\" for \"qorctl config\"\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "Erro: topico de ajuda desconhecido \"nada\" para \"qorctl config\"\n");
   EXPECT_EQ(r.out, "");
 }
 

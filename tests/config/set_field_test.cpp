@@ -116,16 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"UnknownManager", "manager.port", "x", nullptr, "campo desconhecido: manager.port"},
         SetCase{"UnknownWorker", "worker.threads", "x", nullptr, "campo desconhecido: worker.threads"},
         SetCase{"UnknownAlert", "alert_report.redis", "x", nullptr, "campo desconhecido: alert_report.redis"},
-        SetCase{"WordForThreads", "manager.threads", "abc", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-        SetCase{"EmptyNumber", "alert_report.threads", "", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"\": invalid syntax"},
-        SetCase{"HexNumber", "worker.work_threads", "0x10", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"0x10\": invalid syntax"},
-        SetCase{"SpacedNumber", "worker.self_threads", " 5", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \" 5\": invalid syntax"},
+        SetCase{"WordForThreads", "manager.threads", "abc", nullptr, "\"abc\" nao e um numero inteiro"},
+        SetCase{"EmptyNumber", "alert_report.threads", "", nullptr, "\"\" nao e um numero inteiro"},
+        SetCase{"HexNumber", "worker.work_threads", "0x10", nullptr, "\"0x10\" nao e um numero inteiro"},
+        SetCase{"SpacedNumber", "worker.self_threads", " 5", nullptr, "\" 5\" nao e um numero inteiro"},
         SetCase{"HugeNumber", "services.manager_db.port", "9223372036854775808", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"}),
+                "\"9223372036854775808\" esta fora do intervalo de um numero inteiro"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The keys shell completion offers are the keys config set takes, and every
@@ -156,14 +152,6 @@ TEST(ParseInt64, Limits) {
   EXPECT_FALSE(ParseInt64("-9223372036854775809"));
   EXPECT_FALSE(ParseInt64("+"));
   EXPECT_FALSE(ParseInt64("1.0"));
-}
-
-TEST(SetField, NumberErrorKeepsTheParserErrorAsCause) {
-  Config c = NewDefault();
-  auto st = SetField(c, "manager.threads", "x");
-  ASSERT_FALSE(st);
-  ASSERT_NE(st.error().cause(), nullptr);
-  EXPECT_EQ(st.error().cause()->message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
 }
 
 }  // namespace

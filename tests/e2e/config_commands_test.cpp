@@ -77,8 +77,7 @@ TEST_F(ConfigCommands, RefusedInputLeavesTheFileUnchanged) {
   };
   for (const auto& c : std::vector<Case>{
            {{"config", "set", "manager.threads", "abc"},
-            "Erro: definindo manager.threads: valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid "
-            "syntax\n"},
+            "Erro: definindo manager.threads: \"abc\" nao e um numero inteiro\n"},
            {{"config", "set", "tenant.slug", "Acme-X"},
             "Erro: definindo tenant.slug: nome deve conter apenas letras minusculas, numeros e underline (ex: "
             "acme_x)\n"},
