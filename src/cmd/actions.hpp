@@ -15,17 +15,33 @@ using Args = std::vector<std::string>;
 
 using base::Context;
 
-// The prerequisite gate run by the pre-run step, given the executed command's
-// own name (the last word typed for nested commands: "show", "set"), whether
-// --skip-prereqs was given and whether the command was told --yes (then the
-// gate asks nothing: a missing Docker is installed).
-Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs, bool assume_yes);
+// What the pre-run step tells the prerequisite gate about the command line.
+struct GateRequest {
+  // The executed command's own name (the last word typed for nested
+  // commands: "show", "set").
+  std::string command;
+  bool skip_prereqs = false;  // --skip-prereqs
+  // The command was told --yes: the gate asks nothing (a missing Docker is installed).
+  bool assume_yes = false;
+  // The command needs the container engine. Those that only read files or
+  // archives, and the support bundle, run with Docker missing or stopped.
+  bool engine = true;
+};
+Status prerequisiteGate(Context& ctx, const GateRequest& request);
 
 // config show [--json]: the whole record, secrets masked.
 Status runConfigShow(Context& ctx, const Args& args, bool json);
 // config get KEY: one value alone on its line; a secret masked unless `show_secret`.
 Status runConfigGet(Context& ctx, const Args& args, bool show_secret);
-Status runConfigSet(Context& ctx, const Args& args);
+struct ConfigSetFlags {
+  bool force = false;  // also a value the installed stacks' stored data depend on
+};
+// config init [COMPONENT]: a new configuration file from the defaults, every
+// secret the install of COMPONENT (default full) needs generated; refused
+// when the file exists.
+Status runConfigInit(Context& ctx, const Args& args);
+// config set KEY VALUE: the file it replaces is kept as qor.yml.prev.
+Status runConfigSet(Context& ctx, const Args& args, const ConfigSetFlags& flags = {});
 Status runGenerate(Context& ctx, const Args& args, const std::string& stack);
 struct InstallFlags {
   bool yes = false;          // no questions: the configuration file says it all

@@ -6,6 +6,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "cmd/actions.hpp"
 #include "platform/prereqs.hpp"
 
 namespace qor::cmd {
@@ -23,8 +24,9 @@ struct HostChecks {
 // With `assume_yes` the Docker check installs a missing Docker without asking.
 HostChecks DefaultHostChecks(base::Context& ctx, bool assume_yes = false);
 
-// The gate with its checks and the --skip-prereqs flag given.
-Status runGate(const std::string& command_name, bool skip_prereqs, const HostChecks& checks);
+// The gate with its checks for one command line: root and the distribution,
+// Docker when the command needs the engine, then the base directories.
+Status runGate(const GateRequest& request, const HostChecks& checks);
 
 // Makes sure Docker is usable; when it is missing, asks the operator on the
 // terminal (or, with `assume_yes`, asks nothing) and installs it.

@@ -31,17 +31,20 @@ bool gateCreatesNothing(const std::string& name) {
   return name == "status" || name == "logs" || name == "show" || name == "get" || name == "nodes" || name == "label";
 }
 
-Status runGate(const std::string& name, bool skip_prereqs, const HostChecks& checks) {
-  if (gateSkips(name) || skip_prereqs) return {};
-  for (const auto* check : {&checks.root, &checks.os, &checks.docker}) {
+Status runGate(const GateRequest& request, const HostChecks& checks) {
+  if (gateSkips(request.command) || request.skip_prereqs) return {};
+  for (const auto* check : {&checks.root, &checks.os}) {
     if (auto st = (*check)(); !st) return st;
   }
-  if (gateCreatesNothing(name)) return {};
+  if (request.engine) {
+    if (auto st = checks.docker(); !st) return st;
+  }
+  if (gateCreatesNothing(request.command)) return {};
   return checks.directories();
 }
 
-Status prerequisiteGate(Context& ctx, const std::string& command_name, bool skip_prereqs, bool assume_yes) {
-  return runGate(command_name, skip_prereqs, DefaultHostChecks(ctx, assume_yes));
+Status prerequisiteGate(Context& ctx, const GateRequest& request) {
+  return runGate(request, DefaultHostChecks(ctx, request.assume_yes));
 }
 
 namespace {

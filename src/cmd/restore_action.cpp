@@ -1,6 +1,9 @@
 // restore: checks a backup archive and puts it back after the operator confirms.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "backup/interrupt.hpp"
 #include "backup/json.hpp"
@@ -10,6 +13,7 @@
 #include "cmd/actions.hpp"
 #include "cmd/backup_progress.hpp"
 #include "cmd/root.hpp"
+#include "cmd/tree.hpp"
 #include "config/config.hpp"
 #include "ui/prompt.hpp"
 #include "ui/spinner.hpp"
@@ -49,6 +53,14 @@ void printSummary(base::Terminal& term, const backup::VerifyReport& r) {
 const char* const kNoManifest =
     "o archive nao tem manifesto (backup anterior a esta versao): a integridade dos arquivos nao pode ser "
     "verificada";
+
+// A name that leads nowhere is said as such, not as a damaged archive.
+Status archiveThere(const std::string& archive) {
+  if (struct stat st{}; ::stat(archive.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return Fail(Errorf("arquivo de backup nao encontrado: {}", archive));
+  }
+  return {};
+}
 
 // restore --verify: reads the whole archive and compares it with its
 // manifest. Succeeds only when every file was checked and matched.
@@ -112,12 +124,15 @@ Status restoreCommand(Context& ctx, const Args& args, const RestoreFlags& flags,
   if (!flags.verify && !withConfig && !withDB && !withS3) {
     return Fail(Error("especifique ao menos uma opcao: --all, --config, --db, --s3"));
   }
-  if (args.size() != 1) return Fail(Errorf("accepts 1 arg(s), received {}", args.size()));
+  if (auto st = CheckArgs(ArgRule::ExactN(1), args); !st) return st;
   if (flags.json && !flags.verify) return Fail(Error("--json so vale junto com --verify"));
   const std::string& archive = args[0];
   auto& term = ctx.terminal;
 
-  if (flags.verify) return verifyOnly(ctx, archive, flags, documented);
+  if (flags.verify) {
+    if (auto st = archiveThere(archive); !st) return st;
+    return verifyOnly(ctx, archive, flags, documented);
+  }
 
   // A script that forgot --yes must not take "no answer" for "nothing to do".
   if (!flags.yes && !flags.dry_run && !term.InputIsTerminal()) {
@@ -142,6 +157,7 @@ Status restoreCommand(Context& ctx, const Args& args, const RestoreFlags& flags,
     return Fail(Wrapf(loaded.error(), "carregando config: "));
   }
 
+  if (auto st = archiveThere(archive); !st) return st;
   // Opened once: what is verified here is what is extracted later, through
   // the same descriptor, whatever is put under the name meanwhile.
   auto file = backup::ArchiveFile::Open(archive);

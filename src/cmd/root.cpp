@@ -7,6 +7,8 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/stacks.hpp"
+#include "base/strings.hpp"
 #include "base/terminal.hpp"
 #include "cmd/completion.hpp"
 #include "cmd/help_formatter.hpp"
@@ -24,6 +26,10 @@ std::string g_version = "v0.0.0-0-g0000000";
 std::string g_commit = "0000000";
 
 constexpr const char* kInstallHint = "\nExecute 'qorctl install' para configurar a plataforma.\n";
+// The same for the config commands, which can start the file themselves.
+constexpr const char* kConfigInitHint =
+    "\nExecute 'qorctl config init [componente]' para criar a configuracao com os valores padrao\n"
+    "(ou 'qorctl install' para o assistente).\n";
 // Every record of every run, below the platform's tree (see log::LogFile).
 constexpr const char* kLogFile = "var/log/qorctl.log";
 
@@ -58,6 +64,7 @@ struct OptionValues {
   ApplyFlags apply;
   bool config_json = false;
   bool config_show_secret = false;
+  ConfigSetFlags config_set;
   InstallFlags install;
   bool check_json = false;
   std::string images_stack;
@@ -76,10 +83,15 @@ struct CommandLine {
   bool verbose = false;       // --verbose / -v
   bool quiet = false;         // --quiet / -q
   bool skip_prereqs = false;  // --skip-prereqs
+  bool version = false;       // --version
   // Printed after the error: the nearest known words to a mistyped one.
   std::string hint;
   // The log file, once the pre-run step has attached it to the logger.
   std::shared_ptr<log::LogFile> log_file;
+  // What to do when the configuration file is missing.
+  const char* not_found_hint = kInstallHint;
+  // The usage of the command the line selected, printed after a usage error.
+  std::string usage;
 };
 
 CLI::App* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help) {
@@ -106,7 +118,7 @@ CommandInfo command(std::string use, std::string short_help, ArgRule rule = ArgR
 
 void newVersionCmd(CommandLine& cl) {
   auto c = command("version", "Exibe a versao do qorctl");
-  c.action = [&cl](const Args&) { return runVersion(cl.ctx); };
+  c.action = [&cl](const Args&) { return cl.actions.version(cl.ctx); };
   cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
@@ -130,21 +142,72 @@ void newConfigGetCmd(CommandLine& cl, CLI::App* parent) {
   flag(app, "--show-secret", cl.values.config_show_secret, "mostrar o valor real de uma senha ou chave");
 }
 
+// The secret keys config set changes, each service's as one pattern:
+// "crypt.key, services.<servico>.password, services.<servico>.secret_key".
+std::string secretKeyList() {
+  std::vector<std::string> out;
+  for (const auto& k : config::Keys()) {
+    if (!k.secret || !k.settable) continue;
+    auto parts = config::SplitKey(k.name);
+    if (parts.size() == 3) parts[1] = "<servico>";
+    const std::string name = base::Join(parts, ".");
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return base::Join(out, ", ");
+}
+
 void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
   auto c = command("set KEY VALUE", "Definir um valor de configuracao", ArgRule::ExactN(2),
-                   "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n" +
+                   "Define um valor no arquivo de configuracao usando notacao de ponto.\n"
+                   "O arquivo substituido fica guardado em qor.yml.prev (0600), ao lado dele.\n\n"
+                   "Com VALUE '-' o valor e lido da entrada padrao: num terminal e digitado duas\n"
+                   "vezes, sem aparecer na tela; de um pipe ou arquivo, e a entrada inteira sem a\n"
+                   "quebra de linha final. Use '-' para as chaves secretas, assim a senha nao fica\n"
+                   "no historico do shell nem na lista de processos:\n  " +
+                       secretKeyList() +
+                       "\n\n"
+                       "crypt.key so aceita 64 caracteres hexadecimais minusculos (o formato que o\n"
+                       "qorctl gera). Com stacks instaladas, trocar crypt.key ou a senha de um banco\n"
+                       "de dados local (ou a secret_key de um MinIO local) exige --force: os dados\n"
+                       "ja gravados dependem do valor atual.\n\n"
+                       "Chaves disponiveis:\n" +
                        config::SettableKeysHelp() +
                        "\nExemplos:\n"
                        "  qorctl config set platform.image_tag 2.0\n"
                        "  qorctl config set manager.threads 20\n"
-                       "  qorctl config set services.manager_db.mode external");
+                       "  qorctl config set services.manager_db.mode external\n"
+                       "  qorctl config set services.worker_db.password -     # pergunta a senha duas vezes\n"
+                       "  openssl rand -hex 32 | qorctl config set crypt.key -");
   c.completion.positions = {config::SettableKeys()};
-  c.action = [&cl](const Args& a) { return cl.actions.config_set(cl.ctx, a); };
+  c.action = [&cl](const Args& a) { return cl.actions.config_set(cl.ctx, a, cl.values.config_set); };
+  auto* app = cl.tree.Add(parent, std::move(c));
+  flag(app, "--force", cl.values.config_set.force,
+       "trocar mesmo um valor de que dependem os dados das stacks instaladas (crypt.key, senhas de bancos locais)");
+}
+
+void newConfigInitCmd(CommandLine& cl, CLI::App* parent) {
+  auto c = command("init [componente]", "Criar a configuracao com os valores padrao", ArgRule::MaximumN(1),
+                   "Cria o arquivo de configuracao a partir dos valores padrao, para uma\n"
+                   "instalacao sem perguntas: a chave de criptografia e as senhas que o\n"
+                   "componente precisa sao geradas e guardadas no arquivo (0600), sem aparecer\n"
+                   "na tela. Depois, 'qorctl config set' ajusta os valores (as chaves tenant.*\n"
+                   "tambem, ate o tenant ser criado) e 'qorctl install <componente> --yes' instala.\n"
+                   "O que ainda falta definir e listado no fim.\n\n"
+                   "Componente: full (padrao), manager, worker-agent, alert-report, database ou s3.\n"
+                   "Se o arquivo ja existir, nada e alterado.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl config init full\n"
+                   "  qorctl config set tenant.slug acme\n"
+                   "  qorctl config set manager.balancer_url https://qor.example.com\n"
+                   "  qorctl install full --yes");
+  c.completion.words = InstallWords();
+  c.action = [&cl](const Args& a) { return cl.actions.config_init(cl.ctx, a); };
   cl.tree.Add(parent, std::move(c));
 }
 
 void newConfigCmd(CommandLine& cl) {
   auto* app = cl.tree.Add(&cl.tree.root(), command("config", "Gerenciar configuracao"));
+  newConfigInitCmd(cl, app);
   newConfigShowCmd(cl, app);
   newConfigGetCmd(cl, app);
   newConfigSetCmd(cl, app);
@@ -155,6 +218,13 @@ void newGenerateCmd(CommandLine& cl) {
   c.action = [&cl](const Args& a) { return cl.actions.generate(cl.ctx, a, cl.values.generate_stack); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   text(app, "--stack", cl.values.generate_stack, "stack especifico (" + stackWordList() + ")");
+}
+
+// The component install takes: full, or a stack by its word or alias.
+Status checkComponent(const Args& args) {
+  if (args.empty() || args[0] == "full" || base::Stacks().FindWord(args[0]) != nullptr) return {};
+  return Fail(UsageError(fmt::format("componente desconhecido: '{}'\nComponentes disponiveis: full, {}", args[0],
+                                     base::Join(base::Stacks().ServiceKeys(), ", "))));
 }
 
 void newInstallCmd(CommandLine& cl) {
@@ -192,6 +262,7 @@ void newInstallCmd(CommandLine& cl) {
                    "  qorctl --config /root/qor.yml install full --yes   # Sem perguntas\n"
                    "  qorctl install full --dry-run   # Mostra o que a instalacao faria");
   c.completion.words = InstallWords();
+  c.check_args = checkComponent;
   c.action = [&cl](const Args& a) { return cl.actions.install(cl.ctx, a, cl.values.install); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   auto& v = cl.values.install;
@@ -545,7 +616,8 @@ void newHelpCmd(CommandLine& cl) {
         if (sub->get_name() == word) next = sub;
       }
       if (next == nullptr) {
-        return Fail(Errorf("unknown help topic \"{}\" for \"{}\"", word, Tree::Path(target)));
+        return Fail(
+            UsageError(fmt::format("topico de ajuda desconhecido \"{}\" para \"{}\"", word, Tree::Path(target))));
       }
       target = next;
     }
@@ -609,6 +681,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   root.add_flag("-v,--verbose", cl->verbose, "saida detalhada");
   root.add_flag("-q,--quiet", cl->quiet, "apenas erros e o que foi pedido, sem registros INFO");
   root.add_flag("--skip-prereqs", cl->skip_prereqs, "pular verificacoes de root e OS (apenas desenvolvimento)");
+  root.add_flag("--version", cl->version, "exibe a versao do qorctl (como 'qorctl version')");
   root.add_flag("-h,--help", cl->tree.help_requested, "help");
 
   newVersionCmd(*cl);
@@ -636,14 +709,14 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
 // "--foo=bar" -> "--foo"
 std::string flagName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
-// The parser's exceptions in the conventional English wording.
+// The parser's exceptions as usage errors, in the program's words.
 Error parseError(const CLI::ParseError& e) {
   std::string msg = e.what();
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     // "--tail: 1 required TEXT missing"
     auto colon = msg.find(':');
     if (colon != std::string::npos && msg.find("required") != std::string::npos) {
-      return Errorf("flag needs an argument: {}", msg.substr(0, colon));
+      return UsageError(fmt::format("a opcao {} precisa de um valor", msg.substr(0, colon)));
     }
   }
   if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
@@ -653,11 +726,12 @@ Error parseError(const CLI::ParseError& e) {
       auto rest = msg.substr(prefix.size());
       auto eq = rest.find(" = ");
       if (eq != std::string::npos) {
-        return Errorf("invalid argument \"{}\" for \"{}\" flag", rest.substr(eq + 3), rest.substr(0, eq));
+        return UsageError(
+            fmt::format("valor invalido \"{}\" para a opcao {}", rest.substr(eq + 3), rest.substr(0, eq)));
       }
     }
   }
-  return Error(msg);
+  return UsageError(msg);
 }
 
 // The long flags `at` accepts, with their dashes.
@@ -683,12 +757,26 @@ Error unknownArgument(const std::string& escaped, const CLI::App* at, const Tree
   if (arg.size() > 1 && arg[0] == '-') {
     if (arg[1] == '-') {
       hint = DidYouMean(flagName(arg), longFlags(tree, at));
-      return Errorf("unknown flag: {}", flagName(arg));
+      return UsageError(fmt::format("opcao desconhecida: {}", flagName(arg)));
     }
-    return Errorf("unknown shorthand flag: '{}' in {}", arg.substr(1, 1), arg);
+    return UsageError(fmt::format("opcao curta desconhecida: '{}' em {}", arg.substr(1, 1), arg));
   }
   hint = DidYouMean(arg, subcommandNames(tree, at));
-  return Errorf("unknown command \"{}\" for \"{}\"", arg, Tree::Path(at));
+  return UsageError(fmt::format("comando desconhecido \"{}\" para \"{}\"", arg, Tree::Path(at)));
+}
+
+// What follows a usage error: the command's usage lines and where its help is.
+std::string usageLines(const Tree& tree, const CLI::App* app) {
+  const CommandInfo* info = tree.Info(app);
+  std::vector<std::string> lines;
+  if (info != nullptr && info->action) {
+    const std::string use = app->get_parent() == nullptr ? info->use : Tree::Path(app->get_parent()) + " " + info->use;
+    lines.push_back(use + " [flags]");
+  }
+  if (!tree.Children(app).empty()) lines.push_back(Tree::Path(app) + " [command]");
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "Uso: " : "     ") + lines[i] + "\n";
+  return out + fmt::format("Veja '{} --help'.\n", Tree::Path(app));
 }
 
 // For a command that failed because of a word it did not know (its error
@@ -744,6 +832,24 @@ bool printsOnly(const CLI::App* cmd) {
   return path.starts_with("qorctl completion") || path.starts_with("qorctl __complete");
 }
 
+// Whether the command needs the container engine. What only reads files or
+// archives (the configuration, a backup archive, the stacks' files) runs
+// without it, and so does the support bundle, which matters most when the
+// engine is down and reports what it could not collect. Whatever changes or
+// reads containers keeps the check.
+bool needsEngine(const CLI::App* cmd) {
+  const std::string path = Tree::Path(cmd);
+  auto given = [cmd](const char* name) {
+    const CLI::Option* o = cmd->get_option_no_throw(name);
+    return o != nullptr && o->count() > 0;
+  };
+  if (path.starts_with("qorctl config ") || path == "qorctl support") return false;
+  if (path == "qorctl restore") return !given("--verify") && !given("--dry-run");
+  if (path == "qorctl backup") return !(given("--keep") && given("--dry-run"));
+  if (path == "qorctl apply") return !given("--dry-run");
+  return true;
+}
+
 // The command the line selected: the deepest parsed subcommand.
 CLI::App* selected(CLI::App& root) {
   CLI::App* cur = &root;
@@ -769,10 +875,13 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   try {
     tree.root().parse(args);
   } catch (const CLI::ParseError& e) {
+    cl.usage = usageLines(tree, selected(tree.root()));
     return Fail(parseError(e));
   }
   CLI::App* cmd = selected(tree.root());
   CommandInfo* info = tree.Info(cmd);
+  cl.usage = usageLines(tree, cmd);
+  if (Tree::Path(cmd).starts_with("qorctl config ")) cl.not_found_hint = kConfigInitHint;
   if (cmd->get_name() == "backup" || cmd->get_name() == "restore") {
     // Their own --config is a yes/no option; the configuration path stays the default.
     cl.ctx.config_path = cl.ctx.paths.ConfigFile();
@@ -784,11 +893,20 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
     info->args.insert(info->args.end(), after_mark.begin(), after_mark.end());
   }
 
+  // --version answers alone, whatever else the line asks (a command's own
+  // --version, upgrade's, is that command's).
+  if (cl.version) return cl.actions.version(cl.ctx);
   if (tree.help_requested || info == nullptr || !info->action) {
     cl.ctx.terminal.Write(HelpText(tree, cmd));
     return {};
   }
   if (auto st = CheckArgs(info->rule, info->args); !st) return st;
+  if (info->check_args) {
+    if (auto st = info->check_args(info->args); !st) {
+      cl.hint = positionalHint(*info, st.error().message());
+      return st;
+    }
+  }
 
   // Pre-run: the logger first, so it exists whether or not the host checks run.
   // Standard error gets records from the chosen level; the log file keeps
@@ -808,8 +926,11 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   if (info->gated && !readsOnly) {
     // A command's own --yes promises that nothing is asked, the gate included.
     const CLI::Option* yes = cmd->get_option_no_throw("--yes");
-    const bool assume_yes = yes != nullptr && yes->count() > 0;
-    if (auto st = cl.actions.gate(cl.ctx, cmd->get_name(), cl.skip_prereqs, assume_yes); !st) return st;
+    GateRequest request{.command = cmd->get_name(),
+                        .skip_prereqs = cl.skip_prereqs,
+                        .assume_yes = yes != nullptr && yes->count() > 0,
+                        .engine = needsEngine(cmd)};
+    if (auto st = cl.actions.gate(cl.ctx, request); !st) return st;
   }
   auto st = info->action(info->args);
   if (!st) cl.hint = positionalHint(*info, st.error().message());
@@ -823,12 +944,16 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   Status st;
   std::string hint;
   std::shared_ptr<log::LogFile> log_file;
+  const char* not_found_hint = kInstallHint;
+  std::string usage;
   const uint64_t written = ctx.terminal.OutWrites();
   try {
     auto cl = newRootCmd(ctx, actions);
     st = runLine(*cl, args);
     hint = cl->hint;
     log_file = cl->log_file;
+    not_found_hint = cl->not_found_hint;
+    usage = cl->usage;
   } catch (const std::exception& e) {
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
@@ -852,9 +977,10 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   }
   term.WriteErr(fmt::format("Erro: {}\n", st.error().message()));
   if (!hint.empty()) term.WriteErr(hint);
+  if (st.error().Is(ErrUsage()) && !usage.empty()) term.WriteErr(usage);
   // Only a failure that comes from the missing configuration is helped by
   // installing; any other error stands on its own.
-  if (st.error().Is(config::ErrNotFound())) term.WriteErr(kInstallHint);
+  if (st.error().Is(config::ErrNotFound())) term.WriteErr(not_found_hint);
   return st;
 }
 

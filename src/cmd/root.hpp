@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/version.hpp"
 
 namespace qor::cmd {
 
@@ -17,10 +18,12 @@ const std::string& Commit();
 // The functions the tree calls once a command line is parsed. The defaults
 // are the real ones from actions.hpp; tests put recorders in their place.
 struct Actions {
-  std::function<Status(Context&, const std::string&, bool, bool)> gate = prerequisiteGate;
+  std::function<Status(Context&, const GateRequest&)> gate = prerequisiteGate;
+  std::function<Status(Context&)> version = runVersion;
   std::function<Status(Context&, const Args&, bool)> config_show = runConfigShow;
   std::function<Status(Context&, const Args&, bool)> config_get = runConfigGet;
-  std::function<Status(Context&, const Args&)> config_set = runConfigSet;
+  std::function<Status(Context&, const Args&, const ConfigSetFlags&)> config_set = runConfigSet;
+  std::function<Status(Context&, const Args&)> config_init = runConfigInit;
   std::function<Status(Context&, const Args&, const std::string&)> generate = runGenerate;
   std::function<Status(Context&, const Args&, const InstallFlags&)> install = runInstall;
   std::function<Status(Context&, const Args&, bool)> check = runCheck;

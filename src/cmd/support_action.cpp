@@ -11,10 +11,17 @@
 namespace qor::cmd {
 
 Status runSupport(Context& ctx, const Args&) {
-  auto cfg = config::Load(ctx.config_path);
-  if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
-
+  // The bundle is most needed when something is already wrong: a
+  // configuration that does not load is one more fact for it, and the rest
+  // is collected with the defaults in its place.
   support::BundleFacts facts;
+  auto cfg = config::Load(ctx.config_path);
+  if (!cfg) {
+    facts.gaps.push_back("configuracao: " + cfg.error().message());
+    ctx.logger.Warn("configuracao nao carregada; o pacote de suporte segue com os valores padrao",
+                    {{"error", cfg.error()}});
+    cfg = config::NewDefault();
+  }
   facts.qorctl_version = Version();
   // The same checks `check` runs for the installed stacks; the analysis
   // lists those that are not ok.

@@ -3,22 +3,39 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "cmd/help_formatter.hpp"
 
 namespace qor::cmd {
+
+const Error& ErrUsage() {
+  static const Error err("uso incorreto do comando");
+  return err;
+}
+
+Error UsageError(std::string text) { return Error(std::move(text), ErrUsage()); }
+
+namespace {
+
+// "1 argumento", "2 argumentos"
+std::string arguments(int n) { return fmt::format("{} argumento{}", n, n == 1 ? "" : "s"); }
+
+}  // namespace
 
 Status CheckArgs(const ArgRule& rule, const Args& args) {
   const auto n = static_cast<int>(args.size());
   switch (rule.kind) {
     case ArgRule::Kind::Arbitrary: return {};
     case ArgRule::Kind::AtMost:
-      if (n > rule.n) return Fail(Errorf("accepts at most {} arg(s), received {}", rule.n, n));
+      if (n > rule.n) return Fail(UsageError(fmt::format("aceita no maximo {}, recebeu {}", arguments(rule.n), n)));
       return {};
     case ArgRule::Kind::Exactly:
-      if (n != rule.n) return Fail(Errorf("accepts {} arg(s), received {}", rule.n, n));
+      if (n != rule.n) return Fail(UsageError(fmt::format("espera {}, recebeu {}", arguments(rule.n), n)));
       return {};
     case ArgRule::Kind::AtLeast:
-      if (n < rule.n) return Fail(Errorf("requires at least {} arg(s), only received {}", rule.n, n));
+      if (n < rule.n)
+        return Fail(UsageError(fmt::format("precisa de pelo menos {}, recebeu {}", arguments(rule.n), n)));
       return {};
   }
   return {};

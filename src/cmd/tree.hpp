@@ -29,7 +29,14 @@ struct ArgRule {
   static ArgRule MinimumN(int n) { return {Kind::AtLeast, n}; }
 };
 
-// The parser's English texts for a breach of the rule.
+// The identity of an error in how a command line was typed (an argument
+// too many or missing, an unknown command or option, an option without its
+// value): the entry prints the command's usage after the message.
+const Error& ErrUsage();
+// Such an error with `text` as its message.
+Error UsageError(std::string text);
+
+// A breach of the rule, as a usage error ("espera 1 argumento, recebeu 0").
 Status CheckArgs(const ArgRule& rule, const Args& args);
 
 // What an argument of a command completes to.
@@ -52,6 +59,9 @@ struct CommandInfo {
   // Runs the prerequisite gate in the pre-run step (false only for commands
   // that just print text generated from the tree).
   bool gated = true;
+  // Checks the arguments beyond their count before anything runs (the
+  // gate included), so that a mistyped word fails before any screen is drawn.
+  std::function<Status(const Args&)> check_args;
   // Empty for command groups: they print their help.
   std::function<Status(const Args&)> action;
   Args args;  // positional arguments, filled by the parser

@@ -55,6 +55,18 @@ Status Save(const Config& cfg, const std::string& path) {
   return {};
 }
 
+std::string PreviousPath(const std::string& path) { return path + ".prev"; }
+
+Status SavePrevious(std::string_view text, const std::string& path) {
+  const std::string prev = PreviousPath(path);
+  auto file = base::AtomicFile::Create(prev, kFileMode, {.keep_existing = false, .follow_link = false});
+  if (!file) return Fail(Wrapf(file.error(), "guardando a configuracao anterior em {}: ", prev));
+  if (auto st = file->Write(text); !st)
+    return Fail(Wrapf(st.error(), "guardando a configuracao anterior em {}: ", prev));
+  if (auto st = file->Commit(); !st) return Fail(Wrapf(st.error(), "guardando a configuracao anterior em {}: ", prev));
+  return {};
+}
+
 Status RestrictFileMode(const std::string& path) {
   struct stat st {};
   // A link is left as it is: what it names is not ours to narrow.

@@ -174,6 +174,12 @@ inline constexpr mode_t kFileMode = 0600;
 Status RestrictFileMode(const std::string& path);
 Result<Config> Load(const std::string& path);
 Status Save(const Config& cfg, const std::string& path);
+// Where config set keeps the file it replaced: the path with ".prev".
+std::string PreviousPath(const std::string& path);
+// Writes `text` (the file as it was before a change) to PreviousPath(path):
+// always kFileMode and this process's own, through the atomic writer, a
+// link at that name replaced rather than followed.
+Status SavePrevious(std::string_view text, const std::string& path);
 // The whole record checked at once: one error listing every problem found
 // ("erros de validacao:" and one "  - ..." line each), in a fixed order.
 Status Validate(const Config& cfg);
@@ -234,7 +240,10 @@ struct Key {
   KeyKind kind = KeyKind::Text;
   bool secret = false;        // never shown: crypt.key, passwords, secret keys
   bool prefix_shown = false;  // a secret config show/set show by its first characters (crypt.key)
-  bool settable = true;       // config set changes it (version and tenant.* it does not)
+  bool settable = true;       // config set changes it (version it does not)
+  // config set changes it only until the tenant exists (tenant.*): once a
+  // stack that creates or joins the tenant is installed, the key is fixed.
+  bool until_tenant = false;
   // Left out of the file when it holds what a file without it reads as:
   // the record's own default (empty for a text without one). config show
   // still shows such a key unless it is an empty text.
@@ -268,6 +277,11 @@ std::vector<std::string> GettableKeys();
 // section, each starting with two blanks and ending in a line break.
 std::string SettableKeysHelp();
 
+// The form of crypt.key the tool generates and the only one config set
+// takes: kCryptKeyLength lower-case hexadecimal characters (32 random bytes).
+inline constexpr size_t kCryptKeyLength = 64;
+bool IsGeneratedCryptKey(std::string_view key);
+
 // The first C0 control character or DEL in `text`, if any. No value of the
 // file may hold one: a line break would end a line of every .env file,
 // log record and listing the value is written to.
@@ -285,8 +299,8 @@ Status CheckUTF8(std::string_view value);
 // text back, otherwise double-quoted with escapes.
 std::string FormatScalar(std::string_view text);
 
-// Decimal integer with optional sign that fits 64 bits; errors read like
-// strconv.ParseInt's ("strconv.ParseInt: parsing \"x\": invalid syntax").
+// Decimal integer with optional sign that fits 64 bits; the error names the
+// text ("\"abc\" nao e um numero inteiro").
 Result<int64_t> ParseInt64(const std::string& text);
 
 // ---- Secrets ----

@@ -27,6 +27,17 @@ std::function<T*(Config&)> inService(InfraServiceConfig ServicesConfig::*service
 
 Status checkImageTag(const std::string& value) { return ValidateImageTag(value); }
 
+// Only a key of the form the tool generates: anything shorter or typed by
+// hand is far weaker, and a mistyped key is not noticed until the data
+// encrypted with it cannot be read.
+Status checkCryptKey(const std::string& value) {
+  if (IsGeneratedCryptKey(value)) return {};
+  return Fail(
+      Errorf("a chave deve ter exatamente {} caracteres hexadecimais minusculos (0-9, a-f), como a que o qorctl gera "
+             "(ex: openssl rand -hex 32 | qorctl config set crypt.key -)",
+             kCryptKeyLength));
+}
+
 // Empty goes back to the default registry.
 Status checkRegistry(const std::string& value) {
   if (value.empty()) return {};
@@ -59,7 +70,11 @@ std::vector<Key> buildKeys() {
   constexpr KeyKind kInt = KeyKind::Integer;
   std::vector<Key> keys = {
       {.name = "version", .settable = false, .text = [](Config& c) { return &c.Version; }},
-      {.name = "crypt.key", .secret = true, .prefix_shown = true, .text = in(&Config::Crypt, &CryptConfig::Key)},
+      {.name = "crypt.key",
+       .secret = true,
+       .prefix_shown = true,
+       .check = checkCryptKey,
+       .text = in(&Config::Crypt, &CryptConfig::Key)},
       {.name = "platform.image_tag", .check = checkImageTag, .text = in(&Config::Platform, &PlatformConfig::ImageTag)},
       // Empty means the default registry: a file written before the key
       // existed reads and saves unchanged.
@@ -74,11 +89,12 @@ std::vector<Key> buildKeys() {
        .omit_empty = true,
        .check = checkOrchestrator,
        .text = in(&Config::Platform, &PlatformConfig::Orchestrator)},
-      {.name = "tenant.slug", .settable = false, .text = in(&Config::Tenant, &TenantConfig::Slug)},
-      {.name = "tenant.admin_user", .settable = false, .text = in(&Config::Tenant, &TenantConfig::AdminUser)},
+      // The tenant's keys change only until an install has created the tenant.
+      {.name = "tenant.slug", .until_tenant = true, .text = in(&Config::Tenant, &TenantConfig::Slug)},
+      {.name = "tenant.admin_user", .until_tenant = true, .text = in(&Config::Tenant, &TenantConfig::AdminUser)},
       {.name = "tenant.admin_password",
        .secret = true,
-       .settable = false,
+       .until_tenant = true,
        .text = in(&Config::Tenant, &TenantConfig::AdminPassword)},
       {.name = "manager.balancer_url", .text = in(&Config::Manager, &ManagerConfig::BalancerURL)},
       {.name = "manager.node_url", .text = in(&Config::Manager, &ManagerConfig::NodeURL)},
@@ -239,6 +255,11 @@ std::string SettableKeysHelp() {
     }
   }
   return out;
+}
+
+bool IsGeneratedCryptKey(std::string_view key) {
+  return key.size() == kCryptKeyLength &&
+         std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<unsigned char> ControlCharacter(std::string_view text) {

@@ -11,17 +11,15 @@
 namespace qor::config {
 
 Result<int64_t> ParseInt64(const std::string& text) {
-  auto fail = [&](std::string_view why) {
-    return Fail(Errorf("strconv.ParseInt: parsing {}: {}", base::Quote(text), why));
-  };
+  const auto notWhole = [&] { return Fail(Errorf("{} nao e um numero inteiro", base::Quote(text))); };
   size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  if (i == text.size()) return fail("invalid syntax");
+  if (i == text.size()) return notWhole();
   for (size_t j = i; j < text.size(); ++j)
-    if (text[j] < '0' || text[j] > '9') return fail("invalid syntax");
+    if (text[j] < '0' || text[j] > '9') return notWhole();
   errno = 0;
   long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return fail("value out of range");
+  if (errno == ERANGE) return Fail(Errorf("{} esta fora do intervalo de um numero inteiro", base::Quote(text)));
   return static_cast<int64_t>(v);
 }
 
@@ -45,7 +43,7 @@ Status SetField(Config& cfg, const std::string& key, const std::string& value) {
   const Key& k = **row;
   if (k.kind == KeyKind::Integer) {
     auto v = ParseInt64(value);
-    if (!v) return Fail(Wrapf(v.error(), "valor deve ser numerico: "));
+    if (!v) return Fail(v.error());
     k.Number(cfg) = *v;
     return {};
   }

@@ -132,6 +132,10 @@ std::string AnalysisText(const Analysis& a) {
   std::string t;
   t += "Analise do ambiente QOR\n";
   t += "Gerada em: " + a.generated_at + "\n\n";
+  if (!a.engine_error.empty()) {
+    t += "ATENCAO: o daemon do Docker nao respondeu (" + a.engine_error + ").\n";
+    t += "Containers, logs e imagens nao puderam ser coletados; o restante foi coletado.\n\n";
+  }
 
   t += "Versoes\n";
   t += "  qorctl:          " + orUnknown(a.qorctl_version) + "\n";
@@ -192,6 +196,10 @@ std::string AnalysisText(const Analysis& a) {
     t += "\nNao foi possivel obter\n";
     for (const auto& g : a.gaps) t += "  " + g + "\n";
   }
+  if (!a.failed_calls.empty()) {
+    t += "\nChamadas ao Docker que falharam\n";
+    for (const auto& c : a.failed_calls) t += "  " + c + "\n";
+  }
   return t;
 }
 
@@ -234,6 +242,8 @@ std::string AnalysisJSON(const Analysis& a) {
   }
   j["log_errors"] = logs;
   j["gaps"] = a.gaps;
+  j["engine"] = {{"answered", a.engine_error.empty()}, {"error", orNull(a.engine_error)}};
+  j["failed_calls"] = a.failed_calls;
   // Log lines are not always UTF-8: invalid bytes become U+FFFD instead of failing.
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

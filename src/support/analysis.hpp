@@ -60,6 +60,10 @@ struct Analysis {
   std::vector<LogErrors> log_errors;
   // What could not be found out, and why.
   std::vector<std::string> gaps;
+  // Why the Docker daemon did not answer; empty when it did.
+  std::string engine_error;
+  // Every call to the engine that failed: "docker ps: <why>".
+  std::vector<std::string> failed_calls;
 };
 
 // The lines of `log` that mention error, fatal, panic or exception (in any

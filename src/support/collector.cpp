@@ -55,6 +55,36 @@ base::Command withTimeout(base::Command c) {
   return c;
 }
 
+// The first line of a command's standard output, trimmed; empty on failure.
+std::string firstLine(const base::ProcessOutput& out) {
+  if (!out.ok()) return "";
+  auto lines = base::SplitLines(out.out);
+  return lines.empty() ? "" : std::string(base::TrimSpace(lines.front()));
+}
+
+// Why a command failed, with the first line it wrote on standard error.
+std::string why(const base::ProcessOutput& out) {
+  if (out.ok()) return "sem resposta";
+  std::string text = out.error ? out.error->message() : fmt::format("exit status {}", out.exit_code);
+  std::string err(base::TrimSpace(out.err));
+  if (!err.empty()) return text + ": " + base::SplitLines(err).front();
+  // Both streams in one: what went wrong is said last.
+  const auto lines = base::SplitLines(std::string(base::TrimSpace(out.out)));
+  if (!lines.empty()) text += ": " + std::string(base::TrimSpace(lines.back()));
+  return text;
+}
+
+// A call as the analysis names it: the program and its words up to the
+// first option ("docker compose version", "docker logs").
+std::string callName(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (a.starts_with("-") || out.size() > 40) break;
+    out += (out.empty() ? "" : " ") + a;
+  }
+  return out;
+}
+
 // The containers of the platform stacks (those of the full install), in
 // the operator's order of the stacks.
 std::vector<std::string> platformContainers() {
@@ -195,6 +225,7 @@ Result<std::string> Collector::Collect() {
   if (::chmod(work->c_str(), 0700) != 0) return Fail(ErrnoError(errno, "chmod", *work));
 
   collectSystemInfo(*work);
+  probeEngine();
   collectDockerInfo(*work);
   collectContainerLogs(*work);
   collectConfig(*work);
@@ -215,9 +246,27 @@ void Collector::collectSystemInfo(const std::string& workDir) {
   }
 }
 
+base::ProcessOutput Collector::engineCall(base::Command command) {
+  const std::string name = callName(command.argv);
+  auto out = runner_.Run(withTimeout(std::move(command)));
+  if (!out.ok()) failed_calls_.push_back(name + ": " + why(out));
+  return out;
+}
+
+void Collector::probeEngine() {
+  auto out = engineCall(base::Command::Collect({"docker", "info", "--format", "{{.DockerRootDir}}"}));
+  if (!out.ok()) {
+    engine_error_ = why(out);
+    logger_.Warn("o daemon do Docker nao respondeu; o pacote de suporte sai sem o que depende dele",
+                 {{"error", engine_error_}});
+    return;
+  }
+  docker_root_ = firstLine(out);
+}
+
 void Collector::collectDockerInfo(const std::string& workDir) {
   for (const auto& p : dockerProbes()) {
-    auto out = runner_.Run(withTimeout(base::Command::Combined(p.argv)));
+    auto out = engineCall(base::Command::Combined(p.argv));
     std::string content = out.ok() ? out.out : fmt::format("erro: {}\n{}", out.error->message(), out.out);
     writeQuietly(JoinPath(workDir, p.file), content);
   }
@@ -226,6 +275,9 @@ void Collector::collectDockerInfo(const std::string& workDir) {
 void Collector::collectContainerLogs(const std::string& workDir) {
   std::string logs = JoinPath(workDir, "logs");
   (void)base::MkdirAll(logs, 0700);
+  // Without a daemon no log can be read: one line in the analysis says so
+  // instead of one failed call per container.
+  if (!engine_error_.empty()) return;
   for (const auto& c : platformContainers()) {
     auto out = runner_.Run(withTimeout(base::Command::Combined({"docker", "logs", "--tail", "500", c})));
     if (!out.ok()) continue;  // typically: no such container on this host
@@ -257,24 +309,6 @@ std::vector<std::string> Collector::secrets() const {
   return list;
 }
 
-namespace {
-
-// The first line of a command's standard output, trimmed; empty on failure.
-std::string firstLine(const base::ProcessOutput& out) {
-  if (!out.ok()) return "";
-  auto lines = base::SplitLines(out.out);
-  return lines.empty() ? "" : std::string(base::TrimSpace(lines.front()));
-}
-
-std::string why(const base::ProcessOutput& out) {
-  if (out.ok()) return "sem resposta";
-  std::string text = out.error ? out.error->message() : fmt::format("exit status {}", out.exit_code);
-  if (auto err = base::TrimSpace(out.err); !err.empty()) text += ": " + base::SplitLines(err).front();
-  return text;
-}
-
-}  // namespace
-
 Analysis Collector::analyse(const std::string& workDir, const std::vector<std::string>& secretList) {
   auto clean = [&](std::string_view text) { return Redact(text, secretList); };
   Analysis a;
@@ -283,17 +317,18 @@ Analysis Collector::analyse(const std::string& workDir, const std::vector<std::s
   a.image_tag = cfg.Platform.ImageTag;
 
   auto run = [&](std::vector<std::string> argv) { return runner_.Run(withTimeout(base::Command::Collect(argv))); };
-  auto docker = run({"docker", "version", "--format", "{{.Server.Version}}"});
+  auto engine = [&](std::vector<std::string> argv) { return engineCall(base::Command::Collect(std::move(argv))); };
+  auto docker = engine({"docker", "version", "--format", "{{.Server.Version}}"});
   a.docker_version = firstLine(docker);
   if (a.docker_version.empty()) a.gaps.push_back("versao do Docker: " + clean(why(docker)));
-  auto compose = run({"docker", "compose", "version", "--short"});
+  auto compose = engine({"docker", "compose", "version", "--short"});
   a.compose_version = firstLine(compose);
   if (a.compose_version.empty()) a.gaps.push_back("versao do Docker Compose: " + clean(why(compose)));
 
   // The containers of the platform's Compose projects, whatever their state.
   std::set<std::string> projects;
   for (const auto& st : base::Stacks().All()) projects.insert(st.UnitName());
-  auto ps = run({"docker", "ps", "-a", "--format", "{{.Names}}\t{{.Label \"com.docker.compose.project\"}}"});
+  auto ps = engine({"docker", "ps", "-a", "--format", "{{.Names}}\t{{.Label \"com.docker.compose.project\"}}"});
   std::vector<std::string> names;
   if (ps.ok()) {
     for (const auto& line : base::SplitLines(ps.out)) {
@@ -306,14 +341,14 @@ Analysis Collector::analyse(const std::string& workDir, const std::vector<std::s
   if (!names.empty()) {
     std::vector<std::string> argv = {"docker", "inspect", "--format", kInspectFormat};
     argv.insert(argv.end(), names.begin(), names.end());
-    auto inspect = run(argv);
+    auto inspect = engine(argv);
     // A container removed between the two calls fails the command; the
     // others are still described.
     a.containers = ParseInspect(inspect.out);
     if (!inspect.ok() && a.containers.empty()) a.gaps.push_back("estado dos containers: " + clean(why(inspect)));
   }
 
-  std::string dockerRoot = firstLine(run({"docker", "info", "--format", "{{.DockerRootDir}}"}));
+  std::string dockerRoot = docker_root_;
   if (dockerRoot.empty() || dockerRoot.front() != '/') dockerRoot = "/var/lib/docker";
   std::vector<std::string> dirs = {paths.Base};
   if (dockerRoot != paths.Base) dirs.push_back(dockerRoot);
@@ -326,6 +361,12 @@ Analysis Collector::analyse(const std::string& workDir, const std::vector<std::s
   auto mem = run({"free", "-b"});
   a.memory = ParseFree(mem.out);
   if (!a.memory) a.gaps.push_back("memoria: " + clean(why(mem)));
+
+  if (!engine_error_.empty()) {
+    a.engine_error = clean(engine_error_);
+    a.gaps.push_back("logs dos containers: nao coletados, o daemon do Docker nao respondeu");
+  }
+  for (const auto& g : facts_.gaps) a.gaps.push_back(clean(g));
 
   for (auto c : facts_.checks) {
     c.name = clean(c.name);
@@ -340,6 +381,7 @@ Analysis Collector::analyse(const std::string& workDir, const std::vector<std::s
     for (auto& line : ErrorLines(*text, kErrorLinesPerContainer)) le.lines.push_back(clean(line));
     a.log_errors.push_back(std::move(le));
   }
+  for (const auto& f : failed_calls_) a.failed_calls.push_back(clean(f));
   return a;
 }
 

@@ -41,6 +41,9 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
 struct BundleFacts {
   std::string qorctl_version;
   platform::CheckResults checks;
+  // What the command itself could not find out (a configuration that does
+  // not load), listed with the collector's own gaps.
+  std::vector<std::string> gaps;
 };
 
 class Collector {
@@ -68,12 +71,22 @@ class Collector {
   // Writes one file of the bundle; a failure is logged and reported.
   bool writeQuietly(const std::string& path, std::string_view content);
 
+  // Asks the daemon where its data live: whether it answers decides what
+  // else is asked of it.
+  void probeEngine();
+  // Runs one call to the engine (with its time limit); a failure is kept
+  // for the analysis.
+  base::ProcessOutput engineCall(base::Command command);
+
   const config::Config& cfg;
   config::Paths paths;
   base::ProcessRunner& runner_;
   base::Clock& clock_;
   log::Logger& logger_;
   BundleFacts facts_;
+  std::string engine_error_;               // why the daemon did not answer; empty when it did
+  std::string docker_root_;                // its data directory, as it said
+  std::vector<std::string> failed_calls_;  // "docker ps: <why>", not yet redacted
 };
 
 }  // namespace qor::support

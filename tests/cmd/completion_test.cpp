@@ -24,7 +24,7 @@ std::string script(const std::string& shell) {
   FakeTerminal& term = fc.term;
   Actions a;
   bool gated = false;
-  a.gate = [&gated](Context&, const std::string&, bool, bool) {
+  a.gate = [&gated](Context&, const GateRequest&) {
     gated = true;
     return Status{};
   };
@@ -70,7 +70,7 @@ TEST_F(ShellCompletion, BashCompletesCommands) {
                                            "install", "logs", "nodes", "restart", "restore", "start", "status", "stop",
                                            "support", "update", "upgrade", "version"}));
   EXPECT_EQ(bash({"qorctl", "st"}), (std::vector<std::string>{"start", "status", "stop"}));
-  EXPECT_EQ(bash({"qorctl", "config", ""}), (std::vector<std::string>{"get", "set", "show"}));
+  EXPECT_EQ(bash({"qorctl", "config", ""}), (std::vector<std::string>{"get", "init", "set", "show"}));
   EXPECT_EQ(bash({"qorctl", "-v", "--config", "/x", "config", "s"}), (std::vector<std::string>{"set", "show"}));
   EXPECT_EQ(bash({"qorctl", "nodes", "l"}), std::vector<std::string>{"label"});
   EXPECT_EQ(bash({"qorctl", "nodes", "label", "qor-b", ""}), std::vector<std::string>{"worker"});
@@ -116,10 +116,10 @@ TEST_F(ShellCompletion, BashCompletesStacksComponentsAndKeys) {
 TEST_F(ShellCompletion, BashCompletesOptionsPerCommand) {
   EXPECT_EQ(bash({"qorctl", "logs", "--"}),
             (std::vector<std::string>{"--config", "--follow", "--help", "--quiet", "--since", "--skip-prereqs",
-                                      "--tail", "--verbose"}));
+                                      "--tail", "--verbose", "--version"}));
   EXPECT_EQ(bash({"qorctl", "backup", "--c"}), std::vector<std::string>{"--config"});
   EXPECT_EQ(bash({"qorctl", "-"}), (std::vector<std::string>{"--config", "--help", "--quiet", "--skip-prereqs",
-                                                             "--verbose", "-h", "-q", "-v"}));
+                                                             "--verbose", "--version", "-h", "-q", "-v"}));
 }
 
 TEST_F(ShellCompletion, BashOffersFileNamesOnlyWhereAPathIsExpected) {
@@ -239,7 +239,7 @@ TEST(CompletionScripts, UnknownShellIsAnError) {
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(term.Out(), "");
   EXPECT_EQ(term.Err().substr(0, term.Err().find('\n')),
-            "Erro: unknown command \"powershell\" for \"qorctl completion\"");
+            "Erro: comando desconhecido \"powershell\" para \"qorctl completion\"");
 }
 
 }  // namespace

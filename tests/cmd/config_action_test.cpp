@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tuple>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "cmd/actions.hpp"
 #include "config/config.hpp"
 #include "fakes/context.hpp"
@@ -11,6 +16,9 @@ namespace {
 
 // The last line of every successful config set.
 const std::string kApplyHint = "Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n";
+// A key of the form the tool generates, and another.
+const std::string kKeyA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kKeyB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 using qor::testing::FakeTerminal;
 using qor::testing::TempDir;
@@ -29,6 +37,14 @@ class ConfigAction : public ::testing::Test {
     ASSERT_TRUE(config::Save(c, path_));
   }
   std::string file() { return base::ReadFile(path_).value_or(""); }
+  // What a successful config set prints after the value.
+  std::string tail() { return "Arquivo anterior guardado em " + path_ + ".prev\n" + kApplyHint; }
+  // Marks `stack` installed: its Compose file is where the stack manager keeps it.
+  void install(const std::string& stack) {
+    ASSERT_TRUE(base::MkdirAll(fc_.ctx.paths.ConfigDir(), 0755));
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(fc_.ctx.paths.ConfigDir(), base::ComposeFileNameOf(stack)),
+                                "services: {}\n", 0640));
+  }
 
   TempDir dir_;
   std::string path_;
@@ -64,18 +80,159 @@ TEST_F(ConfigAction, ShowMasksSecretsAndLeavesTheFileAlone) {
 // A key whose first characters read like a number is still shown plain: only
 // this tool reads the file, and its reader takes the text back as it is.
 TEST_F(ConfigAction, MaskedCryptKeyIsWrittenPlain) {
-  ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", "0123456789abcdef"}));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", kKeyA}));
   ASSERT_TRUE(runConfigShow(fc_.ctx, {}, false));
   EXPECT_NE(term_.Out().find("\ncrypt:\n    key: 01234567...\nplatform:\n"), std::string::npos) << term_.Out();
   EXPECT_EQ(term_.Out().find("89abcdef"), std::string::npos);
 }
 
+// A short key (left by a hand edit or an older release) is never shown whole.
 TEST_F(ConfigAction, ShortCryptKeyIsNotShownWhole) {
-  ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", "short"}));
-  EXPECT_EQ(term_.Out(), "crypt.key = ********\n" + kApplyHint);
+  auto cfg = config::Load(path_);
+  ASSERT_TRUE(cfg);
+  cfg->Crypt.Key = "short";
+  ASSERT_TRUE(config::Save(*cfg, path_));
   ASSERT_TRUE(runConfigShow(fc_.ctx, {}, false));
   EXPECT_EQ(term_.Out().find("short"), std::string::npos);
   EXPECT_NE(term_.Out().find("    key: \"********\"\n"), std::string::npos);
+}
+
+// crypt.key takes only the form the tool generates; anything else leaves the
+// file (and the key the data were encrypted with) as it was.
+TEST_F(ConfigAction, CryptKeyMustHaveTheGeneratedForm) {
+  const std::string before = file();
+  for (const std::string& bad : {std::string("abc"), kKeyA.substr(1), kKeyA + "0", std::string(64, 'A'),
+                                 std::string(63, 'a') + "g", std::string(), " " + kKeyA.substr(1)}) {
+    SCOPED_TRACE(bad);
+    auto st = runConfigSet(fc_.ctx, {"crypt.key", bad});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "definindo crypt.key: a chave deve ter exatamente 64 caracteres hexadecimais minusculos (0-9, a-f), "
+              "como a que o qorctl gera (ex: openssl rand -hex 32 | qorctl config set crypt.key -)");
+    EXPECT_EQ(file(), before);
+  }
+  EXPECT_FALSE(base::PathExists(path_ + ".prev"));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", kKeyB}));
+  EXPECT_EQ(config::Load(path_)->Crypt.Key, kKeyB);
+}
+
+// With stacks installed, a value their stored data were written with
+// changes only with --force; anything else changes as before.
+TEST_F(ConfigAction, ValuesTheStoredDataDependOnNeedForce) {
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"crypt.key", kKeyA})) << "no stack installed: nothing depends on it";
+  install("manager");
+  install("database");
+  struct Case {
+    std::string key, value, stacks;  // empty stacks: accepted without --force
+  };
+  for (const auto& c : std::vector<Case>{
+           {"crypt.key", kKeyB, "manager"},
+           {"services.manager_db.password", "n3w", "database, manager"},
+           {"services.manager_minio.secret_key", "n3w-minio", "manager"},
+           {"crypt.key", kKeyB, "*"},                      // the value it has: no change
+           {"services.worker_db.password", "w1", ""},      // worker not installed
+           {"services.manager_redis.password", "r1", ""},  // a cache keeps nothing that needs it
+           {"services.manager_minio.access_key", "ak", ""},
+       }) {
+    SCOPED_TRACE(c.key);
+    const std::string before = file();
+    auto st = runConfigSet(fc_.ctx, {c.key, c.value});
+    if (c.stacks.empty() || c.stacks == "*") {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              c.key + " protege dados ja gravados pelas stacks instaladas (" + c.stacks +
+                  "): com outro valor o atual se perde e esses dados podem ficar ilegiveis. Nada foi alterado.\n"
+                  "Para trocar mesmo assim, repita com --force (o arquivo atual fica guardado em " +
+                  path_ + ".prev).");
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(st.error().message().find(c.value), std::string::npos);
+    ASSERT_TRUE(runConfigSet(fc_.ctx, {c.key, c.value}, {.force = true}));
+    EXPECT_EQ(base::ReadFile(path_ + ".prev").value_or(""), before);
+  }
+  EXPECT_EQ(config::Load(path_)->Crypt.Key, kKeyB);
+  EXPECT_EQ(config::Load(path_)->Services.ManagerDB.Password, "n3w");
+
+  // An external database keeps its data elsewhere: its password is the
+  // operator's to change, unless a standalone stack serves it from here.
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"services.manager_db.mode", "external"}));
+  auto st = runConfigSet(fc_.ctx, {"services.manager_db.password", "ext"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("stacks instaladas (database)"), std::string::npos) << st.error().message();
+  ASSERT_EQ(::unlink(base::JoinPath(fc_.ctx.paths.ConfigDir(), base::ComposeFileNameOf("database")).c_str()), 0);
+  EXPECT_TRUE(runConfigSet(fc_.ctx, {"services.manager_db.password", "ext"}));
+}
+
+// The tenant's keys change like any other until a stack that creates or
+// joins the tenant is installed; then they are fixed, before any value is read.
+TEST_F(ConfigAction, TenantKeysChangeUntilTheTenantExists) {
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"tenant.slug", "globex"}));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"tenant.admin_user", "root_admin"}));
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"tenant.admin_password", "Long-Enough-9"}));
+  auto cfg = config::Load(path_);
+  EXPECT_EQ(cfg->Tenant.Slug, "globex");
+  EXPECT_EQ(cfg->Tenant.AdminUser, "root_admin");
+  EXPECT_EQ(cfg->Tenant.AdminPassword, "Long-Enough-9");
+  EXPECT_EQ(term_.Out().find("Long-Enough-9"), std::string::npos);
+
+  const std::string before = file();
+  for (const auto& [key, value, err] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"tenant.slug", "Globex Inc", "nome deve conter apenas letras minusculas"},
+           {"tenant.admin_password", "short", "senha deve ter pelo menos 8 caracteres"},
+           {"tenant.admin_user", "", "usuario nao pode ser vazio"},
+       }) {
+    auto st = runConfigSet(fc_.ctx, {key, value});
+    ASSERT_FALSE(st) << key;
+    EXPECT_TRUE(st.error().message().starts_with("definindo " + key + ": " + err)) << st.error().message();
+    EXPECT_EQ(file(), before);
+  }
+
+  install("database");  // serves no tenant
+  EXPECT_TRUE(runConfigSet(fc_.ctx, {"tenant.slug", "initech"}));
+  for (const std::string stack : {"worker", "manager"}) {
+    install(stack);
+    const std::string now = file();
+    FakeTerminal t(true);
+    base::Context local{fc_.runner, t, fc_.clock, fc_.logger, fc_.ctx.paths};
+    local.config_path = path_;
+    auto st = runConfigSet(local, {"tenant.admin_password", "-"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "tenant.admin_password nao pode mais ser alterado: o tenant ja foi criado com o valor atual (stacks "
+              "instaladas: " +
+                  std::string(stack == "worker" ? "worker" : "manager, worker") + "). Nada foi alterado.");
+    EXPECT_EQ(t.raw_entered, 0) << "nothing asked";
+    EXPECT_EQ(file(), now);
+  }
+}
+
+// Every change keeps the file it replaced, private and as it was, written
+// in place of whatever was at that name, and leaves a record without the value.
+TEST_F(ConfigAction, SetKeepsThePreviousFileAndLogsTheKey) {
+  const std::string before = file();
+  const std::string elsewhere = dir_ / "elsewhere";
+  ASSERT_TRUE(base::WriteFile(elsewhere, "untouched", 0644));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (path_ + ".prev").c_str()), 0);
+
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"services.worker_db.password", "w0rk3r-pw"}));
+  EXPECT_EQ(term_.Out(), "services.worker_db.password = ********\n" + tail());
+  EXPECT_EQ(base::ReadFile(elsewhere).value_or(""), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::lstat((path_ + ".prev").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(base::ReadFile(path_ + ".prev").value_or(""), before);
+
+  const std::string second = file();
+  ASSERT_TRUE(runConfigSet(fc_.ctx, {"manager.threads", "7"}));
+  EXPECT_EQ(base::ReadFile(path_ + ".prev").value_or(""), second);
+
+  const std::string err = term_.Err();
+  EXPECT_NE(err.find("msg=\"configuracao alterada\" key=services.worker_db.password"), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"configuracao alterada\" key=manager.threads"), std::string::npos) << err;
+  EXPECT_EQ(err.find("w0rk3r-pw"), std::string::npos) << err;
 }
 
 TEST_F(ConfigAction, ShowReturnsTheLoadErrorUnchanged) {
@@ -88,7 +245,7 @@ TEST_F(ConfigAction, ShowReturnsTheLoadErrorUnchanged) {
 
 TEST_F(ConfigAction, SetStoresAndConfirms) {
   ASSERT_TRUE(runConfigSet(fc_.ctx, {"manager.threads", "20"}));
-  EXPECT_EQ(term_.Out(), "manager.threads = 20\n" + kApplyHint);
+  EXPECT_EQ(term_.Out(), "manager.threads = 20\n" + tail());
   EXPECT_NE(file().find("manager:\n    balancer_url: \"\"\n    node_url: \"\"\n    threads: 20\n"), std::string::npos);
   EXPECT_EQ(config::Load(path_)->Manager.Threads, 20);
 }
@@ -100,7 +257,7 @@ TEST_F(ConfigAction, SetShowsSecretsMasked) {
   for (const auto& c : std::vector<Case>{
            {"services.worker_db.password", "p4ss", "services.worker_db.password = ********\n"},
            {"services..manager_minio.secret_key.", "sk", "services..manager_minio.secret_key. = ********\n"},
-           {"crypt.key", "0123456789abcdef", "crypt.key = 01234567...\n"},
+           {"crypt.key", kKeyA, "crypt.key = 01234567...\n"},
            {"services.manager_minio.access_key", "ak", "services.manager_minio.access_key = ak\n"},
            {"manager.balancer_url", "https://ops:balpw@bal.example",
             "manager.balancer_url = https://********:********@bal.example\n"},
@@ -109,7 +266,7 @@ TEST_F(ConfigAction, SetShowsSecretsMasked) {
     base::Context local{fc_.runner, t, fc_.clock, fc_.logger, fc_.ctx.paths};
     local.config_path = path_;
     ASSERT_TRUE(runConfigSet(local, {c.key, c.value}));
-    EXPECT_EQ(t.Out(), c.shown + kApplyHint);
+    EXPECT_EQ(t.Out(), c.shown + tail());
   }
   auto cfg = config::Load(path_);
   ASSERT_TRUE(cfg);
@@ -122,13 +279,13 @@ TEST_F(ConfigAction, RefusedValuesLeaveTheFileUnchanged) {
     std::string key, value, err;
   };
   for (const auto& c : std::vector<Case>{
-           {"manager.threads", "abc",
-            "definindo manager.threads: valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+           {"manager.threads", "abc", "definindo manager.threads: \"abc\" nao e um numero inteiro"},
            {"services.manager_db.mode", "EXTERNAL",
             "definindo services.manager_db.mode: mode deve ser 'local' ou 'external'"},
            {"services.manager_db", "x", "definindo services.manager_db: use services.<servico>.<campo>"},
            {"threads", "1", "definindo threads: chave invalida: use notacao de ponto (ex: manager.threads)"},
-           {"tenant.slug", "x", "definindo tenant.slug: secao desconhecida: tenant"},
+           {"tenant.slug", "Acme-X",
+            "definindo tenant.slug: nome deve conter apenas letras minusculas, numeros e underline (ex: acme_x)"},
            {"services.cache.host", "x", "definindo services.cache.host: servico desconhecido: cache"},
        }) {
     const std::string before = file();

@@ -22,8 +22,8 @@ Printed run(const std::vector<std::string>& args) {
   FakeTerminal& term = fc.term;
   Printed p;
   Actions a;
-  a.gate = [&p](Context&, const std::string& n, bool, bool) {
-    p.gate.push_back(n);
+  a.gate = [&p](Context&, const GateRequest& g) {
+    p.gate.push_back(g.command);
     return Status{};
   };
   auto st = Execute(fc.ctx, args, a);
@@ -113,7 +113,8 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
        "  qorctl start manager      # Inicia apenas o Manager (console)\n"
        "  qorctl start worker-agent # Inicia apenas o Worker\n\nUsage:\n  qorctl start [servico] [flags]\n"},
       {{"config", "set"},
-       "Define um valor no arquivo de configuracao usando notacao de ponto.\n\nChaves disponiveis:\n"},
+       "Define um valor no arquivo de configuracao usando notacao de ponto.\n"
+       "O arquivo substituido fica guardado em qor.yml.prev (0600), ao lado dele.\n\n"},
       {{"install"},
        "Instala componentes da plataforma QOR.\n\nComponentes disponiveis:\n"
        "  full          Instalacao completa (Manager + Worker + Alert-Report)\n"},
@@ -173,7 +174,8 @@ TEST(Help, HiddenCompletionIsNotListedButWorks) {
 TEST(Help, UnknownHelpTopicIsAnError) {
   auto r = run({"help", "config", "nada"});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Erro: unknown help topic \"nada\" for \"qorctl config\"\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "Erro: topico de ajuda desconhecido \"nada\" para \"qorctl config\"\n");
   EXPECT_EQ(r.out, "");
 }
 

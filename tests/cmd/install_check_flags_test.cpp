@@ -25,7 +25,7 @@ struct Seen {
 Result<Seen> Parse(const std::vector<std::string>& line) {
   Seen seen;
   Actions actions;
-  actions.gate = [](Context&, const std::string&, bool, bool) -> Status { return {}; };
+  actions.gate = [](Context&, const GateRequest&) -> Status { return {}; };
   actions.install = [&seen](Context&, const Args& a, const InstallFlags& f) -> Status {
     ++seen.calls;
     seen.args = a;
@@ -82,7 +82,7 @@ TEST(CheckOptions, ComponentAndJSON) {
   EXPECT_TRUE(json->json);
   auto two = Parse({"check", "manager", "s3"});
   ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(two.error().message(), "accepts at most 1 arg(s), received 2");
+  EXPECT_EQ(two.error().message(), "aceita no maximo 1 argumento, recebeu 2");
 }
 
 TEST(InstallOptions, EnvWithoutYesIsRefusedByTheAction) {

@@ -52,7 +52,7 @@ TEST(PrerequisiteGate, SkipMatrix) {
   }
   for (const auto& c : cases) {
     Recorder r;
-    ASSERT_TRUE(runGate(c.name, c.skip_flag, r.checks()));
+    ASSERT_TRUE(runGate({.command = c.name, .skip_prereqs = c.skip_flag}, r.checks()));
     std::vector<std::string> want;
     if (c.runs) want = {"root", "os", "docker"};
     if (c.runs && c.dirs) want.push_back("dirs");
@@ -60,11 +60,26 @@ TEST(PrerequisiteGate, SkipMatrix) {
   }
 }
 
+// A command that does not need the engine checks everything but Docker.
+TEST(PrerequisiteGate, WithoutTheEngineDockerIsNotChecked) {
+  for (const char* n : {"set", "init", "support", "restore", "backup", "apply", "show"}) {
+    Recorder r;
+    r.failing = "docker";
+    ASSERT_TRUE(runGate({.command = n, .engine = false}, r.checks())) << n;
+    std::vector<std::string> want{"root", "os"};
+    if (std::string(n) != "show") want.push_back("dirs");
+    EXPECT_EQ(r.ran, want) << n;
+  }
+  Recorder r;
+  r.failing = "root";
+  EXPECT_FALSE(runGate({.command = "support", .engine = false}, r.checks()));
+}
+
 TEST(PrerequisiteGate, StopsAtTheFirstErrorAndReturnsItUnchanged) {
   for (const char* failing : {"root", "os", "docker", "dirs"}) {
     Recorder r;
     r.failing = failing;
-    auto st = runGate("start", false, r.checks());
+    auto st = runGate({.command = "start"}, r.checks());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), std::string(failing) + " falhou");
     EXPECT_EQ(r.ran.back(), failing);
@@ -74,7 +89,7 @@ TEST(PrerequisiteGate, StopsAtTheFirstErrorAndReturnsItUnchanged) {
 TEST(PrerequisiteGate, UsesTheSkipOption) {
   qor::testing::FakeContext fc;
   fc.runner.missing.insert("docker");
-  EXPECT_TRUE(prerequisiteGate(fc.ctx, "start", true, false));
+  EXPECT_TRUE(prerequisiteGate(fc.ctx, {.command = "start", .skip_prereqs = true}));
   EXPECT_TRUE(fc.runner.calls.empty());
   EXPECT_EQ(fc.term.Err(), "");
 }

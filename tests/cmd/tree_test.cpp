@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/root.hpp"
 #include "cmd/tree.hpp"
@@ -11,6 +12,12 @@
 
 namespace qor::cmd {
 namespace {
+
+// An error without the usage lines a usage error ends with.
+std::string withoutUsage(const std::string& err) {
+  const auto at = err.find("Uso: ");
+  return at == std::string::npos ? err : err.substr(0, at);
+}
 
 using qor::testing::FakeContext;
 using qor::testing::TempDir;
@@ -56,9 +63,9 @@ struct Recorder {
 
   Actions actions() {
     Actions x;
-    x.gate = [this](Context&, const std::string& n, bool skip, bool yes) {
-      calls.push_back("gate " + n + (yes ? " (yes)" : ""));
-      globals.skip_prereqs = skip;
+    x.gate = [this](Context&, const GateRequest& g) {
+      calls.push_back("gate " + g.command + (g.assume_yes ? " (yes)" : "") + (g.engine ? "" : " (sem engine)"));
+      globals.skip_prereqs = g.skip_prereqs;
       return gate_result;
     };
     x.config_show = [this](Context& ctx, const Args& a, bool j) {
@@ -69,7 +76,7 @@ struct Recorder {
       show_secret = s;
       return hit(ctx, "config-get", a);
     };
-    x.config_set = [this](Context& ctx, const Args& a) { return hit(ctx, "config-set", a); };
+    x.config_set = [this](Context& ctx, const Args& a, const ConfigSetFlags&) { return hit(ctx, "config-set", a); };
     x.generate = [this](Context& ctx, const Args& a, const std::string& s) {
       stack = s;
       return hit(ctx, "generate", a);
@@ -157,19 +164,19 @@ struct ArgCase {
 
 TEST_F(TreeTest, ArgumentRulesUseTheParserWording) {
   const std::vector<ArgCase> cases = {
-      {{"status", "a", "b"}, "accepts at most 1 arg(s), received 2"},
-      {{"install", "full", "manager"}, "accepts at most 1 arg(s), received 2"},
-      {{"upgrade", "a", "b", "c"}, "accepts at most 1 arg(s), received 3"},
-      {{"start", "a", "b"}, "accepts at most 1 arg(s), received 2"},
-      {{"stop", "a", "b"}, "accepts at most 1 arg(s), received 2"},
-      {{"restart", "a", "b"}, "accepts at most 1 arg(s), received 2"},
-      {{"backup", "a", "b"}, "accepts at most 1 arg(s), received 2"},
-      {{"config", "set", "a"}, "accepts 2 arg(s), received 1"},
-      {{"config", "set", "a", "b", "c"}, "accepts 2 arg(s), received 3"},
-      {{"restore"}, "accepts 1 arg(s), received 0"},
-      {{"restore", "a", "b"}, "accepts 1 arg(s), received 2"},
-      {{"logs"}, "requires at least 1 arg(s), only received 0"},
-      {{"completion", "bash", "extra"}, "accepts 0 arg(s), received 1"},
+      {{"status", "a", "b"}, "aceita no maximo 1 argumento, recebeu 2"},
+      {{"install", "full", "manager"}, "aceita no maximo 1 argumento, recebeu 2"},
+      {{"upgrade", "a", "b", "c"}, "aceita no maximo 1 argumento, recebeu 3"},
+      {{"start", "a", "b"}, "aceita no maximo 1 argumento, recebeu 2"},
+      {{"stop", "a", "b"}, "aceita no maximo 1 argumento, recebeu 2"},
+      {{"restart", "a", "b"}, "aceita no maximo 1 argumento, recebeu 2"},
+      {{"backup", "a", "b"}, "aceita no maximo 1 argumento, recebeu 2"},
+      {{"config", "set", "a"}, "espera 2 argumentos, recebeu 1"},
+      {{"config", "set", "a", "b", "c"}, "espera 2 argumentos, recebeu 3"},
+      {{"restore"}, "espera 1 argumento, recebeu 0"},
+      {{"restore", "a", "b"}, "espera 1 argumento, recebeu 2"},
+      {{"logs"}, "precisa de pelo menos 1 argumento, recebeu 0"},
+      {{"completion", "bash", "extra"}, "espera 0 argumentos, recebeu 1"},
       {{"status"}, ""},
       {{"status", "manager"}, ""},
       {{"install"}, ""},
@@ -191,30 +198,39 @@ TEST_F(TreeTest, ArgumentRulesUseTheParserWording) {
       EXPECT_EQ(r.err, "") << line;
     } else {
       EXPECT_FALSE(r.ok) << line;
-      EXPECT_EQ(r.err, "Erro: " + c.error + "\n") << line << ": no install hint for a mistyped line";
-      EXPECT_EQ(r.out, "") << line << ": no usage after an error";
+      // The message, then the command's usage and where its help is, on
+      // standard error; no install hint for a mistyped line.
+      std::vector<std::string> words(c.args.begin(), c.args.end());
+      const bool nested = words.front() == "config" || words.front() == "completion";
+      words.resize(nested ? 2 : 1);
+      const std::string path = "qorctl " + base::Join(words, " ");
+      EXPECT_TRUE(r.err.starts_with("Erro: " + c.error + "\nUso: " + path + " ")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(" [flags]\nVeja '" + path + " --help'.\n")) << r.err;
+      EXPECT_EQ(r.out, "") << line;
       EXPECT_TRUE(rec.calls.empty()) << line << ": neither gate nor action may run";
     }
   }
 }
 
-TEST_F(TreeTest, ParserErrorsInEnglishWithoutUsage) {
+TEST_F(TreeTest, ParserErrorsInPortugueseWithTheUsage) {
   const std::vector<ArgCase> cases = {
-      {{"foo"}, "unknown command \"foo\" for \"qorctl\""},
-      {{"config", "foo"}, "unknown command \"foo\" for \"qorctl config\""},
-      {{"status", "--foo"}, "unknown flag: --foo"},
-      {{"status", "--foo=bar"}, "unknown flag: --foo"},
-      {{"--nope", "status"}, "unknown flag: --nope"},
-      {{"status", "-x"}, "unknown shorthand flag: 'x' in -x"},
-      {{"status", "--follow"}, "unknown flag: --follow"},
-      {{"generate", "--version", "2"}, "unknown flag: --version"},
-      {{"update", "--check=maybe"}, "invalid argument \"maybe\" for \"--check\" flag"},
+      {{"foo"}, "comando desconhecido \"foo\" para \"qorctl\""},
+      {{"config", "foo"}, "comando desconhecido \"foo\" para \"qorctl config\""},
+      {{"status", "--foo"}, "opcao desconhecida: --foo"},
+      {{"status", "--foo=bar"}, "opcao desconhecida: --foo"},
+      {{"--nope", "status"}, "opcao desconhecida: --nope"},
+      {{"status", "-x"}, "opcao curta desconhecida: 'x' em -x"},
+      {{"status", "--follow"}, "opcao desconhecida: --follow"},
+      {{"generate", "--dry-run"}, "opcao desconhecida: --dry-run"},
+      {{"update", "--check=maybe"}, "valor invalido \"maybe\" para a opcao --check"},
   };
   for (const auto& c : cases) {
     rec.calls.clear();
     auto r = run(c.args);
     EXPECT_FALSE(r.ok) << c.args.front();
-    EXPECT_EQ(r.err, "Erro: " + c.error + "\n");
+    EXPECT_EQ(withoutUsage(r.err), "Erro: " + c.error + "\n");
+    EXPECT_NE(r.err.find("\nUso: qorctl "), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" --help'.\n")) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(rec.calls.empty());
   }
@@ -222,9 +238,34 @@ TEST_F(TreeTest, ParserErrorsInEnglishWithoutUsage) {
   // A missing configuration file adds no hint to a mistyped line.
   auto r = run({"--config", cfg(), "logs", "manager", "--tail"}, false);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n");
+  EXPECT_EQ(r.err,
+            "Erro: a opcao --tail precisa de um valor\nUso: qorctl logs <stack> [service...] [flags]\n"
+            "Veja 'qorctl logs --help'.\n");
   r = run({"--config", dir / "nao-existe.yml", "logs", "manager", "--tail"}, false);
-  EXPECT_EQ(r.err, "Erro: flag needs an argument: --tail\n");
+  EXPECT_EQ(withoutUsage(r.err), "Erro: a opcao --tail precisa de um valor\n");
+}
+
+// --version answers like the version command, before any gate or log; a
+// command's own --version (upgrade's) stays that command's.
+TEST_F(TreeTest, VersionFlagPrintsTheVersion) {
+  std::vector<std::string> printed;
+  auto actions = rec.actions();
+  actions.version = [&printed](Context& ctx) {
+    printed.push_back("version");
+    ctx.terminal.Write("qorctl v9\n");
+    return Status{};
+  };
+  for (const auto& line : std::vector<std::vector<std::string>>{{"--version"}, {"-v", "--version"}, {"version"}}) {
+    rec.calls.clear();
+    qor::testing::FakeContext fc;
+    ASSERT_TRUE(Execute(fc.ctx, line, actions)) << line.front();
+    EXPECT_EQ(fc.term.Out(), "qorctl v9\n") << line.front();
+    if (line.back() == "--version") EXPECT_TRUE(rec.calls.empty()) << "no gate, no action";
+  }
+  EXPECT_EQ(printed.size(), 3u);
+  ASSERT_TRUE(run({"upgrade", "--version", "2.0"}).ok);
+  EXPECT_EQ(rec.calls.back(), "upgrade");
+  EXPECT_EQ(rec.version, "2.0");
 }
 
 // A mistyped command, flag, stack word or configuration key: the error as
@@ -235,19 +276,19 @@ TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
     std::string err;
   };
   const std::vector<Case> parse_cases = {
-      {{"instal"}, "Erro: unknown command \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n"},
-      {{"stauts", "manager"}, "Erro: unknown command \"stauts\" for \"qorctl\"\nVoce quis dizer \"status\"?\n"},
-      {{"config", "sho"}, "Erro: unknown command \"sho\" for \"qorctl config\"\nVoce quis dizer \"show\"?\n"},
-      {{"apply", "--dry-rn"}, "Erro: unknown flag: --dry-rn\nVoce quis dizer \"--dry-run\"?\n"},
-      {{"status", "--jsno"}, "Erro: unknown flag: --jsno\nVoce quis dizer \"--json\"?\n"},
+      {{"instal"}, "Erro: comando desconhecido \"instal\" para \"qorctl\"\nVoce quis dizer \"install\"?\n"},
+      {{"stauts", "manager"}, "Erro: comando desconhecido \"stauts\" para \"qorctl\"\nVoce quis dizer \"status\"?\n"},
+      {{"config", "sho"}, "Erro: comando desconhecido \"sho\" para \"qorctl config\"\nVoce quis dizer \"show\"?\n"},
+      {{"apply", "--dry-rn"}, "Erro: opcao desconhecida: --dry-rn\nVoce quis dizer \"--dry-run\"?\n"},
+      {{"status", "--jsno"}, "Erro: opcao desconhecida: --jsno\nVoce quis dizer \"--json\"?\n"},
       // Hidden commands are not offered.
-      {{"completio"}, "Erro: unknown command \"completio\" for \"qorctl\"\n"},
+      {{"completio"}, "Erro: comando desconhecido \"completio\" para \"qorctl\"\n"},
   };
   for (const auto& c : parse_cases) {
     rec.calls.clear();
     auto r = run(c.args);
     EXPECT_FALSE(r.ok) << c.args.front();
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(withoutUsage(r.err), c.err);
     EXPECT_TRUE(rec.calls.empty()) << c.args.front();
   }
 
@@ -260,7 +301,10 @@ TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
   };
   const std::vector<WordCase> word_cases = {
       {{"start", "manger"}, "servico desconhecido: manger", "Voce quis dizer \"manager\"?\n"},
-      {{"install", "ful"}, "componente desconhecido: 'ful'", "Voce quis dizer \"full\"?\n"},
+      {{"install", "ful"},
+       "componente desconhecido: 'ful'\nComponentes disponiveis: full, manager, worker-agent, alert-report, database, "
+       "s3",
+       "Voce quis dizer \"full\"?\n"},
       {{"config", "set", "manager.thread", "5"},
        "campo desconhecido: manager.thread",
        "Voce quis dizer \"manager.threads\"?\n"},
@@ -278,11 +322,12 @@ TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
     rec.action_result = Fail(Error(c.error));
     auto r = run(c.args);
     EXPECT_FALSE(r.ok) << c.args[1];
-    EXPECT_EQ(r.err, "Erro: " + c.error + "\n" + c.hint) << c.args[1];
+    EXPECT_EQ(withoutUsage(r.err), "Erro: " + c.error + "\n" + c.hint) << c.args[1];
   }
   // help's own error.
   auto h = run({"help", "instal"});
-  EXPECT_EQ(h.err, "Erro: unknown help topic \"instal\" for \"qorctl\"\nVoce quis dizer \"install\"?\n");
+  EXPECT_EQ(withoutUsage(h.err),
+            "Erro: topico de ajuda desconhecido \"instal\" para \"qorctl\"\nVoce quis dizer \"install\"?\n");
   // A command that succeeds is not second-guessed.
   rec.action_result = {};
   auto r = run({"start", "manger"});
@@ -297,7 +342,7 @@ TEST_F(TreeTest, TyposGetTheNearestKnownWord) {
 TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   auto r = run({"config", "show"});
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate show", "config-show"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate show (sem engine)", "config-show"}));
 
   EXPECT_FALSE(rec.json);
   ASSERT_TRUE(run({"config", "show", "--json"}).ok);
@@ -306,7 +351,7 @@ TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   rec.calls.clear();
   r = run({"config", "get", "services.manager_db.password", "--show-secret"});
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate get", "config-get services.manager_db.password"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate get (sem engine)", "config-get services.manager_db.password"}));
   EXPECT_TRUE(rec.show_secret);
   ASSERT_TRUE(run({"config", "get", "manager.threads"}).ok);
   EXPECT_FALSE(rec.show_secret);
@@ -315,7 +360,7 @@ TEST_F(TreeTest, PreRunGateGetsTheCommandsOwnNameThenTheActionRuns) {
   rec.calls.clear();
   r = run({"config", "set", "manager.threads", "20"});
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate set", "config-set manager.threads 20"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate set (sem engine)", "config-set manager.threads 20"}));
 
   rec.calls.clear();
   r = run({"version"});
@@ -346,7 +391,7 @@ TEST_F(TreeTest, ActionErrorTravelsUnchangedAndHintOnlyForTheMissingConfig) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err, "Erro: falha ao iniciar stack\n");
   r = run({"--config", missing, "nada"}, false);
-  EXPECT_EQ(r.err, "Erro: unknown command \"nada\" for \"qorctl\"\n");
+  EXPECT_EQ(withoutUsage(r.err), "Erro: comando desconhecido \"nada\" para \"qorctl\"\n");
   rec.gate_result = Fail(Error("este comando precisa ser executado como root"));
   r = run({"status", "--config", missing}, false);
   EXPECT_EQ(r.err, "Erro: este comando precisa ser executado como root\n");
@@ -447,7 +492,7 @@ TEST_F(TreeTest, OptionsReachTheActions) {
   EXPECT_EQ(rec.calls.back(), "config-set tenant.admin_password --x");
   auto r = run({"--config", cfg(), "config", "--", "set"}, false);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err, "Erro: unknown command \"set\" for \"qorctl config\"\n");
+  EXPECT_EQ(withoutUsage(r.err), "Erro: comando desconhecido \"set\" para \"qorctl config\"\n");
 }
 
 // A command's own --yes reaches the gate, which then asks nothing.
@@ -467,6 +512,35 @@ TEST_F(TreeTest, YesReachesTheGate) {
     ASSERT_TRUE(run(c.line, false).ok) << c.line[0];
     ASSERT_FALSE(rec.calls.empty());
     EXPECT_EQ(rec.calls.front(), c.gate);
+  }
+}
+
+// What only reads files or archives, and the support bundle, runs without
+// the container engine; whatever changes containers keeps the check.
+TEST_F(TreeTest, OnlyCommandsThatNeedTheEngineCheckDocker) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string gate;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"config", "init"}, "gate init (sem engine)"},
+           {{"support"}, "gate support (sem engine)"},
+           {{"restore", "x.tar.gz", "--verify"}, "gate restore (sem engine)"},
+           {{"restore", "x.tar.gz", "--all", "--dry-run"}, "gate restore (sem engine)"},
+           {{"restore", "x.tar.gz", "--all", "--yes"}, "gate restore (yes)"},
+           {{"backup", "--keep", "3", "--dry-run"}, "gate backup (sem engine)"},
+           {{"backup", "--keep", "3"}, "gate backup"},
+           {{"backup", "--all", "--dry-run"}, "gate backup"},
+           {{"apply", "--dry-run"}, "gate apply (sem engine)"},
+           {{"apply"}, "gate apply"},
+           {{"status"}, "gate status"},
+           {{"start"}, "gate start"},
+           {{"upgrade", "--dry-run"}, "gate upgrade"},
+       }) {
+    rec.calls.clear();
+    run(c.line, false);
+    ASSERT_FALSE(rec.calls.empty()) << c.line[0];
+    EXPECT_EQ(rec.calls.front(), c.gate) << c.line[0];
   }
 }
 
@@ -515,7 +589,7 @@ TEST_F(TreeTest, ValuesArriveExactlyAsTyped) {
   // A word no command takes is named as typed.
   auto r = run({"[x]"});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err, "Erro: unknown command \"[x]\" for \"qorctl\"\n");
+  EXPECT_EQ(withoutUsage(r.err), "Erro: comando desconhecido \"[x]\" para \"qorctl\"\n");
 }
 
 TEST_F(TreeTest, GlobalOptionsAnywhereOnTheLine) {

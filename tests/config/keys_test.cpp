@@ -96,6 +96,7 @@ TEST(KeyTable, HelpListsEverySettableKey) {
   EXPECT_EQ(SettableKeysHelp(),
             "  crypt.key\n"
             "  platform.image_tag, platform.registry, platform.vulndb_api_url, platform.orchestrator\n"
+            "  tenant.slug, tenant.admin_user, tenant.admin_password\n"
             "  manager.balancer_url, manager.node_url, manager.threads, manager.http_port, manager.https_port\n"
             "  worker.console_url, worker.console_uuid_server, worker.work_threads, worker.self_threads, "
             "worker.replicas\n"

@@ -35,7 +35,14 @@ TEST_P(SetFieldTable, StoresOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, SetFieldTable,
     ::testing::Values(
-        SetCase{"CryptKey", "crypt.key", "abc", [](const Config& c) { return c.Crypt.Key == "abc"; }, ""},
+        SetCase{"CryptKey", "crypt.key", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+                [](const Config& c) {
+                  return c.Crypt.Key == "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+                },
+                ""},
+        SetCase{"CryptKeyNotOfTheGeneratedForm", "crypt.key", "abc", nullptr,
+                "a chave deve ter exatamente 64 caracteres hexadecimais minusculos (0-9, a-f), como a que o qorctl "
+                "gera (ex: openssl rand -hex 32 | qorctl config set crypt.key -)"},
         SetCase{"ImageTag", "platform.image_tag", "1.2.3",
                 [](const Config& c) { return c.Platform.ImageTag == "1.2.3"; }, ""},
         SetCase{"Registry", "platform.registry", "mirror.example.com:5000/qor",
@@ -126,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "o valor contem um byte que nao e UTF-8 (0xed); so texto UTF-8 valido e aceito"},
         SetCase{"OnePart", "threads", "1", nullptr, "chave invalida: use notacao de ponto (ex: manager.threads)"},
         SetCase{"OnlyDots", "...", "1", nullptr, "chave invalida: use notacao de ponto (ex: manager.threads)"},
-        SetCase{"Tenant", "tenant.slug", "x", nullptr, "secao desconhecida: tenant"},
+        SetCase{"Tenant", "tenant.slug", "acme", [](const Config& c) { return c.Tenant.Slug == "acme"; }, ""},
         SetCase{"Version", "version.x", "2", nullptr, "secao desconhecida: version"},
         SetCase{"CaseSensitiveSection", "Manager.threads", "2", nullptr, "secao desconhecida: Manager"},
         SetCase{"ServiceWithoutField", "services.manager_db", "x", nullptr, "use services.<servico>.<campo>"},
@@ -139,27 +146,24 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"UnknownManager", "manager.port", "x", nullptr, "campo desconhecido: manager.port"},
         SetCase{"UnknownWorker", "worker.threads", "x", nullptr, "campo desconhecido: worker.threads"},
         SetCase{"UnknownAlert", "alert_report.redis", "x", nullptr, "campo desconhecido: alert_report.redis"},
-        SetCase{"WordForThreads", "manager.threads", "abc", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-        SetCase{"EmptyNumber", "alert_report.threads", "", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"\": invalid syntax"},
-        SetCase{"HexNumber", "worker.work_threads", "0x10", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"0x10\": invalid syntax"},
-        SetCase{"SpacedNumber", "worker.self_threads", " 5", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \" 5\": invalid syntax"},
+        SetCase{"WordForThreads", "manager.threads", "abc", nullptr, "\"abc\" nao e um numero inteiro"},
+        SetCase{"EmptyNumber", "alert_report.threads", "", nullptr, "\"\" nao e um numero inteiro"},
+        SetCase{"HexNumber", "worker.work_threads", "0x10", nullptr, "\"0x10\" nao e um numero inteiro"},
+        SetCase{"SpacedNumber", "worker.self_threads", " 5", nullptr, "\" 5\" nao e um numero inteiro"},
         SetCase{"HugeNumber", "services.manager_db.port", "9223372036854775808", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"}),
+                "\"9223372036854775808\" esta fora do intervalo de um numero inteiro"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The keys shell completion offers are the keys config set takes, and every
 // section config set knows has some.
 TEST(SettableKeys, EachIsAcceptedBySetField) {
   auto keys = SettableKeys();
-  EXPECT_EQ(keys.size(), 16u + 11u * std::size(kServiceCatalogue));
+  EXPECT_EQ(keys.size(), 19u + 11u * std::size(kServiceCatalogue));
   // A value each key's own check takes.
   const std::map<std::string, std::string> special = {
       {"platform.registry", "localhost:5000"},
       {"platform.orchestrator", "swarm"},
+      {"crypt.key", std::string(64, '7')},
   };
   for (const auto& key : keys) {
     Config cfg = NewDefault();
@@ -180,14 +184,6 @@ TEST(ParseInt64, Limits) {
   EXPECT_FALSE(ParseInt64("-9223372036854775809"));
   EXPECT_FALSE(ParseInt64("+"));
   EXPECT_FALSE(ParseInt64("1.0"));
-}
-
-TEST(SetField, NumberErrorKeepsTheParserErrorAsCause) {
-  Config c = NewDefault();
-  auto st = SetField(c, "manager.threads", "x");
-  ASSERT_FALSE(st);
-  ASSERT_NE(st.error().cause(), nullptr);
-  EXPECT_EQ(st.error().cause()->message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
 }
 
 }  // namespace

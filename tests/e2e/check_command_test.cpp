@@ -194,7 +194,7 @@ TEST_F(CheckCommand, ErrorsUnderJSONAreDocumentsToo) {
   };
   const Case cases[] = {
       {{"check", "everything", "--json"}, "componente desconhecido: 'everything'"},
-      {{"check", "--json", "--bogus"}, "unknown flag: --bogus"},
+      {{"check", "--json", "--bogus"}, "opcao desconhecida: --bogus"},
       {{"--skip-prereqs", "status", "--json", "--config", "/nonexistent/qor.yml"}, "/nonexistent/qor.yml"},
   };
   for (const auto& c : cases) {

@@ -9,7 +9,9 @@ namespace qor::testing {
 namespace {
 
 // The last line of every successful config set.
-const std::string kApplyHint = "Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n";
+const std::string kApplyHint =
+    "Arquivo anterior guardado em /opt/qor/etc/qor.yml.prev\n"
+    "Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n";
 
 class ConfigCommands : public ::testing::Test {
  protected:
@@ -75,9 +77,10 @@ TEST_F(ConfigCommands, RefusedInputLeavesTheFileUnchanged) {
   };
   for (const auto& c : std::vector<Case>{
            {{"config", "set", "manager.threads", "abc"},
-            "Erro: definindo manager.threads: valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid "
-            "syntax\n"},
-           {{"config", "set", "tenant.slug", "x"}, "Erro: definindo tenant.slug: secao desconhecida: tenant\n"},
+            "Erro: definindo manager.threads: \"abc\" nao e um numero inteiro\n"},
+           {{"config", "set", "tenant.slug", "Acme-X"},
+            "Erro: definindo tenant.slug: nome deve conter apenas letras minusculas, numeros e underline (ex: "
+            "acme_x)\n"},
            {{"config", "set", "services.manager_db.mode", "EXTERNAL"},
             "Erro: definindo services.manager_db.mode: mode deve ser 'local' ou 'external'\n"},
            {{"config", "set", "services.manager_db.password", "a\nB"},
@@ -241,6 +244,50 @@ TEST_F(ConfigCommands, ConfigOptionChoosesTheFile) {
   struct stat st {};
   ASSERT_EQ(::stat(sb_.HostPath("/opt/other/qor.yml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file holds the secrets: private whatever its mode was";
+}
+
+// The encryption key and the passwords stored data were written with are
+// not lost by a typing slip: crypt.key takes only the generated form, with
+// installed stacks a change needs --force, the replaced file is kept and
+// every change leaves a record of the key (never of the value) in the log.
+TEST_F(ConfigCommands, ValuesTheDataDependOnAreNotLostByAccident) {
+  seed();
+  sb_.WriteHostFile("/opt/qor/etc/docker-compose-manager.yml", "services: {}\n", 0640);
+  const std::string seeded = file();
+  const std::string key = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+
+  auto bad = sb_.Run({"config", "set", "--force", "crypt.key", "abc"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("Erro: definindo crypt.key: a chave deve ter exatamente 64 caracteres hexadecimais "
+                         "minusculos (0-9, a-f), como a que o qorctl gera"),
+            std::string::npos)
+      << bad.err;
+  auto refused = sb_.Run({"config", "set", "crypt.key", key});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Erro: crypt.key protege dados ja gravados pelas stacks instaladas (manager)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("repita com --force (o arquivo atual fica guardado em /opt/qor/etc/qor.yml.prev)"),
+            std::string::npos);
+  EXPECT_EQ(file(), seeded);
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/etc/qor.yml.prev"));
+
+  auto forced = sb_.Run({"config", "set", "crypt.key", key, "--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out, "crypt.key = c0ffee00...\n" + kApplyHint);
+  EXPECT_EQ(sb_.ReadHostFile("/opt/qor/etc/qor.yml.prev"), seeded);
+  EXPECT_EQ(sb_.HostMode("/opt/qor/etc/qor.yml.prev"), 0600u);
+  EXPECT_EQ(config::Load(sb_.HostPath("/opt/qor/etc/qor.yml"))->Crypt.Key, key);
+
+  auto pw = sb_.Run({"config", "set", "services.worker_db.password", "Secret-Of-Worker-1"});
+  ASSERT_EQ(pw.exit_code, 0) << pw.err;
+  const std::string log = sb_.ReadHostFile("/opt/qor/var/log/qorctl.log");
+  EXPECT_NE(log.find("msg=\"configuracao alterada\" key=crypt.key"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"configuracao alterada\" key=services.worker_db.password"), std::string::npos) << log;
+  for (const std::string& secret : {key, std::string("Secret-Of-Worker-1")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(pw.err.find(secret), std::string::npos) << pw.err;
+  }
 }
 
 }  // namespace

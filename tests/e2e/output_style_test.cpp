@@ -31,11 +31,11 @@ TEST(E2EOutputStyle, EscapeCodesOnlyWhereTheyAreWanted) {
     Sandbox sb;
     sb.AddFake("docker", "exit 0");
     sb.AddFake("systemctl", "exit 0");
-    // The banner is drawn in colour before the word is refused.
-    auto r = sb.Run({"install", "nada"}, "", c.env);
+    // The banner is drawn in colour before the menu finds no terminal to ask at.
+    auto r = sb.Run({"install"}, "", c.env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("QOR — Assistente de Instalacao"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("componente desconhecido: 'nada'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a entrada padrao nao e um terminal"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find('\033') != std::string::npos, c.codes) << r.out;
     if (!c.codes) {
       EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;

@@ -104,6 +104,8 @@ TEST_F(Gate, UnreadableOSReleaseIsNamedWithItsCause) {
   EXPECT_TRUE(sb_.Calls("docker").empty());
 }
 
+// A command that needs the engine (start) checks Docker and creates the
+// base directories before it runs.
 TEST_F(Gate, PassingChecksCreateTheBaseDirectoriesAndKeepExistingModes) {
   sb_.AddFake("docker");
   ASSERT_TRUE(base::MkdirAll(sb_.HostPath("/opt/qor/etc"), 0700));
@@ -136,7 +138,7 @@ TEST_F(Gate, SkipOptionRunsNoCheckAtAll) {
 TEST_F(Gate, MissingComposeEndsWithoutOfferingAnInstallation) {
   sb_.AddFake("docker", "[ \"$1\" = compose ] && exit 1; exit 0");
   sb_.AddFake("apt-get");
-  auto r = sb_.Run({"config", "show"}, "y\n");
+  auto r = sb_.Run({"start"}, "y\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("\n\033[33m⚠ Docker: instalado, sem docker-compose-plugin\033[0m\n\n"), std::string::npos)
       << r.err;
@@ -147,7 +149,7 @@ TEST_F(Gate, MissingComposeEndsWithoutOfferingAnInstallation) {
 
 TEST_F(Gate, DeclinedInstallationEndsTheCommand) {
   sb_.AddFake("apt-get");
-  auto r = sb_.Run({"config", "show"}, "yes\n", withoutHostDocker(sb_));
+  auto r = sb_.Run({"start"}, "yes\n", withoutHostDocker(sb_));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("\n\033[33m⚠ Docker: nao instalado\033[0m\n\nDocker nao foi encontrado no sistema.\n"
                        "Deseja instalar o Docker agora? (y/n): "),
@@ -210,7 +212,7 @@ TEST_F(Gate, AcceptedInstallationOnRockyRemovesPodmanAndUsesYum) {
   sb_.WriteHostFile("/etc/os-release", "ID=\"rocky\"\nVERSION_ID=\"9.4\"\n");
   for (const char* p : {"podman", "yum-config-manager", "systemctl"}) sb_.AddFake(p);
   sb_.AddFake("yum", "[ \"$1\" = remove ] && exit 1\n" + installsDocker());
-  auto r = sb_.Run({"config", "show"}, "y\n", withoutHostDocker(sb_));
+  auto r = sb_.Run({"start"}, "y\n", withoutHostDocker(sb_));
   std::vector<std::string> yum{
       "yum remove -y podman buildah", "yum install -y yum-utils",
       "yum install -y docker-ce docker-ce-cli containerd.io docker-buildx-plugin docker-compose-plugin"};
@@ -224,7 +226,7 @@ TEST_F(Gate, AcceptedInstallationOnRockyRemovesPodmanAndUsesYum) {
 
 TEST_F(Gate, FailedInstallationStepIsReported) {
   sb_.AddFake("apt-get", "[ \"$1\" = update ] && { echo 'E: falhou' >&2; exit 100; }; exit 0");
-  auto r = sb_.Run({"config", "show"}, "y\n", withoutHostDocker(sb_));
+  auto r = sb_.Run({"start"}, "y\n", withoutHostDocker(sb_));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("E: falhou\n"), std::string::npos) << "the package manager's own output is shown";
   EXPECT_NE(r.err.find("Erro: falha na instalacao do Docker: Atualizando lista de pacotes: exit status 100\n"),

@@ -172,7 +172,9 @@ TEST(E2EApply, ConfigSetThenApplyRecreatesOnlyTheChangedStack) {
   EXPECT_EQ(clean.out, "Nenhuma alteracao: os arquivos das stacks ja correspondem a configuracao.\n");
   auto set = sb.Qor({"config", "set", "manager.threads", "7"});
   ASSERT_EQ(set.exit_code, 0) << set.err;
-  EXPECT_EQ(set.out, "manager.threads = 7\nUse 'qorctl apply' para levar a alteracao as stacks instaladas.\n");
+  EXPECT_EQ(set.out,
+            "manager.threads = 7\nArquivo anterior guardado em /opt/qor/etc/qor.yml.prev\n"
+            "Use 'qorctl apply' para levar a alteracao as stacks instaladas.\n");
 
   const std::string env = "/etc/zolt/manager/config/.env";
   const std::string compose = ComposeFile("manager");
@@ -206,9 +208,9 @@ TEST(E2EApply, DatabasePasswordChangeReachesTheDatabaseFirst) {
   NEED_SANDBOX();
   StackSandbox sb;
   InstallUp(sb, {"database"});
-  ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "FirstSecret-123"}).exit_code, 0);
+  ASSERT_EQ(sb.Qor({"config", "set", "--force", "services.manager_db.password", "FirstSecret-123"}).exit_code, 0);
   ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
-  ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "SecondSecret-456"}).exit_code, 0);
+  ASSERT_EQ(sb.Qor({"config", "set", "--force", "services.manager_db.password", "SecondSecret-456"}).exit_code, 0);
   sb.ClearCalls();
   for (const char* flag : {"--dry-run", ""}) {
     std::vector<std::string> args = {"apply", "db"};
@@ -245,7 +247,7 @@ TEST(E2EApply, DatabaseThatCannotTakeThePasswordLeavesEverythingAsItWas) {
   StackSandbox sb;
   InstallUp(sb, {"manager"});
   ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
-  ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "Changed-Secret-9"}).exit_code, 0);
+  ASSERT_EQ(sb.Qor({"config", "set", "--force", "services.manager_db.password", "Changed-Secret-9"}).exit_code, 0);
   const std::string env = HostText(sb, "/etc/zolt/manager/config/.env");
   const std::string compose = HostText(sb, ComposeFile("manager"));
   sb.ExecFails();
@@ -274,9 +276,9 @@ TEST(E2EApply, AFileThatCannotTakeItsPlaceAfterTheDatabaseChanged) {
     sb.Install({"manager"});
     // The first apply recreates the stack and waits until it is up.
     sb.AllUp("manager");
-    ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "Before-Secret-1"}).exit_code, 0);
+    ASSERT_EQ(sb.Qor({"config", "set", "--force", "services.manager_db.password", "Before-Secret-1"}).exit_code, 0);
     ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
-    ASSERT_EQ(sb.Qor({"config", "set", "services.manager_db.password", "After-Secret-2"}).exit_code, 0);
+    ASSERT_EQ(sb.Qor({"config", "set", "--force", "services.manager_db.password", "After-Secret-2"}).exit_code, 0);
     const std::string envPath = "/etc/zolt/manager/config/.env";
     const std::string env = HostText(sb, envPath);
     const std::string compose = HostText(sb, ComposeFile("manager"));
@@ -333,16 +335,18 @@ TEST(E2EApply, EncryptionKeyAndObjectStoreCredentialsNeedForce) {
     std::string key, value, head, reason;
   };
   for (const auto& c : std::vector<Case>{
-           {"crypt.key", "AnotherKeyForTheSandbox0123456789", "crypt.key mudaria", "os dados ja cifrados"},
+           {"crypt.key", "a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1", "crypt.key mudaria",
+            "os dados ja cifrados"},
            {"services.manager_minio.secret_key", "n3w-minio-Secret",
             "services.manager_minio.access_key ou services.manager_minio.secret_key mudaria",
             "o MinIO local manager-minio guarda"},
        }) {
     StackSandbox sb;
     InstallUp(sb, {"manager"});
-    ASSERT_EQ(sb.Qor({"config", "set", "services.manager_minio.secret_key", "old-minio-Secret"}).exit_code, 0);
+    ASSERT_EQ(sb.Qor({"config", "set", "--force", "services.manager_minio.secret_key", "old-minio-Secret"}).exit_code,
+              0);
     ASSERT_EQ(sb.Qor({"apply"}).exit_code, 0);
-    ASSERT_EQ(sb.Qor({"config", "set", c.key, c.value}).exit_code, 0) << c.key;
+    ASSERT_EQ(sb.Qor({"config", "set", "--force", c.key, c.value}).exit_code, 0) << c.key;
     const std::string compose = HostText(sb, ComposeFile("manager"));
     sb.ClearCalls();
 

@@ -95,12 +95,23 @@ TEST(SupportCommand, LogRecordsNeverLandInsideTheSpinnersLine) {
   EXPECT_NE(out.find("Coletando informacoes de suporte..."), std::string::npos) << out;
 }
 
-TEST(SupportCommand, MissingConfigurationIsAnError) {
+// A host without a configuration (an install that stopped early) still gets
+// its bundle; the analysis says what was missing.
+TEST(SupportCommand, MissingConfigurationIsNamedInTheBundle) {
   if (!SandboxAvailable()) GTEST_SKIP() << SandboxUnavailable();
   BackupSandbox sb;
   auto r = sb.Run({"--skip-prereqs", "support"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Erro: carregando config: ", 0), 0u) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Arquivo gerado: (\\S+)\n"))) << r.out;
+  base::RealProcessRunner run;
+  auto text = run.Run(base::Command::Collect(
+      {"bash", "-c", "tar -xzOf \"$0\" --wildcards '*/00-analise.txt'", sb.HostPath(m[1].str())}));
+  ASSERT_TRUE(text.ok()) << text.err;
+  EXPECT_NE(text.out.find("\nNao foi possivel obter\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  configuracao: arquivo de configuracao nao encontrado: /opt/qor/etc/qor.yml\n"),
+            std::string::npos)
+      << text.out;
 }
 
 }  // namespace

@@ -243,6 +243,43 @@ TEST_F(CollectorTest, AnalysisNamesWhatTheHostDidNotSay) {
   EXPECT_TRUE(measured);
 }
 
+// A daemon that does not answer: the rest of the bundle is collected, the
+// analysis says so first and names every call that failed, and no log is
+// asked of it.
+TEST_F(CollectorTest, StoppedDaemonIsNamedWithEveryFailedCall) {
+  const char* down =
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+  runner.On({"docker"}, testing::Failed(1, std::string(down) + "\n"));
+  runner.On({"docker", "version"}, testing::Failed(1, std::string(down) + "\n", "Client: 27.0.3\n"));
+  runner.On({"docker", "compose", "version"}, Ok("2.29.1\n"));
+  Collector c(cfg, paths, runner, clock, DiscardLogger());
+  auto archive = c.Collect();
+  ASSERT_TRUE(archive) << archive.error().message();
+  for (const auto& argv : runner.Argvs()) {
+    EXPECT_FALSE(argv.size() > 1 && argv[0] == "docker" && argv[1] == "logs") << "a log asked of a stopped daemon";
+  }
+  const std::string text = Member(*archive, "00-analise.txt");
+  const std::string why = std::string("exit status 1: ") + down;
+  EXPECT_NE(text.find("Gerada em: " + Stamp() + "\n\nATENCAO: o daemon do Docker nao respondeu (" + why +
+                      ").\nContainers, logs e imagens nao puderam ser coletados; o restante foi coletado.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  logs dos containers: nao coletados, o daemon do Docker nao respondeu\n"), std::string::npos);
+  EXPECT_NE(text.find("\nChamadas ao Docker que falharam\n  docker info: " + why + "\n  docker version: " + why +
+                      "\n  docker info: " + why + "\n  docker ps: " + why + "\n  docker images: " + why +
+                      "\n  docker version: " + why + "\n  docker ps: " + why + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("docker compose"), std::string::npos) << "the client alone answers it";
+  // What does not need the daemon is there.
+  EXPECT_EQ(Member(*archive, "uname.txt"), "Linux qor-host 6.1.0 x86_64\n");
+  EXPECT_NE(Member(*archive, "qor-config-sanitized.yml").find("crypt:"), std::string::npos);
+  auto json = nlohmann::json::parse(Member(*archive, "01-analise.json"));
+  EXPECT_EQ(json["engine"]["answered"], false);
+  EXPECT_EQ(json["engine"]["error"], why);
+  EXPECT_EQ(json["failed_calls"].size(), 7u);
+}
+
 TEST_F(CollectorTest, MissingDockerIsRecordedInEachDockerFile) {
   base::ProcessOutput missing;
   missing.error = Error("exec: \"docker\": executable file not found in $PATH");
