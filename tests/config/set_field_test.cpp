@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"ZeroReplicas", "worker.replicas", "0", nullptr, "replicas deve ser >= 1"},
         SetCase{"NegativeReplicas", "worker.replicas", "-1", nullptr, "replicas deve ser >= 1"},
         SetCase{"WordForReplicas", "worker.replicas", "abc", nullptr,
-                "valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+                "valor deve ser numerico: \"abc\" nao e um numero inteiro"},
         SetCase{"ServiceMode", "services.manager_db.mode", "external",
                 [](const Config& c) { return c.Services.ManagerDB.Mode == "external"; }, ""},
         SetCase{"ServicePort", "services.alert_redis.port", "6380",

@@ -157,7 +157,9 @@ TEST_F(NodesCommand, HostileNamesNeverReachDocker) {
        "Erro: nome de no invalido: \"$(id)\" (use o nome ou o ID do no: letras, numeros, '.', '_' e '-')\n"},
       {{"nodes", "label", "qor-b\nqor-c", "worker"},
        "Erro: nome de no invalido: \"qor-b\\nqor-c\" (use o nome ou o ID do no: letras, numeros, '.', '_' e '-')\n"},
-      {{"nodes", "label", "-x", "worker"}, "Erro: unknown shorthand flag: 'x' in -x\n"},
+      {{"nodes", "label", "-x", "worker"},
+       "Erro: opcao curta desconhecida: 'x' em -x\nUso: qorctl nodes label NODE worker [flags]\n"
+       "Veja 'qorctl nodes label --help'.\n"},
       {{"nodes", "label", "qor-b", "admin"}, "Erro: rotulo desconhecido: \"admin\" (o rotulo disponivel e worker)\n"},
   };
   for (const auto& c : cases) {
@@ -247,8 +249,7 @@ TEST_F(NodesCommand, ConfigGetAndSetOfTheSwarmKeys) {
       {{"config", "set", "worker.replicas", "0"}, "Erro: definindo worker.replicas: replicas deve ser >= 1\n"},
       {{"config", "set", "worker.replicas", "--", "-1"}, "Erro: definindo worker.replicas: replicas deve ser >= 1\n"},
       {{"config", "set", "worker.replicas", "abc"},
-       "Erro: definindo worker.replicas: valor deve ser numerico: strconv.ParseInt: parsing \"abc\": invalid "
-       "syntax\n"},
+       "Erro: definindo worker.replicas: valor deve ser numerico: \"abc\" nao e um numero inteiro\n"},
       {{"config", "set", "platform.orchestrator", "k8s"},
        "Erro: definindo platform.orchestrator: orchestrator deve ser 'compose' ou 'swarm'\n"},
   };
