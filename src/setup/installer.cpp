@@ -441,7 +441,15 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
   if (auto problems = UnattendedProblems(*cfg, stacks); !problems.empty()) {
     std::string text = fmt::format("configuracao {} incompleta ou invalida; nada foi alterado:\n", ctx_.config_path);
     for (const auto& p : problems) text += "  - " + p + "\n";
-    text += "Corrija o arquivo (qorctl config set CHAVE VALOR ou um editor) e rode de novo.";
+    if (base::PathExists(ctx_.config_path)) {
+      text += "Corrija o arquivo (qorctl config set CHAVE VALOR ou um editor) e rode de novo.";
+    } else {
+      // Nothing to correct yet: the file comes first.
+      text += fmt::format(
+          "Crie o arquivo com 'qorctl config init {}', defina o que falta com 'qorctl config set CHAVE VALOR' e rode "
+          "de novo.",
+          component);
+    }
     return Fail(Error(std::move(text)));
   }
   if (options.dry_run) {

@@ -252,9 +252,28 @@ TEST(RunUnattended, AnIncompleteFileChangesNothingAndListsEveryProblem) {
     EXPECT_NE(msg.find(part), std::string::npos) << part << "\n" << msg;
   }
   EXPECT_EQ(msg.find("crypt.key"), std::string::npos) << "generated, not missing: " << msg;
+  EXPECT_NE(msg.find("Corrija o arquivo (qorctl config set CHAVE VALOR ou um editor)"), std::string::npos) << msg;
   EXPECT_EQ(checks.calls, 0);
   EXPECT_EQ(base::ReadFile(fc.ctx.config_path).value(), before);
   EXPECT_EQ(Tree(fc), tree);
+}
+
+// On a bare host there is no file to correct: the way out is the command
+// that writes one, for the component asked for.
+TEST(RunUnattended, WithoutAFileItPointsToConfigInit) {
+  FakeContext fc(FakeRunner::Mode::Strict);
+  setup::Installer installer(fc.ctx);
+  RecordedChecks checks;
+  installer.SetChecks(checks.Fn());
+  auto st = installer.RunUnattended("worker-agent", {});
+  ASSERT_FALSE(st.has_value());
+  const std::string msg = st.error().message();
+  EXPECT_NE(msg.find("Crie o arquivo com 'qorctl config init worker-agent', defina o que falta com 'qorctl config "
+                     "set CHAVE VALOR' e rode de novo."),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(msg.find("Corrija o arquivo"), std::string::npos) << msg;
+  EXPECT_FALSE(base::PathExists(fc.ctx.config_path));
 }
 
 TEST(RunUnattended, AFailedCheckStopsBeforeTheHostChanges) {
