@@ -494,7 +494,9 @@ TEST(ReadTarGz, SparseMembersAreRefusedAtOnce) {
     EXPECT_NE(st2.error().message().find("membro esparso"), std::string::npos) << st2.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     struct stat big {};
-    if (::stat((t / "dst/qor-backup-x/big").c_str(), &big) == 0) EXPECT_EQ(big.st_size, 0);
+    if (::stat((t / "dst/qor-backup-x/big").c_str(), &big) == 0) {
+      EXPECT_EQ(big.st_size, 0);
+    }
   }
 }
 

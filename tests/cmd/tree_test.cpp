@@ -260,7 +260,9 @@ TEST_F(TreeTest, VersionFlagPrintsTheVersion) {
     qor::testing::FakeContext fc;
     ASSERT_TRUE(Execute(fc.ctx, line, actions)) << line.front();
     EXPECT_EQ(fc.term.Out(), "qorctl v9\n") << line.front();
-    if (line.back() == "--version") EXPECT_TRUE(rec.calls.empty()) << "no gate, no action";
+    if (line.back() == "--version") {
+      EXPECT_TRUE(rec.calls.empty()) << "no gate, no action";
+    }
   }
   EXPECT_EQ(printed.size(), 3u);
   ASSERT_TRUE(run({"upgrade", "--version", "2.0"}).ok);
