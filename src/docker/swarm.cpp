@@ -111,18 +111,18 @@ Result<std::vector<SwarmNode>> ParseNodeInspect(std::string_view json) {
     const auto doc = nlohmann::json::parse(base::TrimSpace(json));
     if (!doc.is_array()) return Fail(Error("lendo os nos: resposta do docker node inspect nao e uma lista"));
     for (const auto& obj : doc) {
-      const auto& spec = member(obj, "Spec");
+      const auto& desired = member(obj, "Spec");  // what the node was asked to be
       SwarmNode n;
       n.ID = text(obj, "ID");
       if (!engineID(n.ID)) return Fail(Errorf("lendo os nos: ID invalido: {}", base::Quote(n.ID)));
       n.Hostname = text(member(obj, "Description"), "Hostname");
-      n.Role = lower(text(spec, "Role"));
-      n.Availability = lower(text(spec, "Availability"));
+      n.Role = lower(text(desired, "Role"));
+      n.Availability = lower(text(desired, "Availability"));
       n.State = lower(text(member(obj, "Status"), "State"));
       const auto& manager = member(obj, "ManagerStatus");
       if (manager.is_object())
         n.ManagerStatus = flag(manager, "Leader") ? "leader" : lower(text(manager, "Reachability"));
-      const auto& labels = member(spec, "Labels");
+      const auto& labels = member(desired, "Labels");
       if (labels.is_object()) {
         for (const auto& [k, v] : labels.items()) {
           if (v.is_string()) n.Labels[k] = v.get<std::string>();
