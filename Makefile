@@ -76,11 +76,13 @@ CXX_FILES = git ls-files '*.cpp' '*.hpp' | grep -v '^third_party/'
 format:
 	@$(CXX_FILES) | xargs $(CLANG_FORMAT) -i
 
-# What CI checks besides the tests: the layout, and the shell scripts.
-SHELL_FILES = git ls-files '*.sh' scripts/deps .ci/run 'bench/*' | grep -v '\.cpp$$' | sort -u
+# What CI checks besides the tests: the layout, the shell scripts, and that
+# every include between rooms is one the rooms table of ARCHITECTURE.md allows.
+SHELL_FILES = git ls-files '*.sh' scripts/deps scripts/check-rooms .ci/run 'bench/*' | grep -v '\.cpp$$' | sort -u
 lint: test-deps
 	@$(CXX_FILES) | xargs $(CLANG_FORMAT) --dry-run -Werror
 	@$(SHELL_FILES) | xargs shellcheck
+	@scripts/check-rooms
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) dist
