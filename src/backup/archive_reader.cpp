@@ -368,9 +368,12 @@ Status extractTarGz(const ArchiveFile& archive, const std::string& destDir, cons
     }
     if (auto s = base::MkdirAll(base::DirName(en.target), 0700); !s) return s;
     // The extraction directory is private and fresh: a name met twice is
-    // the archive's own doing, never a planted link.
+    // the archive's own doing, never a planted link. What lands here is
+    // staging, read back and copied into place by the restore; the member's
+    // mode is set on this descriptor before any byte goes in.
     base::UniqueFd out(::open(en.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return Fail(ErrnoError(errno, "open", en.target));
+    if (::fchmod(out.get(), archive_entry_perm(en.e) & 0777) != 0) return Fail(ErrnoError(errno, "chmod", en.target));
     std::string finalText;
     uint64_t written = 0;
     bool grew = false;
@@ -388,7 +391,6 @@ Status extractTarGz(const ArchiveFile& archive, const std::string& destDir, cons
     if (!got) return Fail(got.error());
     if (want != nullptr && (got->size != want->size || got->sha256 != want->sha256)) return changed(en.name);
     if (isFinal && finalText != *expect->final) return changed(en.name);
-    if (::fchmod(out.get(), archive_entry_perm(en.e) & 0777) != 0) return Fail(ErrnoError(errno, "chmod", en.target));
     if (auto s = out.Close(en.target); !s) return s;
   }
   if (auto s = r.drain(); !s) return s;

@@ -32,7 +32,7 @@ Status copyDir(const std::string& src, const std::string& dst, std::vector<Skipp
   return base::WalkTree(src, [&](const base::WalkEntry& e) -> Status {
     std::string target = e.rel.empty() ? dst : base::JoinPath(dst, e.rel);
     if (S_ISDIR(e.st.st_mode)) return base::MkdirAll(target, e.st.st_mode & 0777);
-    if (S_ISREG(e.st.st_mode)) return base::CopyFile(e.path, target, {.source_mode = true});
+    if (S_ISREG(e.st.st_mode)) return base::CopyFile(e.path, target);
     skipped.push_back({e.path, kindOf(e.st.st_mode)});
     return {};
   });

@@ -69,19 +69,12 @@ Status CopyInto(const std::string& src, int fd, std::string_view dst) {
 Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& opts) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return Fail(ErrnoError(errno, "open", src));
-  mode_t mode = 0666;
-  if (opts.source_mode) {
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", src));
-    mode = st.st_mode & 07777;
-  }
-  // A link at the destination is refused, never written through.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
-  UniqueFd out(::open(dst.c_str(), flags, mode));
-  if (!out.valid()) return Fail(ErrnoError(errno, "open", dst));
-  if (auto s = streamInto(in.get(), src, out.get(), dst); !s) return s;
-  if (opts.sync && ::fsync(out.get()) != 0) return Fail(ErrnoError(errno, "fsync", dst));
-  return out.Close(dst);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", src));
+  auto out = AtomicFile::Create(dst, st.st_mode & 07777, {.no_replace = opts.exclusive, .follow_link = false});
+  if (!out) return Fail(out.error());
+  if (auto s = streamInto(in.get(), src, out->fd(), dst); !s) return s;
+  return out->Commit();
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {

@@ -23,16 +23,13 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 struct CopyOptions {
-  // Fail when the destination exists instead of truncating it.
+  // Fail (FileExists()) when the destination exists instead of replacing it.
   bool exclusive = false;
-  // A new destination gets the source's permission bits (less the umask)
-  // instead of 0666 less the umask. An existing one always keeps its mode.
-  bool source_mode = false;
-  // Flush the destination to disk before closing it.
-  bool sync = false;
 };
-// Streams the bytes of `src` into `dst` in fixed-size chunks.
-// A symbolic link at `dst` is refused, never followed.
+// Streams the bytes of `src` into `dst` in fixed-size chunks through the
+// atomic writer (AtomicFile): a new destination gets the source's
+// permission bits exactly, an existing one keeps its mode, and a symbolic
+// link at `dst` is replaced, never written through.
 Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& opts = {});
 // Streams the bytes of `src` onto the open descriptor `fd` (an AtomicFile's,
 // say); `dst` names the destination in errors.

@@ -9,8 +9,6 @@ namespace qor::cmd {
 Status runGenerate(Context& ctx, const Args&, const std::string& stack) {
   auto cfg = config::Load(ctx.config_path);
   if (!cfg) return Fail(cfg.error());
-  auto gen = compose::NewGenerator(*cfg);
-  if (!gen) return Fail(gen.error());
 
   // --stack takes the same words as the other commands that name a stack.
   std::vector<const base::StackEntry*> stacks = base::Stacks().OperatorOrder();
@@ -22,8 +20,9 @@ Status runGenerate(Context& ctx, const Args&, const std::string& stack) {
   auto& term = ctx.terminal;
   for (const auto* e : stacks) {
     const std::string name(e->Stack);
-    auto text = gen->GenerateStack(name);
-    if (!text) return Fail(Wrapf(text.error(), "gerando stack {}: ", name));
+    // The text the deployment plan writes for the stack.
+    auto text = compose::RenderStack(*cfg, name);
+    if (!text) return Fail(text.error());
     term.Write(fmt::format("# === Stack: {} ===\n{}\n", name, *text));
   }
   return {};

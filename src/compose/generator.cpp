@@ -135,4 +135,12 @@ Result<std::string> Generator::GenerateStack(std::string_view stack) const {
   return out;
 }
 
+Result<std::string> RenderStack(const config::Config& cfg, std::string_view stack) {
+  auto gen = NewGenerator(cfg);
+  if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
+  auto text = gen->GenerateStack(stack);
+  if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", stack));
+  return text;
+}
+
 }  // namespace qor::compose

@@ -37,4 +37,9 @@ class Generator {
 // Parses the embedded templates; `cfg` must outlive the generator.
 Result<Generator> NewGenerator(const config::Config& cfg);
 
+// The one way the program renders a stack's Compose file from the
+// configuration: the deployment plan writes it, `generate` shows it and the
+// image lists read it. Fails with "gerando compose para <stack>: ...".
+Result<std::string> RenderStack(const config::Config& cfg, std::string_view stack);
+
 }  // namespace qor::compose

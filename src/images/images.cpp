@@ -30,12 +30,10 @@ Result<std::vector<std::string>> ImagesOfCompose(std::string_view compose_text) 
 }
 
 Result<std::vector<std::string>> ImagesForStacks(const config::Config& cfg, const std::vector<std::string>& stacks) {
-  auto gen = compose::NewGenerator(cfg);
-  if (!gen) return Fail(gen.error());
   std::vector<std::string> out;
   for (const auto& stack : stacks) {
-    auto text = gen->GenerateStack(stack);
-    if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", stack));
+    auto text = compose::RenderStack(cfg, stack);
+    if (!text) return Fail(text.error());
     auto refs = ImagesOfCompose(*text);
     if (!refs) return Fail(Wrapf(refs.error(), "stack {}: ", stack));
     for (auto& r : *refs) {

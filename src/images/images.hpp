@@ -19,8 +19,9 @@ namespace qor::images {
 // appearance.
 Result<std::vector<std::string>> ImagesOfCompose(std::string_view compose_text);
 
-// The images the stacks need for the configuration's tag and registry,
-// rendered from the configuration (not read from the files on disk).
+// The images the stacks need for the configuration's tag and registry, read
+// from their Compose files as the deployment plan renders them
+// (compose::RenderStack), not from the files on disk.
 Result<std::vector<std::string>> ImagesForStacks(const config::Config& cfg, const std::vector<std::string>& stacks);
 
 // What the engine knows of one image.

@@ -10,7 +10,6 @@
 #include "base/strings.hpp"
 #include "images/images.hpp"
 #include "service/stack_health.hpp"
-#include "service/traefik.hpp"
 
 namespace qor::service {
 
@@ -25,13 +24,9 @@ bool composeFileMissing(const std::string& path) {
 
 }  // namespace
 
-Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts) {
-  auto gen = compose::NewGenerator(cfg);
-  if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
-  auto units = systemd::NewManager(opts.unitDir, opts.runner, opts.logger);
-  if (!units) return Fail(Wrapf(units.error(), "criando systemd manager: "));
+Result<Manager> NewManager(const config::Config& /*cfg*/, ManagerOptions opts) {
   if (opts.configDir.empty()) opts.configDir = config::DefaultPaths().Config;
-  return Manager(cfg, std::move(*gen), std::move(*units), std::move(opts));
+  return Manager(std::move(opts));
 }
 
 ManagerOptions ManagerOptionsFrom(base::Context& ctx) {
@@ -40,58 +35,20 @@ ManagerOptions ManagerOptionsFrom(base::Context& ctx) {
       .clock = ctx.clock,
       .logger = ctx.logger,
       .configDir = ctx.paths.ConfigDir(),
-      .unitDir = ctx.paths.SystemdUnits,
   };
 }
 
-Manager::Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts)
-    : cfg_(&cfg),
-      logger_(&opts.logger),
+Manager::Manager(ManagerOptions opts)
+    : logger_(&opts.logger),
       clock_(&opts.clock),
       runner_(&opts.runner),
       configDir_(std::move(opts.configDir)),
       docker_(opts.runner, opts.logger),
-      systemd_(std::move(units)),
-      compose_(std::move(gen)) {}
+      systemd_(opts.runner, opts.logger) {}
 
 std::string Manager::composeFile(const std::string& stack) const { return compose::ComposeFilePath(configDir_, stack); }
 
 bool Manager::IsInstalled(const std::string& stack) const { return !composeFileMissing(composeFile(stack)); }
-
-qor::Status writeFile(const std::string& path, std::string_view data) {
-  const std::string dir = base::DirName(path);
-  if (auto st = base::MkdirAll(dir, 0755); !st) return Fail(Wrapf(st.error(), "criando diretorio {}: ", dir));
-  return base::WriteFile(path, data, 0640);
-}
-
-qor::Status Manager::GenerateComposeFiles(const std::vector<const base::StackEntry*>& stacks) {
-  for (const auto* e : stacks) {
-    const std::string stack(e->Stack);
-    auto text = compose_.GenerateStack(stack);
-    if (!text) return Fail(Wrapf(text.error(), "gerando compose para {}: ", stack));
-    const std::string path = composeFile(stack);
-    if (auto st = writeFile(path, *text); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
-    logger().Info("compose gerado", {{"stack", stack}, {"path", path}});
-  }
-  return {};
-}
-
-qor::Status Manager::InstallSystemdUnits(const std::vector<const base::StackEntry*>& stacks) {
-  for (const auto* e : stacks) {
-    const std::string stack(e->Stack);
-    auto st = systemd_.Install(e->UnitName(), std::string(e->UnitDescription), composeFile(stack),
-                               compose::ProjectName(stack));
-    if (!st) return Fail(Wrapf(st.error(), "instalando unit {}: ", e->UnitName()));
-  }
-  return {};
-}
-
-qor::Status Manager::GenerateTraefikConfig(const std::vector<const base::StackEntry*>& stacks) {
-  for (const auto* e : stacks) {
-    if (!e->Balancer.empty()) return service::GenerateTraefikConfig(*cfg_, configDir_, logger());
-  }
-  return {};
-}
 
 qor::Status Manager::forEachInstalled(
     const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,

@@ -45,26 +45,19 @@ struct ManagerOptions {
   base::ProcessRunner& runner;
   base::Clock& clock;
   log::Logger& logger;
-  std::string configDir;                    // empty: DefaultPaths().Config (/opt/qor/etc)
-  std::string unitDir = systemd::kUnitDir;  // systemd's directory for local units
+  std::string configDir;  // empty: DefaultPaths().Config (/opt/qor/etc)
 };
 
 // The host locations and seams of a command's context.
 ManagerOptions ManagerOptionsFrom(base::Context& ctx);
 
 class Manager;
-// `cfg` is shared, not copied: it must outlive the manager, and changes made
-// to it later reach the Compose files rendered afterwards.
+// The manager acts on the files the deployment plan wrote; it renders none,
+// and reads nothing of `cfg`.
 Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts);
 
 class Manager {
  public:
-  qor::Status GenerateComposeFiles(const std::vector<const base::StackEntry*>& stacks);
-  qor::Status InstallSystemdUnits(const std::vector<const base::StackEntry*>& stacks);
-  // Writes the balancer's static and dynamic files when `stacks` holds the
-  // stack with the balancer.
-  qor::Status GenerateTraefikConfig(const std::vector<const base::StackEntry*>& stacks);
-
   // Stacks whose Compose file is missing are skipped without error. An empty
   // name list means every stack. `built` may be nullptr.
   qor::Status Start(const BuiltSet* built, const std::vector<std::string>& names);
@@ -118,7 +111,7 @@ class Manager {
 
  private:
   friend Result<Manager> NewManager(const config::Config& cfg, ManagerOptions opts);
-  Manager(const config::Config& cfg, compose::Generator gen, systemd::Manager units, ManagerOptions opts);
+  explicit Manager(ManagerOptions opts);
 
   qor::Status forEachInstalled(const std::vector<std::string>& names, const char* skipMsg, const char* actionMsg,
                                const std::function<qor::Status(const base::StackEntry&, const std::string& file,
@@ -134,7 +127,6 @@ class Manager {
   Result<bool> pullOrBuild(const BuildCallback& onBuild, bool live, const std::string& stack, const std::string& file,
                            const std::vector<std::string>& services);
 
-  const config::Config* cfg_;
   log::Logger* logger_;
   base::Clock* clock_;
   base::ProcessRunner* runner_;
@@ -142,11 +134,6 @@ class Manager {
   std::string configDir_;
   docker::Client docker_;
   systemd::Manager systemd_;
-  compose::Generator compose_;
 };
-
-// Creates the parent directories (0755) and writes `data` (a new file gets
-// 0640, an existing one keeps its mode).
-qor::Status writeFile(const std::string& path, std::string_view data);
 
 }  // namespace qor::service

@@ -15,6 +15,7 @@
 #include "base/terminal.hpp"
 #include "setup/directories.hpp"
 #include "setup/text_diff.hpp"
+#include "systemd/manager.hpp"
 #include "ui/spinner.hpp"
 
 namespace qor::setup {
@@ -222,21 +223,16 @@ std::vector<const PlannedFile*> restoreFiles(const Committed& c, log::Logger& lo
 // Reloads systemd once when a unit was put in place and enables each unit
 // of `units`, as install does.
 Status enableUnits(const std::vector<const PlannedFile*>& units, bool written, const ApplyOptions& opts) {
-  auto systemctl = [&](const std::vector<std::string>& args) -> Status {
-    std::vector<std::string> argv = {"systemctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto o = opts.runner.Run(base::Command::Quiet(argv));
-    if (!o.ok()) return Fail(Wrapf(*o.error, "systemctl {}: {}: ", base::Join(args, " "), base::TrimSpace(o.err)));
-    return {};
-  };
+  systemd::Manager systemctl(opts.runner, opts.logger);
   bool reloaded = !written;
   for (const PlannedFile* f : units) {
-    const std::string unit = base::BaseName(f->path);
+    const std::string file = base::BaseName(f->path);
+    const std::string unit = file.ends_with(".service") ? file.substr(0, file.size() - 8) : file;
     if (!reloaded) {
-      if (auto st = systemctl({"daemon-reload"}); !st) return Fail(Wrapf(st.error(), "instalando unit {}: ", unit));
+      if (auto st = systemctl.DaemonReload(); !st) return Fail(Wrapf(st.error(), "instalando unit {}: ", file));
       reloaded = true;
     }
-    if (auto st = systemctl({"enable", unit}); !st) return Fail(Wrapf(st.error(), "instalando unit {}: ", unit));
+    if (auto st = systemctl.Enable(unit); !st) return Fail(Wrapf(st.error(), "instalando unit {}: ", file));
   }
   return {};
 }

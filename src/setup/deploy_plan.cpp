@@ -19,10 +19,8 @@ Result<std::vector<StackFile>> StackFiles(const config::Config& cfg, std::string
   if (def == nullptr) return Fail(Errorf("stack desconhecida: {}", stack));
   const std::string name(def->Stack);
 
-  auto gen = compose::NewGenerator(cfg);
-  if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
-  auto composeText = gen->GenerateStack(name);
-  if (!composeText) return Fail(Wrapf(composeText.error(), "gerando compose para {}: ", name));
+  auto composeText = compose::RenderStack(cfg, name);
+  if (!composeText) return Fail(composeText.error());
   // Every service's container carries the service's name.
   const std::vector<std::string> containers = service::DeclaredServices(*composeText);
   const std::string composeFile = compose::ComposeFilePath(paths.ConfigDir(), name);

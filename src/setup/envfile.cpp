@@ -100,15 +100,4 @@ std::vector<EnvVar> ReadEnv(std::string_view text) {
   return out;
 }
 
-Status WriteEnvFile(std::string_view content, const ServiceDir& row, log::Logger& logger) {
-  const std::string path = EnvFilePath(row);
-  if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) {
-    return Fail(Wrapf(st.error(), "criando diretorio para {}: ", path));
-  }
-  // The file holds passwords: a new one is 0600 whatever the creation mask.
-  if (auto st = base::WriteFile(path, content, 0600); !st) return Fail(Wrapf(st.error(), "escrevendo {}: ", path));
-  logger.Info(".env escrito", {{"service", row.Key}, {"path", path}});
-  return {};
-}
-
 }  // namespace qor::setup

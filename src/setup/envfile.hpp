@@ -1,5 +1,6 @@
 #pragma once
-// The per-service .env files: presence, status line, backup and writing.
+// The per-service .env files: presence, status line, backup and reading
+// (the deployment plan writes them).
 
 #include <string>
 #include <string_view>
@@ -35,8 +36,5 @@ struct EnvVar {
 // value before it (a file written before values were checked, with a line
 // break inside a value), so that the value is read, and masked, whole.
 std::vector<EnvVar> ReadEnv(std::string_view text);
-
-// Writes the whole file: new files get 0600, existing ones keep their mode.
-Status WriteEnvFile(std::string_view content, const ServiceDir& row, log::Logger& logger);
 
 }  // namespace qor::setup

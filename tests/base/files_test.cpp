@@ -124,38 +124,46 @@ TEST(WriteFile, RefusesWhatIsNotARegularFileAndLeavesNoTrace) {
   EXPECT_TRUE(Names(d / "dir").empty());
 }
 
-TEST(CopyFile, StreamsBytesWithTheAskedModeAndExclusivity) {
+TEST(CopyFile, StreamsBytesWithTheSourceModeAndExclusivity) {
   TempDir d;
   std::string big;
   for (int i = 0; big.size() < 3u << 20; ++i) big += std::to_string(i) + '\n';  // more than one chunk
   ASSERT_TRUE(WriteFile(d / "src", big, 0750));
-  Umask u(022);
+  // The source's mode exactly, whatever the creation mask.
+  Umask u(077);
 
   ASSERT_TRUE(CopyFile(d / "src", d / "plain"));
   EXPECT_EQ(ReadFile(d / "plain").value(), big);
-  EXPECT_EQ(ModeOf(d / "plain"), 0644u);
+  EXPECT_EQ(ModeOf(d / "plain"), 0750u);
 
-  ASSERT_TRUE(CopyFile(d / "src", d / "same", {.exclusive = true, .source_mode = true, .sync = true}));
+  ASSERT_TRUE(CopyFile(d / "src", d / "same", {.exclusive = true}));
   EXPECT_EQ(ReadFile(d / "same").value(), big);
   EXPECT_EQ(ModeOf(d / "same"), 0750u);
 
-  // Truncating keeps the existing file's mode; exclusive refuses it.
+  // Replacing keeps the existing file's mode; exclusive refuses it.
   ASSERT_TRUE(WriteFile(d / "small", "tiny", 0600));
+  ASSERT_EQ(::chmod((d / "plain").c_str(), 0640), 0);
   ASSERT_TRUE(CopyFile(d / "small", d / "plain"));
   EXPECT_EQ(ReadFile(d / "plain").value(), "tiny");
-  EXPECT_EQ(ModeOf(d / "plain"), 0644u);
+  EXPECT_EQ(ModeOf(d / "plain"), 0640u);
   auto st = CopyFile(d / "small", d / "same", {.exclusive = true});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "open " + d / "same" + ": file exists");
+  EXPECT_TRUE(st.error().Is(FileExists())) << st.error().message();
   EXPECT_EQ(ReadFile(d / "same").value(), big);
 
-  // A link at the destination is refused, exclusive or not, and what it
-  // points to stays as it was.
+  // A link at the destination is never written through: exclusive refuses
+  // it, a plain copy replaces the link itself; what it pointed to stays.
   ASSERT_EQ(::symlink((d / "small").c_str(), (d / "link").c_str()), 0);
-  for (bool exclusive : {false, true}) {
-    EXPECT_FALSE(CopyFile(d / "src", d / "link", {.exclusive = exclusive})) << exclusive;
-    EXPECT_EQ(ReadFile(d / "small").value(), "tiny");
-  }
+  EXPECT_FALSE(CopyFile(d / "src", d / "link", {.exclusive = true}));
+  EXPECT_EQ(ReadFile(d / "small").value(), "tiny");
+  ASSERT_TRUE(CopyFile(d / "src", d / "link"));
+  EXPECT_EQ(ReadFile(d / "small").value(), "tiny");
+  struct stat link {};
+  ASSERT_EQ(::lstat((d / "link").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISREG(link.st_mode));
+  EXPECT_EQ(ReadFile(d / "link").value(), big);
+  // No temporary file is left beside the copies.
+  EXPECT_EQ(Names(d.path()), (std::vector<std::string>{"link", "plain", "same", "small", "src"}));
 
   auto missing = CopyFile(d / "nope", d / "x");
   ASSERT_FALSE(missing);

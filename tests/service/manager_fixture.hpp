@@ -32,11 +32,9 @@ struct Fixture {
   qor::testing::LogRecorder logs;
   config::Config cfg = config::NewDefault();
   std::string etc = dir / "etc";
-  std::string units = dir / "units";
 
   Manager Make() {
-    base::MkdirAll(units, 0755);
-    auto m = NewManager(cfg, ManagerOptions{runner, clock, logs.logger, etc, units});
+    auto m = NewManager(cfg, ManagerOptions{runner, clock, logs.logger, etc});
     EXPECT_TRUE(m) << (m ? "" : m.error().message());
     return std::move(*m);
   }

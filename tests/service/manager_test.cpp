@@ -7,33 +7,6 @@ namespace {
 
 using namespace qor::service::testing;
 
-TEST(StackManager, InstallSystemdUnitsInstallsEachInOrderAndStopsAtFirstFailure) {
-  Fixture f;
-  f.runner.On({"systemctl", "daemon-reload"}, Ok());
-  f.runner.On({"systemctl", "enable"}, Ok());
-  auto m = f.Make();
-  ASSERT_TRUE(m.InstallSystemdUnits(Rows({"manager", "worker"})));
-  EXPECT_EQ(f.runner.Argvs(), (Argvs{{"systemctl", "daemon-reload"},
-                                     {"systemctl", "enable", "qor-manager.service"},
-                                     {"systemctl", "daemon-reload"},
-                                     {"systemctl", "enable", "qor-worker.service"}}));
-  auto unit = base::ReadFile(f.units + "/qor-manager.service").value();
-  EXPECT_NE(unit.find("ExecStart=/usr/bin/docker compose -f " + f.File("manager") + " -p qor-manager up\n"),
-            std::string::npos);
-  EXPECT_NE(unit.find("Description=QOR Manager Stack (Balancer + Frontend + API + Task)\n"), std::string::npos);
-
-  f.runner.calls.clear();
-  f.runner.On({"systemctl", "enable", "qor-s3.service"}, Failed(1, "denied\n"));
-  auto st = m.InstallSystemdUnits(Rows({"database", "s3", "manager"}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "instalando unit qor-s3: systemctl enable qor-s3.service: denied: exit status 1");
-  // manager was not touched
-  EXPECT_EQ(f.runner.Argvs(), (Argvs{{"systemctl", "daemon-reload"},
-                                     {"systemctl", "enable", "qor-database.service"},
-                                     {"systemctl", "daemon-reload"},
-                                     {"systemctl", "enable", "qor-s3.service"}}));
-}
-
 TEST(StackManager, StartSkipsStacksNotInstalledAndHonoursTheBuiltSet) {
   Fixture f;
   f.Install("manager");
@@ -286,28 +259,6 @@ TEST(StackManager, WaitHealthyLooksEveryFiveSecondsUntilUp) {
   ASSERT_TRUE(m.WaitHealthy("manager", std::chrono::seconds(300)));
   EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(15));  // looks at 0, 5, 10 and 15 s
   EXPECT_EQ(f.runner.calls.size(), 4u);
-}
-
-TEST(StackManager, BalancerFilesOnlyWithTheManagerStack) {
-  Fixture f;
-  auto m = f.Make();
-  ASSERT_TRUE(m.GenerateTraefikConfig(Rows({"worker", "alert-report"})));
-  EXPECT_FALSE(base::PathExists(f.etc + "/traefik"));
-  ASSERT_TRUE(m.GenerateTraefikConfig(Rows({"worker", "manager"})));
-  EXPECT_EQ(base::ReadFile(f.etc + "/traefik/traefik.yml").value().size(), 664u);
-  EXPECT_EQ(base::ReadFile(f.etc + "/traefik/config/dynamic.yml").value().size(), 1239u);
-}
-
-TEST(StackManager, WriteFileCreatesParentsAndKeepsExistingModes) {
-  TempDir dir;
-  const std::string path = dir / "a/b/c.yml";
-  ASSERT_TRUE(writeFile(path, "one\n"));
-  EXPECT_EQ(ModeOf(path), 0640u);
-  EXPECT_EQ(ModeOf(dir / "a/b"), 0755u);
-  ::chmod(path.c_str(), 0604);
-  ASSERT_TRUE(writeFile(path, "two\n"));
-  EXPECT_EQ(base::ReadFile(path).value(), "two\n");
-  EXPECT_EQ(ModeOf(path), 0604u);
 }
 
 }  // namespace

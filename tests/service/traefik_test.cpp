@@ -1,46 +1,27 @@
 #include "service/traefik.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 
 #include "base/files.hpp"
-#include "fakes/fakes.hpp"
 
 namespace qor::service {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-TEST(Traefik, WritesBothFilesWithTheirModes) {
-  qor::testing::TempDir dir;
-  const std::string etc = dir / "etc";
-  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), etc, qor::testing::DiscardLogger()).has_value());
-  const std::string stat_path = etc + "/traefik/traefik.yml";
-  const std::string dyn_path = etc + "/traefik/config/dynamic.yml";
-  EXPECT_EQ(modeOf(etc), 0755u);
-  EXPECT_EQ(modeOf(etc + "/traefik"), 0755u);
-  EXPECT_EQ(modeOf(etc + "/traefik/config"), 0755u);
-  EXPECT_EQ(modeOf(stat_path), 0640u);
-  EXPECT_EQ(modeOf(dyn_path), 0640u);
-  EXPECT_EQ(base::ReadFile(stat_path).value().size(), 664u);
-  EXPECT_EQ(base::ReadFile(dyn_path).value().size(), 1239u);
+// The texts of the default configuration's files.
+TraefikFiles defaultFiles() {
+  auto files = RenderTraefikConfig(config::NewDefault());
+  EXPECT_TRUE(files) << files.error().message();
+  return files ? *files : TraefikFiles{};
 }
 
 TEST(Traefik, FilesMatchTheReferenceCopiesByteForByte) {
-  qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
+  const auto files = defaultFiles();
   const std::string data = QOR_TEST_DATA;
-  EXPECT_EQ(base::ReadFile(dir / "traefik/traefik.yml").value(),
-            base::ReadFile(data + "/balancer/traefik.yml").value());
-  EXPECT_EQ(base::ReadFile(dir / "traefik/config/dynamic.yml").value(),
-            base::ReadFile(data + "/balancer/dynamic.yml").value());
+  EXPECT_EQ(files.static_text, base::ReadFile(data + "/balancer/traefik.yml").value());
+  EXPECT_EQ(files.dynamic_text, base::ReadFile(data + "/balancer/dynamic.yml").value());
 }
 
 // Another published HTTPS port changes only the redirect of the static file.
@@ -61,9 +42,7 @@ TEST(Traefik, StaticFileForAnotherHttpsPortMatchesItsReferenceCopy) {
 }
 
 TEST(Traefik, StaticFileSettings) {
-  qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
-  const std::string text = base::ReadFile(dir / "traefik/traefik.yml").value();
+  const std::string text = defaultFiles().static_text;
   const auto y = YAML::Load(text);
   EXPECT_TRUE(y["api"]["dashboard"].as<bool>());
   EXPECT_FALSE(y["api"]["insecure"].as<bool>());
@@ -104,11 +83,11 @@ TEST(Traefik, RedirectNamesThePublishedHttpsPort) {
   };
   for (const Case& c : std::vector<Case>{{443, "websecure"}, {8443, ":8443"}, {18443, ":18443"}, {80, ":80"}}) {
     SCOPED_TRACE(c.port);
-    qor::testing::TempDir dir;
     auto cfg = config::NewDefault();
     cfg.Manager.HTTPSPort = c.port;
-    ASSERT_TRUE(GenerateTraefikConfig(cfg, dir.path(), qor::testing::DiscardLogger()).has_value());
-    const std::string text = base::ReadFile(dir / "traefik/traefik.yml").value();
+    auto files = RenderTraefikConfig(cfg);
+    ASSERT_TRUE(files) << files.error().message();
+    const std::string text = files->static_text;
     const auto y = YAML::Load(text);
     EXPECT_EQ(y["entryPoints"]["web"]["http"]["redirections"]["entryPoint"]["to"].as<std::string>(), c.to);
     // The container's own addresses stay as they are.
@@ -117,20 +96,16 @@ TEST(Traefik, RedirectNamesThePublishedHttpsPort) {
   }
   for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{65536}}) {
     SCOPED_TRACE(bad);
-    qor::testing::TempDir dir;
     auto cfg = config::NewDefault();
     cfg.Manager.HTTPSPort = bad;
-    auto st = GenerateTraefikConfig(cfg, dir.path(), qor::testing::DiscardLogger());
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "manager.https_port invalida: " + std::to_string(bad));
-    EXPECT_FALSE(base::PathExists(dir / "traefik")) << "nothing is written for a port that cannot be";
+    auto files = RenderTraefikConfig(cfg);
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().message(), "manager.https_port invalida: " + std::to_string(bad));
   }
 }
 
 TEST(Traefik, DynamicFileRouting) {
-  qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
-  const std::string text = base::ReadFile(dir / "traefik/config/dynamic.yml").value();
+  const std::string text = defaultFiles().dynamic_text;
   const auto http = YAML::Load(text)["http"];
   struct Router {
     std::string name, rule;
@@ -171,49 +146,6 @@ TEST(Traefik, DynamicFileRouting) {
   EXPECT_EQ(mw["request-body-limit"]["buffering"]["maxRequestBodyBytes"].as<long long>(), 1073741824LL);
   EXPECT_EQ(mw["forwarded-headers"]["headers"]["customRequestHeaders"]["X-Forwarded-Proto"].as<std::string>(), "https");
   EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
-}
-
-TEST(Traefik, DirectoryLeftAtTheStaticPathIsReplaced) {
-  qor::testing::TempDir dir;
-  const std::string stat_path = dir / "traefik/traefik.yml";
-  ASSERT_TRUE(base::MkdirAll(stat_path + "/nested", 0755).has_value());
-  ASSERT_TRUE(base::WriteFile(stat_path + "/nested/leftover", "x", 0644).has_value());
-  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
-  EXPECT_TRUE(base::IsRegularFile(stat_path));
-  EXPECT_EQ(base::ReadFile(stat_path).value().size(), 664u);
-}
-
-TEST(Traefik, RewritingGivesIdenticalFilesAndKeepsModes) {
-  qor::testing::TempDir dir;
-  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
-  const std::string stat_path = dir / "traefik/traefik.yml";
-  const std::string dyn_path = dir / "traefik/config/dynamic.yml";
-  const std::string first_static = base::ReadFile(stat_path).value();
-  const std::string first_dynamic = base::ReadFile(dyn_path).value();
-  // Edits by hand are lost; a mode set by the operator stays.
-  ASSERT_TRUE(base::WriteFile(dyn_path, "edited", 0640).has_value());
-  ASSERT_EQ(::chmod(dyn_path.c_str(), 0600), 0);
-  ASSERT_TRUE(GenerateTraefikConfig(config::NewDefault(), dir.path(), qor::testing::DiscardLogger()).has_value());
-  EXPECT_EQ(base::ReadFile(stat_path).value(), first_static);
-  EXPECT_EQ(base::ReadFile(dyn_path).value(), first_dynamic);
-  EXPECT_EQ(modeOf(dyn_path), 0600u);
-}
-
-TEST(Traefik, FailuresNameTheStep) {
-  qor::testing::TempDir dir;
-  // A file where the directory must go.
-  ASSERT_TRUE(base::WriteFile(dir / "blocked", "", 0644).has_value());
-  auto st = GenerateTraefikConfig(config::NewDefault(), dir / "blocked", qor::testing::DiscardLogger());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("criando diretorio traefik: ")) << st.error().message();
-
-  // A directory where the dynamic file must go: the static file is written first and stays.
-  qor::testing::TempDir dir2;
-  ASSERT_TRUE(base::MkdirAll(dir2 / "traefik/config/dynamic.yml", 0755).has_value());
-  st = GenerateTraefikConfig(config::NewDefault(), dir2.path(), qor::testing::DiscardLogger());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("escrevendo dynamic.yml: ")) << st.error().message();
-  EXPECT_EQ(base::ReadFile(dir2 / "traefik/traefik.yml").value().size(), 664u);
 }
 
 }  // namespace

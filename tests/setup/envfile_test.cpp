@@ -1,4 +1,4 @@
-// .env files: status, backup, writing, content per service, and the install
+// .env files: status, backup, content per service, and the install
 // steps that prepare directories and decide about existing files.
 
 #include <stdlib.h>
@@ -57,6 +57,11 @@ class EnvFiles : public UTC {
     rows_ = ServiceDirsUnder(tmp_ / "zolt");
   }
   ServiceDir row(size_t i) const { return rows_[i]; }
+  // Puts an .env file with `text` in place of the row's.
+  static void put(const std::string& text, const ServiceDir& r) {
+    ASSERT_TRUE(base::MkdirAll(r.ConfigDir, 0700));
+    ASSERT_TRUE(base::WriteFile(EnvFilePath(r), text, 0600));
+  }
   TempDir tmp_;
   std::vector<ServiceDir> rows_;
   qor::testing::FakeContext fc_;
@@ -65,37 +70,11 @@ class EnvFiles : public UTC {
   FakeClock& clock_ = fc_.clock;  // 2026-02-17 12:00:00 UTC
 };
 
-TEST_F(EnvFiles, WriteCreates0600AndKeepsTheModeOfAnExistingFile) {
-  ::umask(077);
-  auto st = WriteEnvFile("A=1\n", row(2), fc_.logger);
-  ::umask(022);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(ModeOf(row(2).ConfigDir), 0700u);
-  EXPECT_EQ(ModeOf(EnvFilePath(row(2))), 0600u);
-  EXPECT_EQ(base::ReadFile(EnvFilePath(row(2))).value(), "A=1\n");
-
-  ASSERT_TRUE(base::MkdirAll(row(3).ConfigDir, 0700));
-  ASSERT_TRUE(base::WriteFile(EnvFilePath(row(3)), "OLD=1\nLONGER=2\n", 0644));
-  ::chmod(EnvFilePath(row(3)).c_str(), 0644);
-  ASSERT_TRUE(WriteEnvFile("NEW=1\n", row(3), fc_.logger));
-  EXPECT_EQ(ModeOf(EnvFilePath(row(3))), 0644u);
-  EXPECT_EQ(base::ReadFile(EnvFilePath(row(3))).value(), "NEW=1\n");
-}
-
-TEST_F(EnvFiles, WriteFailureNamesTheFile) {
-  ASSERT_TRUE(base::MkdirAll(row(0).BasePath, 0700));
-  ASSERT_TRUE(base::WriteFile(row(0).ConfigDir, "file", 0600));
-  auto st = WriteEnvFile("A=1\n", row(0), fc_.logger);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("criando diretorio para " + EnvFilePath(row(0)) + ": ", 0), 0u)
-      << st.error().message();
-}
-
 TEST_F(EnvFiles, StatusLines) {
   EXPECT_FALSE(EnvFileExists(row(2)));
   EXPECT_EQ(EnvFileStatus(row(2)), "nao existe");
 
-  ASSERT_TRUE(WriteEnvFile("12345", row(2), fc_.logger));
+  put("12345", row(2));
   struct utimbuf times {
     1771329600 + 61, 1771329600 + 61
   };  // 2026-02-17 12:01:01 UTC
@@ -111,7 +90,7 @@ TEST_F(EnvFiles, StatusLines) {
 }
 
 TEST_F(EnvFiles, BackupMovesTheFileToAStampedName) {
-  ASSERT_TRUE(WriteEnvFile("FIRST=1\n", row(4), fc_.logger));
+  put("FIRST=1\n", row(4));
   auto backup = BackupEnvFile(row(4), clock_, fc_.logger);
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(*backup, row(4).ConfigDir + "/.env.backup.20260217-120000");
@@ -119,7 +98,7 @@ TEST_F(EnvFiles, BackupMovesTheFileToAStampedName) {
   EXPECT_EQ(base::ReadFile(*backup).value(), "FIRST=1\n");
 
   // Same second: the rename replaces the earlier copy.
-  ASSERT_TRUE(WriteEnvFile("SECOND=1\n", row(4), fc_.logger));
+  put("SECOND=1\n", row(4));
   auto again = BackupEnvFile(row(4), clock_, fc_.logger);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *backup);
@@ -276,7 +255,7 @@ TEST_F(EnvFiles, NoEnvFilesKeepsEveryRowAndAsksNothing) {
 }
 
 TEST_F(EnvFiles, TheThreeChoices) {
-  for (size_t i : {2, 3, 4}) ASSERT_TRUE(WriteEnvFile("X=" + std::to_string(i) + "\n", row(i), fc_.logger));
+  for (size_t i : {2, 3, 4}) put("X=" + std::to_string(i) + "\n", row(i));
   term_.Feed("1\n2\n3\n");
   auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3), row(4)});
   ASSERT_TRUE(kept) << kept.error().message();
@@ -309,7 +288,7 @@ TEST_F(EnvFiles, TheThreeChoices) {
 }
 
 TEST_F(EnvFiles, KeepingEveryFileLeavesNothing) {
-  for (size_t i : {2, 3, 4}) ASSERT_TRUE(WriteEnvFile("X=1\n", row(i), fc_.logger));
+  for (size_t i : {2, 3, 4}) put("X=1\n", row(i));
   term_.Feed("3\n3\n3\n");
   auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3), row(4)});
   ASSERT_TRUE(kept);
@@ -317,7 +296,7 @@ TEST_F(EnvFiles, KeepingEveryFileLeavesNothing) {
 }
 
 TEST_F(EnvFiles, PromptFailureNamesTheService) {
-  ASSERT_TRUE(WriteEnvFile("X=1\n", row(3), fc_.logger));
+  put("X=1\n", row(3));
   auto kept = stepHandleEnvFiles(fc_.ctx, {row(2), row(3)});  // no answer available
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message().rfind("escolhendo acao para Worker Agent: ", 0), 0u) << kept.error().message();

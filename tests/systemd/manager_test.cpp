@@ -1,7 +1,5 @@
 #include "systemd/manager.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,8 +10,6 @@
 
 namespace qor::systemd {
 namespace {
-
-using qor::testing::ModeOf;
 
 using qor::testing::Failed;
 using qor::testing::FakeRunner;
@@ -33,39 +29,16 @@ const Row kStacks[] = {
     {"alert-report", "QOR Alert-Report Stack"},
 };
 
-Status InstallStack(Manager& m, const Row& r) {
-  return m.Install("qor-" + r.stack, r.description, "/opt/qor/etc/docker-compose-" + r.stack + ".yml",
-                   "qor-" + r.stack);
-}
-
-TEST(UnitManager, InstallWritesUnitReloadsAndEnablesWithoutStarting) {
-  TempDir dir;
-  FakeRunner r{kStrict};
-  r.On({"systemctl", "daemon-reload"}, Ok());
-  r.On({"systemctl", "enable", "qor-manager.service"}, Ok());
-  auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
-  ASSERT_TRUE(m) << m.error().message();
-  ASSERT_TRUE(InstallStack(*m, kStacks[2]));
-
-  auto text = base::ReadFile(dir / "qor-manager.service");
-  ASSERT_TRUE(text);
-  auto golden = base::ReadFile(std::string(QOR_TEST_DATA) + "/qor-manager.service");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(*text, *golden);
-  EXPECT_EQ(ModeOf(dir / "qor-manager.service") & 0777, 0644u);
-  EXPECT_EQ(r.Argvs(), (Argvs{{"systemctl", "daemon-reload"}, {"systemctl", "enable", "qor-manager.service"}}));
+UnitData dataOf(const Row& r) {
+  return {"qor-" + r.stack, r.description, "/opt/qor/etc/docker-compose-" + r.stack + ".yml", "qor-" + r.stack};
 }
 
 // Every stack's unit, byte for byte. QOR_UPDATE_GOLDEN=1 rewrites the files.
 TEST(UnitManager, EveryStackUnitMatchesItsGolden) {
   const bool update = std::getenv("QOR_UPDATE_GOLDEN") != nullptr;
-  FakeRunner r{kStrict};
-  auto m = NewManager("/nonexistent", r, qor::testing::DiscardLogger());
-  ASSERT_TRUE(m);
   for (const auto& row : kStacks) {
     SCOPED_TRACE(row.stack);
-    auto text = m->Render(
-        {"qor-" + row.stack, row.description, "/opt/qor/etc/docker-compose-" + row.stack + ".yml", "qor-" + row.stack});
+    auto text = RenderUnit(dataOf(row));
     ASSERT_TRUE(text) << text.error().message();
     const std::string path = std::string(QOR_TEST_DATA) + "/qor-" + row.stack + ".service";
     if (update) {
@@ -76,68 +49,24 @@ TEST(UnitManager, EveryStackUnitMatchesItsGolden) {
     ASSERT_TRUE(golden) << "missing golden file " << path;
     EXPECT_EQ(*text, *golden);
   }
-  EXPECT_TRUE(r.calls.empty());
 }
 
-TEST(UnitManager, ReinstallRewritesExistingUnitKeepingItsMode) {
-  TempDir dir;
+// A failed systemctl names the command and what it said, and runs nothing more.
+TEST(UnitManager, FailuresNameTheCommandAndItsMessage) {
   FakeRunner r{kStrict};
-  r.On({"systemctl"}, Ok());
-  ASSERT_TRUE(base::WriteFile(dir / "qor-worker.service", "stale content that is much longer than needed\n", 0600));
-  ::chmod((dir / "qor-worker.service").c_str(), 0600);
-  auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
-  ASSERT_TRUE(m);
-  ASSERT_TRUE(InstallStack(*m, kStacks[3]));
-  ASSERT_TRUE(InstallStack(*m, kStacks[3]));
-  auto text = base::ReadFile(dir / "qor-worker.service").value();
-  EXPECT_EQ(text.find("stale"), std::string::npos);
-  EXPECT_NE(text.find("Description=QOR Worker Stack (Agent + DB + Redis)\n"), std::string::npos);
-  EXPECT_NE(
-      text.find("ExecStop=/usr/bin/docker compose -f /opt/qor/etc/docker-compose-worker.yml -p qor-worker down\n"),
-      std::string::npos);
-  EXPECT_EQ(ModeOf(dir / "qor-worker.service"), 0600u);
-  // Each install reloads once and enables again.
-  const Argvs once = {{"systemctl", "daemon-reload"}, {"systemctl", "enable", "qor-worker.service"}};
-  Argvs twice = once;
-  twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(r.Argvs(), twice);
-}
-
-TEST(UnitManager, FailuresAreReportedWithTheirStep) {
-  {
-    TempDir dir;
-    FakeRunner r{kStrict};
-    auto m = NewManager(dir / "missing", r, qor::testing::DiscardLogger());  // the unit directory is not created here
-    ASSERT_TRUE(m);
-    auto st = InstallStack(*m, kStacks[0]);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message().rfind("escrevendo unit " + (dir / "missing/qor-database.service") + ": ", 0), 0u)
-        << st.error().message();
-    EXPECT_TRUE(r.calls.empty());
-    EXPECT_FALSE(base::PathExists(dir / "missing"));
-  }
-  {
-    TempDir dir;
-    FakeRunner r{kStrict};
-    r.On({"systemctl", "daemon-reload"}, Failed(1, "  Access denied\n"));
-    auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
-    auto st = InstallStack(*m, kStacks[0]);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "systemctl daemon-reload: Access denied: exit status 1");
-    EXPECT_EQ(r.calls.size(), 1u);  // not enabled after a failed reload
-  }
-  {
-    TempDir dir;
-    FakeRunner r{kStrict};
-    r.On({"systemctl", "daemon-reload"}, Ok());
-    r.On({"systemctl", "enable"}, Failed(1, "Failed to enable unit: Unit file qor-s3.service does not exist.\n"));
-    auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
-    auto st = InstallStack(*m, kStacks[1]);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(),
-              "systemctl enable qor-s3.service: Failed to enable unit: Unit file qor-s3.service does not exist.: "
-              "exit status 1");
-  }
+  r.On({"systemctl", "daemon-reload"}, Failed(1, "  Access denied\n"));
+  r.On({"systemctl", "enable", "qor-s3.service"},
+       Failed(1, "Failed to enable unit: Unit file qor-s3.service does not exist.\n"));
+  Manager m(r, qor::testing::DiscardLogger());
+  auto reload = m.DaemonReload();
+  ASSERT_FALSE(reload);
+  EXPECT_EQ(reload.error().message(), "systemctl daemon-reload: Access denied: exit status 1");
+  auto enable = m.Enable("qor-s3");
+  ASSERT_FALSE(enable);
+  EXPECT_EQ(enable.error().message(),
+            "systemctl enable qor-s3.service: Failed to enable unit: Unit file qor-s3.service does not exist.: "
+            "exit status 1");
+  EXPECT_EQ(r.Argvs(), (Argvs{{"systemctl", "daemon-reload"}, {"systemctl", "enable", "qor-s3.service"}}));
 }
 
 TEST(UnitManager, IsActiveFollowsExitStatusOnly) {
@@ -145,11 +74,10 @@ TEST(UnitManager, IsActiveFollowsExitStatusOnly) {
   r.On({"systemctl", "is-active", "--quiet", "qor-manager.service"}, Ok());
   r.On({"systemctl", "is-active", "--quiet", "qor-worker.service"}, Failed(3));
   r.On({"systemctl", "is-active", "--quiet", "qor-missing.service"}, Failed(4, "Unit not found"));
-  auto m = NewManager("/nonexistent", r, qor::testing::DiscardLogger());
-  ASSERT_TRUE(m);
-  EXPECT_TRUE(m->IsActive("qor-manager"));
-  EXPECT_FALSE(m->IsActive("qor-worker"));
-  EXPECT_FALSE(m->IsActive("qor-missing"));
+  Manager m(r, qor::testing::DiscardLogger());
+  EXPECT_TRUE(m.IsActive("qor-manager"));
+  EXPECT_FALSE(m.IsActive("qor-worker"));
+  EXPECT_FALSE(m.IsActive("qor-missing"));
   EXPECT_EQ(r.Argvs(), (Argvs{{"systemctl", "is-active", "--quiet", "qor-manager.service"},
                               {"systemctl", "is-active", "--quiet", "qor-worker.service"},
                               {"systemctl", "is-active", "--quiet", "qor-missing.service"}}));
@@ -176,15 +104,11 @@ TEST(UnitManager, UnitsPassSystemdAnalyzeVerify) {
   if (base::FindExecutable("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
   const bool dockerMissing = !base::PathExists("/usr/bin/docker");
   TempDir dir;
-  FakeRunner r{kStrict};
-  r.On({"systemctl"}, Ok());
-  auto m = NewManager(dir.path(), r, qor::testing::DiscardLogger());
-  ASSERT_TRUE(m);
   base::RealProcessRunner real;
   for (const auto& row : kStacks) {
     SCOPED_TRACE(row.stack);
-    ASSERT_TRUE(InstallStack(*m, row));
     std::string unit = dir / ("qor-" + row.stack + ".service");
+    ASSERT_TRUE(base::WriteFile(unit, RenderUnit(dataOf(row)).value(), 0644));
     auto o = real.Run(VerifyCommand(dir, {"systemd-analyze", "verify", unit}));
     std::vector<std::string> complaints;
     for (const auto& line : base::SplitLines(o.err + o.out)) {
