@@ -93,6 +93,16 @@ std::vector<DatabaseSource> DatabaseSources(const config::Config& cfg, const std
   return out;
 }
 
+std::vector<std::string> BucketDirs() {
+  std::vector<std::string> out;
+  for (const auto& e : base::Stacks().All()) {
+    for (const auto& d : e.Data) {
+      if (d.Kind == base::DataKind::Minio && !d.BackupName.empty()) out.emplace_back(d.BackupName);
+    }
+  }
+  return out;
+}
+
 std::vector<BucketSource> BucketSources(const config::Config& cfg, const std::vector<std::string>& installed) {
   std::vector<BucketSource> out;
   for (const auto& e : base::Stacks().All()) {
@@ -243,7 +253,7 @@ Status Runner::backupConfig(const std::string& workDir, const BackupRequest& req
 
   std::string qorYml = JoinPath(paths_.Config, "qor.yml");
   if (base::PathExists(qorYml)) {
-    if (auto s = base::CopyFile(qorYml, JoinPath(cfgDir, "qor.yml"), {.source_mode = true}); !s) {
+    if (auto s = base::CopyFile(qorYml, JoinPath(cfgDir, "qor.yml")); !s) {
       return Fail(Wrap(s.error(), "copiando qor.yml"));
     }
     any = true;
@@ -251,7 +261,7 @@ Status Runner::backupConfig(const std::string& workDir, const BackupRequest& req
   auto compose = matchingFiles(paths_.Config, "docker-compose-*.yml");
   if (!compose) return Fail(compose.error());
   for (const auto& f : *compose) {
-    if (auto s = base::CopyFile(f, JoinPath(cfgDir, base::BaseName(f)), {.source_mode = true}); !s) {
+    if (auto s = base::CopyFile(f, JoinPath(cfgDir, base::BaseName(f))); !s) {
       return Fail(Wrap(s.error(), "copiando compose file"));
     }
     any = true;

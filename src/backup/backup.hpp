@@ -74,6 +74,9 @@ std::vector<std::string> InstalledStacks(const std::string& configDir);
 // The sources of the databases and buckets of a host.
 std::vector<DatabaseSource> DatabaseSources(const config::Config& cfg, const std::vector<std::string>& installed);
 std::vector<BucketSource> BucketSources(const config::Config& cfg, const std::vector<std::string>& installed);
+// The directories an archive keeps object stores under, one per MinIO of
+// the catalogue that is backed up (s3, s3-stack), in catalogue order.
+std::vector<std::string> BucketDirs();
 
 // The backup job (job.hpp: the configuration, paths, seams and listeners it
 // shares with the restorer); progress counts the bytes archived.

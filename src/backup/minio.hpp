@@ -17,9 +17,8 @@ namespace qor::backup {
 inline constexpr const char* kSecretKeyVar = "QOR_S3_SECRET_KEY";
 
 // The image of the throw-away client container and where the local MinIO
-// server listens inside its own container.
+// server listens inside its own container (the containers are the catalogue's).
 inline constexpr const char* kMcImage = "minio/mc:latest";
-inline constexpr const char* kMinioContainer = "manager-minio";
 inline constexpr const char* kLocalMinioURL = "http://127.0.0.1:9000";
 
 // The shell line that runs `mc <command>` (a command naming `alias`) with the

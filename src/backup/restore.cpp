@@ -73,7 +73,10 @@ std::vector<std::string> ArchiveParts(const VerifyReport& r) {
   std::vector<std::string> parts;
   if (hasDir("config") || hasDir("env-config")) parts.emplace_back("config");
   if (hasDir("db")) parts.emplace_back("db");
-  if (hasDir("s3") || hasDir("s3-stack")) parts.emplace_back("s3");
+  const auto buckets = BucketDirs();
+  if (std::any_of(buckets.begin(), buckets.end(), [&](const std::string& d) { return hasDir(d.c_str()); })) {
+    parts.emplace_back("s3");
+  }
   return parts;
 }
 
@@ -113,7 +116,8 @@ Result<RestoreResult> Restorer::Run(const ArchiveFile& archive, const VerifyRepo
     return Fail(Error("o backup nao contem configuracao; nada foi restaurado"));
   }
   if (req.db && !hasDir("db")) return Fail(Error("o backup nao contem databases; nada foi restaurado"));
-  if (req.s3 && !hasDir("s3") && !hasDir("s3-stack")) {
+  const auto buckets = BucketDirs();
+  if (req.s3 && std::none_of(buckets.begin(), buckets.end(), hasDir)) {
     return Fail(Error("o backup nao contem arquivos S3/MinIO; nada foi restaurado"));
   }
   if (req.config) {
@@ -286,16 +290,16 @@ Status Restorer::pgRestore(const std::string& container, const std::string& dump
 
 Status Restorer::restoreS3(const std::string& top) {
   int done = 0;
-  std::string s3Dir = JoinPath(top, "s3");
-  if (base::IsDirectory(s3Dir)) {
-    auto s = cfg_.Services.ManagerMinio.Mode == config::kModeLocal ? restoreS3Local(kMinioContainer, s3Dir)
-                                                                   : restoreS3External(s3Dir);
+  // Each object store the catalogue backs up, whether or not its stack is
+  // installed here: where the archive holds its directory, it goes back to
+  // the store the configuration names, as the backup reached it.
+  std::vector<std::string> every;
+  for (const auto& e : base::Stacks().All()) every.emplace_back(e.Stack);
+  for (const auto& src : BucketSources(cfg_, every)) {
+    const std::string dir = JoinPath(top, src.dir);
+    if (!base::IsDirectory(dir)) continue;
+    auto s = src.container.empty() ? restoreS3External(dir) : restoreS3Local(src.container, dir);
     if (!s) return s;
-    ++done;
-  }
-  std::string stackDir = JoinPath(top, "s3-stack");
-  if (base::IsDirectory(stackDir)) {
-    if (auto s = restoreS3Local("qor-s3", stackDir); !s) return s;
     ++done;
   }
   if (done == 0) return Fail(Error("diretorio s3 nao encontrado no backup"));

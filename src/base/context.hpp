@@ -16,7 +16,9 @@
 
 namespace qor::base {
 
-// The fixed places on the host the program reads and writes.
+// The fixed places on the host the program reads and writes: the host's
+// directory layout, in this one place. Every other location is derived
+// from these roots.
 struct HostPaths {
   std::string Qor = "/opt/qor";                      // the platform's own tree
   std::string Zolt = "/etc/zolt";                    // service directories and .env files
@@ -28,6 +30,14 @@ struct HostPaths {
 
   std::string ConfigDir() const;   // <Qor>/etc: qor.yml and the Compose files
   std::string ConfigFile() const;  // <Qor>/etc/qor.yml
+  std::string BinDir() const;      // <Qor>/bin
+  std::string BackupDir() const;   // <Qor>/bkp: backups and their work directories' default
+  std::string TmpDir() const;      // <Qor>/tmp: work directories of backup and restore
+  std::string StateDir() const;    // <Qor>/var: what the updater keeps between runs
+  std::string LogDir() const;      // <Qor>/var/log
+  std::string LogFile() const;     // <Qor>/var/log/qorctl.log
+  std::string QueueDir() const;    // <Qor>/var/management-queue: the management runner's queue
+  std::string ScriptDir() const;   // <Qor>/scripts: the management runner's script
 };
 
 struct Context {

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/strings.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/service_words.hpp"
 #include "setup/installer.hpp"
 
 namespace qor::cmd {
@@ -13,9 +15,8 @@ namespace qor::cmd {
 Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags) {
   setup::Installer installer(ctx);
   if (flags.dry_run && args.empty()) {
-    return Fail(
-        Error("--dry-run precisa do componente: qorctl install <componente> --dry-run (full, manager, worker-agent, "
-              "alert-report, database, s3)"));
+    return Fail(Errorf("--dry-run precisa do componente: qorctl install <componente> --dry-run ({})",
+                       base::Join(InstallWords(), ", ")));
   }
   if (!flags.yes && !flags.dry_run) {
     if (!flags.env.empty()) {
@@ -24,9 +25,8 @@ Status runInstall(Context& ctx, const Args& args, const InstallFlags& flags) {
     return installer.Run(args.empty() ? std::nullopt : std::optional<std::string>(args[0]), flags.skip_checks);
   }
   if (args.empty()) {
-    return Fail(
-        Error("--yes precisa do componente: qorctl install <componente> --yes (full, manager, worker-agent, "
-              "alert-report, database, s3)"));
+    return Fail(Errorf("--yes precisa do componente: qorctl install <componente> --yes ({})",
+                       base::Join(InstallWords(), ", ")));
   }
   setup::UnattendedOptions options;
   options.skip_checks = flags.skip_checks;

@@ -31,7 +31,6 @@ constexpr const char* kConfigInitHint =
     "\nExecute 'qorctl config init [componente]' para criar a configuracao com os valores padrao\n"
     "(ou 'qorctl install' para o assistente).\n";
 // Every record of every run, below the platform's tree (see log::LogFile).
-constexpr const char* kLogFile = "var/log/qorctl.log";
 
 // Whether the command line asks for JSON (before any "--").
 bool wantsJSON(const std::vector<std::string>& args) {
@@ -185,6 +184,14 @@ void newConfigSetCmd(CommandLine& cl, CLI::App* parent) {
        "trocar mesmo um valor de que dependem os dados das stacks instaladas (crypt.key, senhas de bancos locais)");
 }
 
+// "manager, worker-agent, alert-report, database ou s3": the catalogue's stacks.
+std::string stackWordsOr() {
+  auto words = base::Stacks().ServiceKeys();
+  const std::string last = words.back();
+  words.pop_back();
+  return base::Join(words, ", ") + " ou " + last;
+}
+
 void newConfigInitCmd(CommandLine& cl, CLI::App* parent) {
   auto c = command("init [componente]", "Criar a configuracao com os valores padrao", ArgRule::MaximumN(1),
                    "Cria o arquivo de configuracao a partir dos valores padrao, para uma\n"
@@ -193,13 +200,15 @@ void newConfigInitCmd(CommandLine& cl, CLI::App* parent) {
                    "na tela. Depois, 'qorctl config set' ajusta os valores (as chaves tenant.*\n"
                    "tambem, ate o tenant ser criado) e 'qorctl install <componente> --yes' instala.\n"
                    "O que ainda falta definir e listado no fim.\n\n"
-                   "Componente: full (padrao), manager, worker-agent, alert-report, database ou s3.\n"
-                   "Se o arquivo ja existir, nada e alterado.\n\n"
-                   "Exemplos:\n"
-                   "  qorctl config init full\n"
-                   "  qorctl config set tenant.slug acme\n"
-                   "  qorctl config set manager.balancer_url https://qor.example.com\n"
-                   "  qorctl install full --yes");
+                   "Componente: full (padrao), " +
+                       stackWordsOr() +
+                       ".\n"
+                       "Se o arquivo ja existir, nada e alterado.\n\n"
+                       "Exemplos:\n"
+                       "  qorctl config init full\n"
+                       "  qorctl config set tenant.slug acme\n"
+                       "  qorctl config set manager.balancer_url https://qor.example.com\n"
+                       "  qorctl install full --yes");
   c.completion.words = InstallWords();
   c.action = [&cl](const Args& a) { return cl.actions.config_init(cl.ctx, a); };
   cl.tree.Add(parent, std::move(c));
@@ -281,13 +290,15 @@ void newCheckCmd(CommandLine& cl) {
                    "da configuracao. Com platform.orchestrator swarm, tambem se este host e um\n"
                    "manager do Swarm e quantos nos com o rotulo worker estao prontos.\n\n"
                    "Cada linha sai como ok, aviso ou falha, com o motivo.\n"
-                   "Componente: full, manager, worker-agent, alert-report, database ou s3;\n"
-                   "sem argumento, as stacks instaladas (ou full num host sem nenhuma).\n\n"
-                   "Saida: 0 sem falhas, 1 com alguma falha.\n\n"
-                   "Exemplos:\n"
-                   "  qorctl check\n"
-                   "  qorctl check manager\n"
-                   "  qorctl check full --json");
+                   "Componente: full, " +
+                       stackWordsOr() +
+                       ";\n"
+                       "sem argumento, as stacks instaladas (ou full num host sem nenhuma).\n\n"
+                       "Saida: 0 sem falhas, 1 com alguma falha.\n\n"
+                       "Exemplos:\n"
+                       "  qorctl check\n"
+                       "  qorctl check manager\n"
+                       "  qorctl check full --json");
   c.completion.words = InstallWords();
   c.action = [&cl](const Args& a) { return cl.actions.check(cl.ctx, a, cl.values.check_json); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
@@ -453,24 +464,26 @@ void newLogsCmd(CommandLine& cl) {
 void newBackupCmd(CommandLine& cl) {
   auto c = command("backup [servico]", "Fazer backup da plataforma QOR", ArgRule::MaximumN(1),
                    "Cria um backup dos componentes da plataforma.\n\n"
-                   "Servicos: manager, worker-agent, alert-report, all (default)\n"
-                   "Sem argumento, faz backup de todos os servicos.\n\n"
-                   "Flags:\n"
-                   "  --all      Backup completo (config + DB + S3)\n"
-                   "  --config   Apenas arquivos de configuracao (/etc/zolt/ + qor.yml)\n"
-                   "  --db       Apenas databases (pg_dump)\n"
-                   "  --s3       Apenas arquivos S3/MinIO\n"
-                   "  --output   Diretorio de destino (default: /opt/qor/bkp)\n"
-                   "  --keep N   Apos o backup, remover os backups deste host cujas partes estao\n"
-                   "             todas em N backups mais novos (retencao pelo conteudo)\n"
-                   "  --dry-run  Com --keep: listar o que seria removido e por que, sem fazer\n"
-                   "             backup nem remover nada\n"
-                   "  --json     Um documento JSON na saida padrao (caminho, partes, tamanho, SHA-256)\n\n"
-                   "Exemplos:\n"
-                   "  qorctl backup --all\n"
-                   "  qorctl backup manager --db --config\n"
-                   "  qorctl backup worker-agent --all\n"
-                   "  qorctl backup --all --output /mnt/backup");
+                   "Servicos: " +
+                       base::Join(base::Stacks().ServiceKeys(), ", ") +
+                       ", all (default)\n"
+                       "Sem argumento, faz backup de todos os servicos.\n\n"
+                       "Flags:\n"
+                       "  --all      Backup completo (config + DB + S3)\n"
+                       "  --config   Apenas arquivos de configuracao (/etc/zolt/ + qor.yml)\n"
+                       "  --db       Apenas databases (pg_dump)\n"
+                       "  --s3       Apenas arquivos S3/MinIO\n"
+                       "  --output   Diretorio de destino (default: /opt/qor/bkp)\n"
+                       "  --keep N   Apos o backup, remover os backups deste host cujas partes estao\n"
+                       "             todas em N backups mais novos (retencao pelo conteudo)\n"
+                       "  --dry-run  Com --keep: listar o que seria removido e por que, sem fazer\n"
+                       "             backup nem remover nada\n"
+                       "  --json     Um documento JSON na saida padrao (caminho, partes, tamanho, SHA-256)\n\n"
+                       "Exemplos:\n"
+                       "  qorctl backup --all\n"
+                       "  qorctl backup manager --db --config\n"
+                       "  qorctl backup worker-agent --all\n"
+                       "  qorctl backup --all --output /mnt/backup");
   c.completion.words = BackupWords();
   c.action = [&cl](const Args& a) { return cl.actions.backup(cl.ctx, a, cl.values.backup); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
@@ -914,7 +927,7 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   const log::Level file_level = cl.verbose ? log::Level::Debug : log::Level::Info;
   cl.ctx.logger.SetLevel(cl.verbose ? log::Level::Debug : cl.quiet ? log::Level::Warn : log::Level::Info);
   if (!printsOnly(cmd)) {
-    auto file = std::make_shared<log::LogFile>(base::JoinPath(cl.ctx.paths.Qor, kLogFile));
+    auto file = std::make_shared<log::LogFile>(cl.ctx.paths.LogFile());
     cl.ctx.logger.SetExtraSink([file](std::string_view line) { file->Append(line); }, file_level);
     cl.log_file = file;
   }

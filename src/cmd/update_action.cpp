@@ -10,7 +10,7 @@ namespace qor::cmd {
 Status runUpdate(Context& ctx, const Args&, const UpdateFlags& flags) {
   const std::string& own = Version();
   selfupdate::UpdaterOptions opts;
-  opts.state_dir = base::JoinPath(ctx.paths.Qor, "var");
+  opts.state_dir = ctx.paths.StateDir();
   opts.allow_downgrade = flags.allow_downgrade;
   opts.runner = &ctx.runner;
   opts.clock = &ctx.clock;

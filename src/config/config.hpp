@@ -110,6 +110,7 @@ struct Config {
 };
 
 // The tool's own fixed layout.
+// The platform's own directories below /opt/qor (base::HostPaths derives them).
 struct Paths {
   std::string Base;
   std::string Config;

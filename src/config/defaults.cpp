@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "base/context.hpp"
+
 namespace qor::config {
 
 namespace {
@@ -15,19 +17,21 @@ InfraServiceConfig localService(const char* host, int64_t port) {
 }  // namespace
 
 Paths PathsUnder(const std::string& base) {
+  base::HostPaths host;
+  host.Qor = base;
   return Paths{
       .Base = base,
-      .Config = base + "/etc",
-      .Bin = base + "/bin",
-      .Backup = base + "/bkp",
-      .Tmp = base + "/tmp",
-      .Log = base + "/log",
+      .Config = host.ConfigDir(),
+      .Bin = host.BinDir(),
+      .Backup = host.BackupDir(),
+      .Tmp = host.TmpDir(),
+      .Log = host.LogDir(),
   };
 }
 
-Paths DefaultPaths() { return PathsUnder("/opt/qor"); }
+Paths DefaultPaths() { return PathsUnder(base::HostPaths{}.Qor); }
 
-std::string DefaultConfigPath() { return DefaultPaths().Config + "/" + "qor.yml"; }
+std::string DefaultConfigPath() { return base::HostPaths{}.ConfigFile(); }
 
 Config NewDefault() {
   Config c;

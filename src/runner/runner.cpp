@@ -76,6 +76,10 @@ Status activateTimer(base::ProcessRunner& runner, log::Logger& logger) {
 
 }  // namespace
 
+Locations Locations::Of(const base::HostPaths& paths) {
+  return Locations{.QueueDir = paths.QueueDir(), .ScriptDir = paths.ScriptDir(), .UnitDir = paths.SystemdUnits};
+}
+
 std::string Locations::ScriptPath() const { return base::JoinPath(ScriptDir, kScriptName); }
 
 Result<std::string_view> Script() {

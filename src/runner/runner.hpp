@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 
 namespace qor::runner {
 
-inline constexpr const char* kQueueDir = "/opt/qor/var/management-queue";
-inline constexpr const char* kScriptDir = "/opt/qor/scripts";
 inline constexpr const char* kScriptName = "management-runner.sh";
-inline constexpr const char* kUnitDir = "/etc/systemd/system";
 inline constexpr const char* kServiceUnit = "qor-management-runner.service";
 inline constexpr const char* kTimerUnit = "qor-management-runner.timer";
 // The container's application user owns the queue directory.
@@ -24,10 +22,13 @@ inline constexpr int kQueueGID = 1000;
 
 // Where the pieces go; the defaults are the host's fixed layout.
 struct Locations {
-  std::string QueueDir = kQueueDir;
-  std::string ScriptDir = kScriptDir;
-  std::string UnitDir = kUnitDir;
+  std::string QueueDir = base::HostPaths{}.QueueDir();
+  std::string ScriptDir = base::HostPaths{}.ScriptDir();
+  std::string UnitDir = base::HostPaths{}.SystemdUnits;
   std::string ScriptPath() const;
+
+  // The places of `paths`.
+  static Locations Of(const base::HostPaths& paths);
 };
 
 // The values given to the unit templates.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -116,8 +117,6 @@ struct UpdateResult {
   bool installed = false;  // its build replaced the running one
 };
 
-// Where an updater keeps what outlives one run.
-inline constexpr const char* kStateDir = "/opt/qor/var";
 // Holds the creation time of the newest manifest ever accepted.
 inline constexpr const char* kCreatedFile = "qorctl-update-created";
 // Held (flock) for the whole of an update.
@@ -131,7 +130,7 @@ struct UpdaterOptions {
   // The public keys a manifest may be signed with (PEM); none refuses all.
   std::vector<std::string> public_keys = {build::kUpdatePublicKey, build::kUpdateNextPublicKey};
   // The newest accepted creation time and the update lock live here.
-  std::string state_dir = kStateDir;
+  std::string state_dir = base::HostPaths{}.StateDir();
   // An older published version is installed (with a warning) only when set.
   bool allow_downgrade = false;
   // Runs the new executable once after the swap; the real runner when null.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/stacks.hpp"
@@ -24,7 +25,7 @@ std::vector<ServiceDir> ServiceDirsUnder(const std::string& base) {
   return rows;
 }
 
-std::vector<ServiceDir> AllServiceDirs() { return ServiceDirsUnder(kZoltDir); }
+std::vector<ServiceDir> AllServiceDirs() { return ServiceDirsUnder(base::HostPaths{}.Zolt); }
 
 std::string EnvFilePath(const ServiceDir& row) { return base::JoinPath(row.ConfigDir, ".env"); }
 

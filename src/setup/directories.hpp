@@ -10,8 +10,6 @@
 
 namespace qor::setup {
 
-inline constexpr const char* kZoltDir = "/etc/zolt";
-
 // One installable service. Rows are passed by value.
 struct ServiceDir {
   std::string Name;       // display name

@@ -527,11 +527,7 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   // The management runner serves the queue the tenants' API writes.
   if (std::any_of(defs.begin(), defs.end(), [](const base::StackEntry* e) { return e->HostsTenants; })) {
     const std::string composeDir = ctx_.paths.ConfigDir();
-    const runner::Locations where{
-        .QueueDir = base::JoinPath(ctx_.paths.Qor, "var/management-queue"),
-        .ScriptDir = base::JoinPath(ctx_.paths.Qor, "scripts"),
-        .UnitDir = ctx_.paths.SystemdUnits,
-    };
+    const runner::Locations where = runner::Locations::Of(ctx_.paths);
     if (auto st = withSpinner(ctx_, "Configurando qor-management-runner (queue dir + timer)...",
                               [&] { return runner::Install(ctx_.runner, ctx_.logger, composeDir, where); });
         !st) {
