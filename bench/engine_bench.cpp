@@ -144,8 +144,8 @@ struct Bench {
   void setUp() {
     if (!SandboxAvailable()) die("sandbox indisponivel: " + SandboxUnavailable());
     state = sb.dir() + "/engine";
-    auto p = run({"python3", "-c",
-                  "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
+    auto p = run(
+        {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
     port = base::TrimSpace(p.out);
     auto st = run({script, "start", state, sb.dir() + "/opt/upper", port}, 5min);
     if (!st.ok()) die("engine: " + st.err);
@@ -157,8 +157,7 @@ struct Bench {
     // The engine's own client, unrecorded, so that neither side pays for a
     // stand-in; no systemd in the sandbox.
     if (::symlink(kDockerBin, (sb.bin_dir() + "/docker").c_str()) != 0) die("docker link");
-    (void)base::WriteFile(sb.bin_dir() + "/systemctl", "#!/bin/bash\n[ \"$1\" = is-active ] && exit 3; exit 0\n",
-                          0755);
+    (void)base::WriteFile(sb.bin_dir() + "/systemctl", "#!/bin/bash\n[ \"$1\" = is-active ] && exit 3; exit 0\n", 0755);
 
     auto cfg = config::NewDefault();
     cfg.Tenant.Slug = "acme";
@@ -177,8 +176,8 @@ struct Bench {
     freshVolumes();
     for (const char* dir : {"/opt/qor", "/etc/zolt", "/etc/systemd/system"}) base::RemoveAll(sb.HostPath(dir));
     const auto t0 = Clock::now();
-    auto [s, peak] = timed({QORCTL_BIN, "--config", kPrepared, "install", "full", "--yes", "--skip-checks"},
-                           "qorctl install");
+    auto [s, peak] =
+        timed({QORCTL_BIN, "--config", kPrepared, "install", "full", "--yes", "--skip-checks"}, "qorctl install");
     waitAllUp("install");
     return {std::max(s, secondsSince(t0)), peak};
   }
@@ -189,8 +188,8 @@ struct Bench {
     const auto t0 = Clock::now();
     long peak = 0;
     for (const auto& s : kStacks) {
-      auto [secs, p] = timed({"docker", "compose", "-f", "/opt/qor/etc/docker-compose-" + s + ".yml", "-p",
-                              "qor-" + s, "up", "-d", "--wait"},
+      auto [secs, p] = timed({"docker", "compose", "-f", "/opt/qor/etc/docker-compose-" + s + ".yml", "-p", "qor-" + s,
+                              "up", "-d", "--wait"},
                              "compose up " + s);
       (void)secs;
       peak = std::max(peak, p);
@@ -258,8 +257,9 @@ int Main(int argc, char** argv) {
   auto [dsT, dsPeak] = b.timed({"docker", "ps", "-a", "--filter", "label=com.docker.compose.project"}, "docker ps");
   (void)qsT;
   (void)dsT;
-  std::printf("status: qorctl %.1f ms/run, docker ps %.1f ms/run; ratio %.2f; peak memory qorctl %ld KiB, docker %ld KiB\n",
-              qs, ds, qs / ds, qsPeak, dsPeak);
+  std::printf(
+      "status: qorctl %.1f ms/run, docker ps %.1f ms/run; ratio %.2f; peak memory qorctl %ld KiB, docker %ld KiB\n", qs,
+      ds, qs / ds, qsPeak, dsPeak);
   std::fflush(stdout);
 
   // Requests through the balancer while the upgrade runs, one at a time,
@@ -297,11 +297,11 @@ int Main(int argc, char** argv) {
     if (runStart < 0) runStart = p.at;
   }
   if (runStart >= 0) longest = std::max(longest, probes.back().at - runStart);
-  std::printf("upgrade to a good tag: %.1f s; %zu requests through the balancer, %d failed", upgradeSecs,
-              probes.size(), failed);
+  std::printf("upgrade to a good tag: %.1f s; %zu requests through the balancer, %d failed", upgradeSecs, probes.size(),
+              failed);
   if (failed > 0) {
-    std::printf(" (first at %.1f s, last at %.1f s: %.1f s; longest run of failures %.1f s)", first, last,
-                last - first, longest);
+    std::printf(" (first at %.1f s, last at %.1f s: %.1f s; longest run of failures %.1f s)", first, last, last - first,
+                longest);
   }
   std::printf("\n");
   return 0;
