@@ -121,32 +121,45 @@ class InstallerDeploy : public ::testing::Test {
   config::Config cfg_;
 };
 
-TEST_F(InstallerDeploy, StopsWhereAStackNeverBecomesHealthy) {
+// A stack that fails to start, or never becomes healthy, ends the install
+// with its name: the rest of its wave has been brought up with it, the next
+// wave never is. What was set up before stays for the next run.
+TEST_F(InstallerDeploy, AStackThatFailsStopsTheNextWave) {
   struct Case {
-    const char* sick;
-    const char* message;
+    FakeDocker docker;
+    std::string message;
     std::vector<std::string> started;
   };
   const std::vector<Case> cases = {
-      {"qor-manager",
+      {{{"qor-manager"}},
        "manager nao ficou healthy: timeout esperando containers ficarem healthy: manager-api(starting)",
        {"qor-manager"}},
-      // The alert-report comes up with the worker, in the same wave.
-      {"qor-worker",
+      {{{"qor-worker"}},
        "worker nao ficou healthy: timeout esperando containers ficarem healthy: worker-agent(starting)",
+       {"qor-manager", "qor-alert-report", "qor-worker"}},
+      {{{}, false, "qor-manager"},
+       "iniciando manager: docker compose up: Error response from daemon: port is already allocated: exit status 1",
+       {"qor-manager"}},
+      {{{}, false, "qor-worker"},
+       "iniciando worker: docker compose up: Error response from daemon: port is already allocated: exit status 1",
        {"qor-manager", "qor-alert-report", "qor-worker"}},
   };
   // Each row on a fresh root.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sick);
+    SCOPED_TRACE(c.message);
     FakeContext fc{FakeRunner::Mode::Strict};
     config::Config cfg = cfg_;
-    auto st = DeployOn(fc, cfg, FakeDocker{{c.sick}, false});
+    auto st = DeployOn(fc, cfg, c.docker);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(StartedOn(fc), c.started);
+    // No health wait for a stack that did not come up.
+    for (const auto& a : fc.runner.Argvs()) {
+      if (a.size() > 6 && a[1] == "compose" && a[6] == "ps") {
+        EXPECT_NE(a[5], c.docker.up_fails);
+      }
+    }
     EXPECT_EQ(fc.term.Out().find("Instalacao concluida com sucesso"), std::string::npos);
-    // What was set up before the failure stays for the next run.
     EXPECT_TRUE(base::PathExists(fc.ctx.config_path));
   }
 }
@@ -231,39 +244,6 @@ TEST_F(InstallerDeploy, BringsTheWorkerAndTheAlertReportUpTogether) {
   EXPECT_LT(wave, worker);
   EXPECT_LT(worker, alert);
   EXPECT_NE(alert, std::string::npos);
-}
-
-// A stack whose `up` fails ends the install with its name: the rest of its
-// wave has been brought up with it, the next wave never is.
-TEST_F(InstallerDeploy, AStackThatFailsToStartStopsTheNextWave) {
-  struct Case {
-    const char* failing;
-    const char* message;
-    std::vector<std::string> started;
-  };
-  const std::vector<Case> cases = {
-      {"qor-manager", "iniciando manager: ", {"qor-manager"}},
-      {"qor-worker", "iniciando worker: ", {"qor-manager", "qor-alert-report", "qor-worker"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failing);
-    FakeContext fc{FakeRunner::Mode::Strict};
-    config::Config cfg = cfg_;
-    FakeDocker docker;
-    docker.up_fails = c.failing;
-    auto st = DeployOn(fc, cfg, docker);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
-    EXPECT_NE(st.error().message().find("port is already allocated"), std::string::npos) << st.error().message();
-    EXPECT_EQ(StartedOn(fc), c.started);
-    // No wait after a wave that did not come up.
-    for (const auto& a : fc.runner.Argvs()) {
-      if (a.size() > 6 && a[1] == "compose" && a[6] == "ps") {
-        EXPECT_NE(a[5], c.failing);
-      }
-    }
-    EXPECT_EQ(fc.term.Out().find("Instalacao concluida com sucesso"), std::string::npos);
-  }
 }
 
 TEST_F(InstallerDeploy, AMissingServerUUIDWarnsAndGoesOn) {
