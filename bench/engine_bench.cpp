@@ -59,10 +59,12 @@ base::ProcessOutput run(std::vector<std::string> argv, std::chrono::milliseconds
   return base::RealProcessRunner().Run(c);
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// A step that failed: thrown to main, so that the engine stops on the way.
+struct Failed {
+  std::string what;
+};
+
+[[noreturn]] void die(const std::string& what) { throw Failed{what}; }
 
 struct Bench {
   Sandbox sb;
@@ -97,15 +99,20 @@ struct Bench {
 
   // `argv` inside the sandbox under GNU time: seconds, and the peak
   // resident memory (KiB) of the largest process it waited for.
-  std::pair<double, long> timed(const std::vector<std::string>& argv, const std::string& what) {
+  // `tolerated`: a failure whose message ends with it counts as done.
+  std::pair<double, long> timed(const std::vector<std::string>& argv, const std::string& what,
+                                const std::string& tolerated = "") {
     const std::string mem = sb.dir() + "/peak";
     std::vector<std::string> line = {kTimeBin, "-f", "%M", "-o", mem};
     line.insert(line.end(), argv.begin(), argv.end());
     const auto t0 = Clock::now();
     auto r = inside(line);
     const double s = secondsSince(t0);
-    if (r.exit_code != 0) die(what + " falhou:\n" + r.out + r.err);
-    return {s, std::atol(base::TrimSpace(base::ReadFile(mem).value_or("0")).c_str())};
+    const std::string said = base::TrimSpace(r.out + r.err);
+    if (r.exit_code != 0 && (tolerated.empty() || !said.ends_with(tolerated))) die(what + " falhou:\n" + said);
+    // The last line: before it GNU time notes a status other than 0.
+    const auto lines = base::SplitLines(base::TrimSpace(base::ReadFile(mem).value_or("0")));
+    return {s, lines.empty() ? 0 : std::atol(lines.back().c_str())};
   }
 
   // Every container runs (healthy where it has a check) or, run once, ended with 0.
@@ -188,9 +195,11 @@ struct Bench {
     const auto t0 = Clock::now();
     long peak = 0;
     for (const auto& s : kStacks) {
+      // Compose's --wait counts a one-shot job that ended with 0 (the
+      // bucket's set-up) as a failure, once every other container is up.
       auto [secs, p] = timed({"docker", "compose", "-f", "/opt/qor/etc/docker-compose-" + s + ".yml", "-p", "qor-" + s,
                               "up", "-d", "--wait"},
-                             "compose up " + s);
+                             "compose up " + s, "-init exited (0)");
       (void)secs;
       peak = std::max(peak, p);
     }
@@ -310,4 +319,11 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace qor::testing
 
-int main(int argc, char** argv) { return qor::testing::Main(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return qor::testing::Main(argc, argv);
+  } catch (const qor::testing::Failed& f) {
+    std::fprintf(stderr, "engine_bench: %s\n", f.what.c_str());
+    return 1;
+  }
+}
