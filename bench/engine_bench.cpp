@@ -60,11 +60,11 @@ base::ProcessOutput run(std::vector<std::string> argv, std::chrono::milliseconds
 }
 
 // A step that failed: thrown to main, so that the engine stops on the way.
-struct Failed {
+struct BenchFailure {
   std::string what;
 };
 
-[[noreturn]] void die(const std::string& what) { throw Failed{what}; }
+[[noreturn]] void die(const std::string& what) { throw BenchFailure{what}; }
 
 struct Bench {
   Sandbox sb;
@@ -322,7 +322,7 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return qor::testing::Main(argc, argv);
-  } catch (const qor::testing::Failed& f) {
+  } catch (const qor::testing::BenchFailure& f) {
     std::fprintf(stderr, "engine_bench: %s\n", f.what.c_str());
     return 1;
   }
