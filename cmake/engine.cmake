@@ -25,4 +25,14 @@ if(BUILD_TESTING)
   # slot beside it instead of before it.
   set_tests_properties(EngineE2E PROPERTIES LABELS engine TIMEOUT 3600 COST 100000
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+  # bench/engine: install, status and upgrade timed on the same engine
+  # against their references (built on demand).
+  add_executable(engine_bench EXCLUDE_FROM_ALL bench/engine_bench.cpp)
+  target_link_libraries(engine_bench PRIVATE qor_fakes qor_config)
+  add_dependencies(engine_bench qorctl)
+  qor_test_paths(engine_bench
+    QORCTL_BIN $<TARGET_FILE:qorctl>
+    QOR_SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    QOR_COMPOSE_V2 ${QOR_COMPOSE_V2})
 endif()

@@ -1,6 +1,9 @@
 #include "backup/parallel_gzip.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 
 #include "backup/interrupt.hpp"
 #include "base/fd.hpp"
@@ -11,6 +14,24 @@ namespace {
 
 constexpr size_t kGzBlock = 128 * 1024;  // input per independently deflated block
 constexpr size_t kDict = 32 * 1024;      // deflate's window: what primes the next block
+
+// Bytes that look random (a file already compressed or encrypted): their
+// byte entropy is within a hair of 8 bits, where deflate finds nothing to
+// gain and spends most of its time looking. Text, dumps and even base64
+// stay far below.
+bool looksIncompressible(const std::vector<unsigned char>& in) {
+  if (in.size() < 4096) return false;
+  std::array<uint32_t, 256> count{};
+  for (unsigned char c : in) ++count[c];
+  const double n = static_cast<double>(in.size());
+  double bits = 0;
+  for (uint32_t c : count) {
+    if (c == 0) continue;
+    const double p = c / n;
+    bits -= p * std::log2(p);
+  }
+  return bits > 7.98;
+}
 
 }  // namespace
 
@@ -138,6 +159,13 @@ void ParallelGzip::work() {
 void ParallelGzip::compress(z_stream& zs, Job& job) {
   job.crc = crc32(0, job.in.data(), static_cast<uInt>(job.in.size()));
   deflateReset(&zs);
+  // A block that looks random goes out stored, at memory speed; any other
+  // at the usual level. (Set for each block: the stream is reused.)
+  if (deflateParams(&zs, looksIncompressible(job.in) ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    job.error = Errorf("gzip {}: erro de compressao", path_);
+    return;
+  }
   if (!job.dict.empty()) deflateSetDictionary(&zs, job.dict.data(), static_cast<uInt>(job.dict.size()));
   job.out.resize(deflateBound(&zs, job.in.size()) + 64);
   zs.next_in = job.in.data();

@@ -3,9 +3,10 @@
 // threads. The input is cut into blocks; each is deflated raw on a worker,
 // primed with the 32 KiB of input before it, and ended by a sync flush (the
 // last by Z_FINISH) so that the pieces join into one deflate stream, as pigz
-// does. The CRC is combined piece by piece. At most a few blocks per worker
-// are in flight: memory does not grow with the input. gzip and GNU tar read
-// the result as any other gzip file.
+// does. A block whose bytes look random (already compressed or encrypted)
+// is stored instead of deflated. The CRC is combined piece by piece. At
+// most a few blocks per worker are in flight: memory does not grow with the
+// input. gzip and GNU tar read the result as any other gzip file.
 
 #include <zlib.h>
 

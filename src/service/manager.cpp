@@ -216,7 +216,9 @@ qor::Status Manager::Up(const std::string& stack, bool noPull) {
 qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds limit) {
   const auto* row = base::Stacks().FindStackOrUnit(stack);
   if (!row) return Fail(Errorf("stack desconhecida: {}", stack));
-  constexpr auto kTick = std::chrono::seconds(5);
+  // Short beside the containers' 5-second health checks: a stack counts as
+  // up soon after its last check passes. One look is one `compose ps`.
+  constexpr auto kTick = std::chrono::seconds(2);
   base::Clock& clk = *clock_;
   const auto deadline = clk.Now() + limit;
   StackStatus st;

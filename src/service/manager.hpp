@@ -78,7 +78,7 @@ class Manager {
   // one when empty).
   Result<bool> PullOrBuildFile(const BuildCallback& onBuild, const std::string& stack, const std::string& file,
                                const std::vector<std::string>& services);
-  // The one wait for health: polls every 5 seconds (the first look at once,
+  // The one wait for health: polls every 2 seconds (the first look at once,
   // the last at the deadline) until the stack is up as status judges it
   // (StackUp: every declared service has a container, every container runs
   // and is healthy where it has a check, a one-shot job has finished with

@@ -30,6 +30,7 @@
 #include "setup/install_steps.hpp"
 #include "setup/tenant.hpp"
 #include "setup/unattended.hpp"
+#include "setup/waves.hpp"
 #include "ui/prompt.hpp"
 #include "ui/spinner.hpp"
 #include "wizard/wizard.hpp"
@@ -554,37 +555,40 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
 
   ctx_.terminal.Write("\n" + ctx_.terminal.DoneMark() + " Imagens baixadas com sucesso\n");
 
-  if (full) {
-    if (auto st = startFull(*mgr, *built, cfg, stacks); !st) return st;
-  } else {
-    if (auto st = withSpinner(ctx_, "Iniciando servicos...", [&] { return mgr->Start(&*built, defNames); }); !st) {
-      return st;
-    }
-    for (const auto* e : defs) {
-      if (auto st = waitStarted(*mgr, *e); !st) return st;
-    }
-    (void)stepTenantSetup(ctx_, cfg, stacks);
-  }
+  if (auto st = startInWaves(*mgr, *built, cfg, defs, full); !st) return st;
+  if (!full) (void)stepTenantSetup(ctx_, cfg, stacks);
 
   printSummary(cfg, plan);
   return {};
 }
 
-// The stacks of the whole platform one after the other in the catalogue's
-// operator order (manager, worker, alert-report), each waited on, with the
-// tenant provisioned once the stack that holds the tenants is up.
-Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
-                            const std::vector<std::string>& stacks) {
-  for (const auto* e : base::Stacks().OperatorOrder()) {
-    if (!e->PartOfFull) continue;
-    const std::string stack(e->Stack);
-    if (auto st =
-            withSpinner(ctx_, fmt::format("Iniciando stack {}...", stack), [&] { return mgr.Start(&built, {stack}); });
-        !st) {
-      return st;
+// The stacks in waves (setup/waves.hpp): the stacks of a wave brought up
+// at once, then each waited on in catalogue order, so that the operator
+// reads them in that order. A stack the install cannot go on without that
+// fails to start or to become healthy ends the install before the next
+// wave. In the full install the tenants are provisioned once the wave of the
+// stack that holds them is up, before the stacks that register with it start.
+Status Installer::startInWaves(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
+                               const std::vector<const base::StackEntry*>& defs, bool full) {
+  std::vector<std::string> stacks;
+  for (const auto* e : defs) stacks.emplace_back(e->Stack);
+  for (const auto& wave : StartWaves(defs)) {
+    std::vector<std::string> names;
+    for (const auto* e : wave) names.emplace_back(e->Stack);
+    const std::string what = names.size() == 1 ? fmt::format("Iniciando stack {}...", names.front())
+                                               : fmt::format("Iniciando stacks {}...", base::Join(names, ", "));
+    if (auto st = withSpinner(ctx_, what, [&] { return UpTogether(mgr, built, wave); }); !st) return st;
+    // Each stack's limit counts from the moment its wave was up: waiting on
+    // one gives the others of the wave time too.
+    const auto upAt = ctx_.clock.Now();
+    Status failed;
+    for (const auto* e : wave) {
+      const auto spent = std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock.Now() - upAt);
+      const auto limit = std::max(std::chrono::seconds(0), e->HealthWait - spent);
+      if (auto st = waitStarted(mgr, *e, limit); !st && failed) failed = st;
     }
-    if (auto st = waitStarted(mgr, *e); !st) return st;
-    if (e->HostsTenants) {
+    if (!failed) return failed;
+    if (full && std::any_of(wave.begin(), wave.end(), [](const auto* e) { return e->HostsTenants; })) {
       if (auto st = afterTenantHostUp(cfg, stacks); !st) return st;
     }
   }
@@ -594,10 +598,10 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
 // The health wait after a stack was started, by the one rule status uses: a
 // stack the install cannot go on without stops it; another one is named and
 // the install goes on.
-Status Installer::waitStarted(service::Manager& mgr, const base::StackEntry& e) {
+Status Installer::waitStarted(service::Manager& mgr, const base::StackEntry& e, std::chrono::seconds limit) {
   const std::string stack(e.Stack);
   if (auto st = withSpinner(ctx_, fmt::format("Aguardando {} ficar healthy...", stack),
-                            [&] { return mgr.WaitHealthy(stack, e.HealthWait); });
+                            [&] { return mgr.WaitHealthy(stack, limit); });
       !st) {
     if (e.HealthRequired) return Fail(Wrapf(st.error(), "{} nao ficou healthy: ", stack));
     ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n",

@@ -29,9 +29,9 @@
 
 namespace qor::setup {
 
-// How the chosen services are brought up. The whole platform starts stack by
-// stack, each waited on, with the tenant provisioned before the worker
-// registers; any other choice starts its stacks together.
+// How the chosen services are configured and brought up. Both bring their
+// stacks up in waves (setup/waves.hpp); the whole platform has the tenant
+// provisioned before the worker registers.
 enum class InstallMode { Full, PerStack };
 
 struct InstallPlan {
@@ -123,9 +123,10 @@ class Installer {
   void removeDraft();
   Result<config::Config> preparedConfig();
   Status configureWith(wizard::Wizard& wiz, const InstallPlan& plan);
-  Status waitStarted(service::Manager& mgr, const base::StackEntry& e);
-  Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
-                   const std::vector<std::string>& stacks);
+  // The health wait of one started stack, `limit` at most.
+  Status waitStarted(service::Manager& mgr, const base::StackEntry& e, std::chrono::seconds limit);
+  Status startInWaves(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
+                      const std::vector<const base::StackEntry*>& defs, bool full);
   Status afterTenantHostUp(config::Config& cfg, const std::vector<std::string>& stacks);
   // Writes what changed of the deployment plan of `stacks`; returns the
   // plan's files as they were compared with the disk.

@@ -1,4 +1,6 @@
 #include "backup/archive.hpp"
+#include "backup/parallel_gzip.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -261,6 +263,41 @@ TEST_P(ParallelGzip, OutputIsOneStandardStreamThatGzipAndTarRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ParallelGzip, ::testing::Values(1u, 2u, 4u));
+
+// Random bytes (a file already compressed or encrypted) are stored, not
+// deflated for nothing, at next to no cost in size; text and base64 are
+// still compressed. gzip reads each back exactly.
+TEST(ParallelGzipBlocks, OnlyRandomLookingDataGoesOutStored) {
+  TempDir t;
+  std::string text;
+  while (text.size() < 1500000) text += "linha de log " + std::to_string(text.size()) + ": requisicao processada\n";
+  PutFile(t / "text", text);
+  ASSERT_TRUE(Bash("head -c 1500000 /dev/urandom > " + Q(t / "random")).ok());
+  ASSERT_TRUE(Bash("head -c 1125000 /dev/urandom | base64 -w0 > " + Q(t / "base64")).ok());
+  const struct {
+    const char* name;
+    double most;  // compressed size / input size, at most
+    double least;
+  } cases[] = {{"text", 0.2, 0.0}, {"base64", 0.8, 0.7}, {"random", 1.001, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = t / c.name;
+    const std::string out = in + ".gz";
+    {
+      base::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(fd.valid());
+      backup::ParallelGzip gz(fd.get(), out, 2);
+      const auto data = base::ReadFile(in).value();
+      ASSERT_TRUE(gz.write(data.data(), data.size()));
+      ASSERT_TRUE(gz.finish());
+    }
+    const double ratio = static_cast<double>(base::ReadFile(out).value().size()) / 1500000.0;
+    EXPECT_LE(ratio, c.most);
+    EXPECT_GE(ratio, c.least);
+    auto same = Bash("gzip -dc " + Q(out) + " | cmp - " + Q(in));
+    EXPECT_TRUE(same.ok()) << same.out << same.err;
+  }
+}
 
 TEST(CreateTarGz, NoReplaceKeepsAnArchiveAlreadyThere) {
   TempDir t;

@@ -260,10 +260,59 @@ void checkBucketInit(const YAML::Node& svc, const config::Config& c, const std::
   EXPECT_EQ(svc["depends_on"][minio]["condition"].as<std::string>(), "service_healthy");
 }
 
+// A duration as Compose prints it back ("5s", "2m30s", "1h0m0s"), in seconds.
+double seconds(const std::string& text) {
+  double total = 0, num = 0, frac = 0;
+  bool dot = false;
+  for (char ch : text) {
+    if (ch >= '0' && ch <= '9') {
+      if (dot) {
+        frac /= 10;
+        num += (ch - '0') * frac;
+      } else {
+        num = num * 10 + (ch - '0');
+      }
+    } else if (ch == '.') {
+      dot = true;
+      frac = 1;
+    } else {
+      total += num * (ch == 'h' ? 3600 : ch == 'm' ? 60 : ch == 's' ? 1 : 0);
+      if (ch != 'h' && ch != 'm' && ch != 's') ADD_FAILURE() << "unexpected duration " << text;
+      num = 0;
+      dot = false;
+    }
+  }
+  return total;
+}
+
+// Every health check's first run comes within seconds of the container's
+// start. The engine Debian ships (20.10) runs the first check one interval
+// after the start and knows no start_interval (Compose refuses it on an
+// engine older than 25), so the interval itself is short; how long a
+// container may take to start before it counts as unhealthy (start_period
+// plus retries times the interval) stays at least half a minute.
+void checkHealthTiming(const YAML::Node& services) {
+  for (const auto& kv : services) {
+    const std::string name = kv.first.as<std::string>();
+    const auto hc = kv.second["healthcheck"];
+    if (!hc.IsDefined()) continue;
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(hc["start_interval"].IsDefined());
+    ASSERT_TRUE(hc["interval"].IsDefined());
+    const double interval = seconds(hc["interval"].as<std::string>());
+    EXPECT_GT(interval, 0);
+    EXPECT_LE(interval, 5);
+    const double start = hc["start_period"].IsDefined() ? seconds(hc["start_period"].as<std::string>()) : 0;
+    const int retries = hc["retries"].IsDefined() ? hc["retries"].as<int>() : 3;
+    EXPECT_GE(start + retries * interval, 30);
+  }
+}
+
 void checkStack(const Case& c, const YAML::Node& doc) {
   const auto& cfg = c.cfg;
   const auto& s = cfg.Services;
   const auto svc = doc["services"];
+  checkHealthTiming(svc);
   auto local = [](const config::InfraServiceConfig& x) { return x.Mode == config::kModeLocal; };
   if (c.stack == "manager") {
     EXPECT_EQ(svc["manager-db"].IsDefined(), local(s.ManagerDB));
@@ -287,13 +336,8 @@ void checkStack(const Case& c, const YAML::Node& doc) {
     EXPECT_EQ(svc["manager-api"]["image"].as<std::string>(), config::PlatformImage(cfg, "manager-api"));
     EXPECT_EQ(svc["manager-task"]["image"].as<std::string>(), config::PlatformImage(cfg, "manager-api"));
     EXPECT_EQ(svc["manager-frontend"]["image"].as<std::string>(), config::PlatformImage(cfg, "manager-frontend"));
-    const Words api = wordsOf(svc["manager-api"]["healthcheck"]["test"]);
-    ASSERT_EQ(api.size(), 2u);
-    EXPECT_EQ(shellWords(api[1], "python3"),
-              (Words{"-c",
-                     "import socket; s = socket.socket(); s.settimeout(3); s.connect(('localhost', 8000)); "
-                     "s.close()",
-                     "|"}));
+    EXPECT_EQ(wordsOf(svc["manager-api"]["healthcheck"]["test"]),
+              (Words{"CMD", "bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/8000"}));
   } else if (c.stack == "worker") {
     EXPECT_EQ(svc["worker-agent-db"].IsDefined(), local(s.WorkerDB));
     EXPECT_EQ(svc["worker-agent-redis"].IsDefined(), local(s.WorkerRedis));
@@ -301,8 +345,7 @@ void checkStack(const Case& c, const YAML::Node& doc) {
     if (local(s.WorkerRedis)) checkRedis(svc["worker-agent-redis"], s.WorkerRedis);
     EXPECT_EQ(envOf(svc["worker-agent"]), workerEnv(cfg));
     EXPECT_EQ(svc["worker-agent"]["image"].as<std::string>(), config::PlatformImage(cfg, "worker-agent"));
-    EXPECT_EQ(wordsOf(svc["worker-agent"]["healthcheck"]["test"]),
-              (Words{"CMD-SHELL", "cat /opt/app/healthcheck.txt"}));
+    EXPECT_EQ(wordsOf(svc["worker-agent"]["healthcheck"]["test"]), (Words{"CMD", "cat", "/opt/app/healthcheck.txt"}));
   } else if (c.stack == "alert-report") {
     EXPECT_EQ(svc["alert-report-redis"].IsDefined(), local(s.AlertRedis));
     if (local(s.AlertRedis)) checkRedis(svc["alert-report-redis"], s.AlertRedis);

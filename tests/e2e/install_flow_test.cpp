@@ -22,7 +22,9 @@ namespace {
 // Everything is running and healthy; `compose pull` of the project named in
 // $FAKE_PULL_DENY is refused as the registry refuses unknown images, and its
 // resolved file carries a build directive; `docker exec` fails when its
-// arguments contain $FAKE_EXEC_FAIL.
+// arguments contain $FAKE_EXEC_FAIL. With $FAKE_UP_MEET (a directory), the
+// `up` of the worker and of the alert-report each waits a bounded while for
+// the other's and notes there when it saw it in flight.
 constexpr const char* kDocker = R"SH(
 case "$1" in
   inspect) echo "true|healthy"; exit 0 ;;
@@ -39,6 +41,16 @@ case "$1" in
       pull)
         if [[ "$5" == "${FAKE_PULL_DENY:-none}" ]]; then
           echo "pull access denied for registry.qorvane.io/x, repository does not exist" >&2; exit 1
+        fi
+        exit 0 ;;
+      up)
+        if [[ -n "${FAKE_UP_MEET:-}" && ( "$5" == qor-worker || "$5" == qor-alert-report ) ]]; then
+          other=qor-worker; [[ "$5" == qor-worker ]] && other=qor-alert-report
+          : > "$FAKE_UP_MEET/$5"
+          for ((i = 0; i < 100; i++)); do
+            if [[ -e "$FAKE_UP_MEET/$other" ]]; then echo "$5" >> "$FAKE_UP_MEET/met"; break; fi
+            sleep 0.1
+          done
         fi
         exit 0 ;;
     esac
@@ -108,8 +120,15 @@ class Install : public InstallSandboxTest {
 };
 
 TEST_F(Install, FullPlatformOnAFreshHost) {
-  auto r = Run({"full"}, kFullAnswers, {{"FAKE_PULL_DENY", "qor-alert-report"}});
+  const std::string meet = sb_.dir() + "/up-meet";
+  ASSERT_TRUE(base::MkdirAll(meet, 0755));
+  auto r = Run({"full"}, kFullAnswers, {{"FAKE_PULL_DENY", "qor-alert-report"}, {"FAKE_UP_MEET", meet}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The worker and the alert-report were brought up at the same time: each
+  // saw the other's `up` in flight.
+  auto met = base::SplitLines(base::ReadFile(meet + "/met").value_or(""));
+  std::sort(met.begin(), met.end());
+  EXPECT_EQ(met, (std::vector<std::string>{"qor-alert-report", "qor-worker"}));
 
   // Configuration, with the server UUID read back after the manager started.
   EXPECT_EQ(Mode("/opt/qor/etc/qor.yml"), 0600u);
@@ -159,38 +178,42 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
 
   // The order of what was asked of docker: whether the engine holds the
   // stack's images (it does not) and pulls (the refused stack built),
-  // then each stack started and waited on, the tenant provisioned after the
-  // manager, the refused stack started without pulling.
-  EXPECT_EQ(DockerFlow(), (std::vector<std::string>{
-                              "image",
-                              "compose manager pull",
-                              "image",
-                              "compose worker pull",
-                              "image",
-                              "compose alert-report pull",
-                              "compose alert-report pull --quiet",
-                              "compose alert-report config --services",
-                              "compose alert-report config",
-                              "compose alert-report build",
-                              "compose manager up -d --remove-orphans",
-                              "compose manager ps",
-                              "exec manager-api bash -c",
-                              "inspect",
-                              "exec -e QOR_TENANT_SCHEMA -e QOR_TENANT_SLUG -e QOR_TENANT_DOMAIN -w /opt/app "
-                              "manager-api /opt/app/venv/bin/python manage.py shell -c",
-                              "exec -w /opt/app manager-api /opt/app/venv/bin/python manage.py migrate_schemas "
-                              "--tenant --verbosity=1",
-                              "exec -w /opt/app manager-api /opt/app/venv/bin/python manage.py initialize_tenant "
-                              "--schema tenant_acme",
-                              "exec -e QOR_TENANT_SCHEMA -e QOR_ADMIN_USERNAME -e QOR_ADMIN_EMAIL "
-                              "-e DJANGO_SUPERUSER_PASSWORD -w /opt/app manager-api /opt/app/venv/bin/python "
-                              "manage.py shell -c",
-                              "exec -e QOR_TENANT_SCHEMA manager-api bash -c",
-                              "compose worker up -d --remove-orphans",
-                              "compose worker ps",
-                              "compose alert-report up -d --remove-orphans --pull never",
-                              "compose alert-report ps",
-                          }));
+  // then the manager started and waited on, the tenant provisioned, then
+  // the worker and the alert-report started together (the refused stack
+  // without pulling) and waited on in catalogue order.
+  auto flow = DockerFlow();
+  ASSERT_GE(flow.size(), 4u);
+  std::sort(flow.end() - 4, flow.end() - 2);
+  EXPECT_EQ(flow, (std::vector<std::string>{
+                      "image",
+                      "compose manager pull",
+                      "image",
+                      "compose worker pull",
+                      "image",
+                      "compose alert-report pull",
+                      "compose alert-report pull --quiet",
+                      "compose alert-report config --services",
+                      "compose alert-report config",
+                      "compose alert-report build",
+                      "compose manager up -d --remove-orphans",
+                      "compose manager ps",
+                      "exec manager-api bash -c",
+                      "inspect",
+                      "exec -e QOR_TENANT_SCHEMA -e QOR_TENANT_SLUG -e QOR_TENANT_DOMAIN -w /opt/app "
+                      "manager-api /opt/app/venv/bin/python manage.py shell -c",
+                      "exec -w /opt/app manager-api /opt/app/venv/bin/python manage.py migrate_schemas "
+                      "--tenant --verbosity=1",
+                      "exec -w /opt/app manager-api /opt/app/venv/bin/python manage.py initialize_tenant "
+                      "--schema tenant_acme",
+                      "exec -e QOR_TENANT_SCHEMA -e QOR_ADMIN_USERNAME -e QOR_ADMIN_EMAIL "
+                      "-e DJANGO_SUPERUSER_PASSWORD -w /opt/app manager-api /opt/app/venv/bin/python "
+                      "manage.py shell -c",
+                      "exec -e QOR_TENANT_SCHEMA manager-api bash -c",
+                      "compose alert-report up -d --remove-orphans --pull never",
+                      "compose worker up -d --remove-orphans",
+                      "compose worker ps",
+                      "compose alert-report ps",
+                  }));
   // The administrator password never appears on a command line.
   const std::string password = [&] {
     auto pos = cfg.find("admin_password: ");
@@ -280,7 +303,7 @@ TEST_F(Install, ManagerAloneTakesTheGeneralPath) {
     EXPECT_NE(f, "exec manager-api bash -c") << f;
     EXPECT_NE(f, "exec -e QOR_TENANT_SCHEMA manager-api bash -c") << f;
   }
-  EXPECT_TRUE(Has(r.out, "\033[32m✓\033[0m Iniciando servicos...\n"));
+  EXPECT_TRUE(Has(r.out, "\033[32m✓\033[0m Iniciando stack manager...\n"));
   EXPECT_TRUE(Has(r.out, "  \033[32m✓\033[0m Migracao do schema do tenant\n"));
   EXPECT_FALSE(Has(r.out, "Pendente"));
   EXPECT_TRUE(sb_.HostExists("/opt/qor/scripts/management-runner.sh"));

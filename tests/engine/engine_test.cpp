@@ -494,7 +494,7 @@ TEST_F(EngineE2E, UpgradeToAGoodTagKeepsTheDataServicesRunning) {
 }
 
 // A tag whose worker agent never becomes healthy: the upgrade waits its limit
-// (the suite's build waits 2 minutes), puts the previous tag back in the
+// (the suite's build waits 1 minute), puts the previous tag back in the
 // configuration, the Compose files and the containers, and says so with
 // status 1. The backup it took first restores.
 TEST_F(EngineE2E, UpgradeToATagThatNeverBecomesHealthyRollsBackByItself) {

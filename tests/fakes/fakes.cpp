@@ -61,13 +61,16 @@ void FakeRunner::OnSequence(Argv prefix, std::vector<base::ProcessOutput> result
 }
 
 base::ProcessOutput FakeRunner::Run(const base::Command& cmd) {
+  std::unique_lock<std::mutex> lock(mu_);
   calls.push_back(cmd);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     const auto& p = it->prefix;
     if (p.size() > cmd.argv.size()) continue;
     if (std::equal(p.begin(), p.end(), cmd.argv.begin())) {
       ++it->used;
-      base::ProcessOutput o = it->h(cmd);
+      Handler h = it->h;
+      lock.unlock();
+      base::ProcessOutput o = h(cmd);
       // Combined output: what a test puts in err shows up in out, as it would.
       if (cmd.err == base::Sink::Merge && !o.err.empty()) {
         o.out += o.err;
@@ -84,12 +87,14 @@ base::ProcessOutput FakeRunner::Run(const base::Command& cmd) {
 }
 
 std::vector<Argv> FakeRunner::Argvs() const {
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<Argv> out;
   for (const auto& c : calls) out.push_back(c.argv);
   return out;
 }
 
 std::vector<std::string> FakeRunner::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   for (const auto& c : calls) out.push_back(base::Join(c.argv, " "));
   return out;

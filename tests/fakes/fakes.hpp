@@ -69,6 +69,9 @@ class FakeRunner : public base::ProcessRunner {
   };
   Mode mode_;
   std::vector<Rule> rules_;
+  // Calls may come from several threads (stacks brought up together): the
+  // record and the rules' counts are kept under it; handlers run outside it.
+  mutable std::mutex mu_;
 };
 
 // Keys in, drawing out. Not a terminal unless told so.

@@ -203,9 +203,12 @@ unsigned Sandbox::HostMode(const std::string& abs) const {
 }
 
 void Sandbox::AddFake(const std::string& name, const std::string& body) {
-  std::string script = "#!/bin/bash\n{ printf '%s' " + base::ShellQuote(name) +
-                       "; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> " +
-                       base::ShellQuote(log_path()) + "\n" + body + "\n";
+  // The line is made first and appended with one write: calls that run at
+  // the same time never mix their words.
+  std::string script = "#!/bin/bash\nqor_call=" + base::ShellQuote(name) +
+                       "; for a in \"$@\"; do printf -v qor_call '%s %q' \"$qor_call\" \"$a\"; done; "
+                       "printf '%s\\n' \"$qor_call\" >> " +
+                       base::ShellQuote(log_path()) + "; unset qor_call\n" + body + "\n";
   std::string p = bin_dir() + "/" + name;
   ::unlink(p.c_str());
   auto st = base::WriteFile(p, script, 0755);

@@ -231,18 +231,18 @@ TEST(StackManager, WaitHealthyFindsTheStackOrFailsAtOnce) {
   EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(0));  // healthy at the first look
 
   // Not installed: Compose lists no container until the deadline, looked
-  // at every 5 seconds and once more at the deadline.
+  // at every 2 seconds and once more at the deadline.
   f.runner.On(f.Compose("manager", "ps --all"), Ok(""));
   f.runner.calls.clear();
   auto late = m.WaitHealthy("manager", std::chrono::seconds(12));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "timeout esperando containers ficarem healthy: nenhum container encontrado");
-  EXPECT_EQ(f.runner.calls.size(), 4u);  // 0, 5, 10 and 12 s
+  EXPECT_EQ(f.runner.calls.size(), 7u);  // 0, 2, 4, 6, 8, 10 and 12 s
 }
 
-// The wait looks at once and then every 5 seconds; a listing that fails is
+// The wait looks at once and then every 2 seconds; a listing that fails is
 // one more look, not the end of the wait.
-TEST(StackManager, WaitHealthyLooksEveryFiveSecondsUntilUp) {
+TEST(StackManager, WaitHealthyLooksEveryTwoSecondsUntilUp) {
   Fixture f;
   ASSERT_TRUE(base::MkdirAll(f.etc, 0755));
   ASSERT_TRUE(base::WriteFile(f.File("manager"), "services:\n  manager-db: {}\n  manager-api: {}\n", 0640));
@@ -257,7 +257,7 @@ TEST(StackManager, WaitHealthyLooksEveryFiveSecondsUntilUp) {
   auto m = f.Make();
   auto start = f.clock.Now();
   ASSERT_TRUE(m.WaitHealthy("manager", std::chrono::seconds(300)));
-  EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(15));  // looks at 0, 5, 10 and 15 s
+  EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(6));  // looks at 0, 2, 4 and 6 s
   EXPECT_EQ(f.runner.calls.size(), 4u);
 }
 

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,13 +26,18 @@ constexpr const char* kUUID = "0b7c5f7e-2a6b-4c53-9d2e-7a3f1c9e8b41";
 
 // A docker that answers as a host whose stacks come up, except where a test
 // says otherwise: in the projects listed in `unhealthy` the application's
-// container never leaves "starting", and the server UUID query fails when `uuid_fails`.
+// container never leaves "starting", the server UUID query fails when
+// `uuid_fails`, and `up` of the project `up_fails` fails.
 struct FakeDocker {
   std::vector<std::string> unhealthy;
   bool uuid_fails = false;
+  std::string up_fails;
 
   base::ProcessOutput operator()(const base::Command& c) const {
     const auto& a = c.argv;
+    if (a.size() > 6 && a[1] == "compose" && a[6] == "up" && a[5] == up_fails) {
+      return Failed(1, "Error response from daemon: port is already allocated\n");
+    }
     if (a.size() > 1 && a[1] == "inspect") return Ok("true|healthy\n");
     if (a.size() > 1 && a[1] == "exec") {
       const bool uuid = std::any_of(a.begin(), a.end(),
@@ -85,12 +93,15 @@ class InstallerDeploy : public ::testing::Test {
   }
   Status Deploy(const FakeDocker& docker) { return DeployOn(fc_, cfg_, docker); }
 
-  // The projects brought up on `fc`, in order.
+  // The projects brought up on `fc`, in order; those of one wave, which come
+  // up at the same time, sorted.
   static std::vector<std::string> StartedOn(const FakeContext& fc) {
     std::vector<std::string> out;
     for (const auto& a : fc.runner.Argvs()) {
       if (a.size() > 6 && a[1] == "compose" && a[6] == "up") out.push_back(a[5]);
     }
+    const auto last = std::find(out.begin(), out.end(), "qor-manager");
+    if (last != out.end()) std::sort(last + 1, out.end());
     return out;
   }
   std::vector<std::string> Started() const { return StartedOn(fc_); }
@@ -110,31 +121,45 @@ class InstallerDeploy : public ::testing::Test {
   config::Config cfg_;
 };
 
-TEST_F(InstallerDeploy, StopsWhereAStackNeverBecomesHealthy) {
+// A stack that fails to start, or never becomes healthy, ends the install
+// with its name: the rest of its wave has been brought up with it, the next
+// wave never is. What was set up before stays for the next run.
+TEST_F(InstallerDeploy, AStackThatFailsStopsTheNextWave) {
   struct Case {
-    const char* sick;
-    const char* message;
+    FakeDocker docker;
+    std::string message;
     std::vector<std::string> started;
   };
   const std::vector<Case> cases = {
-      {"qor-manager",
+      {{{"qor-manager"}},
        "manager nao ficou healthy: timeout esperando containers ficarem healthy: manager-api(starting)",
        {"qor-manager"}},
-      {"qor-worker",
+      {{{"qor-worker"}},
        "worker nao ficou healthy: timeout esperando containers ficarem healthy: worker-agent(starting)",
-       {"qor-manager", "qor-worker"}},
+       {"qor-manager", "qor-alert-report", "qor-worker"}},
+      {{{}, false, "qor-manager"},
+       "iniciando manager: docker compose up: Error response from daemon: port is already allocated: exit status 1",
+       {"qor-manager"}},
+      {{{}, false, "qor-worker"},
+       "iniciando worker: docker compose up: Error response from daemon: port is already allocated: exit status 1",
+       {"qor-manager", "qor-alert-report", "qor-worker"}},
   };
   // Each row on a fresh root.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sick);
+    SCOPED_TRACE(c.message);
     FakeContext fc{FakeRunner::Mode::Strict};
     config::Config cfg = cfg_;
-    auto st = DeployOn(fc, cfg, FakeDocker{{c.sick}, false});
+    auto st = DeployOn(fc, cfg, c.docker);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(StartedOn(fc), c.started);
+    // No health wait for a stack that did not come up.
+    for (const auto& a : fc.runner.Argvs()) {
+      if (a.size() > 6 && a[1] == "compose" && a[6] == "ps") {
+        EXPECT_NE(a[5], c.docker.up_fails);
+      }
+    }
     EXPECT_EQ(fc.term.Out().find("Instalacao concluida com sucesso"), std::string::npos);
-    // What was set up before the failure stays for the next run.
     EXPECT_TRUE(base::PathExists(fc.ctx.config_path));
   }
 }
@@ -144,7 +169,7 @@ TEST_F(InstallerDeploy, SavesTheServerUUIDBeforeTheWorkerStarts) {
     auto st = Deploy(FakeDocker{});
     ASSERT_TRUE(st) << st.error().message() << fc_.term.Out();
   }
-  EXPECT_EQ(Started(), (std::vector<std::string>{"qor-manager", "qor-worker", "qor-alert-report"}));
+  EXPECT_EQ(Started(), (std::vector<std::string>{"qor-manager", "qor-alert-report", "qor-worker"}));
 
   auto saved = config::Load(fc_.ctx.config_path);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
@@ -166,9 +191,64 @@ TEST_F(InstallerDeploy, SavesTheServerUUIDBeforeTheWorkerStarts) {
   EXPECT_NE(fc_.term.Out().find("Instalacao concluida com sucesso"), std::string::npos);
 }
 
+// The worker and the alert-report depend on the manager, not on each other:
+// both are brought up at the same time once the manager is healthy and the
+// tenant provisioned, and the operator reads them in the catalogue's order.
+TEST_F(InstallerDeploy, BringsTheWorkerAndTheAlertReportUpTogether) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> inUp;
+  int sawTheOther = 0;  // `up`s that saw the other one in flight
+  const FakeDocker healthy;
+  fc_.runner.On({"docker"}, [&](const base::Command& c) {
+    const auto& a = c.argv;
+    if (a.size() > 6 && a[6] == "up" && (a[5] == "qor-worker" || a[5] == "qor-alert-report")) {
+      // Each waits (a bounded while) until the other one is in its own `up`.
+      std::unique_lock<std::mutex> lock(mu);
+      inUp.insert(a[5]);
+      cv.notify_all();
+      if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return inUp.size() == 2; })) ++sawTheOther;
+    }
+    return healthy(c);
+  });
+  PrepareHost(fc_);
+  fc_.runner.On({"systemctl"}, Ok());
+  setup::Installer installer(fc_.ctx);
+  auto plan = installer.Plan("full");
+  ASSERT_TRUE(plan.has_value());
+  {
+    auto st = installer.Deploy(cfg_, *plan);
+    ASSERT_TRUE(st) << st.error().message() << fc_.term.Out();
+  }
+  EXPECT_EQ(sawTheOther, 2) << "worker and alert-report were brought up one after the other";
+
+  // Both `up`s after the manager's wait and before either wait of their own.
+  std::vector<std::string> flow;
+  for (const auto& a : fc_.runner.Argvs()) {
+    if (a.size() > 6 && a[1] == "compose" && (a[6] == "up" || a[6] == "ps")) flow.push_back(a[5] + " " + a[6]);
+  }
+  ASSERT_EQ(flow.size(), 6u) << base::Join(flow, ", ");
+  EXPECT_EQ(std::vector<std::string>(flow.begin(), flow.begin() + 2),
+            (std::vector<std::string>{"qor-manager up", "qor-manager ps"}));
+  EXPECT_EQ(std::set<std::string>(flow.begin() + 2, flow.begin() + 4),
+            (std::set<std::string>{"qor-worker up", "qor-alert-report up"}));
+  EXPECT_EQ(std::vector<std::string>(flow.begin() + 4, flow.end()),
+            (std::vector<std::string>{"qor-worker ps", "qor-alert-report ps"}));
+
+  const std::string out = fc_.term.Out();
+  const auto wave = out.find("Iniciando stacks worker, alert-report...");
+  const auto worker = out.find("Aguardando worker ficar healthy...");
+  const auto alert = out.find("Aguardando alert-report ficar healthy...");
+  ASSERT_NE(wave, std::string::npos) << out;
+  EXPECT_LT(out.find("Aguardando manager ficar healthy..."), wave);
+  EXPECT_LT(wave, worker);
+  EXPECT_LT(worker, alert);
+  EXPECT_NE(alert, std::string::npos);
+}
+
 TEST_F(InstallerDeploy, AMissingServerUUIDWarnsAndGoesOn) {
   ASSERT_TRUE(Deploy(FakeDocker{{}, true}));
-  EXPECT_EQ(Started(), (std::vector<std::string>{"qor-manager", "qor-worker", "qor-alert-report"}));
+  EXPECT_EQ(Started(), (std::vector<std::string>{"qor-manager", "qor-alert-report", "qor-worker"}));
   EXPECT_NE(fc_.term.Out().find("Nao foi possivel obter UUID do servidor"), std::string::npos);
   auto saved = config::Load(fc_.ctx.config_path);
   ASSERT_TRUE(saved.has_value());
