@@ -334,11 +334,23 @@ TEST_F(BackupTest, UnreadableEntryFailsTheBackup) {
   EXPECT_EQ(BackupDirListing(), "");
 }
 
+// A failed dump is named as the dump is (and as its restore names it:
+// "restore worker-db"), whichever database it was.
 TEST_F(BackupTest, DumpFailureEndsTheRunWithoutAnArchive) {
   runner.On(kManagerDump, testing::Failed(1, "pg_dump: error: connection refused\n"));
   auto res = MakeRunner().Run(All());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "backup db: pg_dump manager-db: exit status 1: pg_dump: error: connection refused");
+  EXPECT_EQ(BackupDirListing(), "");
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+TEST_F(BackupTest, AFailedWorkerDumpIsNamedAsItsDump) {
+  runner.On(kManagerDump, Dump("-- manager dump\n"));
+  runner.On(kWorkerDump, testing::Failed(1, "pg_dump: error: connection refused\n"));
+  auto res = MakeRunner().Run(All());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "backup db: pg_dump worker-db: exit status 1: pg_dump: error: connection refused");
   EXPECT_EQ(BackupDirListing(), "");
   EXPECT_TRUE(TmpIsEmpty());
 }
