@@ -804,7 +804,8 @@ void Installer::printAccess(const config::Config& cfg) {
   std::string text = "\n" + term.Styled(base::Style::Heading, "── Acesso ao console ──") + "\n";
   text += fmt::format("  Endereco: {}\n", BrowserAddress(cfg));
   text += fmt::format("  Usuario:  {}\n", cfg.Tenant.AdminUser);
-  if (generated_.contains("tenant.admin_password") && term.OutputIsTerminal()) {
+  const bool shown = generated_.contains("tenant.admin_password") && term.OutputIsTerminal();
+  if (shown) {
     text += fmt::format("  Senha:    {}\n", cfg.Tenant.AdminPassword);
     text += "  " +
             term.Styled(base::Style::Warning,
@@ -814,7 +815,12 @@ void Installer::printAccess(const config::Config& cfg) {
   } else {
     text += fmt::format("  Senha:    {}\n", kReadAdminPassword);
   }
-  term.WriteAlways(text);
+  // Under --quiet too when it holds the password: it is shown nowhere else.
+  if (shown) {
+    term.WriteAlways(text);
+  } else {
+    term.Write(text);
+  }
 }
 
 void Installer::printSummary(const config::Config& cfg, const InstallPlan& plan) {
