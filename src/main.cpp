@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/terminal.hpp"
@@ -37,6 +38,9 @@ void openMissingStandardStreams() {
 
 int main(int argc, char** argv) {
   openMissingStandardStreams();
+  // Before any thread: Ctrl-C, SIGTERM and SIGHUP end every command the same
+  // way (cmd::Execute says what was left done and undone).
+  qor::base::InterruptGuard interrupts;
   qor::base::ProcessTerminal terminal;
   qor::base::SystemClock clock;
   // Records go through the terminal so that they keep their order with the

@@ -316,7 +316,8 @@ Status Runner::backupDB(const std::string& workDir, const BackupRequest& req, Ba
   for (const auto& src : sources) {
     logger_.Info(fmt::format("backup {} via pg_dump", src.container));
     if (auto s = pgDump(src, JoinPath(dbDir, src.file)); !s)
-      return Fail(Wrapf(s.error(), "pg_dump {}: ", src.container));
+      // Named as the dump and its restore are named ("restore worker-db").
+      return Fail(Wrapf(s.error(), "pg_dump {}: ", src.file.substr(0, src.file.size() - 4)));
     res.databases.push_back(src.container);
   }
   res.parts.emplace_back("db");

@@ -150,21 +150,24 @@ Result<RestoreResult> Restorer::Run(const ArchiveFile& archive, const VerifyRepo
   struct Part {
     bool selected;
     const char* name;
-    const char* message;
+    const char* step;     // the progress line
+    const char* record;   // the log record
+    const char* failure;  // what a failure is wrapped with
     Status (Restorer::*restore)(const std::string&);
   };
-  const Part parts[] = {{req.config, "config", "configuracao", &Restorer::restoreConfig},
-                        {req.db, "db", "databases", &Restorer::restoreDB},
-                        {req.s3, "s3", "S3/MinIO", &Restorer::restoreS3}};
+  const Part parts[] = {
+      {req.config, "config", "configuracao", "restaurando configuracao", "restore config", &Restorer::restoreConfig},
+      {req.db, "db", "databases", "restaurando databases", "restore db", &Restorer::restoreDB},
+      {req.s3, "s3", "S3/MinIO", "restaurando S3/MinIO", "restore s3", &Restorer::restoreS3}};
   for (size_t i = 0; i < std::size(parts); ++i) {
     const auto& p = parts[i];
     if (!p.selected) continue;
-    step(p.message);
-    logger_.Info(std::string("restaurando ") + p.message);
+    step(p.step);
+    logger_.Info(p.record);
     auto s = InterruptGuard::Check();
     if (s) s = (this->*p.restore)(top);
     if (!s) {
-      Error err = Wrapf(s.error(), "restore {}: ", p.name);
+      Error err = Wrap(s.error(), p.failure);
       if (res.restored.empty()) return Fail(err);
       std::vector<std::string> missing;
       for (size_t k = i; k < std::size(parts); ++k) {

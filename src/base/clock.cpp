@@ -1,15 +1,27 @@
 #include "base/clock.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
+
 namespace qor::base {
 
 Clock::time_point SystemClock::Now() { return std::chrono::system_clock::now(); }
-void SystemClock::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+// In slices, so that a wait ends soon after an interrupt; the caller looks
+// at the interrupt (InterruptGuard::Check) after each sleep.
+void SystemClock::Sleep(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kSlice(100);
+  while (d > std::chrono::milliseconds(0) && InterruptGuard::Received() == 0) {
+    const auto step = std::min(d, kSlice);
+    std::this_thread::sleep_for(step);
+    d -= step;
+  }
+}
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   long long ms = d.count();

@@ -1,5 +1,6 @@
 #include "base/terminal.hpp"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/fd.hpp"
+#include "base/interrupt.hpp"
 
 namespace qor::base {
 
@@ -233,6 +235,12 @@ size_t ProcessTerminal::Width() {
 Result<std::optional<char>> ProcessTerminal::ReadByte() {
   char c;
   for (;;) {
+    // A question waits for a key, not past an interrupt (SIGTERM, SIGHUP:
+    // Ctrl-C itself arrives as a key in raw mode).
+    if (InterruptGuard::Received() != 0) return Fail(Error("interrompido"));
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&in, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n == 1) return std::optional<char>(c);
     if (n == 0) return std::optional<char>();

@@ -105,6 +105,7 @@ Status backupCommand(Context& ctx, const Args& args, const BackupFlags& flags) {
   // Before the spinner's thread: SIGINT, SIGTERM and SIGHUP stop the
   // children and let the work directory go on the way out.
   backup::InterruptGuard guard;
+  base::InterruptGuard::SetNote("nenhum backup foi gravado; os arquivos temporarios foram removidos");
   backup::Runner runner(*cfg, config::PathsUnder(ctx.paths.Qor), setup::ServiceDirsUnder(ctx.paths.Zolt), ctx.runner,
                         ctx.clock, ctx.logger, {Version(), hostName()});
   auto& term = ctx.terminal;
@@ -116,6 +117,7 @@ Status backupCommand(Context& ctx, const Args& args, const BackupFlags& flags) {
       if (auto s = backup::InterruptGuard::Check(); !s) return s;
       return Fail(res.error());
     }
+    base::InterruptGuard::SetNote("backup salvo em " + res->archive);
     // Size and digest as the archive was written, not read back by name.
     term.Write(backup::BackupJSON(*res, res->sum.size, res->sum.sha256));
     return {};
@@ -135,6 +137,7 @@ Status backupCommand(Context& ctx, const Args& args, const BackupFlags& flags) {
     return Fail(res.error());
   }
   sp.StopWithMessage(true, "Backup salvo em: " + res->archive);
+  base::InterruptGuard::SetNote("backup salvo em " + res->archive);
 
   auto holds = [&](const char* part) {
     return std::find(res->parts.begin(), res->parts.end(), part) != res->parts.end();

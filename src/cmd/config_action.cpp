@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/files.hpp"
+#include "base/interrupt.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
@@ -17,6 +18,7 @@
 #include "config/config.hpp"
 #include "config/reader.hpp"
 #include "setup/unattended.hpp"
+#include "ui/prompt.hpp"
 #include "wizard/validators.hpp"
 
 namespace qor::cmd {
@@ -130,7 +132,12 @@ Result<std::string> readHidden(base::Terminal& term) {
     if (!b->has_value()) return Fail(Error("leitura cancelada; nada foi alterado"));
     const char c = **b;
     if (c == '\r' || c == '\n') return line;
-    if (c == 0x03 || (c == 0x04 && line.empty())) return Fail(Error("leitura cancelada; nada foi alterado"));
+    if (c == 0x03) {
+      // Ctrl-C ends the command as it ends any other.
+      base::InterruptGuard::SetNote("nada foi alterado");
+      return Fail(Error("leitura cancelada; nada foi alterado", ui::ErrInterrupt()));
+    }
+    if (c == 0x04 && line.empty()) return Fail(Error("leitura cancelada; nada foi alterado"));
     if (c == 0x7f || c == 0x08) {
       if (!line.empty()) line.pop_back();
     } else if (c == 0x15) {

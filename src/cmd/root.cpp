@@ -1,11 +1,15 @@
 #include "cmd/root.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
@@ -18,6 +22,7 @@
 #include "cmd/tree.hpp"
 #include "cmd/version.hpp"
 #include "config/config.hpp"
+#include "ui/prompt.hpp"
 
 namespace qor::cmd {
 
@@ -89,6 +94,8 @@ struct CommandLine {
   std::shared_ptr<log::LogFile> log_file;
   // What to do when the configuration file is missing.
   const char* not_found_hint = kInstallHint;
+  // Whether the command only reads (what an interrupt leaves: nothing changed).
+  bool reads_only = false;
   // The usage of the command the line selected, printed after a usage error.
   std::string usage;
 };
@@ -401,7 +408,8 @@ void newStatusCmd(CommandLine& cl) {
                    "Stacks disponiveis: " +
                        stackWordList() +
                        "\n"
-                       "Sem argumento, mostra todas as stacks.\n\n"
+                       "Sem argumento, ou com all, mostra todas as stacks; uma stack nao instalada\n"
+                       "aparece como \"nao instalado\".\n\n"
                        "Codigo de saida: 0 quando todos os containers estao rodando (e healthy, quando\n"
                        "tem health check); 3 quando algum nao esta ou uma stack instalada nao tem\n"
                        "containers; 1 em caso de erro.\n\n"
@@ -409,6 +417,7 @@ void newStatusCmd(CommandLine& cl) {
                        "  qorctl status\n"
                        "  qorctl status manager --json");
   c.completion.words = StackWords();
+  c.completion.words.emplace_back("all");
   c.action = [&cl](const Args& a) { return cl.actions.status(cl.ctx, a, cl.values.status_json); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "--json", cl.values.status_json, "saida em JSON para programas");
@@ -895,6 +904,7 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   CommandInfo* info = tree.Info(cmd);
   cl.usage = usageLines(tree, cmd);
   if (Tree::Path(cmd).starts_with("qorctl config ")) cl.not_found_hint = kConfigInitHint;
+  cl.reads_only = reportsOnly(cmd) || printsOnly(cmd);
   if (cmd->get_name() == "backup" || cmd->get_name() == "restore") {
     // Their own --config is a yes/no option; the configuration path stays the default.
     cl.ctx.config_path = cl.ctx.paths.ConfigFile();
@@ -950,6 +960,40 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
   return st;
 }
 
+// The signal that interrupted the command: one the operator sent (Ctrl-C,
+// SIGTERM, SIGHUP), or Ctrl-C typed at a question (a key in raw mode). A
+// closed standard output is not the operator's doing and ends as an error.
+std::optional<int> interruptedBy(const Status& st) {
+  const int sig = base::InterruptGuard::Received();
+  if (sig != 0 && sig != SIGPIPE) return sig;
+  if (!st && st.error().Is(ui::ErrInterrupt())) return SIGINT;
+  return std::nullopt;
+}
+
+// The one ending of an interrupted command: one line on standard error with
+// what was left done and undone, the same in the log file (and as a JSON
+// document when the command was asked for one and printed none), and the
+// exit status of a process ended by that signal (130 for Ctrl-C).
+Status endInterrupted(Context& ctx, int sig, bool reads_only, const std::shared_ptr<log::LogFile>& log_file,
+                      bool json_doc) {
+  std::string note = base::InterruptGuard::Note();
+  if (note.empty()) {
+    note = reads_only ? "nada foi alterado" : "o comando parou antes de terminar; confira o estado com 'qorctl status'";
+  }
+  const std::string line = fmt::format("Interrompido ({}): {}", sig == SIGINT ? "Ctrl-C" : base::SignalName(sig), note);
+  if (log_file) {
+    log_file->Append(log::Logger::Format(std::chrono::system_clock::now(), log::Level::Warn, "comando interrompido",
+                                         {log::Attr("signal", base::SignalName(sig)), log::Attr("state", note)}));
+  }
+  if (json_doc) {
+    nlohmann::ordered_json doc = {{"ok", false}, {"interrupted", true}, {"error", line}};
+    ctx.terminal.Write(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
+  ctx.terminal.ClearLive();
+  ctx.terminal.WriteErr(line + "\n");
+  return Fail(Error::Quiet(128 + sig, line));
+}
+
 }  // namespace
 
 Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions& actions) {
@@ -959,7 +1003,9 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
   std::shared_ptr<log::LogFile> log_file;
   const char* not_found_hint = kInstallHint;
   std::string usage;
+  bool reads_only = false;
   const uint64_t written = ctx.terminal.OutWrites();
+  base::InterruptGuard::SetNote("");
   try {
     auto cl = newRootCmd(ctx, actions);
     st = runLine(*cl, args);
@@ -967,11 +1013,15 @@ Status Execute(Context& ctx, const std::vector<std::string>& args, const Actions
     log_file = cl->log_file;
     not_found_hint = cl->not_found_hint;
     usage = cl->usage;
+    reads_only = cl->reads_only;
   } catch (const std::exception& e) {
     // A bug in the tree's set-up or an action that let an exception escape.
     st = Fail(Error(e.what()));
   }
   ctx.terminal.SetQuiet(false);
+  if (auto sig = interruptedBy(st)) {
+    st = endInterrupted(ctx, *sig, reads_only, log_file, wantsJSON(args) && ctx.terminal.OutWrites() == written);
+  }
   ctx.logger.SetExtraSink({}, log::Level::Info);
   if (st) return st;
   // The "Erro:" line goes to standard error alone; the log file gets it as a

@@ -1,11 +1,15 @@
 // start, stop, restart, status and logs: the day-to-day commands on stacks.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
@@ -37,6 +41,7 @@ struct StackCommand {
   const char* progress;  // spinner text, with the display name
   const char* failure;   // error prefix, with the display name
   const char* done;      // final spinner text, with the display name
+  const char* past;      // what happened to a stack, plural ("iniciadas")
   std::function<Status(service::Manager&, const std::string& stack)> op;
 };
 
@@ -45,6 +50,20 @@ struct StackRun {
   std::vector<const base::StackEntry*> acted;
   std::vector<const base::StackEntry*> skipped;
 };
+
+// What an interrupt leaves of start, stop or restart: the stacks done and
+// those not reached (the first of them may have been under way).
+void noteStackProgress(const char* past, const std::vector<const base::StackEntry*>& done,
+                       const std::vector<const base::StackEntry*>& left) {
+  auto words = [](const std::vector<const base::StackEntry*>& rows) {
+    std::vector<std::string> out;
+    for (const auto* r : rows) out.emplace_back(r->ServiceKey);
+    return out.empty() ? std::string("nenhuma") : base::Join(out, ", ");
+  };
+  std::string note = fmt::format("{}: {}", past, words(done));
+  if (!left.empty()) note += fmt::format("; nao {}: {}", past, words(left));
+  base::InterruptGuard::SetNote(std::move(note));
+}
 
 // The common shape of start, stop and restart: a named stack that is not
 // installed is an error; without a name, a stack that is not installed is
@@ -72,8 +91,15 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
     }
   }
   StackRun run;
-  for (const auto* s : base::Stacks().Resolve(names)) {
+  const auto rows = base::Stacks().Resolve(names);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto* s = rows[i];
     const std::string display(s->DisplayName);
+    std::vector<const base::StackEntry*> left;
+    for (size_t k = i; k < rows.size(); ++k) {
+      if (mgr->IsInstalled(std::string(rows[k]->Stack))) left.push_back(rows[k]);
+    }
+    noteStackProgress(c.past, run.acted, left);
     if (!mgr->IsInstalled(std::string(s->Stack))) {
       ctx.terminal.Print("{} {} nao esta instalado, ignorado\n", ctx.terminal.Styled(base::Style::Warning, "-"),
                          display);
@@ -89,6 +115,7 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
     sp.StopWithMessage(true, fmt::format(fmt::runtime(c.done), display));
     run.acted.push_back(s);
   }
+  noteStackProgress(c.past, run.acted, {});
   if (after) {
     if (auto st = after(*mgr, run); !st) return Fail(st.error());
   }
@@ -139,14 +166,14 @@ void initializeTenants(Context& ctx) {
 // Every stack is started first, then each is waited for; what did not come
 // up is named at the end and fails the run.
 Status runStart(Context& ctx, const Args& args) {
-  StackCommand c{"Iniciando {}...", "erro ao iniciar {}: ", "{} iniciado",
+  StackCommand c{"Iniciando {}...", "erro ao iniciar {}: ", "{} iniciado", "iniciadas",
                  [](service::Manager& m, const std::string& s) { return m.Start(nullptr, {s}); }};
   std::vector<NotHealthy> unhealthy;
   auto run = runOnStacks(ctx, args, c, [&ctx, &unhealthy](service::Manager& m, const StackRun& r) -> Status {
     unhealthy = waitForStacks(ctx, m, stackNames(r.acted), kHealthLimit, [&ctx](const std::string& stack) {
       if (base::Stacks().Find(stack)->HostsTenants) initializeTenants(ctx);
     });
-    return {};
+    return base::InterruptGuard::Check();
   });
   if (!run) return Fail(run.error());
   return reportWaited(ctx, *run, unhealthy,
@@ -154,7 +181,7 @@ Status runStart(Context& ctx, const Args& args) {
 }
 
 Status runStop(Context& ctx, const Args& args) {
-  StackCommand c{"Parando {}...", "erro ao parar {}: ", "{} parado",
+  StackCommand c{"Parando {}...", "erro ao parar {}: ", "{} parado", "paradas",
                  [](service::Manager& m, const std::string& s) { return m.Stop({s}); }};
   auto run = runOnStacks(ctx, args, c, nullptr);
   if (!run) return Fail(run.error());
@@ -167,12 +194,12 @@ Status runStop(Context& ctx, const Args& args) {
 }
 
 Status runRestart(Context& ctx, const Args& args) {
-  StackCommand c{"Reiniciando {}...", "erro ao reiniciar {}: ", "{} reiniciado",
+  StackCommand c{"Reiniciando {}...", "erro ao reiniciar {}: ", "{} reiniciado", "reiniciadas",
                  [](service::Manager& m, const std::string& s) { return m.Restart({s}); }};
   std::vector<NotHealthy> unhealthy;
   auto run = runOnStacks(ctx, args, c, [&ctx, &unhealthy](service::Manager& m, const StackRun& r) -> Status {
     unhealthy = waitForStacks(ctx, m, stackNames(r.acted), kHealthLimit);
-    return {};
+    return base::InterruptGuard::Check();
   });
   if (!run) return Fail(run.error());
   return reportWaited(ctx, *run, unhealthy,
@@ -184,15 +211,17 @@ Status runStatus(Context& ctx, const Args& args, bool json) {
   if (!cfg) return Fail(cfg.error());
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());
+  // "all", as start takes it, is every stack.
   std::vector<std::string> names;
-  if (!args.empty()) {
+  const auto every = args.empty() ? Result<std::vector<std::string>>() : resolveServiceArg(args[0]);
+  if (!args.empty() && !(every && every->empty())) {
     auto entry = resolveStackWord(args[0]);
     if (!entry) return Fail(entry.error());
     names.emplace_back((*entry)->Stack);
   }
   const bool named = !names.empty();
-  const auto stacks = mgr->StackStatuses(names);
-  ctx.terminal.Write(json ? service::FormatStatusJSON(stacks, named) : service::FormatStatusTable(stacks));
+  const auto stacks = mgr->PlatformStatuses(names);
+  ctx.terminal.Write(json ? service::FormatStatusJSON(stacks, named) : service::FormatStatusTable(stacks, named));
   // As `systemctl is-active` does: 3 when something that should run does not.
   if (!service::AllUp(stacks, named)) return Fail(Error::Quiet(3, "stacks fora do ar"));
   return {};
@@ -214,6 +243,9 @@ Status runLogs(Context& ctx, const Args& args, const LogsFlags& flags) {
   }
   const std::string stack((*entry)->Stack);
   const std::string file = compose::ComposeFilePath(ctx.paths.ConfigDir(), stack);
+  // As start: a stack that is not installed has no logs to show.
+  if (struct stat st{}; ::stat(file.c_str(), &st) != 0 && errno == ENOENT)
+    return Fail(Errorf("stack {} nao esta instalada (use 'qorctl install')", stack));
   const std::string project = compose::ProjectName(stack);
   Args services(args.begin() + 1, args.end());
   return docker::Client(ctx.runner, ctx.logger)

@@ -1,6 +1,8 @@
 #include "docker/client.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +87,60 @@ int exitCode(const std::string& text) {
   return n;
 }
 
+// The label Compose puts on every container of a project, and the format
+// that lists them with what Compose's own listing gives.
+constexpr const char* kProjectLabel = "com.docker.compose.project";
+constexpr const char* kProjectPSFormat =
+    "{{.Names}}\t{{.State}}\t{{.Status}}\t{{.Ports}}\t{{.Label \"com.docker.compose.project\"}}\t"
+    "{{.Label \"com.docker.compose.service\"}}\t{{.Label \"com.docker.compose.oneoff\"}}";
+
+// The health word inside a status text, as Compose names it.
+std::string healthOf(std::string_view status) {
+  if (status.find("(healthy)") != std::string_view::npos) return "healthy";
+  if (status.find("(unhealthy)") != std::string_view::npos) return "unhealthy";
+  if (status.find("(health: starting)") != std::string_view::npos) return "starting";
+  return "";
+}
+
+// The code of "Exited (N) ...": 0 when the text holds none, -1 when it is
+// not a number.
+int exitCodeOf(std::string_view status) {
+  constexpr std::string_view kExited = "Exited (";
+  if (status.substr(0, kExited.size()) != kExited) return 0;
+  status.remove_prefix(kExited.size());
+  auto close = status.find(')');
+  if (close == std::string_view::npos) return -1;
+  int n = 0;
+  auto [end, ec] = std::from_chars(status.data(), status.data() + close, n);
+  if (ec != std::errc() || end != status.data() + close) return -1;
+  return n;
+}
+
 }  // namespace
+
+std::vector<ProjectContainer> ParseProjectContainers(std::string_view output) {
+  std::vector<ProjectContainer> out;
+  for (const auto& line : base::Split(std::string(output), '\n')) {
+    if (base::TrimSpace(line).empty()) continue;
+    auto f = base::Split(line, '\t');
+    if (f.size() < 6 || f[0].empty() || f[4].empty()) continue;
+    if (f.size() > 6 && base::TrimSpace(f[6]) == "True") continue;
+    ProjectContainer c;
+    c.Project = f[4];
+    // A container with links has more than one name; its own comes first.
+    c.Status.Name = f[0].substr(0, f[0].find(','));
+    c.Status.State = f[1];
+    c.Status.Health = healthOf(f[2]);
+    c.Status.Ports = f[3];
+    c.Status.Service = f[5];
+    c.Status.ExitCode = exitCodeOf(f[2]);
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ProjectContainer& a, const ProjectContainer& b) {
+    return std::tie(a.Project, a.Status.Name) < std::tie(b.Project, b.Status.Name);
+  });
+  return out;
+}
 
 const Error& ErrNoBuildDirective() {
   static const Error err("nenhum servico possui diretiva 'build:' no compose — build local impossivel sem Dockerfile");
@@ -261,6 +316,18 @@ Result<std::vector<ServiceStatus>> Client::ComposePSAll(const std::string& file,
   auto out = runComposeOutput(file, project, {"ps", "--all", "--format", kPSAllFormat});
   if (!out) return Fail(out.error());
   return ParsePS(*out, true);
+}
+
+Result<std::vector<ProjectContainer>> Client::ProjectContainers() {
+  base::Command c;
+  c.argv = {composeBin_,     "ps", "--all", "--filter", std::string("label=") + kProjectLabel, "--format",
+            kProjectPSFormat};
+  c.out = base::Sink::Collect;
+  c.err = base::Sink::Collect;
+  logger().Debug("executando docker ps", {{"args", c.argv}});
+  auto o = runner().Run(c);
+  if (!o.ok()) return Fail(Wrapf(*o.error, "docker ps: {}: ", base::TrimSpace(o.err)));
+  return ParseProjectContainers(o.out);
 }
 
 Status Client::ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,

@@ -50,6 +50,20 @@ bool IsPullAccessError(const Error* err);  // false for nullptr
 // releases print when asked for json) are understood as well.
 Result<std::vector<ServiceStatus>> ParsePS(std::string_view output, bool extended = false);
 
+// One container of a Compose project as the engine lists it.
+struct ProjectContainer {
+  std::string Project;   // Compose's project label
+  ServiceStatus Status;  // Service and ExitCode included, as ComposePSAll gives them
+  bool operator==(const ProjectContainer&) const = default;
+};
+
+// Parses the output of ProjectContainers' `docker ps`: name, state, status
+// text ("Up 2 minutes (healthy)", "Exited (137) 3 seconds ago"), ports,
+// project, service and one-off mark, tab-separated. The health and the exit
+// code come from the status text; one-off containers (`compose run`) are
+// left out, as Compose's own listing leaves them out.
+std::vector<ProjectContainer> ParseProjectContainers(std::string_view output);
+
 class Client {
  public:
   // Child processes go through `runner` and records to `logger`; both must
@@ -77,6 +91,10 @@ class Client {
   // Every container of the project, stopped ones included (`ps --all`), with
   // its service and exit code.
   Result<std::vector<ServiceStatus>> ComposePSAll(const std::string& file, const std::string& project);
+  // Every container of every Compose project on the engine, stopped ones
+  // included, in one `docker ps --all` call; by name within a project, the
+  // order Compose lists them in.
+  Result<std::vector<ProjectContainer>> ProjectContainers();
   // Output goes to the terminal. An empty tail passes no --tail, an empty
   // since no --since; the caller checks both values.
   Status ComposeLogs(const std::string& file, const std::string& project, bool follow, const std::string& tail,

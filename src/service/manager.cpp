@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "images/images.hpp"
@@ -100,15 +101,21 @@ qor::Status Manager::Restart(const std::vector<std::string>& names) {
                           });
 }
 
-StackStatus Manager::containersOf(const base::StackEntry& s) {
+StackStatus Manager::declaredOf(const base::StackEntry& s) const {
   const std::string stack(s.Stack);
   StackStatus st{&s, {}, false};
-  const std::string file = composeFile(stack);
   st.Installed = IsInstalled(stack);
-  if (auto text = base::ReadFile(file)) {
+  if (auto text = base::ReadFile(composeFile(stack))) {
     st.OneShot = OneShotServices(*text);
     st.Declared = DeclaredServices(*text);
   }
+  return st;
+}
+
+StackStatus Manager::containersOf(const base::StackEntry& s) {
+  const std::string stack(s.Stack);
+  StackStatus st = declaredOf(s);
+  const std::string file = composeFile(stack);
   auto rows = docker_.ComposePSAll(file, compose::ProjectName(stack));
   if (rows) {
     st.Containers = std::move(*rows);
@@ -123,6 +130,28 @@ std::vector<StackStatus> Manager::StackStatuses(const std::vector<std::string>& 
   std::vector<StackStatus> out;
   for (const auto* s : base::Stacks().Resolve(names)) {
     StackStatus st = containersOf(*s);
+    st.SystemdUp = systemd_.IsActive(s->UnitName());
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::vector<StackStatus> Manager::PlatformStatuses(const std::vector<std::string>& names) {
+  const auto rows = base::Stacks().Resolve(names);
+  std::vector<StackStatus> out;
+  if (rows.empty()) return out;
+  auto listed = docker_.ProjectContainers();
+  if (!listed) logger().Debug("nao conseguiu listar containers", {{"error", listed.error()}});
+  for (const auto* s : rows) {
+    StackStatus st = declaredOf(*s);
+    if (listed) {
+      const std::string project = compose::ProjectName(std::string(s->Stack));
+      for (const auto& c : *listed) {
+        if (c.Project == project) st.Containers.push_back(c.Status);
+      }
+    } else {
+      st.ListError = listed.error().message();
+    }
     st.SystemdUp = systemd_.IsActive(s->UnitName());
     out.push_back(std::move(st));
   }
@@ -228,6 +257,7 @@ qor::Status Manager::WaitHealthy(const std::string& stack, std::chrono::seconds 
   for (;;) {
     st = containersOf(*row);
     if (StackUp(st)) return {};
+    if (auto s = base::InterruptGuard::Check(); !s) return s;
     auto now = clk.Now();
     if (now >= deadline) break;
     auto wait = std::min<std::chrono::system_clock::duration>(kTick, deadline - now);

@@ -66,6 +66,9 @@ class Manager {
   // Never fails: a stack whose containers cannot be listed has none. Every
   // container is listed, stopped ones included.
   std::vector<StackStatus> StackStatuses(const std::vector<std::string>& names);
+  // The same for `status`, with every stack's containers from one engine
+  // call (ProjectContainers) instead of one Compose call per stack.
+  std::vector<StackStatus> PlatformStatuses(const std::vector<std::string>& names);
 
   // Pulls each stack's images; a stack the registry refuses is built locally
   // (after `onBuild`, when given) and marked in the returned set. A stack
@@ -121,6 +124,9 @@ class Manager {
   // The stack's containers and what its Compose file declares; the unit
   // is not asked.
   StackStatus containersOf(const base::StackEntry& s);
+  // What the stack's Compose file says (installed, declared and one-shot
+  // services); no container is listed and the unit is not asked.
+  StackStatus declaredOf(const base::StackEntry& s) const;
   // Pull of one stack's file; true when its images were built locally.
   // True when the Compose file names images and every one is present.
   bool imagesPresentIn(const std::string& file) const;

@@ -136,6 +136,13 @@ std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 // The state cell of a declared service that has no container.
 const std::string kMissingState = base::Terminal::Styled(base::Style::Failure, "ausente");
+// The line of a stack that is not installed.
+const std::string kNotInstalled = base::Terminal::Styled(base::Style::Dim, "nao instalado");
+
+bool stopped(std::string state) {
+  std::transform(state.begin(), state.end(), state.begin(), [](unsigned char c) { return std::tolower(c); });
+  return state == "exited" || state == "dead";
+}
 
 std::string portsCell(const std::string& ports) {
   if (ports.empty()) return "-";
@@ -145,9 +152,18 @@ std::string portsCell(const std::string& ports) {
 
 }  // namespace
 
-std::string FormatStatusTable(const std::vector<StackStatus>& stacks) {
+std::string FormatStatusTable(const std::vector<StackStatus>& stacks, bool named) {
+  if (!named && std::none_of(stacks.begin(), stacks.end(), [](const StackStatus& s) { return Reported(s, false); })) {
+    return "Nenhuma stack instalada.\n";
+  }
   std::string raw;
   for (const auto& s : stacks) {
+    // A stack that was never installed has nothing more to say; one that
+    // was removed but left containers behind shows them.
+    if (!s.Installed && s.Containers.empty()) {
+      raw += fmt::format("\n=== {} === {}\n", s.Stack->UnitDescription, kNotInstalled);
+      continue;
+    }
     raw += fmt::format("\n=== {} (systemd: {}) ===\n", s.Stack->UnitDescription, s.SystemdUp ? "ativo" : "inativo");
     const auto missing = MissingServices(s);
     if (s.Containers.empty() && missing.empty()) {
@@ -157,7 +173,9 @@ std::string FormatStatusTable(const std::vector<StackStatus>& stacks) {
     raw += "  CONTAINER\tESTADO\tSAUDE\tPORTAS\n";
     raw += "  ---------\t------\t-----\t------\n";
     for (const auto& c : s.Containers) {
-      const std::string state = Completed(s, c) ? c.State : colorState(c.State);
+      std::string state = Completed(s, c) ? c.State : colorState(c.State);
+      // A stopped container says how it ended.
+      if (stopped(c.State)) state += fmt::format(" ({})", c.ExitCode);
       raw += fmt::format("  {}\t{}\t{}\t{}\n", c.Name, state, orDash(c.Health), portsCell(c.Ports));
     }
     // A declared service without a container is down as surely as a stopped one.
@@ -175,6 +193,7 @@ std::string FormatStatusJSON(const std::vector<StackStatus>& stacks, bool named)
     nlohmann::ordered_json js;
     js["stack"] = std::string(s.Stack->Stack);
     js["name"] = base::Stacks().DisplayName(s.Stack->Stack);
+    js["word"] = std::string(s.Stack->ServiceKey);  // what the operator types: worker-agent
     js["description"] = std::string(s.Stack->UnitDescription);
     js["unit"] = s.Stack->UnitName() + ".service";
     js["installed"] = s.Installed;

@@ -24,12 +24,16 @@ std::string colorState(const std::string& state);
 
 // The whole table for `stacks`, aligned, followed by one empty line. A
 // one-shot container that finished its work is not coloured as a failure; a
-// declared service without a container gets a row of its own, "ausente".
-std::string FormatStatusTable(const std::vector<StackStatus>& stacks);
+// stopped container shows its exit code; a declared service without a
+// container gets a row of its own, "ausente". A stack that is not installed
+// and has no container is one line, "nao instalado"; when no stack is
+// installed and none was `named`, the table is "Nenhuma stack instalada.".
+std::string FormatStatusTable(const std::vector<StackStatus>& stacks, bool named = false);
 
 // One JSON document (ending in a newline) for the stacks status reports on
 // (see Reported), `named` when the operator named one stack:
-//   {"ok": bool, "stacks": [{"stack", "name", "description", "unit",
+//   {"ok": bool, "stacks": [{"stack", "name", "word" (the operator's word:
+//    worker-agent for the stack worker), "description", "unit",
 //    "installed", "systemd": "active"|"inactive", "ok", "error"?,
 //    "missing": [declared services without a container],
 //    "containers": [{"name", "service", "state", "health", "ports",

@@ -86,6 +86,7 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
       "Fazer Backup e Criar Novo (renomear atual para .env.backup.<data>)",
       "Manter e Abortar (pular este servico)",
   };
+  constexpr size_t kKeepChoice = 2;
   std::vector<ServiceDir> kept;
   for (const ServiceDir& row : rows) {
     if (!EnvFileExists(row)) {
@@ -96,10 +97,11 @@ Result<std::vector<ServiceDir>> stepHandleEnvFiles(base::Context& ctx, const std
     term.Print("\n  {} {}: arquivo de configuracao ja existe\n", term.WarnMark(), row.Name);
     term.Print("    Caminho: {}\n", EnvFilePath(row));
     term.Print("    Status:  {}\n\n", EnvFileStatus(row));
-    Result<size_t> choice = policy == EnvPolicy::Overwrite ? 0u : policy == EnvPolicy::Backup ? 1u : 2u;
+    Result<size_t> choice = policy == EnvPolicy::Overwrite ? 0u : policy == EnvPolicy::Backup ? 1u : kKeepChoice;
     if (policy == EnvPolicy::Ask) {
+      // Enter keeps what is installed, as --yes does: replacing it is a choice.
       choice = ui::PromptSelect(term, fmt::format("[{}] O que deseja fazer com a configuracao existente?", row.Name),
-                                kChoices);
+                                kChoices, kKeepChoice);
     }
     if (!choice) return Fail(Wrapf(choice.error(), "escolhendo acao para {}: ", row.Name));
     switch (*choice) {

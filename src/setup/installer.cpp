@@ -16,6 +16,7 @@
 #include "base/atomic_file.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/interrupt.hpp"
 #include "base/stacks.hpp"
 #include "base/strings.hpp"
 #include "base/terminal.hpp"
@@ -51,6 +52,7 @@ std::vector<std::pair<std::string, std::string>> components() {
 
 // The server UUID the manager hands out once it is up.
 constexpr std::string_view kUUIDServerKey = "worker.console_uuid_server";
+constexpr std::string_view kReadAdminPassword = "qorctl config get tenant.admin_password --show-secret";
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -307,6 +309,7 @@ void Installer::removeDraft() {
 }
 
 Status Installer::Run(const std::optional<std::string>& component, bool skip_checks) {
+  base::InterruptGuard::SetNote("nada foi instalado; as respostas dadas nao foram guardadas");
   printBanner();
   auto plan = Plan(component);
   if (!plan) return Fail(withoutAnswers(ctx_, plan.error()));
@@ -343,6 +346,7 @@ Status Installer::Run(const std::optional<std::string>& component, bool skip_che
     return Fail(withoutAnswers(ctx_, answered.error()));
   }
   if (auto st = saveDraft(*cfg, wiz.Generated()); !st) return st;
+  base::InterruptGuard::SetNote(fmt::format("nada foi instalado; respostas guardadas em {}", DraftPath()));
   const std::string kept =
       fmt::format("respostas guardadas em {} (oferecidas na proxima execucao de qorctl install)", DraftPath());
   if (!skip_checks && checkInputs(*cfg) != checked) {
@@ -369,6 +373,7 @@ Result<config::Config> Installer::preparedConfig() {
 }
 
 Status Installer::RunUnattended(const std::string& component, const UnattendedOptions& options) {
+  base::InterruptGuard::SetNote("nada foi instalado");
   ctx_.terminal.Write("\n" +
                       ctx_.terminal.Styled(base::Style::Info, options.dry_run
                                                                   ? "QOR — Plano de instalacao (--dry-run): nada sera "
@@ -483,9 +488,8 @@ Status Installer::RunUnattended(const std::string& component, const UnattendedOp
   if (!inherited.empty()) {
     ctx_.terminal.Print("Mantidos da configuracao instalada: {}\n", base::Join(inherited, ", "));
   }
-  if (!generated->empty()) {
-    ctx_.terminal.Print("Gerados e salvos em {}: {}\n", ctx_.config_path, base::Join(*generated, ", "));
-  }
+  // The closing summary names them, and shows the administrator's password.
+  generated_.insert(generated->begin(), generated->end());
   ctx_.terminal.Write("\n");
   return Deploy(*cfg, *plan);
 }
@@ -499,6 +503,8 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
       !st) {
     return Fail(Wrapf(st.error(), "salvando config: "));
   }
+  base::InterruptGuard::SetNote(fmt::format(
+      "configuracao salva em {}; instalacao incompleta (rode 'qorctl install' de novo para terminar)", configPath));
 
   std::vector<const base::StackEntry*> defs;
   for (const auto& name : stacks) {
@@ -782,6 +788,41 @@ void Installer::printBanner() {
                       "\n");
 }
 
+std::string BrowserAddress(const config::Config& cfg) {
+  // The balancer publishes its HTTPS entry point on the host's port; the
+  // tenant is told apart by the name the browser asks for.
+  const int64_t port = cfg.Manager.HTTPSPort;
+  const std::string host = config::TenantDomain(cfg.Tenant.Slug);
+  if (port == 443 || port <= 0) return fmt::format("https://{}/console", host);
+  return fmt::format("https://{}:{}/console", host, port);
+}
+
+void Installer::printAccess(const config::Config& cfg) {
+  auto& term = ctx_.terminal;
+  // Under --quiet too: the password is shown nowhere else. It is shown on a
+  // terminal only: the output of an unattended run often ends in a log file.
+  std::string text = "\n" + term.Styled(base::Style::Heading, "── Acesso ao console ──") + "\n";
+  text += fmt::format("  Endereco: {}\n", BrowserAddress(cfg));
+  text += fmt::format("  Usuario:  {}\n", cfg.Tenant.AdminUser);
+  const bool shown = generated_.contains("tenant.admin_password") && term.OutputIsTerminal();
+  if (shown) {
+    text += fmt::format("  Senha:    {}\n", cfg.Tenant.AdminPassword);
+    text += "  " +
+            term.Styled(base::Style::Warning,
+                        "⚠ Senha gerada agora e exibida somente esta vez; anote-a para o primeiro login.") +
+            "\n";
+    text += fmt::format("  Para le-la depois: {}\n", kReadAdminPassword);
+  } else {
+    text += fmt::format("  Senha:    {}\n", kReadAdminPassword);
+  }
+  // Under --quiet too when it holds the password: it is shown nowhere else.
+  if (shown) {
+    term.WriteAlways(text);
+  } else {
+    term.Write(text);
+  }
+}
+
 void Installer::printSummary(const config::Config& cfg, const InstallPlan& plan) {
   const bool full = plan.Mode == InstallMode::Full;
   ctx_.terminal.Write("\n" +
@@ -798,32 +839,25 @@ void Installer::printSummary(const config::Config& cfg, const InstallPlan& plan)
   if (!cfg.Tenant.Slug.empty()) {
     ctx_.terminal.Write("\n");
     ctx_.terminal.Print("Tenant: {}\n", ctx_.terminal.Styled(base::Style::Info, cfg.Tenant.Slug));
-    ctx_.terminal.Print("Admin:  {} (senha definida durante a instalacao)\n", cfg.Tenant.AdminUser);
   }
-  // The one place a generated secret is shown: the administrator's password,
-  // needed for the first login. The others are only named.
+  // The generated secrets other than the administrator's password are only named.
   std::vector<std::string> named;
   for (const auto& key : generated_) {
-    if (key == "tenant.admin_password" && !cfg.Tenant.Slug.empty()) {
-      // Shown under --quiet too: it is shown nowhere else.
-      ctx_.terminal.WriteAlways(fmt::format(
-          "\nSenha do administrador gerada: {}\n"
-          "  Guardada em {} (tenant.admin_password); exibida somente agora.\n"
-          "  {}\n",
-          cfg.Tenant.AdminPassword, ctx_.config_path,
-          ctx_.terminal.Styled(base::Style::Warning, "⚠ Anote essa senha! Ela sera usada para o primeiro login.")));
-    } else {
-      named.push_back(key);
-    }
+    if (key != "tenant.admin_password" || cfg.Tenant.Slug.empty()) named.push_back(key);
   }
   if (!named.empty()) {
     ctx_.terminal.Print("\nGerados e salvos em {}: {}\n", ctx_.config_path, base::Join(named, ", "));
   }
+  const bool tenants = std::any_of(plan.Services.begin(), plan.Services.end(), [](const ServiceDir& row) {
+    const auto* e = base::Stacks().FindStackOrUnit(row.StackName);
+    return e != nullptr && e->HostsTenants;
+  });
+  if (tenants && !cfg.Tenant.Slug.empty()) printAccess(cfg);
   if (full) {
     ctx_.terminal.Write("\n");
     ctx_.terminal.Write("  " + ctx_.terminal.WarnMark() + " Worker registrado com status 'Pendente'.\n");
-    ctx_.terminal.Write("    Acesse o manager para aceitar o worker:\n");
-    ctx_.terminal.Print("    {}/console → Configuracoes → Workers\n", cfg.Manager.BalancerURL);
+    ctx_.terminal.Write("    Acesse o console para aceitar o worker:\n");
+    ctx_.terminal.Print("    {} → Configuracoes → Workers\n", BrowserAddress(cfg));
   }
   ctx_.terminal.Write(
       "\n"

@@ -56,6 +56,10 @@ inline constexpr int kInstallDrift = 2;
 
 // The host checks run before anything changes: the configuration and the
 // component word in, one line per check out (platform::RunChecks).
+// The address a browser opens the tenant's console at: the tenant's name on
+// the host's HTTPS port (not manager.balancer_url, which containers use).
+std::string BrowserAddress(const config::Config& cfg);
+
 using ChecksFn = std::function<platform::CheckResults(const config::Config&, const std::string& component)>;
 
 class Installer {
@@ -134,6 +138,9 @@ class Installer {
                                              EnableUnits units);
   void printBanner();
   void printSummary(const config::Config& cfg, const InstallPlan& plan);
+  // The console's address, the administrator and the password (shown when
+  // generated in this install, otherwise where to read it).
+  void printAccess(const config::Config& cfg);
 
   base::Context& ctx_;
   ChecksFn checks_;

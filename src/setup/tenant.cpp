@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/embedded.hpp"
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
@@ -90,6 +91,7 @@ Status WaitForContainer(base::ProcessRunner& runner, base::Clock& clock, const s
       if (running == "true" && (health == "healthy" || health == "none")) return {};
     }
     clock.Sleep(kPollInterval);
+    if (auto st = base::InterruptGuard::Check(); !st) return st;
   }
   return Fail(Errorf("container {} nao ficou pronto em {}", name, base::FormatDuration(limit)));
 }

@@ -91,6 +91,15 @@ struct BackupTest : ::testing::Test {
   static BackupRequest All(Want w = Want::Yes) { return {.config = w, .db = w, .s3 = w}; }
   bool TmpIsEmpty() { return Bash("ls -A " + Q(host.paths.Tmp)).out.empty(); }
   std::string BackupDirListing() { return Bash("LC_ALL=C ls -A " + Q(host.paths.Backup) + " 2>/dev/null || true").out; }
+  // A whole backup that fails with `message` and leaves no archive and no
+  // work directory behind.
+  void ExpectFailureLeavingNothing(const std::string& message) {
+    auto res = MakeRunner().Run(All());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), message);
+    EXPECT_EQ(BackupDirListing(), "");
+    EXPECT_TRUE(TmpIsEmpty());
+  }
   void ExpectFullHost() {
     runner.On(kManagerDump, Dump("-- manager dump\n"));
     runner.On(kWorkerDump, Dump("-- worker dump\n"));
@@ -334,13 +343,17 @@ TEST_F(BackupTest, UnreadableEntryFailsTheBackup) {
   EXPECT_EQ(BackupDirListing(), "");
 }
 
+// A failed dump is named as the dump is (and as its restore names it:
+// "restore worker-db"), whichever database it was.
 TEST_F(BackupTest, DumpFailureEndsTheRunWithoutAnArchive) {
   runner.On(kManagerDump, testing::Failed(1, "pg_dump: error: connection refused\n"));
-  auto res = MakeRunner().Run(All());
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "backup db: pg_dump manager-db: exit status 1: pg_dump: error: connection refused");
-  EXPECT_EQ(BackupDirListing(), "");
-  EXPECT_TRUE(TmpIsEmpty());
+  ExpectFailureLeavingNothing("backup db: pg_dump manager-db: exit status 1: pg_dump: error: connection refused");
+}
+
+TEST_F(BackupTest, AFailedWorkerDumpIsNamedAsItsDump) {
+  runner.On(kManagerDump, Dump("-- manager dump\n"));
+  runner.On(kWorkerDump, testing::Failed(1, "pg_dump: error: connection refused\n"));
+  ExpectFailureLeavingNothing("backup db: pg_dump worker-db: exit status 1: pg_dump: error: connection refused");
 }
 
 TEST_F(BackupTest, MirrorFailureStopsBeforeTheCopy) {

@@ -95,7 +95,9 @@ TEST_F(ShellCompletion, BashCompletesServiceWordsWithoutFileNames) {
 // position of the line.
 TEST_F(ShellCompletion, BashCompletesStacksComponentsAndKeys) {
   for (const char* cmd : {"status", "logs", "upgrade"}) {
-    EXPECT_EQ(bash({"qorctl", cmd, ""}), kStackWords) << cmd;
+    auto words = kStackWords;
+    if (std::string(cmd) == "status") words.emplace_back("all");  // as start takes it
+    EXPECT_EQ(bash({"qorctl", cmd, ""}), words) << cmd;
     EXPECT_EQ(bash({"qorctl", cmd, "manager", ""}), std::vector<std::string>{}) << cmd;
   }
   EXPECT_EQ(bash({"qorctl", "logs", "--since", "10m", "a"}), std::vector<std::string>{"alert-report"});

@@ -88,7 +88,8 @@ TEST(Help, LongHelpComesFirstShortHelpWhenThereIsNone) {
       {{"status"},
        "Mostra o estado dos containers e servicos systemd de cada stack.\n\n"
        "Stacks disponiveis: manager, worker-agent, alert-report, database, s3\n"
-       "Sem argumento, mostra todas as stacks.\n\n"
+       "Sem argumento, ou com all, mostra todas as stacks; uma stack nao instalada\n"
+       "aparece como \"nao instalado\".\n\n"
        "Codigo de saida: 0 quando todos os containers estao rodando (e healthy, quando\n"
        "tem health check); 3 quando algum nao esta ou uma stack instalada nao tem\n"
        "containers; 1 em caso de erro.\n\n"

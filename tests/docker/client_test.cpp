@@ -132,6 +132,44 @@ TEST(EngineQueries, InspectImageTagLogsAndInfo) {
   EXPECT_EQ(s.c.DockerRootDir().value_or(""), "/var/lib/docker");
 }
 
+// Every project's containers in one engine call, told the way Compose's own
+// listing tells them: health and exit code from the status text, one-off
+// `compose run` containers left out, by project and then by name.
+TEST(EngineQueries, ProjectContainersInOneCall) {
+  Seams s;
+  s.r.On({"docker", "ps"}, Ok("manager-db\texited\tExited (137) 3 seconds ago\t\tqor-manager\tmanager-db\t\n"
+                              "manager-api\trunning\tUp 2 minutes (healthy)\t8000/tcp\tqor-manager\tmanager-api\t\n"
+                              "manager-api-run-1\texited\tExited (0) 1 hour ago\t\tqor-manager\tmanager-api\tTrue\n"
+                              "s3-init\texited\tExited (0) 5 minutes ago\t\tqor-s3\ts3-init\tFalse\n"
+                              "qor-s3,other/link\trunning\tUp 5 minutes (health: starting)\t\tqor-s3\tqor-s3\t\n"
+                              "worker-agent\trunning\tUp 1 second (unhealthy)\t\tqor-worker\tworker-agent\t\n"
+                              "db2\trestarting\tRestarting (1) 2 seconds ago\t\tother\tdb\t\n"
+                              "odd\texited\tExited (x) now\t\tother\todd\t\n"
+                              "\n"));
+  auto rows = s.c.ProjectContainers();
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(s.r.calls[0].argv, (std::vector<std::string>{
+                                   "docker", "ps", "--all", "--filter", "label=com.docker.compose.project", "--format",
+                                   "{{.Names}}\t{{.State}}\t{{.Status}}\t{{.Ports}}\t{{.Label "
+                                   "\"com.docker.compose.project\"}}\t{{.Label \"com.docker.compose.service\"}}\t{{."
+                                   "Label \"com.docker.compose.oneoff\"}}"}));
+  EXPECT_EQ(*rows, (std::vector<ProjectContainer>{
+                       {"other", {"db2", "restarting", "", "", "db", 0}},
+                       {"other", {"odd", "exited", "", "", "odd", -1}},
+                       {"qor-manager", {"manager-api", "running", "healthy", "8000/tcp", "manager-api", 0}},
+                       {"qor-manager", {"manager-db", "exited", "", "", "manager-db", 137}},
+                       {"qor-s3", {"qor-s3", "running", "starting", "", "qor-s3", 0}},
+                       {"qor-s3", {"s3-init", "exited", "", "", "s3-init", 0}},
+                       {"qor-worker", {"worker-agent", "running", "unhealthy", "", "worker-agent", 0}},
+                   }));
+
+  Seams down;
+  down.r.On({"docker", "ps"}, Failed(1, "Cannot connect to the Docker daemon\n"));
+  auto none = down.c.ProjectContainers();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "docker ps: Cannot connect to the Docker daemon: exit status 1");
+}
+
 TEST(EngineQueries, InspectThatPrintsNothingFails) {
   Seams s;
   s.r.On({"docker", "inspect"}, Failed(1, "Cannot connect to the Docker daemon\n"));

@@ -188,8 +188,13 @@ TEST_F(BackupCommand, SigtermDuringASlowDumpLeavesNothingAndNoChild) {
       "exec \"$@\"\n";
   auto r = sb_.RunArgv(sb_.WrappedCommandLine({"--skip-prereqs", "backup", "--all"}, script, sb_.containers()), "",
                        std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Erro: interrompido pelo sinal SIGTERM\n"), std::string::npos) << r.err;
+  // Ended as every command ends on a signal: one line with what was left,
+  // the status of a process that signal ended.
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.out << r.err;
+  EXPECT_NE(r.err.find("Interrompido (SIGTERM): nenhum backup foi gravado; os arquivos temporarios foram removidos\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Erro:"), std::string::npos) << r.err;
   ASSERT_TRUE(base::PathExists(sb_.containers() + "/dump-started")) << "the dump ran";
   pid_t sleeper = std::stoi(sb_.Container("sleep.pid"));
   auto stat = base::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");

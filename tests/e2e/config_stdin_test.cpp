@@ -90,12 +90,13 @@ TEST_F(ConfigStdin, TypedTwiceAtATerminalWithoutEcho) {
     EXPECT_EQ(s.LocalFlags() & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
   }
   {
-    // Ctrl-C while typing cancels.
+    // Ctrl-C while typing ends the command as Ctrl-C ends any other.
     PtySession s(sb_.CommandLine({"config", "set", "services.manager_db.password", "-"}));
     ASSERT_TRUE(s.Answer({Shown("(nao aparece na tela): ")}));
     s.Send("abc\x03");
-    ASSERT_TRUE(s.Answer({Shown("Erro: leitura cancelada; nada foi alterado")}));
-    EXPECT_EQ(s.Finish(), 1);
+    ASSERT_TRUE(s.Answer({Shown("Interrompido (Ctrl-C): nada foi alterado\r\n")}));
+    EXPECT_EQ(s.Finish(), 130);
+    EXPECT_EQ(s.out().find("Erro:"), std::string::npos) << s.out();
     EXPECT_EQ(s.LocalFlags() & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
   }
   EXPECT_EQ(file(), before);

@@ -234,10 +234,16 @@ TEST_F(Install, FullPlatformOnAFreshHost) {
            "  \033[32m✓\033[0m Worker Agent  →  /etc/zolt/worker-agent/config/.env\n",
            "Tenant: \033[34macme\033[0m\n",
            "  \033[33m⚠\033[0m Worker registrado com status 'Pendente'.\n",
-           "    https://172.17.0.1:443/console → Configuracoes → Workers\n",
+           "    https://acme.qor.localhost/console → Configuracoes → Workers\n",
+           // Not a terminal: the password is not written, only where to read it.
+           "  Endereco: https://acme.qor.localhost/console\n"
+           "  Usuario:  admin\n"
+           "  Senha:    qorctl config get tenant.admin_password --show-secret\n",
        }) {
     EXPECT_TRUE(Has(r.out, want)) << want;
   }
+  EXPECT_FALSE(Has(r.out, password)) << "a password on an output that is not a terminal";
+  EXPECT_FALSE(Has(r.out, "172.17.0.1:443/console")) << "the containers' URL offered to the browser";
 }
 
 // Re-running the full install over an installed platform and pressing
@@ -254,9 +260,10 @@ TEST_F(Install, FullReRunAnsweredWithEnterChangesNoSecret) {
     envs[key] = sb_.ReadHostFile(std::string("/etc/zolt/") + key + "/config/.env");
   }
 
-  // Three existing .env files (Enter: rewrite), then 21 wizard questions.
-  std::string input;
-  for (int i = 0; i < 3 + 21; ++i) input += "\n";
+  // Three existing .env files (1: rewrite; Enter would keep them), then 21
+  // wizard questions.
+  std::string input = "1\n1\n1\n";
+  for (int i = 0; i < 21; ++i) input += "\n";
   input += "s\n";
   auto again = Run({"full"}, input);
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;

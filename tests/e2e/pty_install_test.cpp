@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal.hpp"
 #include "host_fixture.hpp"
 #include "pty_session.hpp"
 
@@ -141,10 +142,23 @@ TEST_F(PtyInstall, GeneratedSecretsAreShownOnceAtTheEnd) {
   ASSERT_EQ(key.size(), 64u) << cfg;
   const std::string& out = s.out();
   EXPECT_EQ(Count(out, admin), 1u) << out;
-  const auto shown = out.find("Senha do administrador gerada: " + admin);
-  ASSERT_NE(shown, std::string::npos) << out;
-  EXPECT_GT(shown, out.find("Instalacao concluida com sucesso!")) << "shown at the end";
-  EXPECT_NE(out.find("Guardada em /opt/qor/etc/qor.yml (tenant.admin_password)"), std::string::npos) << out;
+  // One block at the end: the browser's address (the tenant's name on the
+  // HTTPS port, not the containers' URL), the user, the password and where
+  // to read it again.
+  const auto block = out.find("── Acesso ao console ──");
+  ASSERT_NE(block, std::string::npos) << out;
+  EXPECT_GT(block, out.find("Instalacao concluida com sucesso!")) << "shown at the end";
+  const std::string tail = base::StripTerminalCodes(out.substr(block));
+  EXPECT_NE(tail.find("  Endereco: https://acme.qor.localhost/console\r\n"
+                      "  Usuario:  admin\r\n"
+                      "  Senha:    " +
+                      admin + "\r\n"),
+            std::string::npos)
+      << tail;
+  EXPECT_NE(tail.find("Para le-la depois: qorctl config get tenant.admin_password --show-secret"), std::string::npos)
+      << tail;
+  EXPECT_EQ(out.find("172.17.0.1:443/console"), std::string::npos) << "the containers' URL offered to the browser";
+  EXPECT_EQ(out.find("senha definida durante a instalacao"), std::string::npos) << out;
   EXPECT_NE(out.find("Gerados e salvos em /opt/qor/etc/qor.yml: crypt.key, services.manager_db.password"),
             std::string::npos)
       << out;
@@ -230,6 +244,23 @@ TEST_F(PtyInstall, DeclinedAnswersAreKeptAndOfferedBack) {
             std::string::npos)
       << s.out();
   EXPECT_FALSE(sb_.HostExists("/opt/qor/etc/qor.yml.draft"));
+}
+
+// On an installed host Enter at a service's .env question keeps it, as
+// --yes does: the file is left as it is and nothing of that service is asked.
+TEST_F(PtyInstall, EnterKeepsAnInstalledServiceEnv) {
+  const std::string env = "/etc/zolt/alert-report/config/.env";
+  const std::string installed = "REDIS_PASSWORD=in-use-by-the-running-stack\n";
+  sb_.WriteHostFile(env, installed, 0600);
+
+  PtySession s(Install("alert-report"));
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.Answer({Choose("[Alert Report] O que deseja fazer com a configuracao existente?")}));
+  EXPECT_EQ(s.Finish(), 0) << s.out();
+  EXPECT_NE(s.out().find("Alert Report mantido sem alteracoes. Pulando."), std::string::npos) << s.out();
+  EXPECT_NE(s.out().find("Nenhum servico para configurar. Instalacao encerrada."), std::string::npos) << s.out();
+  EXPECT_EQ(s.out().find("Tag da imagem Docker"), std::string::npos) << "a kept service was configured again";
+  EXPECT_EQ(sb_.ReadHostFile(env), installed);
 }
 
 }  // namespace

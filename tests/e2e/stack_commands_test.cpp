@@ -283,6 +283,7 @@ TEST(E2EStackCommands, MissingConfigurationFails) {
 TEST(E2ELogs, DefaultsPassTailHundredAndNoFollow) {
   NEED_SANDBOX();
   StackSandbox sb;
+  sb.Install({"worker"});
   sb.Answer("worker", "logs", "worker-agent  | started\n");
   auto r = sb.Qor({"logs", "worker"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -293,6 +294,7 @@ TEST(E2ELogs, DefaultsPassTailHundredAndNoFollow) {
 TEST(E2ELogs, UnitNameFollowTailAndServices) {
   NEED_SANDBOX();
   StackSandbox sb;
+  sb.Install({"manager"});
   auto r = sb.Qor({"logs", "qor-manager", "manager-api", "manager-task", "-f", "--tail", "5"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto same = sb.Qor({"logs", "manager", "manager-api", "manager-task", "--follow", "--tail=5"});
@@ -304,6 +306,7 @@ TEST(E2ELogs, UnitNameFollowTailAndServices) {
 TEST(E2ELogs, SinceAndTailAreCheckedThenPassedOn) {
   NEED_SANDBOX();
   StackSandbox sb;
+  sb.Install({"manager"});
   auto r = sb.Qor({"logs", "manager", "--since", "1h30m", "--tail", "all"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto t = sb.Qor({"logs", "manager", "manager-api", "--since=2026-02-17T08:00:00-03:00"});
@@ -344,12 +347,13 @@ TEST(E2ELogs, UnknownStackAndComposeFailure) {
   EXPECT_EQ(r.err, "Erro: stack desconhecida: console\n" + kStackWords);
   EXPECT_TRUE(sb.Calls("docker").empty());
 
-  sb.Answer("s3", "logs", "", 14, "open /opt/qor/etc/docker-compose-s3.yml: no such file or directory\n");
+  sb.Install({"s3"});
+  sb.Answer("s3", "logs", "", 14, "no such service: qor-s3\n");
   auto f = sb.Qor({"logs", "s3"});
   EXPECT_EQ(f.exit_code, 1);
   // Compose's message was shown as it came; the error names the exit status.
   EXPECT_EQ(f.err,
-            "open /opt/qor/etc/docker-compose-s3.yml: no such file or directory\n"
+            "no such service: qor-s3\n"
             "Erro: docker compose logs: exit status 14\n");
 }
 
@@ -362,18 +366,56 @@ TEST(E2EStatus, TableForAllStacks) {
             "manager-balancer\trunning\thealthy\t0.0.0.0:80->80/tcp, [::]:80->80/tcp, 0.0.0.0:443->443/tcp, [::]:443\n"
             "manager-api\trunning\tstarting\t\n"
             "manager-task\trestarting\t\t\n");
-  sb.Answer("worker", "ps", "worker-agent\texited\t\t\n");
-  sb.Answer("database", "ps", "", 14, "open /opt/qor/etc/docker-compose-database.yml: no such file or directory\n");
+  sb.Answer("worker", "ps", "worker-agent\texited\t\t\tworker-agent\t137\n");
   auto r = sb.Qor({"status"});
   EXPECT_EQ(r.exit_code, 3) << r.err;  // containers down: the table is shown, the exit status says so
   EXPECT_EQ(r.err, "");
+  // The stacks not installed are one line each; the stopped container says
+  // how it ended.
   auto golden = base::ReadFile(std::string(QOR_TEST_DATA) + "/status_all.golden");
   ASSERT_TRUE(golden);
   EXPECT_EQ(r.out, *golden);
-  auto ps = sb.ComposeCalls();
-  ASSERT_EQ(ps.size(), 5u);  // every stack is asked, installed or not
+  EXPECT_EQ(sb.ComposeCalls().size(), 0u);
+  EXPECT_EQ(sb.Calls("docker").size(), 1u) << "one question to the engine for every stack";
   EXPECT_EQ(sb.Calls("systemctl").size(), 5u);
   EXPECT_EQ(sb.Calls("systemctl")[2], "systemctl is-active --quiet qor-manager.service");
+  // "all", as start takes it, is the same as no word.
+  auto all = sb.Qor({"status", "all"});
+  EXPECT_EQ(all.exit_code, 3);
+  EXPECT_EQ(all.out, r.out);
+}
+
+// Nothing installed: one line says so, and the exit status is that of a
+// platform that is not up.
+TEST(E2EStatus, NothingInstalled) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"}, {"status", "all"}, {"status", "ALL"}}) {
+    auto r = sb.Qor(args);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.out, "Nenhuma stack instalada.\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// logs of a stack that is not installed fails as start fails, before
+// Compose is asked anything.
+TEST(E2ELogs, AStackNotInstalledIsRefusedAsStartRefusesIt) {
+  NEED_SANDBOX();
+  StackSandbox sb;
+  sb.Install({"worker"});
+  auto logs = sb.Qor({"logs", "manager"});
+  auto start = sb.Qor({"start", "manager"});
+  EXPECT_EQ(logs.exit_code, 1);
+  EXPECT_EQ(logs.err, "Erro: stack manager nao esta instalada (use 'qorctl install')\n");
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, logs.err);
+  EXPECT_EQ(sb.ComposeCalls().size(), 0u);
+  auto installed = sb.Qor({"logs", "worker-agent", "--tail", "5"});
+  EXPECT_EQ(installed.exit_code, 0) << installed.err;
+  ASSERT_EQ(sb.ComposeCalls().size(), 1u);
+  EXPECT_EQ(sb.ComposeCalls()[0], ComposeCall("worker", "logs --tail 5"));
 }
 
 TEST(E2EStatus, OneStackByNameOrUnitName) {
@@ -423,7 +465,7 @@ TEST(E2EStatus, EmptyStackAndUnknownNames) {
   StackSandbox sb;
   auto r = sb.Qor({"status", "s3"});
   EXPECT_EQ(r.exit_code, 3) << r.err;  // named, and nothing of it runs
-  EXPECT_EQ(r.out, "\n=== QOR Object Storage (MinIO/S3) (systemd: inativo) ===\n  Nenhum container encontrado\n\n");
+  EXPECT_EQ(r.out, "\n=== QOR Object Storage (MinIO/S3) === \033[2mnao instalado\033[0m\n\n");
   for (const char* word : {"console", "qor-console", "s4"}) {
     auto u = sb.Qor({"status", word});
     EXPECT_EQ(u.exit_code, 1);

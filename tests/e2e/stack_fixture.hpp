@@ -41,6 +41,8 @@ if [ "$1" = compose ]; then
   if [ -f "$f.rc" ]; then [ -f "$f.err" ] && cat "$f.err" >&2; exit "$(cat "$f.rc")"; fi
   exit 0
 fi
+if [ "$1" = ps ]; then)SH" +
+                          std::string(kEnginePSFromAnswers) + R"SH(fi
 if [ "$1" = exec ]; then
   [ -f "$a/exec.rc" ] && { echo "exec failed" >&2; exit "$(cat "$a/exec.rc")"; }
   printf '%s\n' "${QOR_NEW_PASSWORD-}" >> "$a/exec.passwords"

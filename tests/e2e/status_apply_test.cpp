@@ -58,10 +58,12 @@ TEST(E2EStatusJSON, EveryContainerUpIsOneDocumentAndExitZero) {
                              "ports":"0.0.0.0:9000->9000/tcp","exit_code":0,"ok":true})"));
   EXPECT_EQ(s3[1]["state"], "exited");
   EXPECT_EQ(s3[1]["ok"], true);
-  // Stopped containers are asked for too.
-  for (const auto& c : sb.ComposeCalls()) {
-    EXPECT_NE(c.find(" ps --all --format "), std::string::npos) << c;
-  }
+  EXPECT_EQ(doc["stacks"][1]["word"], "worker-agent");
+  EXPECT_EQ(doc["stacks"][1]["name"], "Worker Agent");
+  // One question to the engine for every stack, stopped containers included.
+  const auto calls = sb.Calls("docker");
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0].rfind("docker ps --all --filter label=com.docker.compose.project --format ", 0), 0u) << calls[0];
 
   // The table form and one named stack give the same verdict.
   auto table = sb.Qor({"status"});

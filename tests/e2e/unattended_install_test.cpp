@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "config/reader.hpp"
 #include "host_fixture.hpp"
+#include "setup/installer.hpp"
 
 namespace qor::testing {
 namespace {
@@ -81,6 +82,25 @@ TEST_F(Unattended, FullFromAPreparedFileGeneratesSavesAndUsesTheSecrets) {
   EXPECT_FALSE(Has(r.out, "\r")) << "no spinner frames off a terminal";
   EXPECT_TRUE(Has(r.out, "Gerando .env, Docker Compose files, Traefik e units systemd...\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "Instalacao concluida com sucesso!")) << r.out;
+  // The last screen, as the wizard's: the browser's address (the tenant's
+  // name on the HTTPS port), the user, and where the generated password
+  // is read (off a terminal it is not written).
+  const auto block = r.out.find("── Acesso ao console ──");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  EXPECT_GT(block, r.out.find("Instalacao concluida com sucesso!"));
+  EXPECT_TRUE(Has(r.out.substr(block),
+                  "  Endereco: https://acme.qor.localhost/console\n"
+                  "  Usuario:  " +
+                      saved->Tenant.AdminUser +
+                      "\n"
+                      "  Senha:    qorctl config get tenant.admin_password --show-secret\n"))
+      << r.out.substr(block);
+  EXPECT_TRUE(Has(r.out, "Gerados e salvos em /opt/qor/etc/qor.yml: crypt.key")) << r.out;
+
+  // The same at a port other than 443: the browser names it.
+  auto other = PreparedConfig();
+  other.Manager.HTTPSPort = 8443;
+  EXPECT_EQ(setup::BrowserAddress(other), "https://acme.qor.localhost:8443/console");
 }
 
 TEST_F(Unattended, MissingValuesAreAllListedAndNothingChanges) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "service/status_table.hpp"
 
@@ -66,8 +67,8 @@ TEST(StatusTable, BlocksPerStackWithDashesAndCutPorts) {
   const std::string G = "\033[32m", R = "\033[31m", Y = "\033[33m", Z = "\033[0m";
   const std::string want =
       "\n"
-      "=== QOR Database (PostgreSQL) (systemd: inativo) ===\n"
-      "  Nenhum container encontrado\n"
+      // Not installed and without containers: one line.
+      "=== QOR Database (PostgreSQL) === \033[2mnao instalado\033[0m\n"
       "\n"
       "=== QOR Manager Stack (Balancer + Frontend + API + Task) (systemd: ativo) ===\n"
       // The colour sequences take no column: "restarting" is 10 wide.
@@ -79,9 +80,10 @@ TEST(StatusTable, BlocksPerStackWithDashesAndCutPorts) {
       "  manager-api       " +
       Y + "restarting" + Z +
       "  -          -\n"
+      // A stopped container says how it ended.
       "  manager-db        " +
       R + "exited" + Z +
-      "      unhealthy  5432/tcp\n"
+      " (0)  unhealthy  5432/tcp\n"
       "\n"
       "=== QOR Worker Stack (Agent + DB + Redis) (systemd: inativo) ===\n"
       "  CONTAINER     ESTADO   SAUDE  PORTAS\n"
@@ -96,6 +98,57 @@ TEST(StatusTable, PortsOfExactlyFiftyBytesStayWhole) {
   auto out = FormatStatusTable({Stack("s3", true, {{"s3", "running", "", p50}})});
   EXPECT_NE(out.find(p50 + "\n"), std::string::npos);
   EXPECT_EQ(out.find("..."), std::string::npos);
+}
+
+// Which stacks the table shows and how: an installed stack without
+// containers keeps its block, a stack that is not installed is one line,
+// and a host with none installed is one sentence unless a stack was named.
+TEST(StatusTable, StacksNotInstalledAndNone) {
+  auto installed = [](StackStatus s) {
+    s.Installed = true;
+    return s;
+  };
+  const std::string dim = "\033[2mnao instalado\033[0m";
+  struct Case {
+    const char* name;
+    std::vector<StackStatus> stacks;
+    bool named;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"none installed", {Stack("database", false, {}), Stack("s3", false, {})}, false, "Nenhuma stack instalada.\n"},
+      {"one named, not installed",
+       {Stack("s3", false, {})},
+       true,
+       "\n=== QOR Object Storage (MinIO/S3) === " + dim + "\n\n"},
+      {"installed without containers",
+       {Stack("database", false, {}), installed(Stack("s3", false, {}))},
+       false,
+       "\n=== QOR Database (PostgreSQL) === " + dim +
+           "\n\n=== QOR Object Storage (MinIO/S3) (systemd: inativo) ===\n  Nenhum container encontrado\n\n"},
+      {"left containers behind",
+       {Stack("s3", false, {{"qor-s3", "exited", "", "", "qor-s3", 137}})},
+       false,
+       "\n=== QOR Object Storage (MinIO/S3) (systemd: inativo) ===\n"
+       "  CONTAINER  ESTADO        SAUDE  PORTAS\n"
+       "  ---------  ------        -----  ------\n"
+       "  qor-s3     \033[31mexited\033[0m (137)  -      -\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatStatusTable(c.stacks, c.named), c.want);
+  }
+}
+
+// The JSON names each stack both ways: the stack and the operator's word.
+TEST(StatusJSON, StackAndOperatorWord) {
+  StackStatus worker = Stack("worker", true, {{"worker-agent", "running", "", "", "worker-agent", 0}});
+  worker.Installed = true;
+  const auto doc = nlohmann::json::parse(FormatStatusJSON({worker}, false));
+  ASSERT_EQ(doc["stacks"].size(), 1u);
+  EXPECT_EQ(doc["stacks"][0]["stack"], "worker");
+  EXPECT_EQ(doc["stacks"][0]["word"], "worker-agent");
+  EXPECT_EQ(doc["stacks"][0]["name"], "Worker Agent");
 }
 
 }  // namespace

@@ -119,6 +119,42 @@ TEST(StackManager, StatusListsContainersAndUnitStateEvenWhenNotInstalled) {
   EXPECT_TRUE(m.StackStatuses({"console"}).empty());
 }
 
+// status: one engine call for every stack, its rows split by project; a
+// failed call is every stack's listing error.
+TEST(StackManager, PlatformStatusesAskTheEngineOnce) {
+  Fixture f;
+  f.Install("manager");
+  f.runner.On({"systemctl", "is-active", "--quiet"}, Ok());
+  f.runner.On({"docker", "ps", "--all"},
+              Ok("manager-api\trunning\tUp 1 minute (healthy)\t\tqor-manager\tmanager-api\t\n"
+                 "qor-s3\texited\tExited (2) 1 minute ago\t\tqor-s3\tqor-s3\t\n"
+                 "web\trunning\tUp 1 minute\t\tsomeone-else\tweb\t\n"));
+  auto m = f.Make();
+  auto rows = m.PlatformStatuses({});
+  ASSERT_EQ(rows.size(), 5u);
+  size_t engine_calls = 0;
+  for (const auto& argv : f.runner.Argvs()) engine_calls += argv[0] == "docker" ? 1 : 0;
+  EXPECT_EQ(engine_calls, 1u);
+  EXPECT_EQ(rows[1].Stack->Stack, "s3");
+  EXPECT_FALSE(rows[1].Installed);
+  ASSERT_EQ(rows[1].Containers.size(), 1u);
+  EXPECT_EQ(rows[1].Containers[0].ExitCode, 2);
+  EXPECT_EQ(rows[2].Stack->Stack, "manager");
+  EXPECT_TRUE(rows[2].Installed);
+  ASSERT_EQ(rows[2].Containers.size(), 1u);
+  EXPECT_EQ(rows[2].Containers[0].Health, "healthy");
+  for (size_t i : {0u, 3u, 4u}) EXPECT_TRUE(rows[i].Containers.empty()) << rows[i].Stack->Stack;
+
+  Fixture down;
+  down.runner.On({"systemctl", "is-active", "--quiet"}, Failed(3));
+  down.runner.On({"docker", "ps", "--all"}, Failed(1, "Cannot connect to the Docker daemon\n"));
+  auto m2 = down.Make();
+  auto named = m2.PlatformStatuses({"worker"});
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].ListError, "docker ps: Cannot connect to the Docker daemon: exit status 1");
+  EXPECT_TRUE(m2.PlatformStatuses({"console"}).empty());
+}
+
 TEST(StackManager, PullOrBuildAllPulledGivesEmptySetAndNoCallback) {
   Fixture f;
   f.runner.On(f.Compose("manager", "pull"), Ok());

@@ -217,8 +217,8 @@ TEST(StatusTable, FinishedOneShotIsNotColouredAsAFailure) {
                  {{"qor-s3-init", "exited", "", "", "qor-s3-init", 0}, {"qor-s3", "exited", "", "", "qor-s3", 0}},
                  {"qor-s3-init"});
   const std::string out = FormatStatusTable({s});
-  EXPECT_NE(out.find("qor-s3-init  exited  "), std::string::npos) << out;
-  EXPECT_NE(out.find("qor-s3       \033[31mexited\033[0m"), std::string::npos) << out;
+  EXPECT_NE(out.find("qor-s3-init  exited (0)  "), std::string::npos) << out;
+  EXPECT_NE(out.find("qor-s3       \033[31mexited\033[0m (0)"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "backup/interrupt.hpp"
+#include "base/interrupt.hpp"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -10,16 +10,22 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.hpp"
 
-namespace qor::backup {
+namespace qor::base {
 
 namespace {
 
 std::atomic<int> g_received{0};
+// Guards alive: the first blocks the signals and runs the watcher.
+std::atomic<int> g_depth{0};
+std::mutex g_note_mu;
+std::string g_note;
 // Set by the SIGPIPE handler for the watcher to act on.
 std::atomic<bool> g_pipe{false};
 
@@ -48,7 +54,7 @@ struct ProcInfo {
 
 // Parent and state of one process from /proc/<pid>/stat; false when it is gone.
 bool readProc(pid_t pid, ProcInfo& info) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return false;
   // "<pid> (<comm>) <state> <ppid> ...": the command may hold blanks and ')'.
   auto close = text->rfind(')');
@@ -109,22 +115,31 @@ void StopChildren(int grace_ms) {
   }
 }
 
-InterruptGuard::InterruptGuard() {
-  sigset_t set = watchedSignals();
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  active_ = true;
-  struct sigaction pipe {};
-  pipe.sa_handler = onBrokenPipe;
-  sigemptyset(&pipe.sa_mask);
-  pipeHandled_ = ::sigaction(SIGPIPE, &pipe, &oldPipe_) == 0;
-  watcher_ = std::thread([this] { watch(); });
+InterruptGuard::InterruptGuard(bool closed_output) {
+  if (g_depth.fetch_add(1) == 0) {
+    sigset_t set = watchedSignals();
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0) {
+      outer_ = true;
+      watcher_ = std::thread([this] { watch(); });
+    }
+  }
+  if (closed_output) {
+    struct sigaction pipe {};
+    pipe.sa_handler = onBrokenPipe;
+    sigemptyset(&pipe.sa_mask);
+    pipeHandled_ = ::sigaction(SIGPIPE, &pipe, &oldPipe_) == 0;
+  }
 }
 
 InterruptGuard::~InterruptGuard() {
-  if (!active_) return;
-  stop_ = true;
-  watcher_.join();
   if (pipeHandled_) ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+  g_depth.fetch_sub(1);
+  if (!outer_) return;
+  stop_ = true;
+  // Wakes the watcher at once instead of at its next look; it tells this
+  // wake-up from a signal sent from outside by its sender.
+  ::pthread_kill(watcher_.native_handle(), SIGHUP);
+  watcher_.join();
   sigset_t set = watchedSignals();
   // A signal that came after the work was done is handled here by its
   // default action, as it would have been without the guard.
@@ -133,12 +148,24 @@ InterruptGuard::~InterruptGuard() {
 
 void InterruptGuard::watch() {
   sigset_t set = watchedSignals();
-  while (!stop_) {
+  for (;;) {
     struct timespec wait = {0, 50 * 1000 * 1000};
-    int sig = ::sigtimedwait(&set, nullptr, &wait);
+    siginfo_t info{};
+    int sig = ::sigtimedwait(&set, &info, &wait);
+    // The wake-up is this process's own SIGHUP (its code differs between
+    // kernels: SI_TKILL or SI_USER); one from outside names another sender.
+    const bool wake = stop_ && sig == SIGHUP && info.si_pid == ::getpid();
+    if (stop_ && (wake || sig < 0)) return;
     if (sig > 0) {
-      int none = 0;
-      g_received.compare_exchange_strong(none, sig);
+      int first = 0;
+      if (!g_received.compare_exchange_strong(first, sig)) {
+        // A second interrupt: the operator will not wait for the command to
+        // wind down. Its children go at once, then the process.
+        StopChildren(0);
+        constexpr std::string_view kForced = "Interrompido de novo: encerrado sem esperar o comando terminar.\n";
+        (void)!::write(STDERR_FILENO, kForced.data(), kForced.size());
+        ::_exit(128 + first);
+      }
       StopChildren(3000);
     } else if (g_pipe.exchange(false)) {
       StopChildren(3000);
@@ -157,16 +184,30 @@ base::ProcessOutput InterruptGuard::RunUnlessInterrupted(base::ProcessRunner& ru
   return runner.Run(c);
 }
 
+std::string SignalName(int sig) {
+  return sigabbrev_np(sig) != nullptr ? std::string("SIG") + sigabbrev_np(sig) : std::to_string(sig);
+}
+
 Status InterruptGuard::Check() {
   int sig = g_received.load();
   if (sig == 0) return {};
-  return Fail(Errorf("interrompido pelo sinal {}",
-                     sigabbrev_np(sig) != nullptr ? std::string("SIG") + sigabbrev_np(sig) : std::to_string(sig)));
+  return Fail(Errorf("interrompido pelo sinal {}", SignalName(sig)));
 }
 
 void InterruptGuard::Reset() {
   g_received = 0;
   g_pipe = false;
+  SetNote("");
 }
 
-}  // namespace qor::backup
+void InterruptGuard::SetNote(std::string note) {
+  std::lock_guard<std::mutex> lock(g_note_mu);
+  g_note = std::move(note);
+}
+
+std::string InterruptGuard::Note() {
+  std::lock_guard<std::mutex> lock(g_note_mu);
+  return g_note;
+}
+
+}  // namespace qor::base
