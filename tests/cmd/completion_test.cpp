@@ -195,11 +195,13 @@ TEST(CompletionScripts, FishCompletesStacksComponentsAndKeys) {
   if (base::FindExecutable("fish").empty()) GTEST_SKIP() << "fish not installed";
   TempDir dir;
   ASSERT_TRUE(base::WriteFile(dir / "qorctl.fish", script("fish"), 0644).has_value());
+  auto statusWords = kStackWords;
+  statusWords.emplace_back("all");  // as start takes it
   struct Case {
     const char* line;
     std::vector<std::string> want;
   } cases[] = {
-      {"qorctl status ", kStackWords},
+      {"qorctl status ", statusWords},
       {"qorctl logs --tail 5 a", {"alert-report"}},
       {"qorctl logs manager ", {}},
       {"qorctl install f", {"full"}},

@@ -41,6 +41,17 @@ class StatusApply : public ::testing::Test {
     return compose(stack, {"ps", "--all", "--format",
                            "{{.Name}}\t{{.State}}\t{{.Health}}\t{{.Ports}}\t{{.Service}}\t{{.ExitCode}}"});
   }
+  // status asks the engine once for every project's containers.
+  Argv enginePs() {
+    return {"docker",
+            "ps",
+            "--all",
+            "--filter",
+            "label=com.docker.compose.project",
+            "--format",
+            "{{.Names}}\t{{.State}}\t{{.Status}}\t{{.Ports}}\t{{.Label \"com.docker.compose.project\"}}\t"
+            "{{.Label \"com.docker.compose.service\"}}\t{{.Label \"com.docker.compose.oneoff\"}}"};
+  }
   // Every installed stack's files as the configuration gives them; from
   // here on, every service a Compose file declares has a running container.
   void applied() {
@@ -66,10 +77,11 @@ TEST_F(StatusApply, StatusExitsThreeQuietlyWhenAContainerIsDown) {
   install("manager");
   for (const auto& s : {"database", "s3", "manager", "worker", "alert-report"}) {
     fc.runner.On({"systemctl", "is-active", "--quiet", std::string("qor-") + s + ".service"}, Failed(3));
-    if (std::string(s) != "manager") fc.runner.On(ps(s), Failed(14, "no such file\n"));
   }
-  fc.runner.On(ps("manager"), Ok("manager-api\trunning\thealthy\t\tmanager-api\t0\n"
-                                 "manager-task\texited\t\t\tmanager-task\t137\n"));
+  // A container of another Compose project on the host is not the platform's.
+  fc.runner.On(enginePs(), Ok("manager-api\trunning\tUp 2 minutes (healthy)\t\tqor-manager\tmanager-api\tFalse\n"
+                              "manager-task\texited\tExited (137) 1 minute ago\t\tqor-manager\tmanager-task\tFalse\n"
+                              "other-web\texited\tExited (1) 1 hour ago\t\tother\tweb\tFalse\n"));
   auto st = runStatus(fc.ctx, {}, true);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().IsQuiet());
@@ -81,12 +93,12 @@ TEST_F(StatusApply, StatusExitsThreeQuietlyWhenAContainerIsDown) {
 
 TEST_F(StatusApply, StatusExitsZeroWhenEverythingRuns) {
   install("worker");
-  fc.runner.On(ps("worker"), Ok("worker-agent\trunning\thealthy\t\tworker-agent\t0\n"));
+  fc.runner.On(enginePs(), Ok("worker-agent\trunning\tUp 5 seconds (healthy)\t\tqor-worker\tworker-agent\tFalse\n"));
   fc.runner.On({"systemctl", "is-active", "--quiet", "qor-worker.service"}, Ok());
   ASSERT_TRUE(runStatus(fc.ctx, {"worker-agent"}, false));
   EXPECT_NE(fc.term.Out().find("=== QOR Worker Stack (Agent + DB + Redis) (systemd: ativo) ===\n"), std::string::npos);
   EXPECT_EQ(fc.runner.Argvs(),
-            (std::vector<Argv>{ps("worker"), {"systemctl", "is-active", "--quiet", "qor-worker.service"}}));
+            (std::vector<Argv>{enginePs(), {"systemctl", "is-active", "--quiet", "qor-worker.service"}}));
 }
 
 TEST_F(StatusApply, ApplyRecreatesOnlyTheStackWhoseFilesChanged) {

@@ -133,6 +133,7 @@ TEST_F(ConfigCommands, BracketedValuesAreTakenLiterally) {
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_EQ(config::Load(sb_.HostPath("/opt/qor/etc/qor.yml"))->Services.WorkerDB.Password, "[a,b]");
 
+  sb_.WriteHostFile("/opt/qor/etc/docker-compose-manager.yml", "services: {}\n", 0640);
   sb_.ClearCalls();
   auto logs = sb_.Run({"logs", "manager", "[a,b]"});
   ASSERT_EQ(logs.exit_code, 0) << logs.err;
