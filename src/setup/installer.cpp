@@ -23,6 +23,7 @@
 #include "config/reader.hpp"
 #include "docker/client.hpp"
 #include "runner/runner.hpp"
+#include "service/swarm_tier.hpp"
 #include "service/upgrade_plan.hpp"
 #include "setup/apply.hpp"
 #include "setup/deployed.hpp"
@@ -494,6 +495,15 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   const bool full = plan.Mode == InstallMode::Full;
   const std::string& configPath = ctx_.config_path;
 
+  // A stack for the Swarm needs a manager and nodes to place its tasks on:
+  // checked before anything is written.
+  for (const auto& name : stacks) {
+    const auto* e = base::Stacks().FindStackOrUnit(name);
+    if (e == nullptr || !service::OnSwarm(cfg, *e)) continue;
+    service::SwarmTier tier(ctx_.runner, ctx_.clock, ctx_.paths.ConfigDir());
+    if (auto st = tier.CheckPlacement(cfg, *e); !st) return Fail(Wrapf(st.error(), "Swarm: "));
+  }
+
   if (auto st = withSpinner(ctx_, "Salvando configuracao central...", [&] { return config::Save(cfg, configPath); });
       !st) {
     return Fail(Wrapf(st.error(), "salvando config: "));
@@ -547,12 +557,25 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
                         config::ImageRegistry(cfg));
   }
   ctx_.terminal.Write("\n");
+
+  // The Swarm's nodes pull their own images when the stack is deployed: an
+  // install of Swarm stacks alone pulls and starts nothing on this host.
+  std::vector<std::string> defNames;
+  for (const auto* d : defs) {
+    if (!service::OnSwarm(cfg, *d)) defNames.emplace_back(d->Stack);
+  }
+  if (defNames.empty()) {
+    for (const auto* e : defs) {
+      if (auto st = deploySwarm(*e); !st) return st;
+    }
+    (void)stepTenantSetup(ctx_, cfg, stacks);
+    printSummary(cfg, plan);
+    return {};
+  }
+
   ctx_.terminal.Write(ctx_.terminal.Styled(base::Style::Heading, "── Baixando imagens Docker ──") + "\n");
   ctx_.terminal.Write("Aguarde enquanto as imagens sao baixadas. Isso pode levar alguns minutos.\n");
   ctx_.terminal.Write("\n");
-
-  std::vector<std::string> defNames;
-  for (const auto* d : defs) defNames.emplace_back(d->Stack);
   auto built = mgr->PullOrBuild([this](const std::string& stack) { onPullFailure(ctx_, stack); }, true, defNames);
   if (!built) return Fail(built.error());
 
@@ -565,7 +588,12 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
       return st;
     }
     for (const auto* e : defs) {
+      if (service::OnSwarm(cfg, *e)) continue;
       if (auto st = waitStarted(*mgr, *e); !st) return st;
+    }
+    for (const auto* e : defs) {
+      if (!service::OnSwarm(cfg, *e)) continue;
+      if (auto st = deploySwarm(*e); !st) return st;
     }
     (void)stepTenantSetup(ctx_, cfg, stacks);
   }
@@ -582,6 +610,10 @@ Status Installer::startFull(service::Manager& mgr, const service::BuiltSet& buil
   for (const auto* e : base::Stacks().OperatorOrder()) {
     if (!e->PartOfFull) continue;
     const std::string stack(e->Stack);
+    if (service::OnSwarm(cfg, *e)) {
+      if (auto st = deploySwarm(*e); !st) return st;
+      continue;
+    }
     if (auto st =
             withSpinner(ctx_, fmt::format("Iniciando stack {}...", stack), [&] { return mgr.Start(&built, {stack}); });
         !st) {
@@ -607,6 +639,25 @@ Status Installer::waitStarted(service::Manager& mgr, const base::StackEntry& e) 
     ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n",
                         ctx_.terminal.WarnMark(), stack);
     // The line above is dropped under -q: the record is what reaches a quiet run's standard error.
+    ctx_.logger.Warn("stack nao ficou healthy a tempo", {{"stack", stack}, {"error", st.error()}});
+  }
+  return {};
+}
+
+Status Installer::deploySwarm(const base::StackEntry& e) {
+  const std::string stack(e.Stack);
+  service::SwarmTier tier(ctx_.runner, ctx_.clock, ctx_.paths.ConfigDir());
+  if (auto st =
+          withSpinner(ctx_, fmt::format("Implantando a stack {} no Swarm...", stack), [&] { return tier.Deploy(e); });
+      !st) {
+    return Fail(Wrapf(st.error(), "implantando {} no Swarm: ", stack));
+  }
+  if (auto st = withSpinner(ctx_, fmt::format("Aguardando {} ficar healthy...", stack),
+                            [&] { return tier.WaitHealthy(e, e.HealthWait); });
+      !st) {
+    if (e.HealthRequired) return Fail(Wrapf(st.error(), "{} nao ficou healthy: ", stack));
+    ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo: {}\n", ctx_.terminal.WarnMark(), stack,
+                        st.error().message());
     ctx_.logger.Warn("stack nao ficou healthy a tempo", {{"stack", stack}, {"error", st.error()}});
   }
   return {};

@@ -124,6 +124,9 @@ class Installer {
   Result<config::Config> preparedConfig();
   Status configureWith(wizard::Wizard& wiz, const InstallPlan& plan);
   Status waitStarted(service::Manager& mgr, const base::StackEntry& e);
+  // A stack that runs on the Swarm: its stack file deployed, then every
+  // task waited for as waitStarted waits for containers.
+  Status deploySwarm(const base::StackEntry& e);
   Status startFull(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                    const std::vector<std::string>& stacks);
   Status afterTenantHostUp(config::Config& cfg, const std::vector<std::string>& stacks);
