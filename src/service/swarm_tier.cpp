@@ -128,7 +128,10 @@ std::string FormatSwarmTable(const std::vector<SwarmStackStatus>& stacks) {
 std::string AddSwarmToStatusJSON(const std::string& status_json, const std::vector<SwarmStackStatus>& stacks) {
   auto doc = nlohmann::ordered_json::parse(status_json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) doc = {{"ok", false}, {"stacks", nlohmann::ordered_json::array()}};
-  bool ok = doc.value("ok", false);
+  // The Compose document is not ok when it reports no stack at all; with
+  // Swarm stacks beside it, that alone fails nothing.
+  const bool composeReported = doc.contains("stacks") && doc["stacks"].is_array() && !doc["stacks"].empty();
+  bool ok = (composeReported ? doc.value("ok", false) : true) && (composeReported || !stacks.empty());
   for (const auto& st : stacks) {
     nlohmann::ordered_json js;
     js["stack"] = std::string(st.Stack->Stack);

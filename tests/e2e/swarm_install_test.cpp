@@ -12,6 +12,7 @@
 
 #include "base/strings.hpp"
 #include "config/config.hpp"
+#include "config/reader.hpp"
 #include "fakes/swarm_answers.hpp"
 #include "host_fixture.hpp"
 
@@ -112,7 +113,7 @@ TEST_F(SwarmInstall, DeploysTheStackFileAndWaitsForEveryTask) {
   std::vector<std::string> deploys, compose;
   for (const auto& c : sb_.Calls("docker")) {
     if (c.starts_with("docker stack deploy")) deploys.push_back(c);
-    if (c.starts_with("docker compose")) compose.push_back(c);
+    if (c.starts_with("docker compose") && c != "docker compose version") compose.push_back(c);
   }
   ASSERT_EQ(deploys.size(), 1u);
   EXPECT_TRUE(Has(deploys[0], "docker stack deploy --prune --with-registry-auth -c ")) << deploys[0];
@@ -152,7 +153,7 @@ TEST_F(SwarmInstall, StatusShowsTasksAndTheirNodes) {
   auto r = sb_.Run({"status", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto doc = nlohmann::json::parse(r.out);
-  EXPECT_TRUE(doc["ok"].get<bool>());
+  EXPECT_TRUE(doc["ok"].get<bool>()) << r.out;
   nlohmann::json worker;
   for (const auto& s : doc["stacks"]) {
     if (s["stack"] == "worker") worker = s;
