@@ -76,6 +76,10 @@ struct StackEntry {
   // The Compose service of its balancer, which holds the HTTP and HTTPS
   // ports and reads the balancer files; empty for a stack without one.
   std::string_view Balancer;
+  // Can run as a Swarm stack, its services spread over the nodes that carry
+  // the worker label, when platform.orchestrator says swarm (the stack
+  // file <stack>-swarm.yml.tmpl beside its Compose template).
+  bool SwarmTier = false;
 
   // qor-<stack>: the systemd unit and the Compose project.
   std::string UnitName() const;

@@ -63,6 +63,9 @@ Status runStop(Context& ctx, const Args& args);
 Status runRestart(Context& ctx, const Args& args);
 // Exit status 3 (a quiet error) when a stack shown is not up.
 Status runStatus(Context& ctx, const Args& args, bool json);
+// scale STACK N: worker.replicas set to N, the Swarm stack deployed with
+// it and every task waited for (platform.orchestrator swarm only).
+Status runScale(Context& ctx, const Args& args);
 // Renders the files of the installed stacks from the configuration, shows the
 // changes with secrets masked and, unless `dry_run`, writes them and brings
 // up again the stacks whose files changed. A dry run that finds changes

@@ -18,8 +18,20 @@ namespace qor::cmd {
 
 namespace {
 
-// The one label word `nodes label` knows.
-constexpr std::string_view kWorkerWord = "worker";
+// The label words `nodes label` knows: the nodes of the worker tier, and
+// the one node that keeps its data.
+struct LabelWord {
+  std::string_view word;
+  std::string_view label;
+};
+constexpr LabelWord kLabelWords[] = {{"worker", docker::kWorkerLabel}, {"worker-data", docker::kWorkerDataLabel}};
+
+const LabelWord* findLabelWord(std::string_view word) {
+  for (const auto& w : kLabelWords) {
+    if (w.word == word) return &w;
+  }
+  return nullptr;
+}
 
 // Text from the engine as one table cell: control characters (a line break
 // or an escape sequence in a host name or label) become '?'.
@@ -95,8 +107,10 @@ Status runNodesLabel(Context& ctx, const Args& args, bool remove) {
   const std::string& ref = args[0];
   // The name goes on docker's command line: checked before anything runs.
   if (auto st = docker::CheckNodeName(ref); !st) return st;
-  if (args[1] != kWorkerWord) {
-    return Fail(Errorf("rotulo desconhecido: {} (o rotulo disponivel e {})", base::Quote(args[1]), kWorkerWord));
+  const LabelWord* word = findLabelWord(args[1]);
+  if (word == nullptr) {
+    return Fail(
+        Errorf("rotulo desconhecido: {} (os rotulos disponiveis sao worker e worker-data)", base::Quote(args[1])));
   }
   docker::SwarmClient swarm(ctx.runner);
   auto nodes = managedNodes(swarm);
@@ -110,26 +124,27 @@ Status runNodesLabel(Context& ctx, const Args& args, bool remove) {
   }
   const docker::SwarmNode& node = *found.front();
   const std::string shown = node.Hostname == ref || node.ID == ref ? ref : fmt::format("{} ({})", ref, node.ID);
-  const std::string label = fmt::format("{}={}", docker::kWorkerLabel, docker::kWorkerLabelValue);
+  const std::string label = fmt::format("{}={}", word->label, docker::kWorkerLabelValue);
   auto& term = ctx.terminal;
   // A label already as asked is left alone: Docker refuses to take off a
   // label that is not there.
-  const bool present = node.Labels.contains(std::string(docker::kWorkerLabel));
-  if (!remove && node.Worker()) {
+  const auto it = node.Labels.find(std::string(word->label));
+  const bool present = it != node.Labels.end();
+  if (!remove && present && it->second == docker::kWorkerLabelValue) {
     term.Print("O no {} ja tem o rotulo {}.\n", shown, label);
     return {};
   }
   if (remove && !present) {
-    term.Print("O no {} nao tem o rotulo {}.\n", shown, docker::kWorkerLabel);
+    term.Print("O no {} nao tem o rotulo {}.\n", shown, word->label);
     return {};
   }
-  if (auto st = swarm.SetWorkerLabel(node.ID, !remove); !st) {
+  if (auto st = swarm.SetLabel(node.ID, word->label, !remove); !st) {
     return Fail(Wrapf(st.error(), "alterando o rotulo do no {}: ", shown));
   }
-  ctx.logger.Info(remove ? "rotulo worker removido" : "rotulo worker adicionado",
-                  {{"node", node.ID}, {"hostname", node.Hostname}});
+  ctx.logger.Info(remove ? "rotulo removido" : "rotulo adicionado",
+                  {{"label", std::string(word->label)}, {"node", node.ID}, {"hostname", node.Hostname}});
   if (remove) {
-    term.Print("{} Rotulo {} removido do no {}.\n", term.DoneMark(), docker::kWorkerLabel, shown);
+    term.Print("{} Rotulo {} removido do no {}.\n", term.DoneMark(), word->label, shown);
   } else {
     term.Print("{} Rotulo {} adicionado ao no {}.\n", term.DoneMark(), label, shown);
   }

@@ -594,16 +594,31 @@ void newNodesCmd(CommandLine& cl) {
   c.action = [&cl](const Args& a) { return cl.actions.nodes(cl.ctx, a, cl.values.nodes_json); };
   auto* app = cl.tree.Add(&cl.tree.root(), std::move(c));
   flag(app, "--json", cl.values.nodes_json, "um documento JSON na saida padrao");
-  auto label = command("label NODE worker", "Colocar ou tirar o rotulo worker de um no", ArgRule::ExactN(2),
+  auto label = command("label NODE worker|worker-data", "Colocar ou tirar o rotulo worker de um no", ArgRule::ExactN(2),
                        "Coloca no no (nome ou ID) o rotulo qor.worker=true, que o poe no worker;\n"
-                       "com --remove, tira o rotulo.\n\n"
+                       "worker-data coloca qor.worker-data=true, o no unico que guarda o PostgreSQL e\n"
+                       "o Redis do worker no Swarm. Com --remove, tira o rotulo.\n\n"
                        "Exemplos:\n"
                        "  qorctl nodes label qor-b worker\n"
+                       "  qorctl nodes label qor-a worker-data\n"
                        "  qorctl nodes label qor-b worker --remove");
-  label.completion.positions = {{}, {"worker"}};
+  label.completion.positions = {{}, {"worker", "worker-data"}};
   label.action = [&cl](const Args& a) { return cl.actions.nodes_label(cl.ctx, a, cl.values.nodes_remove); };
   auto* label_app = cl.tree.Add(app, std::move(label));
   flag(label_app, "--remove", cl.values.nodes_remove, "tirar o rotulo em vez de coloca-lo");
+}
+
+void newScaleCmd(CommandLine& cl) {
+  auto c = command("scale <stack> <N>", "Mudar o numero de tarefas do worker no Swarm", ArgRule::ExactN(2),
+                   "Grava worker.replicas = N na configuracao, implanta a stack do worker no Swarm\n"
+                   "com N tarefas do agente e espera todas ficarem saudaveis. So vale com\n"
+                   "platform.orchestrator swarm.\n\n"
+                   "Exemplos:\n"
+                   "  qorctl scale worker-agent 5\n"
+                   "  qorctl scale worker-agent 2");
+  c.completion.positions = {{"worker-agent"}, {}};
+  c.action = [&cl](const Args& a) { return cl.actions.scale(cl.ctx, a); };
+  cl.tree.Add(&cl.tree.root(), std::move(c));
 }
 
 void newUpdateCmd(CommandLine& cl) {
@@ -721,6 +736,7 @@ std::unique_ptr<CommandLine> newRootCmd(Context& ctx, const Actions& actions) {
   newSupportCmd(*cl);
   newImagesCmd(*cl);
   newNodesCmd(*cl);
+  newScaleCmd(*cl);
   newUpdateCmd(*cl);
   newCompletionCmd(*cl);
   newHelpCmd(*cl);

@@ -42,6 +42,7 @@ struct Actions {
   std::function<Status(Context&, const Args&, const UpdateFlags&)> update = runUpdate;
   std::function<Status(Context&, const Args&, bool)> nodes = runNodes;
   std::function<Status(Context&, const Args&, bool)> nodes_label = runNodesLabel;
+  std::function<Status(Context&, const Args&)> scale = runScale;
 };
 
 // Parses and runs one command line (without the program name). On failure

@@ -17,12 +17,14 @@
 #include "cmd/actions.hpp"
 #include "cmd/logs_flags.hpp"
 #include "cmd/service_helpers.hpp"
+#include "cmd/swarm_actions.hpp"
 #include "compose/generator.hpp"
 #include "config/config.hpp"
 #include "docker/client.hpp"
 #include "service/manager.hpp"
 #include "service/stack_health.hpp"
 #include "service/status_table.hpp"
+#include "service/swarm_tier.hpp"
 #include "setup/tenant.hpp"
 #include "ui/spinner.hpp"
 
@@ -95,6 +97,7 @@ Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand&
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto* s = rows[i];
     const std::string display(s->DisplayName);
+    if (service::OnSwarm(*cfg, *s)) continue;  // handled by the Swarm branch
     std::vector<const base::StackEntry*> left;
     for (size_t k = i; k < rows.size(); ++k) {
       if (mgr->IsInstalled(std::string(rows[k]->Stack))) left.push_back(rows[k]);
@@ -161,11 +164,28 @@ void initializeTenants(Context& ctx) {
   if (!st) ctx.logger.Warn("inicializacao dos tenants falhou", {{"error", st.error()}});
 }
 
+// True when a stack that runs through Compose on this host is installed.
+bool anyComposeInstalled(Context& ctx) {
+  auto cfg = loadConfig(ctx);
+  if (!cfg) return true;
+  auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
+  if (!mgr) return true;
+  for (const auto& e : base::Stacks().All()) {
+    if (!service::OnSwarm(*cfg, e) && mgr->IsInstalled(std::string(e.Stack))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Every stack is started first, then each is waited for; what did not come
 // up is named at the end and fails the run.
 Status runStart(Context& ctx, const Args& args) {
+  if (SwarmInUse(ctx)) {
+    auto swarm = RunSwarmStackOp(ctx, args, SwarmOp::Start);
+    if (!swarm) return Fail(swarm.error());
+    if (*swarm && (SwarmNamed(ctx, args) || !anyComposeInstalled(ctx))) return {};
+  }
   StackCommand c{"Iniciando {}...", "erro ao iniciar {}: ", "{} iniciado", "iniciadas",
                  [](service::Manager& m, const std::string& s) { return m.Start(nullptr, {s}); }};
   std::vector<NotHealthy> unhealthy;
@@ -181,6 +201,11 @@ Status runStart(Context& ctx, const Args& args) {
 }
 
 Status runStop(Context& ctx, const Args& args) {
+  if (SwarmInUse(ctx)) {
+    auto swarm = RunSwarmStackOp(ctx, args, SwarmOp::Stop);
+    if (!swarm) return Fail(swarm.error());
+    if (*swarm && (SwarmNamed(ctx, args) || !anyComposeInstalled(ctx))) return {};
+  }
   StackCommand c{"Parando {}...", "erro ao parar {}: ", "{} parado", "paradas",
                  [](service::Manager& m, const std::string& s) { return m.Stop({s}); }};
   auto run = runOnStacks(ctx, args, c, nullptr);
@@ -194,6 +219,11 @@ Status runStop(Context& ctx, const Args& args) {
 }
 
 Status runRestart(Context& ctx, const Args& args) {
+  if (SwarmInUse(ctx)) {
+    auto swarm = RunSwarmStackOp(ctx, args, SwarmOp::Restart);
+    if (!swarm) return Fail(swarm.error());
+    if (*swarm && (SwarmNamed(ctx, args) || !anyComposeInstalled(ctx))) return {};
+  }
   StackCommand c{"Reiniciando {}...", "erro ao reiniciar {}: ", "{} reiniciado", "reiniciadas",
                  [](service::Manager& m, const std::string& s) { return m.Restart({s}); }};
   std::vector<NotHealthy> unhealthy;
@@ -219,6 +249,7 @@ Status runStatus(Context& ctx, const Args& args, bool json) {
     if (!entry) return Fail(entry.error());
     names.emplace_back((*entry)->Stack);
   }
+  if (cfg->Platform.Orchestrator == config::kOrchestratorSwarm) return RunSwarmStatus(ctx, *cfg, *mgr, args, json);
   const bool named = !names.empty();
   const auto stacks = mgr->PlatformStatuses(names);
   ctx.terminal.Write(json ? service::FormatStatusJSON(stacks, named) : service::FormatStatusTable(stacks, named));
@@ -241,6 +272,7 @@ Status runLogs(Context& ctx, const Args& args, const LogsFlags& flags) {
       return Fail(Errorf("nome de servico invalido: {}", base::Quote(args[i])));
     }
   }
+  if (SwarmNamed(ctx, args)) return RunSwarmLogs(ctx, **entry, Args(args.begin() + 1, args.end()), flags);
   const std::string stack((*entry)->Stack);
   const std::string file = compose::ComposeFilePath(ctx.paths.ConfigDir(), stack);
   // As start: a stack that is not installed has no logs to show.

@@ -85,6 +85,15 @@ mu::data templateData(const config::Config& c) {
 
   mu::data root{mu::data::type::object};
   root.set("Config", cfg);
+  // What only a Swarm stack file reads.
+  mu::data swarm{mu::data::type::object};
+  swarm.set("Replicas", fmtPort(c.Worker.Replicas));
+  swarm.set("HealthInterval", kSwarmTimings.HealthInterval);
+  swarm.set("HealthTimeout", kSwarmTimings.HealthTimeout);
+  swarm.set("HealthRetries", std::to_string(kSwarmTimings.HealthRetries));
+  swarm.set("HealthStartPeriod", kSwarmTimings.HealthStartPeriod);
+  swarm.set("Monitor", kSwarmTimings.Monitor);
+  root.set("Swarm", swarm);
   // The platform's own images: {{registry}}/qorvane/<name>:<tag>, as config::PlatformImage names them.
   root.set("registry", config::ImageRegistry(c));
   // {{#item}}...{{/item}}: one block scalar, plain when that reads back the same.
@@ -108,6 +117,12 @@ std::string ComposeFilePath(std::string_view config_dir, std::string_view stack)
 
 std::string ProjectName(std::string_view stack) { return base::UnitNameOf(stack); }
 
+std::string SwarmStackFilePath(std::string_view config_dir, std::string_view stack) {
+  return std::string(config_dir) + "/docker-stack-" + std::string(stack) + ".yml";
+}
+
+std::string SwarmStackName(std::string_view stack) { return base::UnitNameOf(stack); }
+
 Result<Generator> NewGenerator(const config::Config& cfg) {
   auto set = std::make_shared<TemplateSet>();
   for (const auto& [path, text] : base::EmbeddedUnder(kTemplateDir)) {
@@ -125,7 +140,14 @@ Result<Generator> NewGenerator(const config::Config& cfg) {
 }
 
 Result<std::string> Generator::GenerateStack(std::string_view stack) const {
-  const std::string name = base::ComposeTemplateNameOf(stack);
+  return render(base::ComposeTemplateNameOf(stack));
+}
+
+Result<std::string> Generator::GenerateSwarmStack(std::string_view stack) const {
+  return render(std::string(stack) + "-swarm.yml.tmpl");
+}
+
+Result<std::string> Generator::render(const std::string& name) const {
   auto it = tmpl_->templates.find(name);
   if (it == tmpl_->templates.end()) {
     return Fail(Wrapf(Errorf("template \"{}\" nao existe", name), "renderizando template {}: ", name));

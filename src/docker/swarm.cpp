@@ -200,13 +200,18 @@ Result<std::vector<SwarmNode>> SwarmClient::Nodes() {
   return nodes;
 }
 
-Status SwarmClient::SetWorkerLabel(const std::string& id, bool on) {
+Status SwarmClient::SetWorkerLabel(const std::string& id, bool on) { return SetLabel(id, kWorkerLabel, on); }
+
+Status SwarmClient::SetLabel(const std::string& id, std::string_view label, bool on) {
   if (!engineID(id)) return Fail(Errorf("ID de no invalido: {}", base::Quote(id)));
+  if (label != kWorkerLabel && label != kWorkerDataLabel) {
+    return Fail(Errorf("rotulo desconhecido: {}", base::Quote(label)));
+  }
   std::vector<std::string> argv = {"docker", "node", "update"};
   if (on) {
-    argv.insert(argv.end(), {"--label-add", fmt::format("{}={}", kWorkerLabel, kWorkerLabelValue)});
+    argv.insert(argv.end(), {"--label-add", fmt::format("{}={}", label, kWorkerLabelValue)});
   } else {
-    argv.insert(argv.end(), {"--label-rm", std::string(kWorkerLabel)});
+    argv.insert(argv.end(), {"--label-rm", std::string(label)});
   }
   argv.push_back(id);
   auto o = run(*runner_, argv);

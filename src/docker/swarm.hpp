@@ -18,6 +18,9 @@ namespace qor::docker {
 // The label that puts a node in the worker tier, and the value it carries.
 inline constexpr std::string_view kWorkerLabel = "qor.worker";
 inline constexpr std::string_view kWorkerLabelValue = "true";
+// The label of the one node that keeps the worker tier's data (its local
+// PostgreSQL and Redis and their volumes), with the same value.
+inline constexpr std::string_view kWorkerDataLabel = "qor.worker-data";
 
 // This engine's part in a Swarm (`docker info`, its Swarm section).
 struct SwarmInfo {
@@ -88,6 +91,8 @@ class SwarmClient {
   // Puts kWorkerLabel=kWorkerLabelValue on the node with ID `id`, or takes
   // the label off (`docker node update --label-add|--label-rm`).
   Status SetWorkerLabel(const std::string& id, bool on);
+  // The same for `label` (kWorkerLabel or kWorkerDataLabel).
+  Status SetLabel(const std::string& id, std::string_view label, bool on);
 
  private:
   base::ProcessRunner* runner_;

@@ -185,6 +185,9 @@ Committed commitFiles(std::vector<Staged>& staged, const ApplyOptions& opts) {
         break;
       }
       case FileKind::Compose: opts.logger.Info("compose gerado", {{"stack", f.stack}, {"path", f.path}}); break;
+      case FileKind::SwarmStack:
+        opts.logger.Info("stack do swarm gerada", {{"stack", f.stack}, {"path", f.path}});
+        break;
       case FileKind::Balancer: balancer = true; break;
       case FileKind::Unit:
         opts.logger.Info("unit instalada", {{"unit", base::BaseName(f.path)}, {"path", f.path}});

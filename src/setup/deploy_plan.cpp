@@ -6,6 +6,7 @@
 #include "base/stacks.hpp"
 #include "compose/generator.hpp"
 #include "service/stack_health.hpp"
+#include "service/swarm_tier.hpp"
 #include "service/traefik.hpp"
 #include "setup/directories.hpp"
 #include "setup/install_steps.hpp"
@@ -13,12 +14,48 @@
 
 namespace qor::setup {
 
+namespace {
+
+// The .env files and the Swarm stack file. A change of them recreates no
+// container on this host: the Swarm replaces the tasks when the file is
+// deployed.
+Result<std::vector<StackFile>> swarmStackFiles(const config::Config& cfg, const base::StackEntry& def,
+                                               const compose::Generator& gen, const base::HostPaths& paths) {
+  const std::string name(def.Stack);
+  auto text = gen.GenerateSwarmStack(name);
+  if (!text) return Fail(Wrapf(text.error(), "gerando o arquivo de stack do Swarm para {}: ", name));
+  std::vector<StackFile> out;
+  for (const auto& row : ServiceDirsUnder(paths.Zolt)) {
+    if (row.StackName != name) continue;
+    auto env = generateEnvContent(cfg, row);
+    if (!env) return Fail(env.error());
+    out.push_back({FileKind::Env, name, EnvFilePath(row), std::move(*env), 0600, 0700, "root", {}});
+  }
+  // It holds the same secrets as a Compose file: readable by root only.
+  out.push_back({FileKind::SwarmStack,
+                 name,
+                 compose::SwarmStackFilePath(paths.ConfigDir(), name),
+                 std::move(*text),
+                 0600,
+                 0755,
+                 "root",
+                 {}});
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<StackFile>> StackFiles(const config::Config& cfg, std::string_view stack,
                                           const base::HostPaths& paths) {
   const base::StackEntry* def = base::Stacks().Find(stack);
   if (def == nullptr) return Fail(Errorf("stack desconhecida: {}", stack));
   const std::string name(def->Stack);
 
+  if (service::OnSwarm(cfg, *def)) {
+    auto gen = compose::NewGenerator(cfg);
+    if (!gen) return Fail(Wrapf(gen.error(), "criando compose generator: "));
+    return swarmStackFiles(cfg, *def, *gen, paths);
+  }
   auto composeText = compose::RenderStack(cfg, name);
   if (!composeText) return Fail(composeText.error());
   // Every service's container carries the service's name.
@@ -87,6 +124,7 @@ const char* KindWord(FileKind k) {
     case FileKind::Compose: return "compose";
     case FileKind::Balancer: return "traefik";
     case FileKind::Unit: return "unit systemd";
+    case FileKind::SwarmStack: return "stack swarm";
   }
   return "";
 }

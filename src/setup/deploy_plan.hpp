@@ -17,7 +17,9 @@
 
 namespace qor::setup {
 
-enum class FileKind { Env, Compose, Balancer, Unit };
+// SwarmStack: the stack file `docker stack deploy` reads, in place of the
+// Compose file and the unit of a stack that runs on a Swarm.
+enum class FileKind { Env, Compose, Balancer, Unit, SwarmStack };
 
 // One file of a stack as the configuration gives it.
 struct StackFile {
@@ -40,7 +42,9 @@ struct StackFile {
 
 // The files of one catalogue stack, in this order: its .env, its Compose
 // file, the balancer's static and dynamic files (the stack with the
-// balancer), its unit.
+// balancer), its unit. A stack that runs on a Swarm (service::OnSwarm) has
+// its .env and its Swarm stack file instead: no Compose project and no unit
+// start it on this host.
 Result<std::vector<StackFile>> StackFiles(const config::Config& cfg, std::string_view stack,
                                           const base::HostPaths& paths);
 
@@ -50,7 +54,7 @@ Result<std::vector<StackFile>> DeployPlan(const config::Config& cfg, const std::
                                           const base::HostPaths& paths);
 
 // The words of a kind in the operator's listings: ".env", "compose",
-// "traefik", "unit systemd".
+// "traefik", "unit systemd", "stack swarm".
 const char* KindWord(FileKind kind);
 
 }  // namespace qor::setup

@@ -24,6 +24,7 @@
 #include "config/reader.hpp"
 #include "docker/client.hpp"
 #include "runner/runner.hpp"
+#include "service/swarm_tier.hpp"
 #include "service/upgrade_plan.hpp"
 #include "setup/apply.hpp"
 #include "setup/deployed.hpp"
@@ -499,6 +500,15 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
   const bool full = plan.Mode == InstallMode::Full;
   const std::string& configPath = ctx_.config_path;
 
+  // A stack for the Swarm needs a manager and nodes to place its tasks on:
+  // checked before anything is written.
+  for (const auto& name : stacks) {
+    const auto* e = base::Stacks().FindStackOrUnit(name);
+    if (e == nullptr || !service::OnSwarm(cfg, *e)) continue;
+    service::SwarmTier tier(ctx_.runner, ctx_.clock, ctx_.paths.ConfigDir());
+    if (auto st = tier.CheckPlacement(cfg, *e); !st) return Fail(Wrapf(st.error(), "Swarm: "));
+  }
+
   if (auto st = withSpinner(ctx_, "Salvando configuracao central...", [&] { return config::Save(cfg, configPath); });
       !st) {
     return Fail(Wrapf(st.error(), "salvando config: "));
@@ -550,12 +560,25 @@ Status Installer::Deploy(config::Config& cfg, const InstallPlan& plan) {
                         config::ImageRegistry(cfg));
   }
   ctx_.terminal.Write("\n");
+
+  // The Swarm's nodes pull their own images when the stack is deployed: an
+  // install of Swarm stacks alone pulls and starts nothing on this host.
+  std::vector<std::string> defNames;
+  for (const auto* d : defs) {
+    if (!service::OnSwarm(cfg, *d)) defNames.emplace_back(d->Stack);
+  }
+  if (defNames.empty()) {
+    for (const auto* e : defs) {
+      if (auto st = deploySwarm(*e); !st) return st;
+    }
+    (void)stepTenantSetup(ctx_, cfg, stacks);
+    printSummary(cfg, plan);
+    return {};
+  }
+
   ctx_.terminal.Write(ctx_.terminal.Styled(base::Style::Heading, "── Baixando imagens Docker ──") + "\n");
   ctx_.terminal.Write("Aguarde enquanto as imagens sao baixadas. Isso pode levar alguns minutos.\n");
   ctx_.terminal.Write("\n");
-
-  std::vector<std::string> defNames;
-  for (const auto* d : defs) defNames.emplace_back(d->Stack);
   auto built = mgr->PullOrBuild([this](const std::string& stack) { onPullFailure(ctx_, stack); }, true, defNames);
   if (!built) return Fail(built.error());
 
@@ -579,19 +602,32 @@ Status Installer::startInWaves(service::Manager& mgr, const service::BuiltSet& b
   std::vector<std::string> stacks;
   for (const auto* e : defs) stacks.emplace_back(e->Stack);
   for (const auto& wave : StartWaves(defs)) {
+    // A stack run on the Swarm is deployed and waited for by the Swarm's
+    // own rule, after the wave's stacks on this host.
+    Wave local;
     std::vector<std::string> names;
-    for (const auto* e : wave) names.emplace_back(e->Stack);
-    const std::string what = names.size() == 1 ? fmt::format("Iniciando stack {}...", names.front())
-                                               : fmt::format("Iniciando stacks {}...", base::Join(names, ", "));
-    if (auto st = withSpinner(ctx_, what, [&] { return UpTogether(mgr, built, wave); }); !st) return st;
-    // Each stack's limit counts from the moment its wave was up: waiting on
-    // one gives the others of the wave time too.
-    const auto upAt = ctx_.clock.Now();
-    Status failed;
     for (const auto* e : wave) {
-      const auto spent = std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock.Now() - upAt);
-      const auto limit = std::max(std::chrono::seconds(0), e->HealthWait - spent);
-      if (auto st = waitStarted(mgr, *e, limit); !st && failed) failed = st;
+      if (service::OnSwarm(cfg, *e)) continue;
+      local.push_back(e);
+      names.emplace_back(e->Stack);
+    }
+    Status failed;
+    if (!local.empty()) {
+      const std::string what = names.size() == 1 ? fmt::format("Iniciando stack {}...", names.front())
+                                                 : fmt::format("Iniciando stacks {}...", base::Join(names, ", "));
+      if (auto st = withSpinner(ctx_, what, [&] { return UpTogether(mgr, built, local); }); !st) return st;
+      // Each stack's limit counts from the moment its wave was up: waiting on
+      // one gives the others of the wave time too.
+      const auto upAt = ctx_.clock.Now();
+      for (const auto* e : local) {
+        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock.Now() - upAt);
+        const auto limit = std::max(std::chrono::seconds(0), e->HealthWait - spent);
+        if (auto st = waitStarted(mgr, *e, limit); !st && failed) failed = st;
+      }
+    }
+    for (const auto* e : wave) {
+      if (!failed || !service::OnSwarm(cfg, *e)) continue;
+      if (auto st = deploySwarm(*e); !st) failed = st;
     }
     if (!failed) return failed;
     if (full && std::any_of(wave.begin(), wave.end(), [](const auto* e) { return e->HostsTenants; })) {
@@ -613,6 +649,25 @@ Status Installer::waitStarted(service::Manager& mgr, const base::StackEntry& e, 
     ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo, mas os demais servicos estao funcionando.\n",
                         ctx_.terminal.WarnMark(), stack);
     // The line above is dropped under -q: the record is what reaches a quiet run's standard error.
+    ctx_.logger.Warn("stack nao ficou healthy a tempo", {{"stack", stack}, {"error", st.error()}});
+  }
+  return {};
+}
+
+Status Installer::deploySwarm(const base::StackEntry& e) {
+  const std::string stack(e.Stack);
+  service::SwarmTier tier(ctx_.runner, ctx_.clock, ctx_.paths.ConfigDir());
+  if (auto st =
+          withSpinner(ctx_, fmt::format("Implantando a stack {} no Swarm...", stack), [&] { return tier.Deploy(e); });
+      !st) {
+    return Fail(Wrapf(st.error(), "implantando {} no Swarm: ", stack));
+  }
+  if (auto st = withSpinner(ctx_, fmt::format("Aguardando {} ficar healthy...", stack),
+                            [&] { return tier.WaitHealthy(e, e.HealthWait); });
+      !st) {
+    if (e.HealthRequired) return Fail(Wrapf(st.error(), "{} nao ficou healthy: ", stack));
+    ctx_.terminal.Print("\n  {} {} nao ficou healthy a tempo: {}\n", ctx_.terminal.WarnMark(), stack,
+                        st.error().message());
     ctx_.logger.Warn("stack nao ficou healthy a tempo", {{"stack", stack}, {"error", st.error()}});
   }
   return {};

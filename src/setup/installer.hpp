@@ -131,6 +131,9 @@ class Installer {
   Status waitStarted(service::Manager& mgr, const base::StackEntry& e, std::chrono::seconds limit);
   Status startInWaves(service::Manager& mgr, const service::BuiltSet& built, config::Config& cfg,
                       const std::vector<const base::StackEntry*>& defs, bool full);
+  // A stack that runs on the Swarm: its stack file deployed, then every
+  // task waited for as waitStarted waits for containers.
+  Status deploySwarm(const base::StackEntry& e);
   Status afterTenantHostUp(config::Config& cfg, const std::vector<std::string>& stacks);
   // Writes what changed of the deployment plan of `stacks`; returns the
   // plan's files as they were compared with the disk.

@@ -66,14 +66,14 @@ class ShellCompletion : public ::testing::Test {
 
 TEST_F(ShellCompletion, BashCompletesCommands) {
   auto all = bash({"qorctl", ""});
-  EXPECT_EQ(all, (std::vector<std::string>{"apply", "backup", "check", "config", "generate", "help", "images",
-                                           "install", "logs", "nodes", "restart", "restore", "start", "status", "stop",
-                                           "support", "update", "upgrade", "version"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"apply",   "backup", "check",   "config",  "generate", "help",   "images",
+                                           "install", "logs",   "nodes",   "restart", "restore",  "scale",  "start",
+                                           "status",  "stop",   "support", "update",  "upgrade",  "version"}));
   EXPECT_EQ(bash({"qorctl", "st"}), (std::vector<std::string>{"start", "status", "stop"}));
   EXPECT_EQ(bash({"qorctl", "config", ""}), (std::vector<std::string>{"get", "init", "set", "show"}));
   EXPECT_EQ(bash({"qorctl", "-v", "--config", "/x", "config", "s"}), (std::vector<std::string>{"set", "show"}));
   EXPECT_EQ(bash({"qorctl", "nodes", "l"}), std::vector<std::string>{"label"});
-  EXPECT_EQ(bash({"qorctl", "nodes", "label", "qor-b", ""}), std::vector<std::string>{"worker"});
+  EXPECT_EQ(bash({"qorctl", "nodes", "label", "qor-b", ""}), (std::vector<std::string>{"worker", "worker-data"}));
   EXPECT_EQ(bash({"qorctl", "config", "set", "platform.o"}), std::vector<std::string>{"platform.orchestrator"});
   EXPECT_EQ(bash({"qorctl", "config", "get", "worker.r"}), std::vector<std::string>{"worker.replicas"});
 }

@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/stacks.hpp"
 #include "compose/generator.hpp"
 #include "fakes/compose_v2.hpp"
 #include "fakes/fakes.hpp"
@@ -31,6 +32,7 @@ struct Case {
   std::string text;
   std::string path;
   base::ProcessOutput result;
+  bool swarm = false;  // the stack's Swarm stack file
 };
 
 // Compose prints '$' doubled; the container receives it single.
@@ -308,6 +310,36 @@ void checkHealthTiming(const YAML::Node& services) {
   }
 }
 
+// The deploy section of a Swarm stack file: the agent's tasks on the nodes
+// with the worker label and rolled one at a time, the new task healthy
+// before the old one stops, a failed roll undone by the Swarm; each data
+// service one task on the node with the data label, never two at once on
+// its volume; every service reached by DNS, not a virtual IP.
+void checkSwarmDeploy(const Case& c, const YAML::Node& doc) {
+  const auto svc = doc["services"];
+  for (const auto& kv : svc) {
+    SCOPED_TRACE(kv.first.as<std::string>());
+    const auto deploy = kv.second["deploy"];
+    ASSERT_TRUE(deploy.IsMap());
+    EXPECT_EQ(deploy["mode"].as<std::string>(), "replicated");
+    EXPECT_EQ(deploy["endpoint_mode"].as<std::string>(), "dnsrr");
+    EXPECT_EQ(deploy["restart_policy"]["condition"].as<std::string>(), "any");
+    EXPECT_FALSE(kv.second["container_name"].IsDefined());
+    const bool agent = kv.first.as<std::string>() == "worker-agent";
+    EXPECT_EQ(deploy["replicas"].as<int64_t>(), agent ? c.cfg.Worker.Replicas : 1);
+    EXPECT_EQ(wordsOf(deploy["placement"]["constraints"]),
+              (Words{agent ? "node.labels.qor.worker == true" : "node.labels.qor.worker-data == true"}));
+    EXPECT_EQ(deploy["update_config"]["parallelism"].as<int>(), 1);
+    EXPECT_EQ(deploy["update_config"]["order"].as<std::string>(), agent ? "start-first" : "stop-first");
+    EXPECT_EQ(deploy["update_config"]["failure_action"].as<std::string>(), "rollback");
+    if (agent) {
+      EXPECT_TRUE(deploy["update_config"]["monitor"].IsDefined());
+      EXPECT_EQ(deploy["rollback_config"]["parallelism"].as<int>(), 1);
+    }
+  }
+  EXPECT_EQ(doc["networks"]["worker-network"]["driver"].as<std::string>(), "overlay");
+}
+
 void checkStack(const Case& c, const YAML::Node& doc) {
   const auto& cfg = c.cfg;
   const auto& s = cfg.Services;
@@ -408,6 +440,24 @@ TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
       Case c{v.name + "/" + stack, stack, v.cfg, *text, dir / (v.name + "-" + stack + ".yml"), {}};
       ASSERT_TRUE(base::WriteFile(c.path, c.text, 0644).has_value());
       cases.push_back(std::move(c));
+      if (!base::Stacks().Find(stack)->SwarmTier) continue;
+      // The Swarm stack file carries the same values, with 3 agent tasks.
+      auto swarmCfg = v.cfg;
+      swarmCfg.Worker.Replicas = 3;
+      auto swarmGen = NewGenerator(swarmCfg);
+      ASSERT_TRUE(swarmGen.has_value());
+      auto swarmText = swarmGen->GenerateSwarmStack(stack);
+      ASSERT_TRUE(swarmText.has_value()) << swarmText.error().message();
+      if (!seen.insert(*swarmText).second) continue;
+      Case sw{v.name + "/" + stack + "/swarm",
+              stack,
+              swarmCfg,
+              *swarmText,
+              dir / (v.name + "-" + stack + "-swarm.yml"),
+              {},
+              true};
+      ASSERT_TRUE(base::WriteFile(sw.path, sw.text, 0644).has_value());
+      cases.push_back(std::move(sw));
     }
   }
 
@@ -428,7 +478,9 @@ TEST(ComposeConfig, RealComposeReadsBackEveryValue) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(c.result.ok()) << c.result.err << "\n" << c.text;
     try {
-      checkStack(c, YAML::Load(c.result.out));
+      const auto doc = YAML::Load(c.result.out);
+      checkStack(c, doc);
+      if (c.swarm) checkSwarmDeploy(c, doc);
     } catch (const YAML::Exception& e) {
       ADD_FAILURE() << e.what() << "\n" << c.result.out;
     }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/files.hpp"
+#include "base/stacks.hpp"
 #include "compose/generator.hpp"
 #include "fixtures.hpp"
 
@@ -62,6 +63,51 @@ TEST(GoldenFiles, EveryStackOfEveryVariantMatches) {
       ASSERT_TRUE(want.has_value()) << "missing golden file " << path;
       EXPECT_EQ(got, *want);
     }
+  }
+}
+
+// The Swarm stack file of each stack that has one, with 3 agent tasks, for
+// the variants that change it (local or external worker data), under
+// golden/swarm-<variant>/.
+TEST(GoldenFiles, SwarmStackFilesMatch) {
+  const bool update = std::getenv("QOR_UPDATE_GOLDEN") != nullptr;
+  for (const auto& v : GoldenVariants()) {
+    if (v.name != "default" && v.name != "worker-alert-external") continue;
+    auto cfg = v.cfg;
+    cfg.Platform.Orchestrator = config::kOrchestratorSwarm;
+    cfg.Worker.Replicas = 3;
+    auto gen = NewGenerator(cfg);
+    ASSERT_TRUE(gen.has_value());
+    for (const auto& stack : testing::StackNames()) {
+      SCOPED_TRACE(v.name + "/" + stack);
+      auto text = gen->GenerateSwarmStack(stack);
+      if (!base::Stacks().Find(stack)->SwarmTier) {
+        EXPECT_FALSE(text.has_value()) << "a stack that stays on Compose has no Swarm stack file";
+        continue;
+      }
+      ASSERT_TRUE(text.has_value()) << text.error().message();
+      const std::string path = goldenPath("swarm-" + v.name, stack);
+      if (update) {
+        ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755).has_value());
+        ASSERT_TRUE(base::WriteFile(path, *text, 0644).has_value());
+        continue;
+      }
+      auto want = base::ReadFile(path);
+      ASSERT_TRUE(want.has_value()) << "missing golden file " << path;
+      EXPECT_EQ(*text, *want);
+      EXPECT_EQ(text->find("\n\n\n"), std::string::npos) << "sections left empty lines behind";
+    }
+  }
+}
+
+// The orchestrator and the replica count change no Compose file: a host
+// that stays on Compose gets exactly the files it always got.
+TEST(GoldenFiles, SwarmKeysLeaveComposeFilesAlone) {
+  auto swarm = DefaultFixture();
+  swarm.Platform.Orchestrator = config::kOrchestratorSwarm;
+  swarm.Worker.Replicas = 7;
+  for (const auto& stack : testing::StackNames()) {
+    EXPECT_EQ(render(swarm, stack), render(DefaultFixture(), stack)) << stack;
   }
 }
 

@@ -158,9 +158,10 @@ TEST_F(NodesCommand, HostileNamesNeverReachDocker) {
       {{"nodes", "label", "qor-b\nqor-c", "worker"},
        "Erro: nome de no invalido: \"qor-b\\nqor-c\" (use o nome ou o ID do no: letras, numeros, '.', '_' e '-')\n"},
       {{"nodes", "label", "-x", "worker"},
-       "Erro: opcao curta desconhecida: 'x' em -x\nUso: qorctl nodes label NODE worker [flags]\n"
+       "Erro: opcao curta desconhecida: 'x' em -x\nUso: qorctl nodes label NODE worker|worker-data [flags]\n"
        "Veja 'qorctl nodes label --help'.\n"},
-      {{"nodes", "label", "qor-b", "admin"}, "Erro: rotulo desconhecido: \"admin\" (o rotulo disponivel e worker)\n"},
+      {{"nodes", "label", "qor-b", "admin"},
+       "Erro: rotulo desconhecido: \"admin\" (os rotulos disponiveis sao worker e worker-data)\n"},
   };
   for (const auto& c : cases) {
     sb_.ClearCalls();

@@ -92,4 +92,62 @@ inline std::string SwarmInfoOutput(const std::string& state, bool manager = fals
   return j.dump() + "\n";
 }
 
+// One service of a stack as `docker stack services --format '{{json .}}'`
+// prints it, and one task as `docker stack ps --no-trunc --format
+// '{{json .}}'` prints it (Docker 20.10: the states capitalised, the
+// current state followed by how long ago).
+struct FakeService {
+  std::string name;  // qor-worker_worker-agent
+  int running = 1;
+  int desired = 1;
+  std::string image = "registry.example/qorvane/worker-agent:1.0";
+};
+
+struct FakeTask {
+  std::string name;  // qor-worker_worker-agent.1
+  std::string node;
+  std::string state = "running";  // the engine's word, lower case
+  std::string desired = "running";
+  std::string error;
+  std::string id;  // made from the name when empty
+  std::string image = "registry.example/qorvane/worker-agent:1.0";
+};
+
+inline std::string StackServicesOutput(const std::vector<FakeService>& services) {
+  std::string out;
+  for (const auto& s : services) {
+    nlohmann::ordered_json j = {
+        {"ID", "svc" + std::to_string(out.size())},
+        {"Image", s.image + "@sha256:4f1c2a9e0b7d4e369a517c3d2e8f6b104f1c2a9e0b7d4e369a517c3d2e8f6b10"},
+        {"Mode", "replicated"},
+        {"Name", s.name},
+        {"Ports", ""},
+        {"Replicas", std::to_string(s.running) + "/" + std::to_string(s.desired)},
+    };
+    out += j.dump() + "\n";
+  }
+  return out;
+}
+
+inline std::string StackPsOutput(const std::vector<FakeTask>& tasks) {
+  std::string out;
+  int n = 0;
+  for (const auto& t : tasks) {
+    std::string id = t.id;
+    if (id.empty()) id = "task" + std::to_string(++n) + "abcdefghijklmnopqrst";
+    nlohmann::ordered_json j = {
+        {"CurrentState", Capitalised(t.state) + " 12 seconds ago"},
+        {"DesiredState", Capitalised(t.desired)},
+        {"Error", t.error},
+        {"ID", id},
+        {"Image", t.image},
+        {"Name", t.name},
+        {"Node", t.node},
+        {"Ports", ""},
+    };
+    out += j.dump() + "\n";
+  }
+  return out;
+}
+
 }  // namespace qor::testing

@@ -120,6 +120,43 @@ TEST(DeployPlan, ListsEveryFileOfTheStacksInCatalogueOrder) {
             std::string::npos);
 }
 
+// Under platform.orchestrator swarm the worker's files are its .env and
+// its Swarm stack file (the golden copy), readable by root only: no Compose
+// project or unit would start a second worker on this host. The other
+// stacks keep exactly their files.
+TEST(DeployPlan, SwarmWorkerHasItsStackFileInsteadOfComposeAndUnit) {
+  const auto host = base::HostPaths::Under("/r");
+  auto compose = compose::testing::DefaultFixture();
+  auto swarm = compose;
+  swarm.Platform.Orchestrator = config::kOrchestratorSwarm;
+  swarm.Worker.Replicas = 3;
+  auto plan = DeployPlan(swarm, {"worker", "manager"}, host);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto single = DeployPlan(compose, {"manager"}, host);
+  ASSERT_TRUE(single) << single.error().message();
+  std::vector<StackFile> worker;
+  for (const auto& f : *plan) {
+    if (f.stack == "worker") {
+      worker.push_back(f);
+    } else {
+      const auto* same = find(*single, f.path);
+      ASSERT_NE(same, nullptr) << f.path;
+      EXPECT_EQ(f.text, same->text) << f.path;
+    }
+  }
+  ASSERT_EQ(worker.size(), 2u);
+  EXPECT_EQ(worker[0].kind, FileKind::Env);
+  EXPECT_EQ(worker[0].path, "/r/etc/zolt/worker-agent/config/.env");
+  EXPECT_EQ(worker[0].text, find(*DeployPlan(compose, {"worker"}, host), worker[0].path)->text);
+  EXPECT_EQ(worker[1].kind, FileKind::SwarmStack);
+  EXPECT_EQ(worker[1].path, "/r/opt/qor/etc/docker-stack-worker.yml");
+  EXPECT_EQ(worker[1].mode, 0600);
+  EXPECT_EQ(worker[1].text, source("compose/data/golden/swarm-default/worker.yml"));
+  // Containers on this host: none; the Swarm places the tasks.
+  EXPECT_TRUE(worker[1].containers.empty());
+  EXPECT_EQ(std::string(KindWord(FileKind::SwarmStack)), "stack swarm");
+}
+
 TEST(DeployPlan, FailuresNameTheirCause) {
   auto unknown = StackFiles(config::NewDefault(), "nope", base::HostPaths{});
   ASSERT_FALSE(unknown);
