@@ -136,7 +136,7 @@ TEST_F(CheckCommand, JSONListsEveryLineWithItsLevel) {
   };
   for (const auto& [id, name] : want) EXPECT_EQ(name_of[id], name) << id << "\n" << r.out;
   EXPECT_EQ(name_of.size(), doc["checks"].size()) << "two lines with one id\n" << r.out;
-  EXPECT_FALSE(sb_.HostExists("/opt/qor/log")) << "check passes no prerequisite gate: it creates nothing";
+  EXPECT_FALSE(sb_.HostExists("/opt/qor/var/log")) << "check passes no prerequisite gate: it creates nothing";
   // The s3 stack publishes no balancer ports.
   for (const auto& n : names) EXPECT_EQ(n.rfind("porta", 0), std::string::npos) << n;
 }

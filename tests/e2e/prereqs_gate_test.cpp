@@ -116,7 +116,7 @@ TEST_F(Gate, PassingChecksCreateTheBaseDirectoriesAndKeepExistingModes) {
   EXPECT_NE(r.err.find("arquivo de configuracao nao encontrado: /opt/qor/etc/qor.yml\n"), std::string::npos) << r.err;
   std::vector<std::string> want{"docker info", "docker compose version"};
   EXPECT_EQ(sb_.Calls("docker"), want);
-  for (const char* d : {"/opt/qor/bin", "/opt/qor/bkp", "/opt/qor/tmp", "/opt/qor/log"}) {
+  for (const char* d : {"/opt/qor/bin", "/opt/qor/bkp", "/opt/qor/tmp", "/opt/qor/var/log"}) {
     struct stat st {};
     ASSERT_EQ(::stat(sb_.HostPath(d).c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
@@ -180,7 +180,7 @@ TEST_F(Gate, AcceptedInstallationOnDebianRunsTheWholeSequence) {
   EXPECT_EQ(sb_.Calls("bash").size(), 2u);
   EXPECT_EQ(sb_.Calls("systemctl"), std::vector<std::string>{"systemctl enable --now docker"});
   // The gate goes on to the directories and the command itself.
-  EXPECT_TRUE(sb_.HostExists("/opt/qor/log"));
+  EXPECT_TRUE(sb_.HostExists("/opt/qor/var/log"));
   EXPECT_NE(r.err.find("arquivo de configuracao nao encontrado"), std::string::npos) << r.err;
 }
 
