@@ -175,6 +175,22 @@ void InterruptGuard::watch() {
 
 int InterruptGuard::Received() { return g_received.load(); }
 
+int InterruptGuard::Settled() {
+  for (int waited_ms = 0;; waited_ms += 5) {
+    if (int sig = g_received.load(); sig != 0) return sig;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0 || waited_ms >= 1000) return 0;
+    const sigset_t watched = watchedSignals();
+    bool any = false;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      any = any || (sigismember(&pending, sig) == 1 && sigismember(&watched, sig) == 1);
+    if (!any) return 0;
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
 base::ProcessOutput InterruptGuard::RunUnlessInterrupted(base::ProcessRunner& runner, const base::Command& c) {
   if (auto s = Check(); !s) {
     base::ProcessOutput out;

@@ -37,6 +37,11 @@ class InterruptGuard {
 
   // The signal received while a guard was active, or 0.
   static int Received();
+  // The same, once a signal already sent to the process has been taken by
+  // the watcher: a child killed by the terminal's Ctrl-C can end a step
+  // before the watcher ran, and the command must not end as a plain error
+  // then. Waits at most a second, and only while such a signal is pending.
+  static int Settled();
   // An error naming the received signal ("interrompido pelo sinal SIGINT"),
   // or success when none came.
   static Status Check();

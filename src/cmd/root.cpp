@@ -980,7 +980,7 @@ Status runLine(CommandLine& cl, std::vector<std::string> args) {
 // SIGTERM, SIGHUP), or Ctrl-C typed at a question (a key in raw mode). A
 // closed standard output is not the operator's doing and ends as an error.
 std::optional<int> interruptedBy(const Status& st) {
-  const int sig = base::InterruptGuard::Received();
+  const int sig = st ? base::InterruptGuard::Received() : base::InterruptGuard::Settled();
   if (sig != 0 && sig != SIGPIPE) return sig;
   if (!st && st.error().Is(ui::ErrInterrupt())) return SIGINT;
   return std::nullopt;

@@ -100,4 +100,10 @@ std::vector<std::string> serviceArgCompletions() {
   return words;
 }
 
+Result<config::Config> loadConfigFile(base::Context& ctx) {
+  auto cfg = config::Load(ctx.config_path);
+  if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
+  return cfg;
+}
+
 }  // namespace qor::cmd

@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/stacks.hpp"
+#include "config/config.hpp"
 
 namespace qor::service {
 class Manager;
@@ -30,6 +31,9 @@ Result<const base::StackEntry*> resolveStackWord(std::string_view word);
 Result<std::vector<const base::StackEntry*>> namedOrAllStacks(const std::vector<std::string>& args);
 // "manager, worker-agent, alert-report, database, s3"
 std::string stackWordList();
+
+// The configuration file, its failure worded as every command words it.
+Result<config::Config> loadConfigFile(base::Context& ctx);
 
 // How long start, restart, apply and upgrade wait for their stacks to
 // become healthy: 5 minutes (health_limit.cpp). A test build of qorctl may

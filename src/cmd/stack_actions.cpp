@@ -32,12 +32,6 @@ namespace qor::cmd {
 
 namespace {
 
-Result<config::Config> loadConfig(Context& ctx) {
-  auto cfg = config::Load(ctx.config_path);
-  if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
-  return cfg;
-}
-
 // The texts of one of the three commands that act stack by stack.
 struct StackCommand {
   const char* progress;  // spinner text, with the display name
@@ -73,7 +67,7 @@ void noteStackProgress(const char* past, const std::vector<const base::StackEntr
 // `after` runs once every stack has been handled, with the same manager.
 Result<StackRun> runOnStacks(Context& ctx, const Args& args, const StackCommand& c,
                              const std::function<Status(service::Manager&, const StackRun&)>& after) {
-  auto cfg = loadConfig(ctx);
+  auto cfg = loadConfigFile(ctx);
   if (!cfg) return Fail(cfg.error());
   std::vector<std::string> names;
   if (!args.empty()) {
@@ -166,7 +160,7 @@ void initializeTenants(Context& ctx) {
 
 // True when a stack that runs through Compose on this host is installed.
 bool anyComposeInstalled(Context& ctx) {
-  auto cfg = loadConfig(ctx);
+  auto cfg = loadConfigFile(ctx);
   if (!cfg) return true;
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return true;
@@ -237,7 +231,7 @@ Status runRestart(Context& ctx, const Args& args) {
 }
 
 Status runStatus(Context& ctx, const Args& args, bool json) {
-  auto cfg = loadConfig(ctx);
+  auto cfg = loadConfigFile(ctx);
   if (!cfg) return Fail(cfg.error());
   auto mgr = service::NewManager(*cfg, service::ManagerOptionsFrom(ctx));
   if (!mgr) return Fail(mgr.error());

@@ -25,12 +25,6 @@ namespace qor::cmd {
 
 namespace {
 
-Result<config::Config> loadConfig(Context& ctx) {
-  auto cfg = config::Load(ctx.config_path);
-  if (!cfg) return Fail(Wrapf(cfg.error(), "carregando config: "));
-  return cfg;
-}
-
 service::SwarmTier tierOf(Context& ctx) { return service::SwarmTier(ctx.runner, ctx.clock, ctx.paths.ConfigDir()); }
 
 Status withSpinner(Context& ctx, const std::string& message, const std::string& done,
@@ -91,7 +85,7 @@ bool SwarmInUse(Context& ctx) {
 }
 
 Result<bool> RunSwarmStackOp(Context& ctx, const Args& args, SwarmOp op) {
-  auto cfg = loadConfig(ctx);
+  auto cfg = loadConfigFile(ctx);
   if (!cfg) return Fail(cfg.error());
   const auto targets = swarmTargets(ctx, *cfg, args);
   auto tier = tierOf(ctx);
@@ -204,7 +198,7 @@ Status runScale(Context& ctx, const Args& args) {
   if (ec != std::errc() || p != word.data() + word.size() || n < 1 || n > 1000) {
     return Fail(Errorf("numero de replicas invalido: {} (um inteiro de 1 a 1000)", base::Quote(word)));
   }
-  auto cfg = loadConfig(ctx);
+  auto cfg = loadConfigFile(ctx);
   if (!cfg) return Fail(cfg.error());
   if (!e.SwarmTier) return Fail(Errorf("{} nao roda no Swarm: so o worker-agent escala", e.ServiceKey));
   if (!service::OnSwarm(*cfg, e)) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.hpp"
+#include "docker/engine_calls.hpp"
 
 namespace qor::docker {
 
@@ -16,49 +17,25 @@ namespace {
 // longer than this.
 constexpr std::chrono::seconds kSwarmCallLimit{30};
 
+using detail::CallError;
+using detail::Lower;
+using detail::Member;
+using detail::Text;
+
+base::ProcessOutput run(base::ProcessRunner& runner, std::vector<std::string> argv) {
+  return detail::RunCollect(runner, std::move(argv), kSwarmCallLimit);
+}
+
 // Swarm IDs are lower-case letters and digits (25 of them today).
 bool engineID(std::string_view id) {
   return !id.empty() && id.size() <= 64 &&
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-std::string text(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
-  static const nlohmann::json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
 bool flag(const nlohmann::json& obj, const char* key) {
-  const auto& v = member(obj, key);
+  const auto& v = Member(obj, key);
   if (v.is_boolean()) return v.get<bool>();
   return v.is_string() && v.get<std::string>() == "true";
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-base::ProcessOutput run(base::ProcessRunner& runner, std::vector<std::string> argv) {
-  auto c = base::Command::Collect(std::move(argv));
-  c.timeout = kSwarmCallLimit;
-  return runner.Run(c);
-}
-
-// "docker node ls: <what the engine said>: <exit status>"
-Error callError(const base::ProcessOutput& o, std::string_view what) {
-  const std::string said = base::TrimSpace(o.err);
-  const Error cause = o.error ? *o.error : Error("falhou");
-  if (said.empty()) return Wrapf(cause, "{}: ", what);
-  return Wrapf(cause, "{}: {}: ", what, said);
 }
 
 }  // namespace
@@ -75,10 +52,10 @@ Result<SwarmInfo> ParseSwarmInfo(std::string_view json) {
     const auto doc = nlohmann::json::parse(base::TrimSpace(json));
     if (!doc.is_object()) return Fail(Error("lendo o estado do Swarm: resposta do docker info nao e um objeto"));
     SwarmInfo info;
-    info.NodeID = text(doc, "NodeID");
-    info.LocalNodeState = lower(text(doc, "LocalNodeState"));
+    info.NodeID = Text(doc, "NodeID");
+    info.LocalNodeState = Lower(Text(doc, "LocalNodeState"));
     info.ControlAvailable = flag(doc, "ControlAvailable");
-    info.Error = text(doc, "Error");
+    info.Error = Text(doc, "Error");
     if (info.LocalNodeState.empty()) return Fail(Error("lendo o estado do Swarm: docker info nao informou o estado"));
     return info;
   } catch (const nlohmann::json::exception& e) {
@@ -94,7 +71,7 @@ Result<std::vector<NodeListEntry>> ParseNodeList(std::string_view output) {
       if (l.empty()) continue;
       const auto obj = nlohmann::json::parse(l);
       NodeListEntry e;
-      e.ID = text(obj, "ID");
+      e.ID = Text(obj, "ID");
       e.Self = flag(obj, "Self");
       if (!engineID(e.ID)) return Fail(Errorf("lendo a lista de nos: ID invalido: {}", base::Quote(e.ID)));
       out.push_back(std::move(e));
@@ -111,18 +88,18 @@ Result<std::vector<SwarmNode>> ParseNodeInspect(std::string_view json) {
     const auto doc = nlohmann::json::parse(base::TrimSpace(json));
     if (!doc.is_array()) return Fail(Error("lendo os nos: resposta do docker node inspect nao e uma lista"));
     for (const auto& obj : doc) {
-      const auto& desired = member(obj, "Spec");  // what the node was asked to be
+      const auto& desired = Member(obj, "Spec");  // what the node was asked to be
       SwarmNode n;
-      n.ID = text(obj, "ID");
+      n.ID = Text(obj, "ID");
       if (!engineID(n.ID)) return Fail(Errorf("lendo os nos: ID invalido: {}", base::Quote(n.ID)));
-      n.Hostname = text(member(obj, "Description"), "Hostname");
-      n.Role = lower(text(desired, "Role"));
-      n.Availability = lower(text(desired, "Availability"));
-      n.State = lower(text(member(obj, "Status"), "State"));
-      const auto& manager = member(obj, "ManagerStatus");
+      n.Hostname = Text(Member(obj, "Description"), "Hostname");
+      n.Role = Lower(Text(desired, "Role"));
+      n.Availability = Lower(Text(desired, "Availability"));
+      n.State = Lower(Text(Member(obj, "Status"), "State"));
+      const auto& manager = Member(obj, "ManagerStatus");
       if (manager.is_object())
-        n.ManagerStatus = flag(manager, "Leader") ? "leader" : lower(text(manager, "Reachability"));
-      const auto& labels = member(desired, "Labels");
+        n.ManagerStatus = flag(manager, "Leader") ? "leader" : Lower(Text(manager, "Reachability"));
+      const auto& labels = Member(desired, "Labels");
       if (labels.is_object()) {
         for (const auto& [k, v] : labels.items()) {
           if (v.is_string()) n.Labels[k] = v.get<std::string>();
@@ -172,13 +149,13 @@ std::vector<const SwarmNode*> MatchNodes(const std::vector<SwarmNode>& nodes, st
 
 Result<SwarmInfo> SwarmClient::Info() {
   auto o = run(*runner_, {"docker", "info", "--format", "{{json .Swarm}}"});
-  if (!o.ok()) return Fail(callError(o, "docker info"));
+  if (!o.ok()) return Fail(CallError(o, "docker info"));
   return ParseSwarmInfo(o.out);
 }
 
 Result<std::vector<SwarmNode>> SwarmClient::Nodes() {
   auto ls = run(*runner_, {"docker", "node", "ls", "--format", "{{json .}}"});
-  if (!ls.ok()) return Fail(callError(ls, "docker node ls"));
+  if (!ls.ok()) return Fail(CallError(ls, "docker node ls"));
   auto listed = ParseNodeList(ls.out);
   if (!listed) return Fail(listed.error());
   std::vector<SwarmNode> nodes;
@@ -186,7 +163,7 @@ Result<std::vector<SwarmNode>> SwarmClient::Nodes() {
   std::vector<std::string> argv = {"docker", "node", "inspect"};
   for (const auto& e : *listed) argv.push_back(e.ID);
   auto inspect = run(*runner_, argv);
-  if (!inspect.ok()) return Fail(callError(inspect, "docker node inspect"));
+  if (!inspect.ok()) return Fail(CallError(inspect, "docker node inspect"));
   auto described = ParseNodeInspect(inspect.out);
   if (!described) return Fail(described.error());
   nodes = std::move(*described);
@@ -215,7 +192,7 @@ Status SwarmClient::SetLabel(const std::string& id, std::string_view label, bool
   }
   argv.push_back(id);
   auto o = run(*runner_, argv);
-  if (!o.ok()) return Fail(callError(o, "docker node update"));
+  if (!o.ok()) return Fail(CallError(o, "docker node update"));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.hpp"
+#include "docker/engine_calls.hpp"
 
 namespace qor::docker {
 
@@ -15,23 +16,13 @@ namespace {
 // A manager that lost its quorum answers slowly or not at all.
 constexpr std::chrono::seconds kCallLimit{60};
 
-std::string text(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+using detail::CallError;
+using detail::Lower;
+using detail::Member;
+using detail::Text;
 
-const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
-  static const nlohmann::json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+base::ProcessOutput run(base::ProcessRunner& runner, std::vector<std::string> argv) {
+  return detail::RunCollect(runner, std::move(argv), kCallLimit);
 }
 
 std::optional<int> count(std::string_view s) {
@@ -45,19 +36,6 @@ std::optional<int> count(std::string_view s) {
 std::string withoutDigest(const std::string& image) {
   const auto at = image.find('@');
   return at == std::string::npos ? image : image.substr(0, at);
-}
-
-base::ProcessOutput run(base::ProcessRunner& runner, std::vector<std::string> argv) {
-  auto c = base::Command::Collect(std::move(argv));
-  c.timeout = kCallLimit;
-  return runner.Run(c);
-}
-
-Error callError(const base::ProcessOutput& o, std::string_view what) {
-  const std::string said = base::TrimSpace(o.err);
-  const Error cause = o.error ? *o.error : Error("falhou");
-  if (said.empty()) return Wrapf(cause, "{}: ", what);
-  return Wrapf(cause, "{}: {}: ", what, said);
 }
 
 }  // namespace
@@ -75,10 +53,10 @@ Result<std::vector<SwarmService>> ParseStackServices(std::string_view output) {
       if (l.empty()) continue;
       const auto obj = nlohmann::json::parse(l);
       SwarmService s;
-      s.Name = text(obj, "Name");
-      s.Image = withoutDigest(text(obj, "Image"));
+      s.Name = Text(obj, "Name");
+      s.Image = withoutDigest(Text(obj, "Image"));
       // "2/3", or "2/3 (max 1 per node)" under a cap per node.
-      const std::string replicas = text(obj, "Replicas");
+      const std::string replicas = Text(obj, "Replicas");
       const std::string head = replicas.substr(0, replicas.find(' '));
       const auto slash = head.find('/');
       std::optional<int> running, desired;
@@ -108,15 +86,15 @@ Result<std::vector<SwarmTask>> ParseStackTasks(std::string_view output) {
       if (l.empty()) continue;
       const auto obj = nlohmann::json::parse(l);
       SwarmTask t;
-      t.ID = text(obj, "ID");
-      t.Name = text(obj, "Name");
-      t.Image = withoutDigest(text(obj, "Image"));
-      t.Node = text(obj, "Node");
-      t.DesiredState = lower(text(obj, "DesiredState"));
+      t.ID = Text(obj, "ID");
+      t.Name = Text(obj, "Name");
+      t.Image = withoutDigest(Text(obj, "Image"));
+      t.Node = Text(obj, "Node");
+      t.DesiredState = Lower(Text(obj, "DesiredState"));
       // "Running 5 minutes ago", "Starting 2 seconds ago", "Pending 3 seconds ago"
-      const std::string current = text(obj, "CurrentState");
-      t.State = lower(current.substr(0, current.find(' ')));
-      t.Error = text(obj, "Error");
+      const std::string current = Text(obj, "CurrentState");
+      t.State = Lower(current.substr(0, current.find(' ')));
+      t.Error = Text(obj, "Error");
       if (t.ID.empty() || t.Name.empty()) {
         return Fail(Errorf("lendo as tarefas da stack: linha inesperada: {}", base::Quote(l)));
       }
@@ -136,15 +114,15 @@ Result<ServiceInspect> ParseServiceInspect(std::string_view json) {
     }
     const auto& svc = doc[0];
     ServiceInspect out;
-    out.Image = withoutDigest(text(member(member(member(svc, "Spec"), "TaskTemplate"), "ContainerSpec"), "Image"));
-    const auto& replicas = member(member(member(svc, "Spec"), "Mode"), "Replicated");
+    out.Image = withoutDigest(Text(Member(Member(Member(svc, "Spec"), "TaskTemplate"), "ContainerSpec"), "Image"));
+    const auto& replicas = Member(Member(Member(svc, "Spec"), "Mode"), "Replicated");
     if (replicas.is_object()) {
-      const auto& r = member(replicas, "Replicas");
+      const auto& r = Member(replicas, "Replicas");
       if (r.is_number_integer()) out.Replicas = r.get<int>();
     }
-    const auto& update = member(svc, "UpdateStatus");
-    out.Update.State = text(update, "State");
-    out.Update.Message = text(update, "Message");
+    const auto& update = Member(svc, "UpdateStatus");
+    out.Update.State = Text(update, "State");
+    out.Update.Message = Text(update, "Message");
     return out;
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("lendo o servico: {}", e.what()));
@@ -165,14 +143,14 @@ Status SwarmStackClient::Deploy(const std::string& file, const std::string& stac
   if (auto st = CheckSwarmName(stack); !st) return st;
   // Every node pulls the images itself, with the credentials of this host.
   auto o = run(*runner_, {"docker", "stack", "deploy", "--prune", "--with-registry-auth", "-c", file, stack});
-  if (!o.ok()) return Fail(callError(o, "docker stack deploy"));
+  if (!o.ok()) return Fail(CallError(o, "docker stack deploy"));
   return {};
 }
 
 Result<std::vector<SwarmService>> SwarmStackClient::Services(const std::string& stack) {
   if (auto st = CheckSwarmName(stack); !st) return Fail(st.error());
   auto o = run(*runner_, {"docker", "stack", "services", "--format", "{{json .}}", stack});
-  if (!o.ok()) return Fail(callError(o, "docker stack services"));
+  if (!o.ok()) return Fail(CallError(o, "docker stack services"));
   return ParseStackServices(o.out);
 }
 
@@ -181,8 +159,8 @@ Result<std::vector<SwarmTask>> SwarmStackClient::Tasks(const std::string& stack)
   auto o = run(*runner_, {"docker", "stack", "ps", "--no-trunc", "--format", "{{json .}}", stack});
   if (!o.ok()) {
     // A stack without services: "nothing found in stack".
-    if (lower(o.err).find("nothing found in stack") != std::string::npos) return std::vector<SwarmTask>{};
-    return Fail(callError(o, "docker stack ps"));
+    if (Lower(o.err).find("nothing found in stack") != std::string::npos) return std::vector<SwarmTask>{};
+    return Fail(CallError(o, "docker stack ps"));
   }
   return ParseStackTasks(o.out);
 }
@@ -190,7 +168,7 @@ Result<std::vector<SwarmTask>> SwarmStackClient::Tasks(const std::string& stack)
 Result<ServiceInspect> SwarmStackClient::Inspect(const std::string& service) {
   if (auto st = CheckSwarmName(service); !st) return Fail(st.error());
   auto o = run(*runner_, {"docker", "service", "inspect", service});
-  if (!o.ok()) return Fail(callError(o, "docker service inspect"));
+  if (!o.ok()) return Fail(CallError(o, "docker service inspect"));
   return ParseServiceInspect(o.out);
 }
 
@@ -202,14 +180,14 @@ Status SwarmStackClient::Scale(const std::vector<std::pair<std::string, int>>& c
     argv.push_back(fmt::format("{}={}", service, n));
   }
   auto o = run(*runner_, argv);
-  if (!o.ok()) return Fail(callError(o, "docker service scale"));
+  if (!o.ok()) return Fail(CallError(o, "docker service scale"));
   return {};
 }
 
 Status SwarmStackClient::ForceUpdate(const std::string& service) {
   if (auto st = CheckSwarmName(service); !st) return st;
   auto o = run(*runner_, {"docker", "service", "update", "--detach", "--force", service});
-  if (!o.ok()) return Fail(callError(o, "docker service update"));
+  if (!o.ok()) return Fail(CallError(o, "docker service update"));
   return {};
 }
 
@@ -231,7 +209,7 @@ Result<std::string> SwarmStackClient::TaskLogs(const std::string& task_id, int l
   auto c = base::Command::Combined({"docker", "service", "logs", "--raw", "--tail", std::to_string(lines), task_id});
   c.timeout = kCallLimit;
   auto o = runner_->Run(c);
-  if (!o.ok()) return Fail(callError(o, "docker service logs"));
+  if (!o.ok()) return Fail(CallError(o, "docker service logs"));
   return o.out;
 }
 
