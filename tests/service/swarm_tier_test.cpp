@@ -138,7 +138,9 @@ TEST(SwarmVerdict, WhenAStackIsUp) {
     t.Answer(c.services, c.tasks);
     const auto st = t.tier.Read(worker());
     EXPECT_EQ(SwarmStackUp(st), c.up) << DescribeSwarmNotUp(st);
-    if (!c.up) EXPECT_NE(DescribeSwarmNotUp(st).find(c.why), std::string::npos) << DescribeSwarmNotUp(st);
+    if (!c.up) {
+      EXPECT_NE(DescribeSwarmNotUp(st).find(c.why), std::string::npos) << DescribeSwarmNotUp(st);
+    }
   }
 }
 
