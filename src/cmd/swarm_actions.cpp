@@ -100,7 +100,7 @@ Result<bool> RunSwarmStackOp(Context& ctx, const Args& args, SwarmOp op) {
         break;
       case SwarmOp::Stop:
         // The services stay with zero tasks: their volumes, network and
-        // last spec too, and start deploys the file's counts again.
+        // last settings too, and start deploys the file's counts again.
         st = withSpinner(ctx, fmt::format("Parando {} no Swarm...", display), fmt::format("{} parado", display),
                          [&] { return tier.Stop(*e); });
         break;

@@ -47,6 +47,10 @@ inline const nlohmann::json& Member(const nlohmann::json& obj, const char* key) 
   return it == obj.end() ? kNull : *it;
 }
 
+// What a node or a service was asked to be (the engine's own member name),
+// beside what it is.
+inline const nlohmann::json& Settings(const nlohmann::json& obj) { return Member(obj, "Spec"); }
+
 inline std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;

@@ -20,6 +20,7 @@ constexpr std::chrono::seconds kSwarmCallLimit{30};
 using detail::CallError;
 using detail::Lower;
 using detail::Member;
+using detail::Settings;
 using detail::Text;
 
 base::ProcessOutput run(base::ProcessRunner& runner, std::vector<std::string> argv) {
@@ -88,7 +89,7 @@ Result<std::vector<SwarmNode>> ParseNodeInspect(std::string_view json) {
     const auto doc = nlohmann::json::parse(base::TrimSpace(json));
     if (!doc.is_array()) return Fail(Error("lendo os nos: resposta do docker node inspect nao e uma lista"));
     for (const auto& obj : doc) {
-      const auto& desired = Member(obj, "Spec");  // what the node was asked to be
+      const auto& desired = Settings(obj);
       SwarmNode n;
       n.ID = Text(obj, "ID");
       if (!engineID(n.ID)) return Fail(Errorf("lendo os nos: ID invalido: {}", base::Quote(n.ID)));

@@ -19,6 +19,7 @@ constexpr std::chrono::seconds kCallLimit{60};
 using detail::CallError;
 using detail::Lower;
 using detail::Member;
+using detail::Settings;
 using detail::Text;
 
 base::ProcessOutput run(base::ProcessRunner& runner, std::vector<std::string> argv) {
@@ -32,7 +33,7 @@ std::optional<int> count(std::string_view s) {
   return v;
 }
 
-// The image a spec names without the digest the engine pinned on deploy.
+// The image a service was given, without the digest the engine pinned on deploy.
 std::string withoutDigest(const std::string& image) {
   const auto at = image.find('@');
   return at == std::string::npos ? image : image.substr(0, at);
@@ -114,8 +115,8 @@ Result<ServiceInspect> ParseServiceInspect(std::string_view json) {
     }
     const auto& svc = doc[0];
     ServiceInspect out;
-    out.Image = withoutDigest(Text(Member(Member(Member(svc, "Spec"), "TaskTemplate"), "ContainerSpec"), "Image"));
-    const auto& replicas = Member(Member(Member(svc, "Spec"), "Mode"), "Replicated");
+    out.Image = withoutDigest(Text(Member(Member(Settings(svc), "TaskTemplate"), "ContainerSpec"), "Image"));
+    const auto& replicas = Member(Member(Settings(svc), "Mode"), "Replicated");
     if (replicas.is_object()) {
       const auto& r = Member(replicas, "Replicas");
       if (r.is_number_integer()) out.Replicas = r.get<int>();

@@ -20,7 +20,7 @@ namespace qor::docker {
 // One service of a stack (`docker stack services --format '{{json .}}'`).
 struct SwarmService {
   std::string Name;   // <stack>_<service>
-  std::string Image;  // as the service's spec names it
+  std::string Image;  // as the service's settings name it
   int Running = 0;    // tasks running (healthy, where the service has a check)
   int Desired = 0;
   bool operator==(const SwarmService&) const = default;
@@ -58,7 +58,7 @@ Result<std::vector<SwarmService>> ParseStackServices(std::string_view output);
 Result<std::vector<SwarmTask>> ParseStackTasks(std::string_view output);
 // The JSON array of `docker service inspect NAME`: its image and update.
 struct ServiceInspect {
-  std::string Image;  // the spec's image, without the digest the engine pins
+  std::string Image;  // the image the service was given, without the digest the engine pins
   int Replicas = 0;
   UpdateStatus Update;
 };

@@ -10,7 +10,6 @@
 #include <memory>
 #include <set>
 
-#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/stacks.hpp"
@@ -82,15 +81,6 @@ Result<SavedFile> saveFile(const std::string& path) {
   return f;
 }
 
-// Writes `text` at `path` over whatever is at the name (a link is
-// replaced, never written through); a file there keeps its mode and owner.
-Status writeOwned(const std::string& path, std::string_view text, mode_t mode) {
-  auto f = base::AtomicFile::Create(path, mode, {.follow_link = false});
-  if (!f) return Fail(f.error());
-  if (auto st = f->Write(text); !st) return st;
-  return f->Commit();
-}
-
 // Puts every saved file back as it was; the first failure is returned after
 // all were tried.
 Status restoreFiles(const std::vector<SavedFile>& files) {
@@ -98,7 +88,7 @@ Status restoreFiles(const std::vector<SavedFile>& files) {
   for (const auto& f : files) {
     Status st;
     if (f.existed) {
-      st = writeOwned(f.path, f.text, 0600);
+      st = base::WriteFile(f.path, f.text, 0600);
     } else if (base::PathExists(f.path) && std::remove(f.path.c_str()) != 0) {
       st = Fail(ErrnoError(errno, "remove", f.path));
     }
@@ -527,7 +517,7 @@ Status RunUpgrade(Context& ctx, config::Config& cfg, const UpgradeRequest& req, 
     if (auto st = render(); !st) return st;
     for (auto& w : work) {
       if (w.platform.empty()) continue;
-      if (auto st = writeOwned(w.staged, w.next, 0640); !st)
+      if (auto st = base::WriteFile(w.staged, w.next, 0640); !st)
         return Fail(Wrapf(st.error(), "escrevendo {}: ", w.staged));
       staged.paths.push_back(w.staged);
     }

@@ -268,7 +268,7 @@ TEST(SwarmOps, DeployStopAndRestartSayWhatTheyRun) {
   ASSERT_EQ(argv.size(), 7u);
   EXPECT_EQ(argv[0], (qor::testing::Argv{"docker", "stack", "deploy", "--prune", "--with-registry-auth", "-c", file,
                                          "qor-worker"}));
-  // Scaled to zero, not removed: the services keep their volumes and spec.
+  // Scaled to zero, not removed: the services keep their volumes and settings.
   EXPECT_EQ(argv[2],
             (qor::testing::Argv{"docker", "service", "scale", "--detach", kAgent + "=0", kDB + "=0", kRedis + "=0"}));
   EXPECT_EQ(argv[4], (qor::testing::Argv{"docker", "service", "update", "--detach", "--force", kAgent}));
